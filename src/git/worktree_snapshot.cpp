@@ -66,7 +66,7 @@ struct Look {
 };
 
 Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<ReadingBasis const> const& previous,
-          std::vector<std::string> const* query_args, bool for_rereads) {
+          std::vector<std::string> const* query_args, bool for_rereads, ConfiguredPrograms programs) {
     Look out;
     std::optional<Located> at;
     if (previous) at = Located{previous->top, previous->index};
@@ -102,12 +102,10 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
         // the paths they left out, or that could be left out, must stand,
         // and the untracked files they left in must stay in.
         auto verdicts_stand = [&previous] {
-            std::vector<std::string> ask = previous->ignore_candidates;
-            ask.insert(ask.end(), previous->ignored_unlisted.begin(), previous->ignored_unlisted.end());
+            std::vector<std::string> ask = previous->ignored_unlisted;
             ask.insert(ask.end(), previous->untracked.begin(), previous->untracked.end());
             ask.insert(ask.end(), previous->listing_candidates.begin(), previous->listing_candidates.end());
-            std::vector<std::string> expected = previous->ignored;
-            expected.insert(expected.end(), previous->ignored_unlisted.begin(), previous->ignored_unlisted.end());
+            std::vector<std::string> expected = previous->ignored_unlisted;
             expected.insert(expected.end(), previous->listing_ignored.begin(), previous->listing_ignored.end());
             std::sort(expected.begin(), expected.end());
             auto const ignored = ignored_of(previous->top, ask);
@@ -146,20 +144,11 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
     auto before_file = read_index_again(at->index, known);
     if (!before_file) return out;
 
-    // A second look asks the ignore rules again while git reads the status.
-    std::future<std::optional<std::vector<std::string>>> ignored_now;
-    if (previous && !previous->ignore_candidates.empty())
-        ignored_now = std::async(std::launch::async, [&previous] {
-            std::vector<std::string> present;
-            for (auto const& path : previous->ignore_candidates)
-                if (seen_at(previous->top / path) != ListedPath::Seen::Missing) present.push_back(path);
-            return ignored_of(previous->top, present);
-        });
     std::vector<std::pair<std::string, std::string>> env;
     if (!options.refresh_index) env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
     // The index is parsed, and the rules on how git takes files are read,
     // while git reads the status.
-    auto status_run = std::async(std::launch::async, [&] { return run_in(checkout, kStatusArgs, env); });
+    auto status_run = std::async(std::launch::async, [&] { return run_in(checkout, kStatusArgs, env, {}, programs); });
     auto objects = objects_of_look(*at);
     auto const before = index_state_of(std::move(*before_file), known);
     auto status = status_run.get();
@@ -185,30 +174,20 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
 
     // "add -A" leaves alone what lies outside a sparse checkout, which the
     // status does not tell: the snapshot is then taken the plain way.
-    if (rules.sparse) {
-        if (ignored_now.valid()) (void)ignored_now.get();
-        return out;
-    }
+    if (rules.sparse) return out;
+    // The same listing of the same index: what git's status depends on of
+    // the ignore rules shows in the listing, and the files listed are as
+    // taken. A query needs the private index, which only a fresh derivation
+    // has.
     if (previous && fence_stands_now && status->stdout_bytes == previous->status &&
-        after->digest == previous->index_digest) {
-        bool same = true;
-        if (ignored_now.valid()) {
-            auto ignored = ignored_now.get();
-            same = ignored && *ignored == previous->ignored;
-        }
-        same = same && listed_as_taken(*previous);
-        // A query needs the private index, which only a fresh derivation has.
-        if (same && !query_args) {
-            out.reading = reading_of(previous, options);
-            return out;
-        }
-    } else if (ignored_now.valid()) {
-        (void)ignored_now.get();
+        after->digest == previous->index_digest && !query_args && listed_as_taken(*previous)) {
+        out.reading = reading_of(previous, options);
+        return out;
     }
     auto derived = derive(*at, std::move(status->stdout_bytes), after,
                           looked_at, options, query_args, for_rereads, objects.store, rules,
                           previous && previous->top == at->top ? previous.get() : nullptr,
-                          /*previous_folders_stand=*/false, /*previous_objects_stand=*/fence_stands_now);
+                          /*previous_folders_stand=*/false, /*previous_objects_stand=*/fence_stands_now, programs);
     if (!derived) return out;
     out.query_output = std::move(derived->query_output);
     out.reading = reading_of(std::move(derived->basis), options);
@@ -219,10 +198,10 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
 // compares in-process (a look whose reading is only its tree needs none).
 Look look_twice(fs::path const& checkout, ReadingOptions options,
                 std::shared_ptr<ReadingBasis const> const& previous, std::vector<std::string> const* query_args,
-                bool for_rereads) {
-    Look first = look(checkout, options, previous, query_args, for_rereads);
+                bool for_rereads, ConfiguredPrograms programs = ConfiguredPrograms::Never) {
+    Look first = look(checkout, options, previous, query_args, for_rereads, programs);
     if (first.reading || !first.retry) return first;
-    return look(checkout, options, nullptr, query_args, for_rereads);
+    return look(checkout, options, nullptr, query_args, for_rereads, programs);
 }
 
 bool whole_checkout(std::vector<std::string> const& add_args) {
@@ -265,25 +244,23 @@ std::optional<WorktreeReading> reread_kept_working_tree(fs::path const& checkout
 }
 
 std::optional<std::string> snapshot_working_tree_with_add_args(fs::path const& checkout,
-                                                               std::vector<std::string> const& add_args) {
-    if (snapshot_parts::whole_checkout(add_args)) {
-        if (auto derived = snapshot_parts::look_twice(checkout, {}, nullptr, nullptr, false); derived.reading)
+                                                               std::vector<std::string> const& add_args,
+                                                               ConfiguredPrograms programs) {
+    programs = snapshot_parts::snapshot_programs(programs);
+    auto whole = [&]() -> std::optional<std::string> {
+        if (auto derived = snapshot_parts::look_twice(checkout, {}, nullptr, nullptr, false, programs); derived.reading)
             return std::move(derived.reading->tree);
-        return snapshot_parts::snapshot_by_adding(checkout, add_args, std::nullopt, nullptr).tree;
-    }
+        return snapshot_parts::snapshot_by_adding(checkout, {"add", "-A"}, std::nullopt, nullptr, programs).tree;
+    };
+    if (snapshot_parts::whole_checkout(add_args)) return whole();
     // "add -A -- ." is the whole checkout when the checkout is its top.
-    if (add_args == std::vector<std::string>{"add", "-A", "--", "."}) {
-        if (snapshot_parts::located_in_place(checkout)) {
-            auto derived = snapshot_parts::look_twice(checkout, {}, nullptr, nullptr, false);
-            if (derived.reading) return std::move(derived.reading->tree);
-            return snapshot_parts::snapshot_by_adding(checkout, {"add", "-A"}, std::nullopt, nullptr).tree;
-        }
-    }
-    return snapshot_parts::snapshot_by_adding(checkout, add_args, std::nullopt, nullptr).tree;
+    if (add_args == std::vector<std::string>{"add", "-A", "--", "."} && snapshot_parts::located_in_place(checkout))
+        return whole();
+    return snapshot_parts::snapshot_by_adding(checkout, add_args, std::nullopt, nullptr, programs).tree;
 }
 
-std::optional<std::string> snapshot_working_tree(fs::path const& checkout) {
-    return snapshot_working_tree_with_add_args(checkout, {"add", "-A"});
+std::optional<std::string> snapshot_working_tree(fs::path const& checkout, ConfiguredPrograms programs) {
+    return snapshot_working_tree_with_add_args(checkout, {"add", "-A"}, programs);
 }
 
 SnapshotQuery snapshot_working_tree_and_query(fs::path const& checkout, std::vector<std::string> const& query_args) {

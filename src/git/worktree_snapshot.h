@@ -1,7 +1,10 @@
-// The working-tree snapshot: a tree object of a checkout's files as they are
-// (HEAD's tree with every working-tree change; untracked files in, ignored
-// ones out) built in a private index. The repository's own index, refs and
+// The working-tree snapshot: a tree object of a checkout's files as they are,
+// the tree "git add -A" stages on the repository's index (every change of a
+// file the index holds, untracked files in unless the ignore rules leave
+// them out), built in a private index. The repository's own index, refs and
 // files are never changed; only objects are added to its object database.
+// A view's snapshot starts none of the repository's programs; the snapshot a
+// write commits runs its filters as git add runs them.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "git/read_guard.h"
 
 namespace ravel::git {
 
@@ -49,12 +54,21 @@ std::optional<WorktreeReading> reread_kept_working_tree(std::filesystem::path co
 
 /// A tree of the working files; add_args is the whole add command ("add",
 /// ...). "add -A" (and "add -A -- ." at the top of the checkout) is the
-/// whole-checkout snapshot; other arguments are run in a private index that
-/// starts from HEAD. Nothing when any step fails.
-std::optional<std::string> snapshot_working_tree_with_add_args(std::filesystem::path const& checkout,
-                                                               std::vector<std::string> const& add_args);
+/// whole-checkout snapshot, what "git add -A" stages on the index; other
+/// arguments are run in a private index that starts from HEAD. programs:
+/// ConfiguredPrograms::Never (a view's snapshot, or a proof shown to the
+/// user: the repository's filters withheld, as every read withholds them) or
+/// ConfiguredPrograms::AsGit (the snapshot a write commits, or compares with
+/// what it commits: a file under a filter of the repository's own is taken as
+/// its clean step gives it, as git add takes it); ByCommand is taken as
+/// Never. Two snapshots compared with each other must be of one kind.
+/// Nothing when any step fails.
+std::optional<std::string> snapshot_working_tree_with_add_args(
+    std::filesystem::path const& checkout, std::vector<std::string> const& add_args,
+    ConfiguredPrograms programs = ConfiguredPrograms::Never);
 /// The snapshot of the whole checkout ("add", "-A").
-std::optional<std::string> snapshot_working_tree(std::filesystem::path const& checkout);
+std::optional<std::string> snapshot_working_tree(std::filesystem::path const& checkout,
+                                                 ConfiguredPrograms programs = ConfiguredPrograms::Never);
 
 /// A snapshot and what a query run against its private index gave.
 struct SnapshotQuery {

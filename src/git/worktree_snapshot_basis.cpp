@@ -10,9 +10,17 @@ namespace ravel::git::snapshot_parts {
 namespace fs = std::filesystem;
 
 GitResult<GitProcessOutput> run_in(fs::path const& dir, std::vector<std::string> args,
-                                   std::vector<std::pair<std::string, std::string>> env, std::string input) {
-    PreparedCommand cmd{"git", std::move(args), dir, std::move(env), std::move(input), ConfiguredPrograms::Never};
+                                   std::vector<std::pair<std::string, std::string>> env, std::string input,
+                                   ConfiguredPrograms programs) {
+    PreparedCommand cmd{"git", std::move(args), dir, std::move(env), std::move(input), snapshot_programs(programs)};
+    // A private index is the application's own: a hook of the repository's
+    // that git runs when an index is written is for the repository's index.
+    if (cmd.programs == ConfiguredPrograms::AsGit) cmd.args.insert(cmd.args.begin(), {"-c", "core.hooksPath=/dev/null"});
     return command_output_with_timeout(cmd, kSnapshotDeadline, cmd.args);
+}
+
+ConfiguredPrograms snapshot_programs(ConfiguredPrograms asked) {
+    return asked == ConfiguredPrograms::AsGit ? ConfiguredPrograms::AsGit : ConfiguredPrograms::Never;
 }
 
 // Paths as git's "-z --stdin" reads them.

@@ -32,8 +32,9 @@ struct ListedPath {
     std::string path;
     Seen seen = Seen::Missing;
     std::optional<IndexEntry> taken;
-    /// The stat data of a file there that the snapshot left out (a staged
-    /// file the ignore rules leave out), as the look found it.
+    /// The stat data of a file there that the snapshot left out (one the
+    /// index does not hold that the ignore rules leave out), as the look
+    /// found it.
     std::optional<struct stat> stat;
 };
 
@@ -50,14 +51,13 @@ struct ReadingBasis {
     std::filesystem::path index;
     std::string index_digest;
     std::string status;
-    std::vector<std::string> ignore_candidates;  ///< listed paths not in HEAD that existed
     /// Untracked listed paths that existed: the ignore rules left them in,
     /// and must still.
     std::vector<std::string> untracked;
-    std::vector<std::string> ignored;            ///< of those, the ones the ignore rules leave out
-    /// Files there that the index does not hold though HEAD does (a staged
-    /// deletion): git lists them untracked unless the ignore rules leave them
-    /// out (listing_ignored, sorted).
+    /// Listed files there that the index does not hold and the listing does
+    /// not name untracked (a staged deletion): the ignore rules left them out
+    /// (listing_ignored, sorted), and must still, or git would list them
+    /// untracked and "add -A" take them.
     std::vector<std::string> listing_candidates;
     std::vector<std::string> listing_ignored;
     std::vector<ListedPath> listed;
@@ -110,10 +110,15 @@ constexpr std::size_t kMaxUpdateArgBytes = 256 * 1024;
 /// Work on many files is spread over at most this many threads.
 constexpr std::size_t kMaxStatThreads = 16;
 
-/// git run in dir for the snapshot (its deadline, the repository's programs
-/// never started).
+/// git run in dir for the snapshot (its deadline; the repository's programs
+/// never started, unless programs is ConfiguredPrograms::AsGit: the snapshot
+/// a write takes runs the repository's filters as git add runs them).
 GitResult<GitProcessOutput> run_in(std::filesystem::path const& dir, std::vector<std::string> args,
-                                   std::vector<std::pair<std::string, std::string>> env = {}, std::string input = {});
+                                   std::vector<std::pair<std::string, std::string>> env = {}, std::string input = {},
+                                   ConfiguredPrograms programs = ConfiguredPrograms::Never);
+/// What a snapshot's own runs start of the repository's programs:
+/// ConfiguredPrograms::AsGit stays, any other is Never.
+ConfiguredPrograms snapshot_programs(ConfiguredPrograms asked);
 /// Paths as git's "-z --stdin" reads them.
 std::string nul_terminated(std::vector<std::string> const& paths);
 /// git's standard output, trimmed, when it exited 0.

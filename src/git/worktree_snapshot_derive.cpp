@@ -10,11 +10,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 
-#include <fmt/format.h>
-
-#include "core/percent_encoding.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "git/in_chunks.h"
@@ -28,25 +24,24 @@ namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------
 // The derived way: git's status of the checkout names every path whose
-// working file differs from HEAD's entry or is untracked; every other entry
-// of the repository's index is HEAD's entry and matches its working file. So
-// the snapshot is a copy of that index with the listed paths set back to
-// HEAD's entries and taken from the working tree again, as "add -A" on HEAD's
-// tree would take them.
+// working file differs from the repository's index (or whose entry differs
+// from HEAD's) or is untracked and not left out by the ignore rules; every
+// other entry of the index matches its working file. So the snapshot, the
+// tree "git add -A" stages on the index, is a copy of that index with the
+// listed paths taken from the working tree again as "add -A" takes them:
+// each path the index holds from its file (or removed, where the file is
+// gone), whatever the ignore rules say of it, and each path the index does
+// not hold only where git's status lists it untracked. A file the index
+// holds though the ignore rules leave it out (added with "git add -f")
+// stays in; one the user removed from the index that the rules leave out
+// stays out.
 
 namespace {
-
-// HEAD's entry of a path, as status prints it: octal mode and object id.
-struct HeadEntry {
-    std::string mode;
-    std::string oid;
-    bool operator==(HeadEntry const&) const = default;
-};
 
 bool octal_mode(std::string_view m) {
     return m.size() == 6 && std::all_of(m.begin(), m.end(), [](char c) { return c >= '0' && c <= '7'; });
 }
-// The entries set here in-process hold SHA-1 ids (status prints HEAD's as 40
+// The entries set here in-process hold SHA-1 ids (status prints them as 40
 // digits): a SHA-256 repository's snapshot is taken the plain way.
 bool sha1_hex(std::string_view h) {
     return h.size() == 40 &&
@@ -55,11 +50,9 @@ bool sha1_hex(std::string_view h) {
 
 // What the status listing asks of the snapshot.
 struct StatusPlan {
-    std::vector<std::string> order;                               ///< every listed path, once, in listing order
-    std::map<std::string, std::optional<HeadEntry>> tracked_head;  ///< paths of changed entries: HEAD's entry or none
-    std::set<std::string> repositories;                           ///< folders git names whole: repositories of their own
-    std::set<std::string> untracked;                              ///< paths of untracked records (some tracked as well)
-    std::set<std::string> not_in_index;                           ///< changed entries the index does not hold
+    std::vector<std::string> order;      ///< every listed path, once, in listing order
+    std::set<std::string> repositories;  ///< folders git names whole: repositories of their own
+    std::set<std::string> untracked;     ///< paths of untracked records (some in HEAD as well)
 };
 
 // Nothing for a listing that is not only changed entries and untracked paths
@@ -72,32 +65,21 @@ std::optional<StatusPlan> plan_from_status(std::string_view status) {
         if (seen.emplace(path).second) plan.order.emplace_back(path);
         return true;
     };
-    auto tracked = [&](std::string_view path, std::optional<HeadEntry> head) {
-        if (!note(path)) return false;
-        auto [it, inserted] = plan.tracked_head.try_emplace(std::string(path), head);
-        return inserted || it->second == head;
-    };
     auto const records = split_nul(status);
     for (std::size_t i = 0; i < records.size(); ++i) {
         std::string_view const rec = records[i];
         if (rec.starts_with("# ")) continue;
         if (rec.starts_with("1 ")) {
             auto f = split_fields(rec, ' ', 9);
-            if (f.size() != 9 || !octal_mode(f[3]) || !sha1_hex(f[6])) return std::nullopt;
-            std::optional<HeadEntry> head;
-            if (f[3] != "000000") head = HeadEntry{std::string(f[3]), std::string(f[6])};
-            if (!tracked(f[8], head)) return std::nullopt;
-            if (f[4] == "000000") plan.not_in_index.emplace(f[8]);
+            if (f.size() != 9 || !octal_mode(f[3]) || !octal_mode(f[4]) || !sha1_hex(f[6])) return std::nullopt;
+            if (!note(f[8])) return std::nullopt;
             // A tracked path whose working copy is now a repository of its
             // own is taken as one, as "add" does.
             if (f[5] == "160000") plan.repositories.emplace(f[8]);
         } else if (rec.starts_with("2 ")) {
             auto f = split_fields(rec, ' ', 10);
             if (f.size() != 10 || i + 1 >= records.size() || !octal_mode(f[3]) || !sha1_hex(f[6])) return std::nullopt;
-            std::string_view const original = records[++i];
-            // The new path is not in HEAD; HEAD's entry is the original's.
-            if (!tracked(f[9], std::nullopt) || !tracked(original, HeadEntry{std::string(f[3]), std::string(f[6])}))
-                return std::nullopt;
+            if (!note(f[9]) || !note(records[++i])) return std::nullopt;
         } else if (rec.starts_with("? ")) {
             std::string_view path = rec.substr(2);
             bool const folder = path.ends_with('/');
@@ -111,6 +93,31 @@ std::optional<StatusPlan> plan_from_status(std::string_view status) {
     }
     return plan;
 }
+
+// The entries of an index by path: looked up in order where they are sorted
+// as git writes them, else through a map.
+class IndexLookup {
+public:
+    explicit IndexLookup(std::vector<IndexEntry> const& entries) : entries_(entries) {
+        auto by_path = [](IndexEntry const& a, IndexEntry const& b) { return a.path < b.path; };
+        if (!std::is_sorted(entries.begin(), entries.end(), by_path))
+            for (auto const& e : entries) unsorted_.emplace(e.path, &e);
+    }
+
+    IndexEntry const* at(std::string_view path) const {
+        if (!unsorted_.empty()) {
+            auto it = unsorted_.find(path);
+            return it == unsorted_.end() ? nullptr : it->second;
+        }
+        auto it = std::lower_bound(entries_.begin(), entries_.end(), path,
+                                   [](IndexEntry const& e, std::string_view p) { return std::string_view(e.path) < p; });
+        return it != entries_.end() && it->path == path ? &*it : nullptr;
+    }
+
+private:
+    std::vector<IndexEntry> const& entries_;
+    std::unordered_map<std::string_view, IndexEntry const*> unsorted_;
+};
 
 // ---------------------------------------------------------------------------
 // Taking listed paths in-process: the blobs hashed and written here and the
@@ -365,7 +372,7 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
                               timespec looked_at, ReadingOptions options, std::vector<std::string> const* query_args,
                               bool for_rereads, std::optional<ObjectStore> const& store, LookRules const& rules,
                               ReadingBasis const* previous, bool previous_folders_stand,
-                              bool previous_objects_stand) {
+                              bool previous_objects_stand, ConfiguredPrograms programs) {
     bool const as_is = rules.as_is;
     IndexState const& index = *index_state;
     auto plan = plan_from_status(status);
@@ -377,8 +384,7 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
     basis->index_digest = index.digest;
     basis->status = std::move(status);
 
-    // What each listed path is now, and the ignore rules' verdict on those
-    // that HEAD does not have.
+    // What each listed path is now.
     // (in the listing's order; many paths are looked at on several threads)
     std::vector<ListedPath::Seen> seen(plan->order.size());
     std::vector<std::optional<struct stat>> seen_stat(plan->order.size());
@@ -399,58 +405,46 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
                       seen_stat[i] = st;
                   }
               });
+    // What the index holds at each listed path, and what git's status
+    // depends on of the ignore rules: the untracked paths it lists stay in,
+    // and a file there that the index does not hold and the listing does not
+    // name (a staged deletion of a file the rules leave out) stays out.
+    IndexLookup const in_index(index.contents.entries);
+    std::vector<IndexEntry const*> entry_of(plan->order.size());
     for (std::size_t i = 0; i < plan->order.size(); ++i) {
         auto const& path = plan->order[i];
-        auto head = plan->tracked_head.find(path);
+        entry_of[i] = in_index.at(path);
         if (seen[i] == ListedPath::Seen::Missing) continue;
-        // (a path git lists untracked may be tracked as well: a staged
+        // (a path git lists untracked may be in HEAD as well: a staged
         // deletion and the file left in its place)
-        if (head == plan->tracked_head.end() || plan->untracked.contains(path))
+        if (plan->untracked.contains(path))
             basis->untracked.push_back(path);
-        else if (!head->second)
-            basis->ignore_candidates.push_back(path);
-        // A file the index no longer holds (a staged deletion) is listed
-        // untracked as well unless the ignore rules leave it out.
-        else if (plan->not_in_index.contains(path))
+        else if (!entry_of[i])
             basis->listing_candidates.push_back(path);
     }
-    auto ignored = ignored_of(at.top, basis->ignore_candidates);
-    if (!ignored) return std::nullopt;
-    basis->ignored = std::move(*ignored);
     auto listing_ignored = ignored_of(at.top, basis->listing_candidates);
     if (!listing_ignored) return std::nullopt;
     basis->listing_ignored = std::move(*listing_ignored);
-    std::set<std::string> const left_out(basis->ignored.begin(), basis->ignored.end());
 
-    // One update: the listed entries set back to HEAD's (or dropped), then the
-    // listed paths taken from the working tree.
-    struct Reset {
-        HeadEntry head;
-        std::string path;
-    };
-    std::vector<Reset> resets;
+    // One update: the listed paths taken from the working tree as "add -A"
+    // takes them (an entry whose file is now a folder dropped).
     std::vector<std::string> drops, takes;
     std::vector<std::optional<struct stat>> takes_seen;
     bool takes_folders = false;
     std::vector<std::string> walked_listed;
     for (std::size_t i = 0; i < plan->order.size(); ++i) {
         auto const& path = plan->order[i];
-        auto const head = plan->tracked_head.find(path);
-        bool const is_tracked = head != plan->tracked_head.end();
         bool const folder = seen[i] == ListedPath::Seen::Directory;
         bool const repository = plan->repositories.contains(path);
-        bool const head_submodule = is_tracked && head->second && head->second->mode == "160000";
-        if (is_tracked) {
-            if (head->second && (!folder || head_submodule))
-                resets.push_back(Reset{*head->second, path});
-            else
-                drops.push_back(path);
-        }
-        if (left_out.contains(path)) continue;
-        // A folder in the working tree is only taken as a repository of its
-        // own; otherwise its files are listed one by one, and git's status
-        // walks it.
-        if (folder && !repository && !head_submodule) {
+        bool const gitlink = entry_of[i] && entry_of[i]->mode == 0160000;
+        // A path the index does not hold is taken only where git lists it
+        // untracked.
+        if (!entry_of[i] && !plan->untracked.contains(path)) continue;
+        // An entry whose file is now a folder leaves; the folder is only
+        // taken as a repository of its own, otherwise its files are listed
+        // one by one, and git's status walks it.
+        if (folder && entry_of[i] && !gitlink) drops.push_back(path);
+        if (folder && !repository && !gitlink) {
             walked_listed.push_back(path);
             continue;
         }
@@ -491,23 +485,6 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
     if (changes && store && as_is && !query_args && !takes_folders && !attributes_beside(at.top, takes)) {
         auto const earlier = earlier_takes_of(previous, previous_objects_stand);
         if (auto taken = take_paths(*store, at.top, takes, takes_seen, earlier)) {
-            // A path taken from the working tree needs no entry set back to
-            // HEAD's first: the taken entry replaces it alike.
-            std::unordered_set<std::string_view> taken_paths;
-            for (std::size_t i = 0; i < takes.size(); ++i)
-                if ((*taken)[i].entry) taken_paths.insert(takes[i]);
-            for (auto const& r : resets) {
-                if (taken_paths.contains(r.path)) continue;
-                IndexEntry e;
-                e.path = r.path;
-                e.mode = static_cast<std::uint32_t>(std::stoul(r.head.mode, nullptr, 8));
-                // (the id is 40 hexadecimal digits: status gives it so)
-                for (std::size_t k = 0; k < e.oid.size(); ++k)
-                    e.oid[k] = static_cast<unsigned char>(hex_digit_value(r.head.oid[2 * k]) << 4 |
-                                                          hex_digit_value(r.head.oid[2 * k + 1]));
-                e.flags = static_cast<std::uint16_t>(std::min<std::size_t>(r.path.size(), 0xfff));
-                edits.set(std::move(e));
-            }
             for (auto const& d : drops) edits.remove(d);
             for (std::size_t i = 0; i < takes.size(); ++i) {
                 if ((*taken)[i].entry)
@@ -531,13 +508,7 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
     if (private_index) env = {{"GIT_INDEX_FILE", private_index->string()}};
 
     if (changes && !in_process) {
-        // Adding and replacing are allowed before the entries set back to
-        // HEAD's, which may not be in the index at all.
         std::vector<std::string> args = {"update-index", "--add", "--replace"};
-        for (auto const& r : resets) {
-            args.push_back("--cacheinfo");
-            args.push_back(fmt::format("{},{},{}", r.head.mode, r.head.oid, r.path));
-        }
         if (!drops.empty()) {
             args.push_back("--force-remove");
             for (auto const& d : drops) args.push_back("./" + d);
@@ -547,7 +518,7 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
         std::size_t arg_bytes = 0;
         for (auto const& a : args) arg_bytes += a.size() + 1;
         if (arg_bytes > kMaxUpdateArgBytes) return std::nullopt;
-        auto updated = run_in(at.top, args, env, nul_terminated(takes));
+        auto updated = run_in(at.top, args, env, nul_terminated(takes), programs);
         if (!updated || !updated->success()) return std::nullopt;
         // The snapshot's trees are written in-process from the private
         // index's entries where the repository allows it.

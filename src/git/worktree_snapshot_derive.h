@@ -37,19 +37,23 @@ struct Derived {
     std::optional<std::string> query_output;
 };
 
-// Builds the snapshot from a status listing and the index it was read
-// against, its objects written to store where there is one (as_is: git would
-// take the files' bytes as they are); previous, when given, is an earlier look at the same checkout
+// Builds the snapshot (the tree "git add -A" stages on the index) from a
+// status listing and the index it was read against, its objects written to
+// store where there is one (as_is: git would take the files' bytes as they
+// are); previous, when given, is an earlier look at the same checkout
 // whose taken files stand where they are unchanged (and whose walked
 // folders stand, when previous_folders_stand: the second look found them as
 // they were, and the index and listing name no other paths in them; and whose
-// objects stand, when previous_objects_stand: its fence stood). Nothing
+// objects stand, when previous_objects_stand: its fence stood). programs:
+// whether git takes the paths it takes through the repository's own filters
+// (ConfiguredPrograms::AsGit: the status must have been read so too). Nothing
 // when the plain way must do it.
 std::optional<Derived> derive(Located const& at, std::string status, std::shared_ptr<IndexState const> index_state,
                               timespec looked_at, ReadingOptions options, std::vector<std::string> const* query_args,
                               bool for_rereads, std::optional<ObjectStore> const& store, LookRules const& rules,
                               ReadingBasis const* previous, bool previous_folders_stand = false,
-                              bool previous_objects_stand = false);
+                              bool previous_objects_stand = false,
+                              ConfiguredPrograms programs = ConfiguredPrograms::Never);
 
 /// The tree of an index's entries: written in-process where the repository
 /// allows it, else by git from a private copy of the index.

@@ -314,6 +314,22 @@ bool same_unlisted_entries(std::vector<IndexEntry> const& a, std::vector<char> c
     }
 }
 
+// Whether two indexes hold the same paths among those marked listed, with
+// the same modes (which "add" keeps where core.fileMode or core.symlinks is
+// off).
+bool same_listed_paths(std::vector<IndexEntry> const& a, std::vector<char> const& a_listed,
+                       std::vector<IndexEntry> const& b, std::vector<char> const& b_listed) {
+    std::size_t i = 0, j = 0;
+    for (;;) {
+        while (i < a.size() && !a_listed[i]) ++i;
+        while (j < b.size() && !b_listed[j]) ++j;
+        if (i == a.size() || j == b.size()) return i == a.size() && j == b.size();
+        IndexEntry const& x = a[i++];
+        IndexEntry const& y = b[j++];
+        if (x.path != y.path || x.mode != y.mode) return false;
+    }
+}
+
 // Whether every folder git's status walks is as the look found it (the same
 // inode, type and times: no entry added, removed or renamed since), many
 // looked at on several threads side by side.
@@ -485,8 +501,14 @@ std::optional<std::vector<std::string>> changed_since(ReadingBasis const& previo
     // The same index as the look's holds the same entries.
     if (&now != previous.index_state.get()) {
         auto const& was = previous.index_state->contents.entries;
-        if (!same_unlisted_entries(now.contents.entries, listed, was, entries_at(was, listed_paths)))
-            return std::nullopt;
+        auto const was_listed = entries_at(was, listed_paths);
+        if (!same_unlisted_entries(now.contents.entries, listed, was, was_listed)) return std::nullopt;
+        // "add -A" takes a listed path the index holds whatever the ignore
+        // rules say of it, and one it does not hold only where they leave it
+        // in: an index that came to hold other listed paths (a file added
+        // with "git add -f", one removed with "git rm --cached") may change
+        // the tree.
+        if (index_moved && !same_listed_paths(now.contents.entries, listed, was, was_listed)) return std::nullopt;
     }
     // An index changed in listed paths leaves only the unchanged tree to stand.
     if (index_moved) limit = 0;

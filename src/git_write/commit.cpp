@@ -158,7 +158,9 @@ std::expected<git::GitOpResult, GitOpError> git_commit_blocking(std::filesystem:
         if (!empty) return std::unexpected(empty.error());
         baseline = *empty;
     }
-    auto snapshot = git::snapshot_working_tree_with_add_args(checkout, {"add", "-A"});
+    // What "git add -A" would stage, the repository's filters run as git add
+    // runs them: the commit's tree, compared again under the HEAD lock.
+    auto snapshot = git::snapshot_working_tree_with_add_args(checkout, {"add", "-A"}, git::ConfiguredPrograms::AsGit);
     if (!snapshot)
         return op_error(GitErrorKind::Unknown,
                         "Couldn't verify the commit for conflict markers. Nothing was staged or committed.",

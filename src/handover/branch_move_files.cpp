@@ -66,10 +66,7 @@ GitOpError index_lock_error(fs::path const& path, git::LockFailure const& f) {
 // index file) and its times. git tells a file changed in the second the index
 // was written ("racily clean") by the index file's own time, so a copy keeps
 // that time, or git would take such a file for unchanged.
-struct IndexSeed {
-    std::optional<std::string> bytes;
-    timespec times[2] = {};  // access and modification time
-};
+using IndexSeed = LockedIndex;
 
 std::expected<IndexSeed, std::string> index_seed(DirHandle const& dir, std::string const& name) {
     auto opened = dir.open_file(name, O_RDONLY | O_NONBLOCK);
@@ -396,6 +393,54 @@ std::expected<void, TreeReadError> read_two_trees(CheckoutIndexLock const& lock,
     if (auto placed = copy->place(place->name, *seed); !placed)
         return failed(TreeReadError::Stop::Failed, placed.error());
     return {};
+}
+
+std::expected<LockedIndex, std::string> read_locked_index(CheckoutIndexLock const& lock) {
+    auto place = index_place(lock);
+    if (!place) return std::unexpected(place.error());
+    return index_seed(place->dir, place->name);
+}
+
+std::expected<std::string, std::string> locked_index_tree(CheckoutIndexLock const& lock) {
+    auto place = index_place(lock);
+    if (!place) return std::unexpected(place.error());
+    auto const seed = index_seed(place->dir, place->name);
+    if (!seed) return std::unexpected(seed.error());
+    auto copy = PrivateIndex::seed(place->dir, *seed);
+    if (!copy) return std::unexpected(copy.error());
+    auto const tree = run_full_on(lock.top(), copy->path(), {"write-tree"});
+    if (!tree.success || tree.stdout_text.empty())
+        return std::unexpected(fmt::format("git could not write the index's tree: {}", tree.stderr_text));
+    return tree.stdout_text;
+}
+
+std::expected<void, TreeReadError> read_one_tree(CheckoutIndexLock const& lock, std::string const& tree,
+                                                 CheckoutMovedProof const& moved) {
+    auto failed = [](TreeReadError::Stop stop, std::string detail) {
+        return std::unexpected(TreeReadError{stop, std::move(detail)});
+    };
+    auto place = index_place(lock);
+    if (!place) return failed(TreeReadError::Stop::Failed, place.error());
+    auto const seed = index_seed(place->dir, place->name);
+    if (!seed) return failed(TreeReadError::Stop::Failed, seed.error());
+    auto copy = PrivateIndex::seed(place->dir, *seed);
+    if (!copy) return failed(TreeReadError::Stop::Failed, copy.error());
+    auto const read = run_full_on(lock.top(), copy->path(), {"read-tree", "-m", "-i", tree});
+    if (!read.success) return failed(TreeReadError::Stop::Failed, read.stderr_text);
+    if (auto what = moved ? moved() : std::nullopt) return failed(TreeReadError::Stop::Moved, *what);
+    if (auto placed = copy->place(place->name, *seed); !placed)
+        return failed(TreeReadError::Stop::Failed, placed.error());
+    return {};
+}
+
+std::expected<void, std::string> put_index_back(CheckoutIndexLock const& lock, LockedIndex const& saved,
+                                                LockedIndex const& expected) {
+    if (!saved.bytes) return std::unexpected(std::string("there was no index to put back"));
+    auto place = index_place(lock);
+    if (!place) return std::unexpected(place.error());
+    auto copy = PrivateIndex::seed(place->dir, saved);
+    if (!copy) return std::unexpected(copy.error());
+    return copy->place(place->name, expected);
 }
 
 std::expected<MoveSide, std::string> settle_move_files(CheckoutIndexLock const& lock, std::string const& from,

@@ -12,6 +12,8 @@
 // matches neither side.
 #pragma once
 
+#include <time.h>
+
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -66,6 +68,36 @@ struct TreeReadError {
     Stop stop = Stop::Failed;
     std::string detail;
 };
+
+/// The index as the holder of its lock reads it: its bytes (none: there is
+/// no index file) and its access and modification times (git tells a file
+/// changed in the second the index was written by the index file's own time,
+/// so an index put back keeps them).
+struct LockedIndex {
+    std::optional<std::string> bytes;
+    timespec times[2] = {};
+};
+
+/// Reads the index whose lock the caller holds.
+std::expected<LockedIndex, std::string> read_locked_index(CheckoutIndexLock const& lock);
+
+/// The tree of the index whose lock the caller holds (git's own write-tree
+/// refuses while the lock stands): written by git from a private copy of it.
+std::expected<std::string, std::string> locked_index_tree(CheckoutIndexLock const& lock);
+
+/// Sets the index to tree as git does when it moves the index to a commit of
+/// that tree (`read-tree -m -i tree`: a one-way merge that keeps every entry
+/// the tree holds unchanged as it is, with its flags and stat data; the
+/// working files are not looked at), on a private copy of the index placed
+/// once `moved` finds nothing. The caller holds the checkout's HEAD lock and
+/// `lock`.
+std::expected<void, TreeReadError> read_one_tree(CheckoutIndexLock const& lock, std::string const& tree,
+                                                 CheckoutMovedProof const& moved);
+
+/// Puts saved back as the index (its bytes and times), while the index holds
+/// what expected holds; the caller holds `lock`.
+std::expected<void, std::string> put_index_back(CheckoutIndexLock const& lock, LockedIndex const& saved,
+                                                LockedIndex const& expected);
 
 /// Brings the index and the files from `from` to `to` as git's
 /// `read-tree -m -u from to` does (the stat data refreshed first, so a file

@@ -1,6 +1,7 @@
 #include "handover/checkpoint_commit.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 
 #include <fmt/format.h>
@@ -11,10 +12,11 @@
 #include "git/branch_references.h"
 #include "git/commit_signing.h"
 #include "git/git_runner.h"
-#include "git/index_snapshot.h"
+#include "git/reviewed_head_hooks.h"
 #include "git/worktree_snapshot.h"
 #include "git/write_intent.h"
 #include "git/write_runners.h"
+#include "handover/branch_move_files.h"
 #include "handover/checkout_readers.h"
 #include "handover/head_lock.h"
 #include "handover/merge_guards.h"
@@ -28,9 +30,25 @@ using git::op_error;
 
 namespace {
 
+// The snapshot the checkpoint commits and every proof compared with it: the
+// files as git add takes them, through the repository's own filters.
+std::optional<std::string> commit_snapshot(std::filesystem::path const& checkout) {
+    return git::snapshot_working_tree(checkout, git::ConfiguredPrograms::AsGit);
+}
+
+// The index's tree, read by git: from the index itself, or, while this
+// write holds git's index lock (which git's own write-tree refuses), from a
+// private copy of it.
+std::optional<std::string> index_tree_of(std::filesystem::path const& checkout, CheckoutIndexLock const* held) {
+    if (!held) return git::run_git(checkout, {"write-tree"});
+    auto tree = locked_index_tree(*held);
+    if (!tree) return std::nullopt;
+    return *tree;
+}
+
 // The branch, HEAD, index and working tree are still what the caller proved.
 std::expected<void, GitOpError> prove_unchanged(std::filesystem::path const& checkout, CheckpointExpectation const& e,
-                                                bool with_worktree) {
+                                                bool with_worktree, CheckoutIndexLock const* held = nullptr) {
     auto branch = git::checked_out_branch(checkout);
     if (branch != e.branch)
         return op_error(GitErrorKind::BranchMismatch,
@@ -43,13 +61,13 @@ std::expected<void, GitOpError> prove_unchanged(std::filesystem::path const& che
                         fmt::format("Branch \"{}\" moved before the checkpoint. Nothing was committed or merged.",
                                     e.branch),
                         fmt::format("expected HEAD {}, found {}", e.parent, optional_debug_form(head)));
-    auto index = git::run_git(checkout, {"write-tree"});
+    auto index = index_tree_of(checkout, held);
     if (index != e.index_tree)
         return op_error(GitErrorKind::DirtyTree,
                         "The staged changes moved before the checkpoint. Nothing was committed or merged.",
                         fmt::format("expected index {}, found {}", e.index_tree, optional_debug_form(index)));
     if (!with_worktree) return {};
-    auto tree = git::snapshot_working_tree(checkout);
+    auto tree = commit_snapshot(checkout);
     if (tree != e.worktree_tree)
         return op_error(GitErrorKind::DirtyTree,
                         "The source files changed before the checkpoint. Nothing was committed or merged.",
@@ -91,22 +109,73 @@ std::optional<std::string> checkpoint_branch_tip(std::filesystem::path const& ch
     return git::run_git(checkout, {"rev-parse", "--verify", "--quiet", checkpoint_ref(branch)});
 }
 
+// The reflog entry git commit writes for a commit on a branch with commits:
+// its action ("commit", or GIT_REFLOG_ACTION where the application's
+// environment sets it), ": " and the message's first line.
+std::string commit_reflog_message(std::string const& message) {
+    char const* action = std::getenv("GIT_REFLOG_ACTION");
+    return fmt::format("{}: {}", action ? action : "commit", message.substr(0, message.find('\n')));
+}
+
+// What a move git refused (or a rollback git could not make) is answered
+// by: the branch no longer at old_sha, or, while it still points there, a
+// lock of git's own.
+GitOpError refused_move(std::filesystem::path const& checkout, std::string const& branch, std::string const& old_sha,
+                        std::string const& git_error) {
+    auto tip = checkpoint_branch_tip(checkout, branch);
+    if (tip != old_sha)
+        return GitOpError::make(
+            GitErrorKind::StalePreview,
+            fmt::format("Branch \"{}\" moved before the checkpoint. Nothing was committed or merged.", branch),
+            fmt::format("{}; expected {}, found {}", git_error, old_sha, optional_debug_form(tip)));
+    return GitOpError::make(GitErrorKind::Unknown, std::string(kCheckoutBusyMessage), git_error);
+}
+
 // Moves the branch from old_sha to new_sha with one compare-and-swap
 // `git update-ref`: git takes and drops its own ref lock, and refuses when the
 // branch no longer points at old_sha. The checkout's HEAD lock must not be
-// held, since git locks HEAD too when it updates the branch HEAD names. A
-// refusal while the branch still points at old_sha is a lock of git's own.
+// held, since git locks HEAD too when it updates the branch HEAD names.
 std::expected<void, GitOpError> move_checkpoint_branch(std::filesystem::path const& checkout, std::string const& branch,
                                                        std::string const& old_sha, std::string const& new_sha) {
     auto moved = git::run_git_full(checkout, {"update-ref", checkpoint_ref(branch), new_sha, old_sha});
     if (moved.success) return {};
-    auto tip = checkpoint_branch_tip(checkout, branch);
-    if (tip != old_sha)
-        return op_error(
-            GitErrorKind::StalePreview,
-            fmt::format("Branch \"{}\" moved before the checkpoint. Nothing was committed or merged.", branch),
-            fmt::format("{}; expected {}, found {}", moved.stderr_text, old_sha, optional_debug_form(tip)));
-    return op_error(GitErrorKind::Unknown, std::string(kCheckoutBusyMessage), moved.stderr_text);
+    return std::unexpected(refused_move(checkout, branch, old_sha, moved.stderr_text));
+}
+
+// Moves HEAD from the parent to the checkpoint commit as git commit moves it:
+// one compare-and-swap of HEAD through every branch it reaches (a branch kept
+// as an alias of another moves with it), each writing git commit's reflog
+// entry. git's ref transaction is judged while git holds the ref locks: it
+// moves HEAD only while HEAD still reaches the reviewed branch at the
+// parent, to a commit of the reviewed tree and parent. The checkout's HEAD
+// lock must not be held (git takes it). Where the judging hooks cannot run,
+// the branch alone is moved, by its own compare-and-swap.
+std::expected<void, GitOpError> move_head_to_checkpoint(std::filesystem::path const& checkout,
+                                                        CheckpointExpectation const& e, std::string const& commit) {
+    std::string const reflog = commit_reflog_message(e.message);
+    auto hooks = git::ReviewedHeadHooks::prepare(
+        checkout, {checkpoint_ref(e.branch), e.parent, e.worktree_tree, std::nullopt, std::vector{e.parent}});
+    if (!hooks) return op_error(GitErrorKind::Unknown, std::string(kCheckoutBusyMessage), hooks.error());
+    if (!hooks->judging()) {
+        auto moved =
+            git::run_git_full(checkout, {"update-ref", "-m", reflog, checkpoint_ref(e.branch), commit, e.parent});
+        if (moved.success) return {};
+        return std::unexpected(refused_move(checkout, e.branch, e.parent, moved.stderr_text));
+    }
+    auto const [moved, verdict] = hooks->run(checkout, {"update-ref", "-m", reflog, "HEAD", commit, e.parent});
+    // A hook still at work when git was ended leaves the accepted move.
+    auto const ended = hooks->ended_after_move(checkout, moved);
+    if (verdict && verdict->kind != git::HeadVerdict::Kind::Accepted)
+        return op_error(GitErrorKind::StalePreview,
+                        fmt::format("Branch \"{}\" moved before the checkpoint. Nothing was committed or merged.",
+                                    e.branch),
+                        fmt::format("git's move of HEAD to the checkpoint was refused: {}; {}", verdict->detail,
+                                    moved.stderr_text));
+    if (!moved.success && !ended) return std::unexpected(refused_move(checkout, e.branch, e.parent, moved.stderr_text));
+    if (!verdict && !(checkpoint_branch_tip(checkout, e.branch) == commit &&
+                      git::checked_out_branch(checkout) == e.branch))
+        return std::unexpected(git::unjudged_head_move(moved.stderr_text));
+    return {};
 }
 
 // What the journal of a checkpoint commit records: the branch moves from
@@ -169,34 +238,58 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
     }
     if (from == to) return git::RecoveryOutcome::Settled;
 
+    // Under the HEAD lock and git's index lock (one the cut-short write left
+    // is recovered by taking it), nothing of git's changes the checkout.
     auto lock = HeadLock::acquire(checkout);
     if (!lock) {
         if (lock.error().message == kCheckoutBusyMessage) return git::RecoveryOutcome::Later;
         return std::unexpected(fmt::format("{} ({})", lock.error().message, lock.error().raw));
     }
+    auto index_lock = CheckoutIndexLock::acquire(checkout);
+    if (!index_lock) {
+        (void)lock->release();
+        if (index_lock.error().message == kCheckoutBusyMessage) return git::RecoveryOutcome::Later;
+        return std::unexpected(fmt::format("{} ({})", index_lock.error().message, index_lock.error().raw));
+    }
+    sweep_stranded_private_indexes(index_lock->index_path());
+    auto const finish = [&](git::RecoveryOutcome outcome) -> std::expected<git::RecoveryOutcome, std::string> {
+        if (auto released = index_lock->release(); !released) return std::unexpected(released.error());
+        if (auto released = lock->release(); !released)
+            return std::unexpected(fmt::format("{} ({})", released.error().message, released.error().raw));
+        return outcome;
+    };
     // The index belongs to the branch the checkout holds now.
-    if (git::checked_out_branch(checkout) != *branch ||
-        git::run_git(checkout, {"rev-parse", "HEAD"}) != tip)
-        return git::RecoveryOutcome::Settled;
-    auto index = git::run_git_full(checkout, {"write-tree"});
-    if (!index.success) {
-        // An index being resolved was changed since; one held by git is looked at again later.
+    if (git::checked_out_branch(checkout) != *branch || git::run_git(checkout, {"rev-parse", "HEAD"}) != tip)
+        return finish(git::RecoveryOutcome::Settled);
+    auto index = locked_index_tree(*index_lock);
+    if (!index) {
+        // An index being resolved was changed since.
         auto unmerged = git::run_git_full(checkout, {"ls-files", "--unmerged"});
-        if (unmerged.success && !unmerged.stdout_text.empty()) return git::RecoveryOutcome::Settled;
-        return git::RecoveryOutcome::Later;
+        if (unmerged.success && !unmerged.stdout_text.empty()) return finish(git::RecoveryOutcome::Settled);
+        auto outcome = finish(git::RecoveryOutcome::Settled);
+        return std::unexpected(fmt::format("couldn't read the index of {}: {}", path_text(checkout), index.error()) +
+                               (outcome ? std::string() : "; " + outcome.error()));
     }
     // Anything staged since stays as the user left it.
-    if (index.stdout_text != from) return git::RecoveryOutcome::Settled;
-    auto synced = set_index_to_tree(checkout, to);
-    if (!synced.success)
-        return std::unexpected(
-            fmt::format("couldn't set the index of {} to {}: {}", path_text(checkout), to, synced.stderr_text));
-    if (auto now = git::run_git(checkout, {"write-tree"}); now != to)
+    if (*index != from) return finish(git::RecoveryOutcome::Settled);
+    auto const holds = [&]() -> std::optional<std::string> {
+        if (git::checked_out_branch(checkout) == *branch && git::run_git(checkout, {"rev-parse", "HEAD"}) == tip)
+            return std::nullopt;
+        return std::string("the checkout left the branch during the recovery");
+    };
+    if (auto synced = read_one_tree(*index_lock, to, holds); !synced) {
+        auto outcome = finish(git::RecoveryOutcome::Settled);
+        return std::unexpected(fmt::format("couldn't set the index of {} to {}: {}", path_text(checkout), to,
+                                           synced.error().detail) +
+                               (outcome ? std::string() : "; " + outcome.error()));
+    }
+    if (auto now = locked_index_tree(*index_lock); !now || *now != to) {
+        auto outcome = finish(git::RecoveryOutcome::Settled);
         return std::unexpected(fmt::format("the index of {} reads {} after it was set to {}", path_text(checkout),
-                                           optional_debug_form(now), to));
-    if (auto released = lock->release(); !released)
-        return std::unexpected(fmt::format("{} ({})", released.error().message, released.error().raw));
-    return git::RecoveryOutcome::Settled;
+                                           now ? *now : now.error(), to) +
+                               (outcome ? std::string() : "; " + outcome.error()));
+    }
+    return finish(git::RecoveryOutcome::Settled);
 }
 
 void settle_interrupted_checkpoints(std::filesystem::path const& checkout) {
@@ -226,54 +319,96 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
                         created.stderr_text);
     std::string const commit = to_lower_ascii(created.stdout_text);
 
+    // git's index lock is taken under the HEAD lock and kept until the index
+    // follows the commit: every git command that switches the checkout or
+    // writes its index takes it first, so none lands while HEAD is given up
+    // for git's own ref update. Declared before the journal, so the journal
+    // settles while the lock still stands.
+    std::optional<CheckoutIndexLock> index_lock;
+    // The index as it was proven, read right after the lock was taken, so
+    // that a rollback puts back exactly that file (flags, intent-to-add
+    // entries, stat data and its own time included).
+    std::optional<LockedIndex> proven_index;
+    std::optional<git::WriteIntent> journal;
+    auto release_index = [&] {
+        if (!index_lock) return;
+        if (auto released = index_lock->release(); !released)
+            spdlog::warn("[handover] the checkpoint commit in {}: its index lock: {}", path_text(checkout),
+                         released.error());
+        index_lock.reset();
+    };
     {
         auto lock = HeadLock::acquire(checkout);
         if (!lock) return std::unexpected(lock.error());
-        if (auto ok = prove_unchanged(checkout, e, true); !ok) return std::unexpected(ok.error());
+        auto refusal = [&]() -> std::optional<GitOpError> {
+            auto taken = CheckoutIndexLock::acquire(checkout);
+            if (!taken) return taken.error();
+            index_lock.emplace(std::move(*taken));
+            sweep_stranded_private_indexes(index_lock->index_path());
+            auto read = read_locked_index(*index_lock);
+            if (!read)
+                return GitOpError::make(GitErrorKind::Unknown,
+                                        "Couldn't verify the index before committing. Nothing was committed or merged.",
+                                        read.error());
+            proven_index = std::move(*read);
+            if (auto ok = prove_unchanged(checkout, e, true, &*index_lock); !ok) return ok.error();
+            // From the branch move on, the journal says what the index must follow.
+            auto begun = git::WriteIntent::begin(kCheckpointCommitIntent, checkout,
+                                                 checkpoint_details(e, commit, kCheckpointMoving));
+            if (!begun) return begun.error();
+            journal.emplace(std::move(*begun));
+            return std::nullopt;
+        }();
+        if (refusal) {
+            journal.reset();
+            release_index();
+            (void)lock->release();
+            return std::unexpected(std::move(*refusal));
+        }
         // Released for the branch move: git locks HEAD itself then.
-        if (auto released = lock->release(); !released) return std::unexpected(released.error());
+        if (auto released = lock->release(); !released) {
+            journal.reset();
+            release_index();
+            return std::unexpected(released.error());
+        }
     }
-    // From the branch move on, the journal says what the index must follow.
-    auto journal =
-        git::WriteIntent::begin(kCheckpointCommitIntent, checkout, checkpoint_details(e, commit, kCheckpointMoving));
-    if (!journal) return std::unexpected(journal.error());
-    if (auto moved = move_checkpoint_branch(checkout, e.branch, e.parent, commit); !moved)
+    if (auto moved = move_head_to_checkpoint(checkout, e, commit); !moved) {
+        journal.reset();
+        release_index();
         return std::unexpected(moved.error());
+    }
 
     // Moves the branch back and, when the index was already brought along,
-    // the index with it; journalled the same way. A rollback that cannot
-    // finish leaves its record for the next start; a branch the user moved
-    // on since (a commit on top of the checkpoint) is left where it is, and
-    // the answer says the checkout could not be fully restored.
+    // the index with it; journalled the same way. git's index lock is kept
+    // until both are back, so nothing of the user's git lands in between. A
+    // rollback that cannot finish leaves its record for the next start; a
+    // branch the user moved on since (a commit on top of the checkpoint) is
+    // left where it is, and the answer says the checkout could not be fully
+    // restored.
     struct RolledBack {
         bool restored = false;
         GitOpError error;
     };
-    // The index as it was proven, saved right before it is brought along, so
-    // that a rollback puts back exactly that file (flags, intent-to-add
-    // entries and stat data included).
-    std::optional<git::IndexSnapshot> saved_index;
     auto roll_back = [&](std::string const& why, bool index_moved) -> RolledBack {
         (void)journal->advance(checkpoint_details(e, commit, kCheckpointRollingBack));
         auto ref_back = move_checkpoint_branch(checkout, e.branch, commit, e.parent);
         bool index_back = !index_moved;
+        std::string index_note;
         if (ref_back && index_moved) {
             if (auto relock = HeadLock::acquire(checkout)) {
                 if (git::checked_out_branch(checkout) == e.branch &&
                     git::run_git(checkout, {"rev-parse", "HEAD"}) == e.parent) {
-                    // Only an index still as this write left it goes back; one
-                    // that never followed is as it was, and one staged anew
-                    // since is the user's.
-                    auto const now = git::run_git(checkout, {"write-tree"});
-                    if (now == e.index_tree)
-                        index_back = true;
-                    else if (now == e.worktree_tree)
-                        index_back = saved_index ? saved_index->restore().has_value()
-                                                 : set_index_to_tree(checkout, e.index_tree).success;
+                    // The index this write placed goes back to the one proven.
+                    auto now = read_locked_index(*index_lock);
+                    auto back = now ? put_index_back(*index_lock, *proven_index, *now)
+                                    : std::expected<void, std::string>(std::unexpected(now.error()));
+                    index_back = back.has_value();
+                    if (!back) index_note = "; " + back.error();
                 }
                 (void)relock->release();
             }
         }
+        release_index();
         if (!ref_back || !index_back) journal->keep();
         bool const restored = ref_back && index_back;
         auto const branch_restore = ref_back ? std::string("ok") : ref_back.error().raw;
@@ -283,8 +418,8 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
                                             "ref and reviewed index were restored. Nothing was merged."
                                           : "The reviewed commit did not pass its final checkout proof and could not "
                                             "be fully restored. Nothing was merged.",
-                                 fmt::format("{}; checkpoint {}; branch restore: {}; index restore ok={}", why, commit,
-                                             branch_restore, index_back))};
+                                 fmt::format("{}; checkpoint {}; branch restore: {}; index restore ok={}{}", why, commit,
+                                             branch_restore, index_back, index_note))};
     };
 
     auto relocked = HeadLock::acquire(checkout);
@@ -297,28 +432,36 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
         return std::unexpected(
             GitOpError::make(lock_error.kind, lock_error.message, fmt::format("{}; {}", lock_error.raw, back.error.raw)));
     }
-    // The index is brought along only while the checkout still holds the
-    // branch, now at the commit, and its index is still the one proven.
-    auto holder = git::checked_out_branch(checkout);
-    auto moved_head = git::run_git(checkout, {"rev-parse", "HEAD"});
-    auto proven_index = git::run_git(checkout, {"write-tree"});
-    if (holder != e.branch || moved_head != commit || proven_index != e.index_tree) {
+    // The index is brought along only while HEAD is at the commit (the
+    // index itself is as proven: git's index lock stood all along, and the
+    // placing checks its bytes again). Every git command of the user's that
+    // writes the index waited for the lock; one that only rewrote HEAD at the
+    // same commit meanwhile (a switch to a new branch, or to a detached HEAD,
+    // from the commit) left the checkout on the commit, where the index
+    // follows it as after git commit and then that command.
+    auto const moved_away = [&]() -> std::optional<std::string> {
+        auto moved_head = git::run_git(checkout, {"rev-parse", "HEAD"});
+        if (moved_head == commit) return std::nullopt;
+        return fmt::format("the checkout changed during the branch move: HEAD names {}, at {}",
+                           optional_debug_form(git::run_git(checkout, {"symbolic-ref", "-q", "HEAD"})),
+                           optional_debug_form(moved_head));
+    };
+    if (auto why = moved_away()) {
         (void)relocked->release();
-        return std::unexpected(roll_back(fmt::format("the checkout changed during the branch move: branch {}, HEAD {}, "
-                                                     "index {}",
-                                                     optional_debug_form(holder), optional_debug_form(moved_head),
-                                                     optional_debug_form(proven_index)),
+        return std::unexpected(roll_back(*why, false).error);
+    }
+    auto const synced = read_one_tree(*index_lock, e.worktree_tree, moved_away);
+    if (!synced) {
+        (void)relocked->release();
+        return std::unexpected(roll_back(fmt::format("couldn't bring the index along: {}", synced.error().detail),
                                          false)
                                    .error);
     }
-    if (auto captured = git::IndexSnapshot::capture(checkout)) saved_index = std::move(*captured);
-    auto reset_index = set_index_to_tree(checkout, e.worktree_tree);
     auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
     auto head_tree = git::run_git(checkout, {"rev-parse", "HEAD^{tree}"});
-    auto index = git::run_git(checkout, {"write-tree"});
-    auto tree = git::snapshot_working_tree(checkout);
-    if (!reset_index.success || head != commit || head_tree != e.worktree_tree || index != e.worktree_tree ||
-        tree != e.worktree_tree) {
+    auto index = index_tree_of(checkout, &*index_lock);
+    auto tree = commit_snapshot(checkout);
+    if (head != commit || head_tree != e.worktree_tree || index != e.worktree_tree || tree != e.worktree_tree) {
         (void)relocked->release();
         return std::unexpected(
             roll_back(fmt::format("expected commit {} with tree {}; found HEAD {}, tree {}, index {}, "
@@ -328,9 +471,10 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
                       true)
                 .error);
     }
-    if (auto released = relocked->release(); !released) return std::unexpected(released.error());
     if (auto settled = journal->settle(); !settled)
         spdlog::warn("[handover] {}: {}", settled.error().message, settled.error().raw);
+    release_index();
+    if (auto released = relocked->release(); !released) return std::unexpected(released.error());
     git::UndoToken token{"commit", e.branch, e.parent, std::nullopt, true, e.branch, commit, std::nullopt};
     return git::GitOpResult{fmt::format("Committed on \"{}\". Nothing was merged.", e.branch), std::move(token), commit,
                             e.branch};
@@ -399,7 +543,7 @@ std::expected<git::GitOpResult, GitOpError> reconcile_handover_checkpoint_retry(
         return op_error(GitErrorKind::BranchMismatch,
                         "The source branch moved while its reviewed commit response was being recovered.",
                         fmt::format("expected {}", live));
-    auto snapshot = lower(git::snapshot_working_tree(checkout));
+    auto snapshot = lower(commit_snapshot(checkout));
     if (snapshot != w)
         return op_error(GitErrorKind::DirtyTree,
                         "The reviewed commit exists, but source files changed before its response was recovered. "
@@ -423,7 +567,7 @@ std::expected<git::GitOpResult, GitOpError> reconcile_handover_checkpoint_retry(
                             "cleanup should run.",
                             synced.stderr_text);
     auto settled_index = lower(git::run_git(checkout, {"write-tree"}));
-    auto settled_tree = lower(git::snapshot_working_tree(checkout));
+    auto settled_tree = lower(commit_snapshot(checkout));
     auto settled_head = strict_handover_head(checkout);
     if (!settled_head) return std::unexpected(settled_head.error());
     if (*settled_head != live || settled_index != w || settled_tree != w)
@@ -464,7 +608,7 @@ std::expected<git::GitOpResult, GitOpError> commit_reviewed_handover_checkpoint(
         return op_error(GitErrorKind::BranchMismatch, "The source branch no longer has the reviewed parent commit.",
                         fmt::format("expected HEAD {}, found no commit", *h));
     if (*live != *h) return reconcile_handover_checkpoint_retry(checkout, branch, *live, *h, *i, *w, message);
-    auto snapshot = lower(git::snapshot_working_tree(checkout));
+    auto snapshot = lower(commit_snapshot(checkout));
     if (snapshot != *w)
         return op_error(GitErrorKind::DirtyTree,
                         "The source files changed after the handover was generated. Regenerate it before continuing.",

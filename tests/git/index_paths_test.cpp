@@ -298,16 +298,17 @@ TEST_F(IndexPaths, RefusesDamagedFiles) {
         EXPECT_FALSE(plain_index_paths(bytes));
 }
 
-// The snapshot equals the tree of a private index with HEAD's tree read into
-// it, then "add -A": with staged changes of every kind, ignored files among
-// them. Where entries' flags tell git what "add" does with a file (a file
-// hidden from git, one it takes although it is ignored), the snapshot is
-// "add -A" on a copy of the index, as git acts on the index itself.
-TEST(SnapshotOfStagedStates, MatchesTheTreeReadFromHeadThenAddedTo) {
+// The snapshot equals the tree "git add -A" stages on the index (run on a
+// copy of it): with staged changes of every kind, ignored files among them.
+// A file the index holds though it is ignored (added with "git add -f")
+// stays in, one removed from the index that the ignore rules leave out stays
+// out, and where entries' flags tell git what "add" does with a file (a file
+// hidden from git, one it takes although it is ignored) the snapshot takes
+// what git takes.
+TEST(SnapshotOfStagedStates, MatchesGitAddOnTheIndex) {
     struct Case {
         char const* name;
         std::function<void(GitRepo&)> make;
-        bool as_index = false;  // the reference adds on a copy of the repository's index
     } const cases[] = {
         {"clean", [](GitRepo&) {}},
         {"staged and unstaged edits, untracked and ignored files",
@@ -321,16 +322,23 @@ TEST(SnapshotOfStagedStates, MatchesTheTreeReadFromHeadThenAddedTo) {
          }},
         {"ignored file staged as new",
          [](GitRepo& r) { r.write("forced.log", "forced\n"); r.git({"add", "-f", "forced.log"}); }},
+        {"ignored file staged as new, edited again",
+         [](GitRepo& r) {
+             r.write("forced.log", "forced\n");
+             r.git({"add", "-f", "forced.log"});
+             r.write("forced.log", "forced, then edited\n");
+         }},
         {"tracked file removed from the index and now ignored",
          [](GitRepo& r) { r.git({"rm", "-q", "--cached", "tracked.log"}); }},
+        {"tracked file removed from the index, not ignored",
+         [](GitRepo& r) { r.git({"rm", "-q", "--cached", "kept.txt"}); }},
         {"ignored file marked intent to add",
-         [](GitRepo& r) { r.write("later.log", "later\n"); r.git({"add", "-f", "-N", "later.log"}); }, true},
+         [](GitRepo& r) { r.write("later.log", "later\n"); r.git({"add", "-f", "-N", "later.log"}); }},
         {"edited file marked assume-unchanged",
          [](GitRepo& r) {
              r.git({"update-index", "--assume-unchanged", "kept.txt"});
              r.write("kept.txt", "edited behind git's back\n");
-         },
-         true},
+         }},
         {"deleted file and a file in its place's folder",
          [](GitRepo& r) {
              std::filesystem::remove(r.path() / "sub" / "edit.txt");
@@ -357,10 +365,7 @@ TEST(SnapshotOfStagedStates, MatchesTheTreeReadFromHeadThenAddedTo) {
         c.make(r);
 
         std::vector<std::string> const env = {"GIT_INDEX_FILE=" + (d / "reference.index").string()};
-        if (c.as_index)
-            std::filesystem::copy_file(r.path() / ".git" / "index", d / "reference.index");
-        else
-            r.git({"read-tree", "HEAD"}, {}, env);
+        test::copy_index_file(r.path() / ".git" / "index", d / "reference.index");
         r.git({"add", "-A"}, {}, env);
         std::string const want = r.git({"write-tree"}, {}, env);
 

@@ -68,20 +68,14 @@ GitStatusInfo status_by_definition(std::filesystem::path const& p) {
     return info;
 }
 
-// The snapshot's tree as its definition builds it: HEAD's tree read into a
-// throwaway index (a copy of the repository's index where its entries' flags
-// say what "add" does with a file), every working file added, the tree
+// The snapshot's tree as its definition builds it: "git add -A" on a
+// throwaway copy of the repository's index (none where it has none), the tree
 // written.
-std::optional<std::string> snapshot_by_definition(std::filesystem::path const& p, TempDir const& scratch,
-                                                  bool as_index) {
+std::optional<std::string> snapshot_by_definition(std::filesystem::path const& p, TempDir const& scratch) {
     std::vector<std::string> const env = {"GIT_INDEX_FILE=" + (scratch / "definition.index").string()};
-    if (as_index) {
-        auto real = answer(p, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
-        if (!real) return std::nullopt;
-        std::filesystem::copy_file(*real, scratch / "definition.index");
-    } else {
-        (void)test::run_git_in(p, {"read-tree", "HEAD"}, {}, env);
-    }
+    auto real = answer(p, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+    if (!real) return std::nullopt;
+    test::copy_index_file(*real, scratch / "definition.index");
     if (test::run_git_in(p, {"add", "-A"}, {}, env).code != 0) return std::nullopt;
     auto tree = test::run_git_in(p, {"write-tree"}, {}, env);
     std::filesystem::remove(scratch / "definition.index");
@@ -89,14 +83,14 @@ std::optional<std::string> snapshot_by_definition(std::filesystem::path const& p
     return std::string(trim(tree.out));
 }
 
-GitDiffResult diff_by_definition(std::filesystem::path const& p, TempDir const& scratch, bool as_index) {
+GitDiffResult diff_by_definition(std::filesystem::path const& p, TempDir const& scratch) {
     GitDiffResult r;
     if (answer(p, {"rev-parse", "--is-inside-work-tree"}) != "true") return r;
     r.is_git_repo = true;
     r.head_sha = answer(p, {"rev-parse", "--verify", "HEAD"});
     // Without a commit, the empty tree of the repository's own format.
     std::string const base = r.head_sha ? "HEAD" : answer(p, {"hash-object", "-t", "tree", "/dev/null"}).value_or("");
-    r.snapshot_sha = snapshot_by_definition(p, scratch, as_index);
+    r.snapshot_sha = snapshot_by_definition(p, scratch);
     r.index_tree_sha = answer(p, {"write-tree"});
     r.staged_diff = capture(p, {"diff", "--cached", base}).value_or("");
     r.unstaged_diff = capture(p, {"diff"}).value_or("");
@@ -121,7 +115,6 @@ struct Case {
     char const* name;
     std::function<void(GitRepo&, TempDir&)> setup;
     char const* opened = "";  // the project directory inside the repository
-    bool as_index = false;    // the index's flags say what "add" does: the snapshot adds on a copy of it
 };
 
 // Each state in a repository of each object format.
@@ -137,7 +130,7 @@ TEST_P(ViewDefinitionsTest, StatusAndDiffMatchTheirDefinitions) {
     auto status = get_git_status_blocking(project);
     EXPECT_EQ(json::write(status).dump(), json::write(status_by_definition(project)).dump());
     auto diff = get_git_diff(project, kMaxDiffBytes).value();
-    EXPECT_EQ(json::write(diff).dump(), json::write(diff_by_definition(project, dir, c.as_index)).dump());
+    EXPECT_EQ(json::write(diff).dump(), json::write(diff_by_definition(project, dir)).dump());
 }
 
 // The object format of r's repository, for the repositories a state puts
@@ -413,8 +406,7 @@ Case const kCases[] = {
          r.git({"update-index", "--assume-unchanged", "a.txt"});
          r.write("a.txt", "hidden change\n");
          r.write("b.txt", "shown change\n");
-     },
-     "", true},
+     }},
     {"version_4_index_with_changes",
      [](GitRepo& r, TempDir&) {
          base_commit(r);

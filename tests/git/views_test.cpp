@@ -271,7 +271,9 @@ TEST(DiffViewKeptReadings, AChangeSinceTheKeptReadingIsSeen) {
         {"the ignore rules outside the working tree", [](GitRepo& r) {
              r.write(".git/info/exclude", "u.txt\n");
          }},
-        {"HEAD moved", [](GitRepo& r) { test::move_head_to_index_tree(r); }},
+        // The snapshot is the tree git add stages on the index, which HEAD
+        // does not change; the diff against HEAD does.
+        {"HEAD moved", [](GitRepo& r) { test::move_head_to_index_tree(r); }, false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,18 +1,21 @@
-// The working-tree snapshot against the plain definition of its tree: HEAD's
-// tree read into a throwaway index, then "git add -A" and "git write-tree";
-// where the index's entries decide what "add" does with a file (skip-worktree,
-// assume-unchanged, intent-to-add, a sparse checkout), "git add -A" on a copy
-// of the index, as it acts on the index itself. Every working tree of the
-// table must give exactly that tree.
+// The working-tree snapshot against the plain definition of its tree: "git
+// add -A" and "git write-tree" on a throwaway copy of the repository's
+// index, as git add acts on the index itself (what the index holds though the
+// ignore rules leave it out, what the user removed from it, the entries whose
+// flags decide what "add" does with a file: skip-worktree, assume-unchanged,
+// intent-to-add, a sparse checkout). Every working tree of the table must
+// give exactly that tree.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,16 +51,12 @@ test::GitOutcome git_quiet(fs::path const& dir, std::vector<std::string> args, s
 }
 
 // The tree of the plain definition, computed in an index of the test's own:
-// HEAD's tree, or with as_index a copy of the repository's index.
-std::string reference_tree(fs::path const& repo, fs::path const& index, bool as_index = false) {
+// a copy of the repository's index (none where it has none).
+std::string reference_tree(fs::path const& repo, fs::path const& index) {
     std::vector<std::string> const env = {"GIT_INDEX_FILE=" + index.string()};
-    if (as_index) {
-        auto real = git_quiet(repo, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
-        while (!real.out.empty() && real.out.back() == '\n') real.out.pop_back();
-        fs::copy_file(real.out, index, fs::copy_options::overwrite_existing);
-    } else {
-        (void)git_quiet(repo, {"read-tree", "HEAD"}, env);  // no HEAD: an empty index
-    }
+    auto real = git_quiet(repo, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+    while (!real.out.empty() && real.out.back() == '\n') real.out.pop_back();
+    test::copy_index_file(real.out, index);
     auto added = git_quiet(repo, {"add", "-A"}, env);
     EXPECT_EQ(added.code, 0) << added.err;
     auto tree = git_quiet(repo, {"write-tree"}, env);
@@ -116,7 +115,6 @@ struct SnapshotCase {
     std::function<void(CaseRepo const&)> change;
     bool base = true;    // committed base first (false: an unborn branch)
     bool plain = false;  // built by adding every file (the status alone does not describe it)
-    bool as_index = false;  // the index's entries decide what "add" does: the reference adds on a copy of it
 };
 
 std::vector<SnapshotCase> snapshot_cases() {
@@ -295,25 +293,25 @@ std::vector<SnapshotCase> snapshot_cases() {
          },
          true, true},
         {"intent to add", [](CaseRepo const& r) { r.write("later.txt", "later\n"); r.git({"add", "-N", "later.txt"}); },
-         true, true, true},
+         true, true},
         {"assumed unchanged, then modified",
          [](CaseRepo const& r) {
              r.git({"update-index", "--assume-unchanged", "a.txt"});
              r.write("a.txt", "hidden change\n");
          },
-         true, true, true},
+         true, true},
         {"assumed unchanged, then deleted",
          [p](CaseRepo const& r) {
              r.git({"update-index", "--assume-unchanged", "a.txt"});
              fs::remove(p(r, "a.txt"));
          },
-         true, true, true},
+         true, true},
         {"skip-worktree, then modified",
          [](CaseRepo const& r) {
              r.git({"update-index", "--skip-worktree", "b.txt"});
              r.write("b.txt", "hidden change\n");
          },
-         true, true, true},
+         true, true},
         {"staged, then skip-worktree and modified again",
          [](CaseRepo const& r) {
              r.write("b.txt", "staged\n");
@@ -321,7 +319,7 @@ std::vector<SnapshotCase> snapshot_cases() {
              r.git({"update-index", "--skip-worktree", "b.txt"});
              r.write("b.txt", "hidden change\n");
          },
-         true, true, true},
+         true, true},
         {"skip-worktree and deleted, beside other changes",
          [p](CaseRepo const& r) {
              r.git({"update-index", "--skip-worktree", "dir/c.txt"});
@@ -329,20 +327,20 @@ std::vector<SnapshotCase> snapshot_cases() {
              r.write("a.txt", "seen change\n");
              r.write("fresh.txt", "fresh\n");
          },
-         true, true, true},
+         true, true},
         {"sparse checkout of one folder, with a change inside it",
          [](CaseRepo const& r) {
              r.git({"sparse-checkout", "set", "--no-sparse-index", "dir"});
              r.write("dir/c.txt", "changed in the cone\n");
              r.write("dir/new.txt", "new in the cone\n");
          },
-         true, true, true},
+         true, true},
         {"sparse index of one folder, with a change inside it",
          [](CaseRepo const& r) {
              r.git({"sparse-checkout", "set", "--sparse-index", "dir/sub"});
              r.write("dir/sub/d.txt", "changed in the cone\n");
          },
-         true, true, true},
+         true, true},
         {"unborn branch with staged and untracked files",
          [](CaseRepo const& r) {
              r.write(".gitignore", "*.log\n");
@@ -394,8 +392,7 @@ TEST_F(WorktreeSnapshotTest, TreeEqualsAddAllInAThrowawayIndex) {
             ASSERT_TRUE(reading);
             EXPECT_EQ(reading->tree, *tree);
             EXPECT_EQ(reading->status.has_value(), !cases[i].plain);
-            EXPECT_EQ(*tree, reference_tree(repo.root, dir / ("reference" + std::to_string(i) + ".index"),
-                                            cases[i].as_index));
+            EXPECT_EQ(*tree, reference_tree(repo.root, dir / ("reference" + std::to_string(i) + ".index")));
             // The repository's own index records what it did before, flags
             // included.
             EXPECT_EQ(repo.git({"ls-files", "--stage", "-v", "--sparse", "-z"}), index_before);
@@ -570,6 +567,15 @@ TEST_F(WorktreeSnapshotTest, SecondLookSeesAChangeMadeAfterTheFirst) {
          [](CaseRepo const& r) { r.write(".git/info/exclude", "\n"); }},
         {"the ignore rules no longer leave the forced log out",
          [](CaseRepo const& r) { r.write(".gitignore", "build/\n!build/keep.txt\n"); }},
+        // What the index holds is taken whatever the ignore rules say of it;
+        // what it dropped stays out while they leave it out.
+        {"a file added with git add -f, edited again",
+         [](CaseRepo const& r) { r.write("forced.log", "forced, then edited\n"); }},
+        {"an ignored file the index dropped, edited", [](CaseRepo const& r) { r.write("tracked.log", "edited\n"); },
+         false, [](CaseRepo const& r) { r.git({"rm", "-q", "--cached", "tracked.log"}); }},
+        {"the ignore rules no longer leave out a file the index dropped",
+         [](CaseRepo const& r) { r.write(".gitignore", "build/\n!build/keep.txt\n"); }, true,
+         [](CaseRepo const& r) { r.git({"rm", "-q", "--cached", "tracked.log"}); }},
     };
     std::vector<std::future<void>> runs;
     for (std::size_t n = 0; n < std::size(changes); ++n)
@@ -680,6 +686,102 @@ TEST_F(WorktreeSnapshotTest, ASecondLookAsksGitOnlyAboutTheFilesThatChanged) {
     auto const third = reread_working_tree(repo.root, *second);
     ASSERT_TRUE(third);
     EXPECT_EQ(third->basis, second->basis);
+}
+
+// "git add -A" on a throwaway copy of the index, with the global options
+// given first; nothing where git refuses to add.
+std::optional<std::string> added_tree(fs::path const& repo, fs::path const& index,
+                                      std::vector<std::string> const& options) {
+    test::copy_index_file(repo / ".git" / "index", index);
+    std::error_code absent;
+    std::vector<std::string> const env = {"GIT_INDEX_FILE=" + index.string()};
+    auto with = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), options.begin(), options.end());
+        return git_quiet(repo, std::move(args), env);
+    };
+    auto added = with({"add", "-A"});
+    auto tree = added.code == 0 ? with({"write-tree"}) : added;
+    fs::remove(index, absent);
+    if (tree.code != 0) return std::nullopt;
+    while (!tree.out.empty() && tree.out.back() == '\n') tree.out.pop_back();
+    return tree.out;
+}
+
+// A write's snapshot runs the repository's own filters as git add runs them
+// (a file under a keyword filter, as git-crypt and transcrypt set one up, is
+// taken as its clean step gives it); a view's never starts them, and takes
+// the file's bytes. Each kind of snapshot equals git add on the index with
+// the filters run, or withheld as a read withholds them.
+TEST_F(WorktreeSnapshotTest, AWritesSnapshotRunsTheRepositorysFiltersAndAViewsNever) {
+    fs::path const ran = dir / "filter-ran";
+    fs::path const filter = dir / "keyword-filter";
+    test::write_text(filter, "#!/bin/sh\necho \"$1\" >> '" + ran.string() +
+                                 "'\n"
+                                 "case \"$1\" in\n"
+                                 "clean) exec sed 's/\\$Id: [^$]*\\$/$Id$/' ;;\n"
+                                 "smudge) exec sed 's/\\$Id\\$/$Id: smudged $/' ;;\n"
+                                 "esac\nexit 1\n");
+    fs::permissions(filter, fs::perms::owner_all);
+    std::vector<std::string> const withheld = {"-c", "filter.kw.clean=", "-c", "filter.kw.smudge=", "-c",
+                                               "filter.kw.required=false", "-c", "filter.sealed.clean=", "-c",
+                                               "filter.sealed.required=false"};
+    struct Case {
+        char const* name;
+        std::function<void(CaseRepo const&)> change;
+        bool added = true;  // git add (with the filters) takes the files
+    };
+    auto const p = [](CaseRepo const& r, char const* rel) { return r.path() / rel; };
+    Case const cases[] = {
+        {"a filtered file changed", [](CaseRepo const& r) { r.write("f.kw", "two $Id: smudged $\n"); }},
+        {"a filtered file checked out again, its stat data older than the index's",
+         [p](CaseRepo const& r) {
+             fs::remove(p(r, "f.kw"));
+             r.git({"checkout", "--", "f.kw"});
+             fs::last_write_time(p(r, "f.kw"), fs::last_write_time(p(r, "f.kw")) - std::chrono::hours(1));
+         }},
+        {"a filtered file changed beside a file marked intent-to-add",
+         [](CaseRepo const& r) {
+             r.write("f.kw", "two $Id: smudged $\n");
+             r.write("later.txt", "later\n");
+             r.git({"add", "-N", "later.txt"});
+         }},
+        {"a file under a required filter that fails",
+         [](CaseRepo const& r) {
+             r.git({"config", "filter.sealed.clean", "false"});
+             r.git({"config", "filter.sealed.required", "true"});
+             r.write(".gitattributes", "*.kw filter=kw\n*.sealed filter=sealed\n");
+             r.write("s.sealed", "plain\n");
+         },
+         false},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaseRepo const repo{dir / ("filtered" + std::to_string(n++))};
+        fs::create_directories(repo.root);
+        repo.git({"init", "-q", "-b", "main"});
+        repo.git({"config", "filter.kw.clean", "'" + filter.string() + "' clean"});
+        repo.git({"config", "filter.kw.smudge", "'" + filter.string() + "' smudge"});
+        repo.write(".gitattributes", "*.kw filter=kw\n");
+        repo.write("f.kw", "one $Id$\n");
+        repo.write("a.txt", "a\n");
+        repo.git({"add", "-A"});
+        repo.git({"commit", "-q", "-m", "base"});
+        c.change(repo);
+
+        std::error_code absent;
+        fs::remove(ran, absent);
+        auto const view = snapshot_working_tree(repo.root);
+        EXPECT_FALSE(fs::exists(ran)) << "a view's snapshot started the repository's filter";
+        EXPECT_EQ(view, added_tree(repo.root, dir / "withheld.index", withheld));
+        auto const write = snapshot_working_tree(repo.root, ConfiguredPrograms::AsGit);
+        auto const by_git = added_tree(repo.root, dir / "as-git.index", {});
+        EXPECT_EQ(write, by_git);
+        EXPECT_EQ(write.has_value(), c.added);
+        if (c.added) {
+            EXPECT_NE(write, view);
+        }
+    }
 }
 
 }  // namespace

@@ -142,11 +142,11 @@ TEST(KeptReadings, TheHunkActionStartsFromTheDiffsReading) {
 }
 
 
-// The tree git's own definition gives: HEAD's tree read into a throwaway
-// index, then "git add -A" and "git write-tree".
+// The tree git's own definition gives: "git add -A" and "git write-tree" on
+// a throwaway copy of the repository's index.
 std::string reference_tree(GitRepo const& repo, fs::path const& index) {
     std::vector<std::string> const env = {"GIT_INDEX_FILE=" + index.string()};
-    (void)repo.git({"read-tree", "HEAD"}, {}, env);
+    copy_index_file(repo.path() / ".git" / "index", index);
     repo.git({"add", "-A"}, {}, env);
     auto tree = repo.git({"write-tree"}, {}, env);
     fs::remove(index);
@@ -193,6 +193,23 @@ TEST(KeptReadings, EveryStepBetweenTwoReadingsIsSeenAsGitSeesIt) {
              r.git({"add", "-f", "forced.log"});
          },
          [](GitRepo& r) { r.write("forced.log", "FORCED\n"); }},
+        // What "add -A" takes of a listed path depends on whether the index
+        // holds it (and on its mode, where file modes are off).
+        {"a file added past an ignore rule, then removed from the index",
+         [](GitRepo& r) {
+             r.write("forced.log", "forced\n");
+             r.git({"add", "-f", "forced.log"});
+         },
+         [](GitRepo& r) { r.git({"rm", "-q", "--cached", "forced.log"}); }},
+        {"an ignored file left in the working tree, added past the rule",
+         [](GitRepo& r) { r.write("forced.log", "forced\n"); },
+         [](GitRepo& r) { r.git({"add", "-f", "forced.log"}); }},
+        {"an executable bit staged on an edited file while file modes are off",
+         [](GitRepo& r) {
+             r.git({"config", "core.fileMode", "false"});
+             r.write("a.txt", "edited\n");
+         },
+         [](GitRepo& r) { r.git({"update-index", "--chmod=+x", "a.txt"}); }},
         {"an index change of stat data only (a line-ending edit under text=auto, staged)",
          [](GitRepo& r) {
              r.write(".gitattributes", "* text=auto\n");

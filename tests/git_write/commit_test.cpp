@@ -136,40 +136,68 @@ TEST_F(CommitAll, WritesOnACheckoutWhereNothingMayBeExecutedAreAnsweredAsMade) {
 }
 
 // The user acts in a terminal right after the commit moved the branch,
-// before it brought the index along: what they did stays, and the answer
-// says what became of the commit.
-TEST_F(CommitAll, TheUsersMoveRightAfterTheBranchMoveIsKeptAndAnsweredTruly) {
+// before it brought the index along. The commit holds git's index lock from
+// its proof until the index follows it, so git refuses every command of the
+// user's that writes the index, as it refuses one beside any git at work,
+// and the same command goes through once the commit is whole; a command
+// that only rewrites HEAD at the commit (a switch to a new branch from it)
+// leaves the checkout on the commit, and the index follows it there, as
+// after git commit and that command.
+TEST_F(CommitAll, TheUsersGitRightAfterTheBranchMoveNeverMeetsAHalfMadeCommit) {
     struct Case {
         char const* name;
-        std::string user;
-        std::string message;
-        std::string branch;      // checked out at the end
-        std::string main_below;  // the messages down main's history from its tip
+        std::vector<std::string> user;  // the user's git command (words without quoting)
+        bool refused;                   // git refuses it for the index lock
+        std::string head;               // what HEAD names once it went through ("" detached)
     };
     std::vector<Case> const cases = {
-        {"a commit of their own on top", "commit -q --allow-empty -m mine",
-         "The reviewed commit did not pass its final checkout proof and could not be fully restored. Nothing was "
-         "merged.",
-         "main", "mine\nsave work\nfirst"},
-        {"a switch to a new branch", "switch -q -c side",
-         "The reviewed commit did not pass its final checkout proof, so the source ref and reviewed index were "
-         "restored. Nothing was merged.",
-         "side", "first"},
+        {"a commit of their own on top", {"commit", "-q", "--allow-empty", "-m", "mine"}, true, "refs/heads/main"},
+        {"a switch to another branch", {"switch", "-q", "other"}, true, "refs/heads/other"},
+        {"a reset of the index", {"reset", "-q"}, true, "refs/heads/main"},
+        {"a file staged", {"add", "a.txt"}, true, "refs/heads/main"},
+        {"a switch to a new branch", {"switch", "-q", "-c", "side"}, false, "refs/heads/side"},
+        {"a switch to a detached HEAD", {"switch", "-q", "--detach"}, false, ""},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         GitRepo r(dir / "cases" / c.name);
         r.write("a.txt", "one\n");
         r.commit_all("first");
+        r.git({"branch", "other"});
         r.write("b.txt", "work\n");
-        run_once_after_ref_move(r, dir / (std::string(c.name) + " ran"), user_git(r.path(), c.user));
-        auto e = error_of(git_commit_blocking(r.path(), "save work"));
-        EXPECT_EQ(e.kind, GitErrorKind::Unknown);
-        EXPECT_EQ(e.message, c.message) << e.raw;
-        EXPECT_EQ(r.git({"symbolic-ref", "--short", "HEAD"}), c.branch);
-        EXPECT_EQ(r.git({"log", "--format=%s", "main"}), c.main_below);
+        auto const code = dir / (std::string(c.name) + " code");
+        auto const err = dir / (std::string(c.name) + " err");
+        std::string words;
+        for (auto const& w : c.user) words += (words.empty() ? "" : " ") + w;
+        run_once_after_ref_move(r, dir / (std::string(c.name) + " ran"),
+                                user_git(r.path(), words) + " 2> '" + err.string() + "'; echo $? > '" +
+                                    code.string() + "'");
+        auto done = git_commit_blocking(r.path(), "save work");
+        if (!done) {
+            ADD_FAILURE() << done.error().message << " " << done.error().raw;
+            continue;
+        }
+        ASSERT_TRUE(std::filesystem::exists(code)) << "the user's command did not run";
+        if (c.refused) {
+            EXPECT_NE(read_text(code), "0\n");
+            EXPECT_NE(read_text(err).find("index.lock"), std::string::npos) << read_text(err);
+        } else {
+            EXPECT_EQ(read_text(code), "0\n") << read_text(err);
+        }
+        // The commit is whole: the branch at it, the index its tree.
+        EXPECT_EQ(r.git({"log", "--format=%s", "main"}), "save work\nfirst");
+        EXPECT_EQ(r.git({"rev-parse", "HEAD"}), *done->new_sha);
+        EXPECT_EQ(r.git({"write-tree"}), r.git({"rev-parse", "HEAD^{tree}"}));
+        EXPECT_EQ(r.git({"status", "--porcelain"}), "");
         EXPECT_EQ(read_text(r.path() / "b.txt"), "work\n");
         EXPECT_FALSE(std::filesystem::exists(r.path() / ".git" / "HEAD.lock"));
+        EXPECT_FALSE(std::filesystem::exists(r.path() / ".git" / "index.lock"));
+        // A refused command goes through once the commit is whole.
+        if (c.refused) {
+            auto again = run_git_in(r.path(), c.user);
+            EXPECT_EQ(again.code, 0) << again.err;
+        }
+        EXPECT_EQ(r.try_git({"symbolic-ref", "-q", "HEAD"}).out, c.head.empty() ? "" : c.head + "\n");
     }
 }
 

@@ -1,10 +1,11 @@
 // The application's commits beside plain git's on twin repositories: the
 // same files, the same index (skip-worktree, assume-unchanged and
-// intent-to-add entries, a sparse checkout, the index's format), the same
-// dates, so that equal commits have equal ids. After the application's write
-// on one twin and "git add -A && git commit" on the other, both checkouts
-// hold the same commit, refs, index (flags included), files and views; a
-// write that fails leaves the index as it was, flags included.
+// intent-to-add entries, a sparse checkout, the index's format, files the
+// ignore rules leave out that the index holds or dropped), the same dates,
+// so that equal commits have equal ids. After the application's write on
+// one twin and "git add -A && git commit" on the other, both checkouts hold
+// the same commit, refs, index (flags included), files and views; a write
+// that fails leaves the index as it was, flags included.
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,7 +157,7 @@ void expect_twins(CheckoutState const& app, CheckoutState const& git) {
 // The tree "git add -A" stages on the repository's index, computed on a copy
 // of it so that the repository is left as it is.
 std::string add_all_tree(GitRepo const& repo, fs::path const& scratch) {
-    fs::copy_file(repo.path() / ".git" / "index", scratch, fs::copy_options::overwrite_existing);
+    copy_index_file(repo.path() / ".git" / "index", scratch);
     std::vector<std::string> const env = {"GIT_INDEX_FILE=" + scratch.string()};
     repo.git({"add", "-A"}, {}, env);
     std::string tree = repo.git({"write-tree"}, {}, env);
@@ -258,6 +259,18 @@ std::vector<RepoKind> const& repo_kinds() {
              r.git({"update-index", "--skip-worktree", "conf/local.txt"});
              r.write("conf/local.txt", "my local setting\n");
              r.write("a.txt", "edited\n");
+         }},
+        {"ForceAddedIgnored", "a file the ignore rules leave out, added with git add -f",
+         [](GitRepo const& r) {
+             r.write(".gitignore", "*.log\n");
+             r.write("forced.log", "forced\n");
+             r.git({"add", "-f", "forced.log"});
+             r.write("a.txt", "edited\n");
+         }},
+        {"RemovedCachedIgnored", "a tracked file the ignore rules leave out, removed with git rm --cached",
+         [](GitRepo const& r) {
+             r.write(".gitignore", "top.txt\n");
+             r.git({"rm", "-q", "--cached", "top.txt"});
          }},
         {"Signed", "commits signed where the configuration says so",
          [](GitRepo const& r) {

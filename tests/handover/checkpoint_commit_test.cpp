@@ -233,9 +233,16 @@ TEST_F(InterruptedCheckpoint, AKillAfterTheBranchMoveIsFinishedOnceWithoutTouchi
 
     std::string const moved = repo.git({"rev-parse", "main"});
     ASSERT_NE(moved, expected.parent);
-    ASSERT_EQ(repo.git({"write-tree"}), expected.index_tree);  // the commit's changes show as staged reversals
+    // The killed commit still holds git's index lock, over the index as it
+    // was: no git of the user's takes the commit's changes for staged
+    // reversals until the next start brings the index along.
+    EXPECT_TRUE(std::filesystem::exists(repo.path() / ".git/index.lock"));
+    std::filesystem::copy_file(repo.path() / ".git/index", dir / "as-left.index");
+    EXPECT_EQ(repo.git({"write-tree"}, {}, {"GIT_INDEX_FILE=" + (dir / "as-left.index").string()}),
+              expected.index_tree);
     auto report = git::recover_interrupted_writes(recoveries());
-    EXPECT_EQ(report.settled, 1u) << report.describe();
+    EXPECT_EQ(report.settled, 2u) << report.describe();
+    EXPECT_FALSE(std::filesystem::exists(repo.path() / ".git/index.lock"));
     EXPECT_EQ(repo.git({"write-tree"}), expected.worktree_tree);
     EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
     EXPECT_EQ(read_text(repo.path() / "a.txt"), "b\n");

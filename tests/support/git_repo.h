@@ -2,6 +2,8 @@
 // command line with a fixed identity and no user or system configuration.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -87,6 +89,18 @@ public:
 private:
     std::filesystem::path dir_;
 };
+
+/// Copies an index file (over to, where to exists) with its times: git tells
+/// a file changed in the second the index was written by the index file's
+/// own time, so a copy written later would take such a file for unchanged.
+/// Nothing is copied where from does not exist.
+inline void copy_index_file(std::filesystem::path const& from, std::filesystem::path const& to) {
+    struct stat st {};
+    if (::stat(from.c_str(), &st) != 0) return;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    timespec const times[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, to.c_str(), times, 0);
+}
 
 /// A repository created with "git init -b main" in the object format git
 /// names format ("sha1" or "sha256").

@@ -38,8 +38,9 @@ inline void write_kept_reading_checkout(GitRepo const& repo) {
 }
 
 /// Moves HEAD to a new commit of the index's tree. In the checkout above,
-/// nothing in the working tree or the index changes, but the dropped file
-/// leaves the snapshot.
+/// nothing in the working tree or the index changes (nor the snapshot, the
+/// tree git add stages on the index), but what differs from HEAD does: the
+/// dropped file is no longer a change.
 inline void move_head_to_index_tree(GitRepo const& repo) {
     auto tree = repo.git({"write-tree"});
     auto commit = repo.git({"commit-tree", tree, "-p", "HEAD", "-m", "drop"});
