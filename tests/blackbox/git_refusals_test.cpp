@@ -13,7 +13,9 @@
 #include "support/crafted_indexes.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
+#include "support/other_owner.h"
 #include "support/resident_memory.h"
+#include "support/reviewed_merge.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -47,22 +49,6 @@ void main_and_topic(GitRepo const& repo, std::vector<std::pair<std::string, std:
     repo.write("t.txt", "topic\n");
     repo.commit_all("topic work");
     repo.git({"switch", "-q", "main"});
-}
-
-// Gives the folder and everything in it to the user nobody.
-bool give_to_another_user(fs::path const& root) {
-    for (auto const& entry : fs::recursive_directory_iterator(root))
-        if (::lchown(entry.path().c_str(), 65534, 65534) != 0) return false;
-    return ::lchown(root.c_str(), 65534, 65534) == 0;
-}
-
-// Whether any file under root belongs to this process's user.
-bool anything_owned_by_me(fs::path const& root) {
-    for (auto const& entry : fs::recursive_directory_iterator(root)) {
-        struct stat st {};
-        if (::lstat(entry.path().c_str(), &st) == 0 && st.st_uid == ::geteuid()) return true;
-    }
-    return false;
 }
 
 // A keyword filter of the repository's own configuration, as git-crypt or
@@ -178,12 +164,7 @@ TEST_F(GitRefusalsBlackBox, EachKindOfRepositoryIsAnsweredAsPlainGitAnswersIt) {
                 ADD_FAILURE() << preview.dump();
                 continue;
             }
-            auto merged = h.call("merge_branch_guarded", {{"projectPath", path},
-                                                          {"source", "topic"},
-                                                          {"expectedTarget", preview["ok"]["targetBranch"]},
-                                                          {"expectedSourceSha", preview["ok"]["sourceSha"]},
-                                                          {"expectedTargetSha", preview["ok"]["targetSha"]},
-                                                          {"message", nullptr}});
+            auto merged = h.call("merge_branch_guarded", reviewed_merge_args(preview["ok"], path, "topic"));
             if (!merged.contains("ok")) {
                 ADD_FAILURE() << merged.dump();
                 continue;
@@ -281,7 +262,7 @@ TEST_F(GitRefusalsBlackBox, EachKindOfRepositoryIsAnsweredAsPlainGitAnswersIt) {
             EXPECT_EQ(reply["err"]["message"], words + "\nNothing was changed.") << reply.dump();
             EXPECT_EQ(reply["err"]["raw"], words) << reply.dump();
         }
-        EXPECT_FALSE(anything_owned_by_me(app.path()));
+        EXPECT_FALSE(holds_files_of_mine(app.path()));
         EXPECT_EQ(run_git_in(app.path(), {"-c", "safe.directory=*", "rev-parse", "HEAD"}).out, head_before);
         // Plain git's merge of the twin refuses with the same words.
         auto const plain = run_git_in(twin.path(), {"merge", "--no-ff", "refs/heads/topic"});

@@ -15,6 +15,7 @@
 #include "support/git_repo.h"
 #include "support/harness.h"
 #include "support/process_probe.h"
+#include "support/reviewed_merge.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
 
@@ -118,14 +119,7 @@ struct KilledDuringGitWrite : ::testing::Test {
         std::string const path = repo.path().string();
         auto preview = h.call("merge_branch_preview", {{"projectPath", path}, {"source", source}});
         EXPECT_TRUE(preview.contains("ok")) << preview.dump();
-        return {{"cmd", "merge_branch_guarded"},
-                {"args",
-                 {{"projectPath", path},
-                  {"source", source},
-                  {"expectedTarget", preview["ok"]["targetBranch"]},
-                  {"expectedSourceSha", preview["ok"]["sourceSha"]},
-                  {"expectedTargetSha", preview["ok"]["targetSha"]},
-                  {"message", nullptr}}}};
+        return {{"cmd", "merge_branch_guarded"}, {"args", reviewed_merge_args(preview["ok"], path, source)}};
     }
 
     Json call(Harness& h, Json const& request) { return h.call(request["cmd"], request["args"]); }

@@ -6,6 +6,7 @@
 #include "support/git_repo.h"
 #include "support/harness.h"
 #include "support/killed_write.h"
+#include "support/reviewed_merge.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
 
@@ -61,12 +62,7 @@ TEST_F(GitWritesBlackBox, CommitMergeJournalAndRecover) {
     repo.git({"switch", "-q", "main"});
     auto preview = h.call("merge_branch_preview", {{"projectPath", path}, {"source", "topic"}});
     ASSERT_TRUE(preview.contains("ok")) << preview.dump();
-    auto merged = h.call("merge_branch_guarded", {{"projectPath", path},
-                                                  {"source", "topic"},
-                                                  {"expectedTarget", preview["ok"]["targetBranch"]},
-                                                  {"expectedSourceSha", preview["ok"]["sourceSha"]},
-                                                  {"expectedTargetSha", preview["ok"]["targetSha"]},
-                                                  {"message", nullptr}});
+    auto merged = h.call("merge_branch_guarded", reviewed_merge_args(preview["ok"], path, "topic"));
     ASSERT_TRUE(merged.contains("ok")) << merged.dump();
 
     auto recorded = h.call("record_git_operation", {{"input",

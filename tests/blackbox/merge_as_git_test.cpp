@@ -17,6 +17,7 @@
 #include "support/git_repo.h"
 #include "support/harness.h"
 #include "support/replaced.h"
+#include "support/reviewed_merge.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -271,12 +272,8 @@ TEST_F(MergeAsGit, TheMergeAndWhatEachHookSawAreGits) {
         auto preview = h.call("merge_branch_preview", {{"projectPath", path}, {"source", "feature"}});
         ASSERT_TRUE(preview.contains("ok")) << preview.dump();
         auto merged = h.call("merge_branch_guarded",
-                             {{"projectPath", path},
-                              {"source", "feature"},
-                              {"expectedTarget", preview["ok"]["targetBranch"]},
-                              {"expectedSourceSha", preview["ok"]["sourceSha"]},
-                              {"expectedTargetSha", preview["ok"]["targetSha"]},
-                              {"message", c.message.empty() ? Json(nullptr) : Json(c.message)}});
+                             reviewed_merge_args(preview["ok"], path, "feature",
+                                                 c.message.empty() ? Json(nullptr) : Json(c.message)));
         if (c.merged) {
             ASSERT_TRUE(merged.contains("ok")) << merged.dump();
             EXPECT_EQ(merged["ok"]["message"], fmt::format("Merged \"feature\" into \"{}\".", c.into));

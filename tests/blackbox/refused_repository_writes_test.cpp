@@ -24,6 +24,7 @@
 #include "planted_database.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
+#include "support/other_owner.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -31,22 +32,6 @@ namespace ravel::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Gives the folder and everything in it to the user nobody.
-bool hand_to_nobody(fs::path const& root) {
-    for (auto const& entry : fs::recursive_directory_iterator(root))
-        if (::lchown(entry.path().c_str(), 65534, 65534) != 0) return false;
-    return ::lchown(root.c_str(), 65534, 65534) == 0;
-}
-
-// Whether any file under root belongs to this process's user.
-bool holds_files_of_mine(fs::path const& root) {
-    for (auto const& entry : fs::recursive_directory_iterator(root)) {
-        struct stat st {};
-        if (::lstat(entry.path().c_str(), &st) == 0 && st.st_uid == ::geteuid()) return true;
-    }
-    return false;
-}
 
 // The facts the callers are given, as the front end would have reviewed them.
 struct RefusalScene {
@@ -174,7 +159,7 @@ TEST_F(RefusedRepositoryWrites, ARepositoryGitRefusesIsRefusedWithGitsOwnWords) 
     plant(dir / "data" / "ravelthorn.db", sessions);
     write_text(dir / "data" / "settings.json", R"({"supervisedGitIntegration": true})");
 
-    bool const another_owner = ::geteuid() == 0 && hand_to_nobody(repo.path());
+    bool const another_owner = ::geteuid() == 0 && give_to_another_user(repo.path());
     if (!another_owner) std::cout << "[ skipped ] the refused repository: only root can give a repository to another user\n";
     std::string words;
     std::string refs_before;

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "core/text.h"
+#include "support/other_owner.h"
 #include "worktree/cleanup_rules.h"
 #include "worktree/worktree_reattach.h"
 #include "worktree/worktree_registry.h"
@@ -17,13 +18,6 @@ namespace ravel::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Gives the folder and everything in it to the user nobody.
-bool give_project_to_nobody(fs::path const& root) {
-    for (auto const& entry : fs::recursive_directory_iterator(root))
-        if (::lchown(entry.path().c_str(), 65534, 65534) != 0) return false;
-    return ::lchown(root.c_str(), 65534, 65534) == 0;
-}
 
 // What an operation answered: a git write's error, or a plain text.
 struct Answer {
@@ -86,7 +80,7 @@ TEST_F(RefusedProjectWorktrees, EachOperationAnswersWithGitsWordsOrAsBefore) {
         if (none.kind) EXPECT_EQ(*none.kind, git::GitErrorKind::NotARepo);
     }
 
-    if (::geteuid() != 0 || !give_project_to_nobody(project())) {
+    if (::geteuid() != 0 || !give_to_another_user(project())) {
         std::cout << "[ skipped ] the refused project: only root can give a repository to another user\n";
         return;
     }
