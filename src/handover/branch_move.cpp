@@ -43,6 +43,11 @@ bool head_names(std::filesystem::path const& checkout, std::optional<std::string
     return branch ? head_ref == ref_name(branch) : !head_ref.has_value();
 }
 
+// Whether HEAD, under whatever name or detached, is at commit.
+bool head_at(std::filesystem::path const& checkout, std::string const& commit) {
+    return git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "HEAD"}) == commit;
+}
+
 std::string where(std::optional<std::string> const& branch, std::string const& commit) {
     return fmt::format("{} at {}", branch ? *branch : std::string("a detached HEAD"), commit);
 }
@@ -147,15 +152,21 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
     if (!relocked)
         return put_back(BranchMoveStop::Busy, fmt::format("couldn't lock the checkout again: {} ({})",
                                                           relocked.error().message, relocked.error().raw));
-    // A detached HEAD moved itself; a branch must still be what HEAD names,
-    // and at the new commit where the files are to follow it.
+    // A detached HEAD moved itself; a branch must still be what HEAD names.
+    // Where the files are to follow, HEAD must be at the new commit: every
+    // git of the user's that writes the index waited for its lock, and one
+    // that only rewrote HEAD there meanwhile (a switch to a new branch from
+    // it, or to a detached HEAD) left the checkout on the commit, where the
+    // index and files follow it as after the move and then that switch.
     auto const holds_after = [&]() {
         return m.follows == CheckoutFollows::Nothing ? (!m.branch || head_names(checkout, m.branch))
-                                                     : checkout_holds(checkout, m.branch, m.to);
+                                                     : head_at(checkout, m.to);
     };
     auto const changed = [&]() -> std::optional<std::string> {
         if (holds_after()) return std::nullopt;
-        return fmt::format("the checkout changed during the move: expected {}; {}", where(m.branch, m.to),
+        return fmt::format("the checkout changed during the move: expected {}; {}",
+                           m.follows == CheckoutFollows::Nothing ? where(m.branch, m.to)
+                                                                 : fmt::format("HEAD at {}", m.to),
                            found(checkout));
     };
     if (auto why = changed()) {
@@ -310,16 +321,22 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
     };
 
     if (tip_of(checkout, branch) != *to) return finish(git::RecoveryOutcome::Settled);
-    // The checkout left the branch: its index and files are another branch's,
-    // and the branch goes back on its own.
-    if (!head_names(checkout, branch)) return move_back();
+    // The checkout left the commit: its index and files are another
+    // commit's, and the branch goes back on its own.
+    if (!head_at(checkout, *to)) return move_back();
+    // HEAD at the new commit under another name (or detached), as a switch
+    // of the user's that only rewrote HEAD leaves it: moving the branch back
+    // would not take HEAD along, so the index and the files are brought to
+    // the new commit, a file matching neither side kept as the user has it.
+    bool const named = head_names(checkout, branch);
     auto const changed = [&]() -> std::optional<std::string> {
-        if (checkout_holds(checkout, branch, *to)) return std::nullopt;
+        if (head_at(checkout, *to)) return std::nullopt;
         return fmt::format("the checkout changed during the recovery: {}", found(checkout));
     };
-    auto side = settle_move_files(*index, *from, *to, back ? std::optional(MoveSide::From) : std::nullopt, changed);
+    auto const wanted = !named ? std::optional(MoveSide::To) : back ? std::optional(MoveSide::From) : std::nullopt;
+    auto side = settle_move_files(*index, *from, *to, wanted, changed);
     // A side git's read refuses to reach leaves the other.
-    if (!side && !back)
+    if (!side && !back && named)
         if (auto before = settle_move_files(*index, *from, *to, MoveSide::From, changed)) side = *before;
     if (!side) {
         auto outcome = finish(git::RecoveryOutcome::Settled);

@@ -4,8 +4,9 @@
 // taken and kept to the end, so no git of the user's switches the checkout or
 // writes its index meanwhile; one compare-and-swap `git update-ref` moves the
 // branch (git locks HEAD itself for that); under the HEAD lock again, the
-// checkout still holds the branch, and, when the files follow, git's refusing
-// two-tree read (`read-tree -m -u`) brings the index and the working files
+// checkout still holds the branch, or, when the files follow, HEAD is at the
+// new commit (under the branch's name, or another a switch of the user's
+// that only rewrote HEAD gave it meanwhile), and git's refusing two-tree read (`read-tree -m -u`) brings the index and the working files
 // along on a private copy of the index, refusing where the user changed what
 // it would replace, and its result replaces the index whole
 // (handover/branch_move_files). When a proof after the move fails, the files
@@ -49,7 +50,8 @@ enum class BranchMoveStop {
     Refused,        ///< the caller's proof under the lock refused; nothing was changed
     Busy,           ///< another git operation held the checkout; nothing was changed (or it was put back)
     BranchMoved,    ///< HEAD no longer named the branch at the reviewed commit; nothing was changed
-    CheckoutMoved,  ///< the checkout left the branch (or its commit) during the move; the branch was put back
+    CheckoutMoved,  ///< the checkout left the branch (where the files follow: the new commit) during the move;
+                    ///< the branch was put back
     FilesChanged,   ///< git refused to bring the index and files along; the branch was put back
     NotRestored,    ///< the branch moved, the rest failed, and it could not be put back
 };
@@ -109,9 +111,11 @@ inline constexpr std::string_view kBranchMoveIntent = "branchMove";
 /// holds the branch at the new commit, the index and the files are judged
 /// path by path and brought wholly to the new commit (where the read had
 /// begun writing, or nothing stands against it) or the old one, the branch
-/// then moved back; a file matching neither stays as the user has it. A
-/// branch that never moved, or moved on since, is left alone; a checkout
-/// that left the branch keeps what it holds, and the branch goes back.
+/// then moved back; while HEAD is at the new commit under another name (or
+/// detached), they are brought to the new commit, where HEAD stays; a file
+/// matching neither stays as the user has it. A branch that never moved, or
+/// moved on since, is left alone; a checkout that left the new commit keeps
+/// what it holds, and the branch goes back.
 std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::PendingIntent const& intent);
 
 }  // namespace ravel::handover

@@ -208,6 +208,7 @@ TEST_F(BranchMoveRecovery, TheRefTheIndexAndTheFilesAreJudgedTogether) {
         std::string status;                    // of the checkout at the end
         std::vector<std::pair<std::string, std::string>> files;  // contents at the end
         bool back = false;                     // the move was putting itself back when it died
+        std::string head = "refs/heads/main";  // what HEAD names at the end ("HEAD": detached)
     };
     // The dead move's two-tree read in a copy of the index: the files are
     // the new tree's, the index is still the old one.
@@ -267,6 +268,17 @@ TEST_F(BranchMoveRecovery, TheRefTheIndexAndTheFilesAreJudgedTogether) {
         {"a commit of the user's on top",
          [](GitRepo const& r) { r.git({"commit", "-q", "--allow-empty", "-m", "mine"}); }, End::LeftAlone, "",
          {{"s1.txt", "s1\n"}}},
+        // A switch that only rewrites HEAD, which git's index lock does not
+        // stop: HEAD stays at the new commit, and so do the index and files.
+        {"a switch of the user's to a new branch from the new commit",
+         [](GitRepo const& r) { r.git({"switch", "-q", "-c", "new"}); }, End::After, "",
+         {{"s1.txt", "S1\n"}, {"new.txt", "new\n"}}, false, "refs/heads/new"},
+        {"a save of a file the move changes, then a switch to a detached HEAD at the new commit",
+         [](GitRepo const& r) {
+             r.write("s1.txt", "mine\n");
+             r.git({"switch", "-q", "--detach"});
+         },
+         End::After, " M s1.txt", {{"s1.txt", "mine\n"}, {"s2.txt", "S2\n"}}, false, "HEAD"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,9 +310,10 @@ TEST_F(BranchMoveRecovery, TheRefTheIndexAndTheFilesAreJudgedTogether) {
         ASSERT_TRUE(outcome) << outcome.error();
         EXPECT_EQ(*outcome, git::RecoveryOutcome::Settled);
 
-        EXPECT_EQ(r.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
+        EXPECT_EQ(r.git({"rev-parse", "--symbolic-full-name", "HEAD"}), c.head);
         std::string const expected_main = c.end == End::After ? to : c.end == End::Before ? from : main_before;
         EXPECT_EQ(r.git({"rev-parse", "main"}), expected_main);
+        EXPECT_EQ(r.git({"rev-parse", "HEAD"}), expected_main);
         EXPECT_EQ(r.git({"status", "--porcelain"}), c.status) << checkout_state(r);
         for (auto const& [file, text] : c.files) EXPECT_EQ(read_text(r.path() / file), text) << file;
         expect_nothing_left(r, folders);

@@ -117,15 +117,19 @@ struct BranchMoveBesideTheUser : ::testing::Test {
 // The user's git at the moment the branch moves: right before git's ref
 // update (the move has given HEAD's lock up for it) or right after. A git
 // that would switch the checkout or write its index finds git's index lock
-// held and refuses, as beside any running git; the move ends whole, and what
-// the user had stays.
-TEST_F(BranchMoveBesideTheUser, NoGitOfTheUsersLandsWhileTheBranchMoves) {
+// held and refuses, as beside any running git; a switch that only rewrites
+// HEAD at the new commit (to a new branch from it, or detached) lands, and
+// the index and files follow the commit as after the move and then that
+// switch. The move ends whole, and what the user had stays.
+TEST_F(BranchMoveBesideTheUser, TheUsersGitWhileTheBranchMovesRefusesOrLandsAfterTheMove) {
     struct Case {
         char const* name;
         CheckoutFollows follows;
         std::string user;  // shell, in the checkout
         bool before_ref_update;
         std::string status;  // of the checkout at the end
+        bool refused = true;                // the user's git refused for git's index lock
+        std::string head = "refs/heads/main";  // what HEAD names at the end ("HEAD": detached)
     };
     std::vector<Case> const cases = {
         {"a switch to another branch right after the branch moved", CheckoutFollows::IndexAndFiles,
@@ -138,6 +142,10 @@ TEST_F(BranchMoveBesideTheUser, NoGitOfTheUsersLandsWhileTheBranchMoves) {
          "\"$real\" switch -q other", true, ""},
         {"a commit right after the ref alone moved back", CheckoutFollows::Nothing,
          "\"$real\" commit -q --allow-empty -m mine", false, "M  s.txt\nA  t.txt"},
+        {"a switch to a new branch from the new commit right after the branch moved", CheckoutFollows::IndexAndFiles,
+         "\"$real\" switch -q -c new", false, "", false, "refs/heads/new"},
+        {"a switch to a detached HEAD at the new commit right after the branch moved", CheckoutFollows::IndexAndFiles,
+         "\"$real\" switch -q --detach", false, "", false, "HEAD"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,10 +172,15 @@ TEST_F(BranchMoveBesideTheUser, NoGitOfTheUsersLandsWhileTheBranchMoves) {
         }
         ASSERT_TRUE(moved) << moved.error().error.message << " " << moved.error().error.raw;
         ASSERT_TRUE(fs::exists(rc)) << "the user's git never ran";
-        EXPECT_NE(read_text(rc), "0\n");
-        EXPECT_NE(read_text(rc.string() + ".err").find("index.lock': File exists"), std::string::npos)
-            << read_text(rc.string() + ".err");
-        EXPECT_EQ(r.git({"symbolic-ref", "--short", "HEAD"}), "main");
+        if (c.refused) {
+            EXPECT_NE(read_text(rc), "0\n");
+            EXPECT_NE(read_text(rc.string() + ".err").find("index.lock': File exists"), std::string::npos)
+                << read_text(rc.string() + ".err");
+        } else {
+            EXPECT_EQ(read_text(rc), "0\n") << read_text(rc.string() + ".err");
+        }
+        EXPECT_EQ(r.git({"rev-parse", "--symbolic-full-name", "HEAD"}), c.head);
+        EXPECT_EQ(r.git({"rev-parse", "HEAD"}), move.to);
         EXPECT_EQ(r.git({"rev-parse", "main"}), move.to);
         EXPECT_EQ(r.git({"rev-parse", "other"}), base);
         EXPECT_EQ(r.git({"status", "--porcelain"}), c.status);
