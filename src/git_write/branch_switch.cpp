@@ -9,6 +9,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "git/branch_references.h"
+#include "git/filtered_form.h"
 #include "git/git_runner.h"
 #include "git/index_snapshot.h"
 #include "git/repository_locks.h"
@@ -36,6 +37,18 @@ constexpr std::string_view kProofChanged = "source HEAD, index, or working-tree 
 
 std::unexpected<GitOpError> checkout_changed() {
     return op_error(GitErrorKind::StalePreview, std::string(kCheckoutChanged), std::string(kProofChanged));
+}
+
+// Whether the working tree a proof took now holds the files reviewed: the
+// same tree, or the reviewed files as git stores them where git has since
+// refreshed the index's record of a file under the repository's filters (the
+// switch's own check of the uncommitted files does), so that the snapshot
+// now takes the index's blob for the file's bytes.
+bool holds_reviewed_files(std::filesystem::path const& checkout, std::string const& reviewed, std::string const& now) {
+    if (now == reviewed) return true;
+    auto form = git::is_git_form_of(checkout, reviewed, now);
+    if (!form) spdlog::warn("[git] the switch's proof of the reviewed files: {}", form.error());
+    return form && *form;
 }
 
 std::vector<std::string> collisions(std::vector<std::string> const& dirty, std::vector<std::string> const& changing) {
@@ -162,6 +175,21 @@ void record_step(std::optional<git::WriteIntent>& intent, char const* key, std::
         spdlog::warn("[git] {}: {}", advanced.error().message, advanced.error().raw);
 }
 
+// Whether tree is what an interrupted "commit" preparation staged of the
+// reviewed files: the staged tree it recorded, or, where it recorded none (a
+// record cut short before that step, or of an earlier version), the reviewed
+// tree itself or git's form of it under the repository's filters.
+bool staged_reviewed_files(std::filesystem::path const& checkout, Json const& details,
+                           std::optional<std::string> const& tree) {
+    if (!tree) return false;
+    if (auto staged = json::text_member(details, "stagedTree")) return *tree == *staged;
+    auto const working_tree = json::text_member(details, "workingTree");
+    if (!working_tree) return false;
+    auto form = git::is_git_form_of(checkout, *working_tree, *tree);
+    if (!form) spdlog::warn("[git] the staged tree of an interrupted switch commit: {}", form.error());
+    return form && *form;
+}
+
 // The switch commit of an interrupted "commit" preparation: the recorded one,
 // or a commit on HEAD made from the reviewed files onto the previous HEAD with
 // the recorded message (the record was not rewritten in time).
@@ -174,8 +202,8 @@ std::optional<std::string> interrupted_switch_commit(std::filesystem::path const
     if (!head || !prev_head || !working_tree || !message || *head == *prev_head) return std::nullopt;
     if (git::run_git(checkout, {"rev-parse", "--verify", "--quiet", *head + "^1"}) != *prev_head ||
         git::run_git(checkout, {"rev-parse", "--verify", "--quiet", *head + "^2"}) ||
-        git::tree_of(checkout, *head) != *working_tree ||
-        git::run_git(checkout, {"log", "-1", "--format=%B", *head}) != *message)
+        git::run_git(checkout, {"log", "-1", "--format=%B", *head}) != *message ||
+        !staged_reviewed_files(checkout, details, git::tree_of(checkout, *head)))
         return std::nullopt;
     return head;
 }
@@ -194,8 +222,12 @@ std::optional<std::string> undo_interrupted_switch_commit(std::filesystem::path 
         if (!moved.success) return fmt::format("commit rollback: {}", moved.stderr_text);
         head = prev_head;
     }
-    if (head != *prev_head || *index_tree == *working_tree) return std::nullopt;
-    if (git::run_git(checkout, {"write-tree"}) != *working_tree ||
+    if (head != *prev_head) return std::nullopt;
+    // The index is put back only where it holds what this switch's "add -A"
+    // staged and the files are still the reviewed ones, by the review's own
+    // kind of look.
+    auto const staged = git::run_git(checkout, {"write-tree"});
+    if (staged == *index_tree || !staged_reviewed_files(checkout, details, staged) ||
         git::snapshot_working_tree_with_add_args(checkout, {"add", "-A"}) != *working_tree)
         return std::nullopt;
     // A one-way merge keeps the flags of the entries the reviewed tree holds
@@ -335,8 +367,10 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
         auto proof = switch_source_proof(checkout);
         if (!proof) return std::unexpected(proof.error());
         if (r.expected_source_head_sha != proof->head_sha || r.expected_source_index_tree_sha != proof->index_tree_sha ||
-            r.expected_source_working_tree_sha != proof->working_tree_sha)
+            !r.expected_source_working_tree_sha ||
+            !holds_reviewed_files(checkout, *r.expected_source_working_tree_sha, proof->working_tree_sha))
             return checkout_changed();
+        proof->working_tree_sha = *r.expected_source_working_tree_sha;
         first_proof = *proof;
     } else {
         if (r.strategy) return checkout_changed();
@@ -367,7 +401,9 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
         if (auto same = git::verify_expected_sha(*again, r.expected_target_sha); !same) return std::unexpected(same.error());
         auto proof = switch_source_proof(checkout);
         if (!proof) return std::unexpected(proof.error());
-        if (!(*proof == *first_proof)) return checkout_changed();
+        if (proof->head_sha != first_proof->head_sha || proof->index_tree_sha != first_proof->index_tree_sha ||
+            !holds_reviewed_files(checkout, first_proof->working_tree_sha, proof->working_tree_sha))
+            return checkout_changed();
     }
 
     // A switch of several git steps is recorded before the first one, so a
@@ -426,24 +462,35 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
                 return std::unexpected(commit_error_after_restoring_index(checkout, prev_branch, prev_head, *index,
                                                                           "Couldn't stage changes for the switch commit.",
                                                                           added.stderr_text));
+            // What git add staged is the reviewed files as git stores them:
+            // the reviewed tree itself, or, where the repository's filters
+            // change a file, git's form of exactly that tree.
             auto staged = git::run_git_full(checkout, {"write-tree"});
-            if (!staged.success || !r.expected_source_working_tree_sha ||
-                staged.stdout_text != *r.expected_source_working_tree_sha) {
+            std::string form_note;
+            bool const staged_reviewed = staged.success && r.expected_source_working_tree_sha && [&] {
+                auto form = git::is_git_form_of(checkout, *r.expected_source_working_tree_sha, staged.stdout_text);
+                if (!form) form_note = "; " + form.error();
+                return form && *form;
+            }();
+            if (!staged_reviewed) {
                 auto restored = index->restore();
                 return op_error(GitErrorKind::StalePreview,
                                 "The checkout changed while preparing the commit. Nothing was committed or switched; "
                                 "refresh and review it again.",
-                                fmt::format("expected reviewed tree {}, staged {}; {}{}",
+                                fmt::format("expected reviewed tree {}, staged {}; {}{}{}",
                                             r.expected_source_working_tree_sha.value_or(""), staged.stdout_text,
-                                            staged.stderr_text, restored ? std::string() : restored.error()));
+                                            staged.stderr_text, restored ? std::string() : restored.error(),
+                                            form_note));
             }
+            std::string const staged_tree = staged.stdout_text;
+            record_step(intent, "stagedTree", staged_tree);
             // git commits on what HEAD names when it runs; it moves HEAD only
             // from the reviewed branch at the reviewed commit, with the staged
             // tree as reviewed: its hooks decide while git holds the ref
             // locks. A switch or commit of the user's just before is theirs,
             // and so is the index, which followed them.
             auto hooks = git::ReviewedHeadHooks::prepare(
-                checkout, {git::branch_ref(prev_branch), prev_head, std::nullopt, *r.expected_source_working_tree_sha});
+                checkout, {git::branch_ref(prev_branch), prev_head, std::nullopt, staged_tree});
             if (!hooks)
                 return std::unexpected(commit_error_after_restoring_index(checkout, prev_branch, prev_head, *index,
                                                                           "Couldn't commit changes before switching.",
@@ -464,10 +511,14 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
             if (!verdict) return std::unexpected(git::unjudged_head_move(committed.stderr_text));
             std::string const new_head = verdict->commit;
             std::string const commit_tree = git::tree_of(checkout, new_head).value_or("");
-            std::string const post_tree = git::snapshot_working_tree_with_add_args(checkout, {"add", "-A"}).value_or("");
+            // The commit, and the files after it as git add would take them,
+            // are git's form of the reviewed files.
+            std::string const post_tree =
+                git::snapshot_working_tree_with_add_args(checkout, {"add", "-A"}, git::ConfiguredPrograms::AsGit)
+                    .value_or("");
             auto const branch_now = git::checked_out_branch(checkout);
-            if (new_head.empty() || commit_tree != *r.expected_source_working_tree_sha ||
-                post_tree != *r.expected_source_working_tree_sha || branch_now != prev_branch) {
+            if (new_head.empty() || commit_tree != staged_tree || post_tree != staged_tree ||
+                branch_now != prev_branch) {
                 auto note = new_head.empty() ? std::string("commit rollback refused: the new HEAD could not be read")
                                              : rollback_switch_commit(checkout, prev_head, new_head, prev_branch, *index);
                 // A checkout the user switched away meanwhile is theirs: the
@@ -481,8 +532,8 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
                                                : "A Git hook changed the reviewed files while committing, and "
                                                  "Ravelthorn could not safely roll the commit back. Review Git before "
                                                  "continuing.",
-                                fmt::format("expected tree {}, commit tree {}, post-commit tree {}; {}",
-                                            *r.expected_source_working_tree_sha, commit_tree, post_tree, note));
+                                fmt::format("expected tree {}, commit tree {}, post-commit tree {}; {}", staged_tree,
+                                            commit_tree, post_tree, note));
             }
             prep.switch_commit = new_head;
             prep.index = std::move(*index);

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/commit_signing.h"
+#include "git/filtered_form.h"
 #include "git/git_runner.h"
 #include "git/reviewed_head_hooks.h"
 #include "git/worktree_snapshot.h"
@@ -34,6 +35,17 @@ namespace {
 // files as git add takes them, through the repository's own filters.
 std::optional<std::string> commit_snapshot(std::filesystem::path const& checkout) {
     return git::snapshot_working_tree(checkout, git::ConfiguredPrograms::AsGit);
+}
+
+// The snapshot a review took and is proven by: the files' bytes as they are,
+// none of the repository's programs run.
+std::optional<std::string> reviewed_snapshot(std::filesystem::path const& checkout) {
+    return git::snapshot_working_tree(checkout, git::ConfiguredPrograms::Never);
+}
+
+std::optional<std::string> lower(std::optional<std::string> v) {
+    if (v) v = to_lower_ascii(*v);
+    return v;
 }
 
 // The index's tree, read by git: from the index itself, or, while this
@@ -72,6 +84,14 @@ std::expected<void, GitOpError> prove_unchanged(std::filesystem::path const& che
         return op_error(GitErrorKind::DirtyTree,
                         "The source files changed before the checkpoint. Nothing was committed or merged.",
                         fmt::format("expected worktree {}, found {}", e.worktree_tree, optional_debug_form(tree)));
+    if (!e.reviewed_tree) return {};
+    // The files are still the ones reviewed, by the review's own kind of look.
+    auto reviewed = reviewed_snapshot(checkout);
+    if (lower(reviewed) != *e.reviewed_tree)
+        return op_error(GitErrorKind::DirtyTree,
+                        "The source files changed before the checkpoint. Nothing was committed or merged.",
+                        fmt::format("expected reviewed worktree {}, found {}", *e.reviewed_tree,
+                                    optional_debug_form(reviewed)));
     return {};
 }
 
@@ -492,11 +512,6 @@ git::GitOpResult reviewed_result(std::string message, std::string const& branch,
     return git::GitOpResult{std::move(message), std::move(token), commit, branch};
 }
 
-std::optional<std::string> lower(std::optional<std::string> v) {
-    if (v) v = to_lower_ascii(*v);
-    return v;
-}
-
 std::string debug_list(std::optional<std::vector<std::string>> const& items) {
     if (!items) return "None";
     std::string out = "Some([";
@@ -525,12 +540,28 @@ std::expected<git::GitOpResult, GitOpError> reconcile_handover_checkpoint_retry(
     auto tree = lower(git::run_git(checkout, {"rev-parse", live + "^{tree}"}));
     auto body = git::run_git(checkout, {"show", "-s", "--format=%B", live});
     if (body) body = std::string(trim(*body));
-    if (!(parents && *parents == std::vector<std::string>{h} && tree == w && body == message))
+    // The commit holds the reviewed files as git stores them: the reviewed
+    // tree itself, or, under the repository's filters, git's form of it.
+    std::string form_note;
+    bool const reviewed_form = tree && [&] {
+        auto form = git::is_git_form_of(checkout, w, *tree);
+        if (!form) form_note = "; " + form.error();
+        return form && *form;
+    }();
+    if (!(parents && *parents == std::vector<std::string>{h} && reviewed_form && body == message))
         return op_error(GitErrorKind::BranchMismatch,
                         "The source branch changed to a different commit after review. Regenerate the integration "
                         "checkpoint.",
-                        fmt::format("live={}, parents={}, tree={}, message={}", live, debug_list(parents),
-                                    optional_debug_form(tree), optional_debug_form(body)));
+                        fmt::format("live={}, parents={}, tree={}, message={}{}", live, debug_list(parents),
+                                    optional_debug_form(tree), optional_debug_form(body), form_note));
+    std::string const committed = *tree;
+    // The files as the review saw them, where git's form of them differs.
+    auto const reviewed_files_stand = [&]() -> std::optional<std::string> {
+        if (committed == w) return std::nullopt;
+        auto reviewed = lower(reviewed_snapshot(checkout));
+        if (reviewed == w) return std::nullopt;
+        return optional_debug_form(reviewed);
+    };
     auto lock = HeadLock::acquire(checkout);
     if (!lock) return std::unexpected(lock.error());
     if (auto ok = ensure_handover_branch(checkout, branch); !ok) return std::unexpected(ok.error());
@@ -544,24 +575,27 @@ std::expected<git::GitOpResult, GitOpError> reconcile_handover_checkpoint_retry(
                         "The source branch moved while its reviewed commit response was being recovered.",
                         fmt::format("expected {}", live));
     auto snapshot = lower(commit_snapshot(checkout));
-    if (snapshot != w)
+    auto const reviewed_changed = snapshot == committed ? reviewed_files_stand() : std::nullopt;
+    if (snapshot != committed || reviewed_changed)
         return op_error(GitErrorKind::DirtyTree,
                         "The reviewed commit exists, but source files changed before its response was recovered. "
                         "Those changes were preserved.",
-                        fmt::format("expected worktree {}, found {}", w, optional_debug_form(snapshot)));
+                        reviewed_changed ? fmt::format("expected reviewed worktree {}, found {}", w, *reviewed_changed)
+                                         : fmt::format("expected worktree {}, found {}", committed,
+                                                       optional_debug_form(snapshot)));
     auto index = lower(git::run_git(checkout, {"write-tree"}));
-    if (index != i && index != w)
+    if (index != i && index != committed)
         return op_error(GitErrorKind::DirtyTree,
                         "The reviewed commit exists, but staged source changes moved before its response was "
                         "recovered. They were preserved.",
-                        fmt::format("expected index {} or {}, found {}", i, w, optional_debug_form(index)));
+                        fmt::format("expected index {} or {}, found {}", i, committed, optional_debug_form(index)));
     if (auto ok = no_new_markers(checkout, h, w,
                                  "The reviewed commit contains conflict markers. The base branch was not changed.",
                                  "reconciled reviewed tree contains leftover conflict markers");
         !ok)
         return std::unexpected(ok.error());
-    if (index != w)
-        if (auto synced = set_index_to_tree(checkout, w); !synced.success)
+    if (index != committed)
+        if (auto synced = set_index_to_tree(checkout, committed); !synced.success)
             return op_error(GitErrorKind::Unknown,
                             "The reviewed commit exists, but its exact index could not be recovered. No merge or "
                             "cleanup should run.",
@@ -570,7 +604,7 @@ std::expected<git::GitOpResult, GitOpError> reconcile_handover_checkpoint_retry(
     auto settled_tree = lower(commit_snapshot(checkout));
     auto settled_head = strict_handover_head(checkout);
     if (!settled_head) return std::unexpected(settled_head.error());
-    if (*settled_head != live || settled_index != w || settled_tree != w)
+    if (*settled_head != live || settled_index != committed || settled_tree != committed)
         return op_error(GitErrorKind::Unknown,
                         "The reviewed commit response could not prove a settled source checkout. No merge or cleanup "
                         "should run.",
@@ -608,11 +642,29 @@ std::expected<git::GitOpResult, GitOpError> commit_reviewed_handover_checkpoint(
         return op_error(GitErrorKind::BranchMismatch, "The source branch no longer has the reviewed parent commit.",
                         fmt::format("expected HEAD {}, found no commit", *h));
     if (*live != *h) return reconcile_handover_checkpoint_retry(checkout, branch, *live, *h, *i, *w, message);
+    // What is committed is git's form of the files (as git add stores them);
+    // the review saw their bytes as they are. Under the repository's filters
+    // the two differ: the files are then proven by the review's own kind of
+    // look, and git's form proven to be that of the reviewed tree.
     auto snapshot = lower(commit_snapshot(checkout));
-    if (snapshot != *w)
+    if (!snapshot)
         return op_error(GitErrorKind::DirtyTree,
                         "The source files changed after the handover was generated. Regenerate it before continuing.",
                         fmt::format("expected tree {}, found {}", *w, optional_debug_form(snapshot)));
+    std::optional<std::string> reviewed_tree;
+    if (*snapshot != *w) {
+        auto reviewed = lower(reviewed_snapshot(checkout));
+        auto const form = reviewed == *w ? git::is_git_form_of(checkout, *w, *snapshot)
+                                         : std::expected<bool, std::string>(false);
+        if (!form || !*form)
+            return op_error(GitErrorKind::DirtyTree,
+                            "The source files changed after the handover was generated. Regenerate it before "
+                            "continuing.",
+                            fmt::format("expected tree {}, found {} (as git stores the files, {}){}", *w,
+                                        optional_debug_form(reviewed), *snapshot,
+                                        form ? std::string() : "; " + form.error()));
+        reviewed_tree = *w;
+    }
     auto index = lower(git::run_git(checkout, {"write-tree"}));
     if (index != *i)
         return op_error(GitErrorKind::DirtyTree,
@@ -624,7 +676,8 @@ std::expected<git::GitOpResult, GitOpError> commit_reviewed_handover_checkpoint(
                                  "reviewed handover tree contains leftover conflict markers");
         !ok)
         return std::unexpected(ok.error());
-    auto committed = commit_handover_checkpoint_inner(checkout, CheckpointExpectation{branch, *h, *i, *w, message, true});
+    auto committed = commit_handover_checkpoint_inner(
+        checkout, CheckpointExpectation{branch, *h, *i, *snapshot, message, true, reviewed_tree});
     if (!committed) return committed;
     return reviewed_result(fmt::format("Reviewed source committed on \"{}\". Nothing was merged.", branch), branch, *h,
                            committed->new_sha.value_or(""));

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "git/git_operation.h"
@@ -20,11 +21,16 @@ struct CheckpointExpectation {
     std::string branch;          ///< short name, must be checked out
     std::string parent;          ///< HEAD's commit
     std::string index_tree;      ///< the index's tree
-    std::string worktree_tree;   ///< the snapshot tree that becomes the commit's tree
+    std::string worktree_tree;   ///< the snapshot tree that becomes the commit's tree (git's form of the files)
     std::string message;
     /// The caller has just made the branch, merge, HEAD, index and marker
     /// checks of these very values; they are repeated under the lock only.
     bool caller_proved = false;
+    /// The files as a review saw them (a snapshot that ran none of the
+    /// repository's filters), where that differs from worktree_tree: the
+    /// caller proved worktree_tree is git's form of this tree, and the files
+    /// are proven against both under the lock.
+    std::optional<std::string> reviewed_tree;
 };
 
 /// Commits the snapshot on the branch; the result carries a "commit" undo token.

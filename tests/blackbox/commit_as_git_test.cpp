@@ -8,7 +8,10 @@
 // one that is required, as git-crypt sets it up), files the ignore rules
 // leave out that the index holds or dropped, the index's own flags, a branch
 // kept as an alias, a first commit. The reviewed handover checkpoint, given
-// the tree git add stages, commits the same.
+// the tree git add stages, commits the same; so do it and the switch that
+// commits first when what was reviewed is the files as they are on disk (a
+// view's snapshot, which runs no filter), and both refuse a file changed
+// after that review.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -258,6 +261,100 @@ TEST_F(CommitAsGit, TheReviewedCheckpointOfWhatGitStagesIsGitCommit) {
         git.git({"add", "-A"});
         git.git({"commit", "-q", "-m", "save"});
         expect_twins(app, git);
+    }
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+// One review of a checkout with the repository's own filters, and the
+// write it confirms.
+struct ReviewedWrite {
+    char const* name;
+    bool checkpoint;                 // the reviewed handover checkpoint; else the switch that commits first
+    char const* file;                // the filtered file changed before the review
+    char const* content;
+    char const* after_review = nullptr;  // written after the review: the write must refuse
+};
+
+std::vector<ReviewedWrite> const& reviewed_writes() {
+    static std::vector<ReviewedWrite> const all = {
+        {"checkpoint, a file under the keyword filter changed", true, "f.kw", "two $Id: smudged $\n"},
+        {"checkpoint, a file under the required sealing filter changed", true, "secret.txt", "a new plain secret\n"},
+        {"switch commit, a file under the keyword filter changed", false, "f.kw", "two $Id: smudged $\n"},
+        {"switch commit, a file under the required sealing filter changed", false, "secret.txt",
+         "a new plain secret\n"},
+        {"checkpoint, the filtered file changed again after the review", true, "f.kw", "two $Id: smudged $\n",
+         "three $Id: smudged $\n"},
+        {"switch commit, the filtered file changed again after the review", false, "f.kw", "two $Id: smudged $\n",
+         "three $Id: smudged $\n"},
+    };
+    return all;
+}
+
+// A review of the files as they are (the switch preview's snapshot, a view's)
+// confirms the checkpoint or the switch commit: what is committed is git's
+// form of the reviewed files, the commit plain git add -A && git commit
+// makes of a twin, and the checkout is clean after it. A file changed after
+// the review refuses the write and leaves everything as it was.
+TEST_F(CommitAsGit, AReviewOfTheFilesAsTheyAreCommitsWhatGitAddStoresOfThem) {
+    Harness h(options());
+    int n = 0;
+    for (auto const& row : reviewed_writes()) {
+        SCOPED_TRACE(row.name);
+        fs::path const root = dir / ("reviewed" + std::to_string(n++));
+        GitRepo const app(root / "app"), git(root / "git");
+        for (GitRepo const* r : {&app, &git}) {
+            commit_base(*r, tools);
+            r->git({"branch", "other"});
+            r->write(row.file, row.content);
+        }
+        std::string const path = app.path().string();
+        Json const preview = h.call("switch_branch_preview", {{"projectPath", path}, {"name", "other"}});
+        ASSERT_TRUE(preview.contains("ok")) << preview.dump();
+        Json const& review = preview["ok"];
+        // The review saw the file's bytes, not what the filter stores.
+        ASSERT_NE(review["sourceWorkingTreeSha"], add_all_tree(app, root / "scratch.index"));
+        std::string const head = app.git({"rev-parse", "HEAD"});
+        if (row.after_review) app.write(row.file, row.after_review);
+
+        Json const reply =
+            row.checkpoint
+                ? h.call("commit_handover_checkpoint", {{"integrationCapability", nullptr},
+                                                        {"worktreePath", path},
+                                                        {"expectedBranch", "main"},
+                                                        {"expectedHeadSha", review["sourceHeadSha"]},
+                                                        {"expectedIndexTreeSha", review["sourceIndexTreeSha"]},
+                                                        {"expectedWorktreeTreeSha", review["sourceWorkingTreeSha"]},
+                                                        {"message", "save"}})
+                : h.call("switch_branch_guarded", {{"projectPath", path},
+                                                   {"name", "other"},
+                                                   {"targetIsRemote", false},
+                                                   {"expectedTargetSha", review["targetSha"]},
+                                                   {"expectedSourceHeadSha", review["sourceHeadSha"]},
+                                                   {"expectedSourceIndexTreeSha", review["sourceIndexTreeSha"]},
+                                                   {"expectedSourceWorkingTreeSha", review["sourceWorkingTreeSha"]},
+                                                   {"strategy", "commit"},
+                                                   {"commitMessage", "save"}});
+        if (row.after_review) {
+            ASSERT_TRUE(reply.contains("err")) << reply.dump();
+            EXPECT_EQ(reply["err"]["message"],
+                      row.checkpoint ? "The source files changed after the handover was generated. Regenerate it "
+                                       "before continuing."
+                                     : "The current checkout changed after the preview. Refresh and review the "
+                                       "switch again.")
+                << reply.dump();
+            EXPECT_EQ(app.git({"rev-parse", "HEAD"}), head);
+            EXPECT_EQ(app.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
+            EXPECT_EQ(read_text(app.path() / row.file), row.after_review);
+            EXPECT_EQ(app.git({"status", "--porcelain"}), git.git({"status", "--porcelain"}));
+            continue;
+        }
+        expect_committed(reply);
+        git.git({"add", "-A"});
+        git.git({"commit", "-q", "-m", "save"});
+        if (!row.checkpoint) git.git({"switch", "-q", "other"});
+        expect_twins(app, git);
+        EXPECT_EQ(app.git({"cat-file", "commit", "main"}), git.git({"cat-file", "commit", "main"}));
+        EXPECT_EQ(app.git({"status", "--porcelain", "--untracked-files=all"}), "");
     }
     EXPECT_EQ(h.close_and_wait(), 0);
 }
