@@ -316,15 +316,23 @@ TEST_F(InterruptedCheckpoint, RecoveryFinishesOrLeavesAloneByWhatItFinds) {
         ASSERT_TRUE(outcome) << outcome.error();
         EXPECT_EQ(*outcome, git::RecoveryOutcome::Settled);
         std::string const tip = repo.git({"rev-parse", "main"});
-        if (c.tip == "parent") EXPECT_EQ(tip, parent);
-        if (c.tip == "commit") EXPECT_EQ(tip, commit);
+        if (c.tip == "parent") {
+            EXPECT_EQ(tip, parent);
+        }
+        if (c.tip == "commit") {
+            EXPECT_EQ(tip, commit);
+        }
         if (c.tip == "other") {
             EXPECT_NE(tip, parent);
             EXPECT_NE(tip, commit);
         }
         std::string const index = repo.git({"write-tree"});
-        if (c.index == "index") EXPECT_EQ(index, expected.index_tree);
-        if (c.index == "tree") EXPECT_EQ(index, expected.worktree_tree);
+        if (c.index == "index") {
+            EXPECT_EQ(index, expected.index_tree);
+        }
+        if (c.index == "tree") {
+            EXPECT_EQ(index, expected.worktree_tree);
+        }
         if (c.index == "other") {
             EXPECT_NE(index, expected.index_tree);
             EXPECT_NE(index, expected.worktree_tree);
