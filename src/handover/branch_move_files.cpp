@@ -346,6 +346,33 @@ std::string index_info_line(std::string const& path, std::optional<Entry> const&
     return fmt::format("{} {}\t{}", entry->mode, entry->oid, path) + '\0';
 }
 
+// Runs git's read on a private copy of the locked index (the stat data
+// refreshed first where asked) and places the copy as the index once `moved`
+// finds nothing. A read git ended with an error is Refused where the read
+// can refuse, else Failed.
+std::expected<void, TreeReadError> read_on_locked_index(CheckoutIndexLock const& lock,
+                                                        std::vector<std::string> const& read, bool refresh_first,
+                                                        bool refusable, CheckoutMovedProof const& moved) {
+    auto failed = [](TreeReadError::Stop stop, std::string detail) {
+        return std::unexpected(TreeReadError{stop, std::move(detail)});
+    };
+    auto place = index_place(lock);
+    if (!place) return failed(TreeReadError::Stop::Failed, place.error());
+    auto const seed = index_seed(place->dir, place->name);
+    if (!seed) return failed(TreeReadError::Stop::Failed, seed.error());
+    auto copy = PrivateIndex::seed(place->dir, *seed);
+    if (!copy) return failed(TreeReadError::Stop::Failed, copy.error());
+    if (refresh_first) (void)run_full_on(lock.top(), copy->path(), {"update-index", "-q", "--refresh"});
+    auto const ran = run_full_on(lock.top(), copy->path(), read);
+    if (!ran.success)
+        return failed(refusable && ran.exited_normally ? TreeReadError::Stop::Refused : TreeReadError::Stop::Failed,
+                      ran.stderr_text);
+    if (auto what = moved ? moved() : std::nullopt) return failed(TreeReadError::Stop::Moved, *what);
+    if (auto placed = copy->place(place->name, *seed); !placed)
+        return failed(TreeReadError::Stop::Failed, placed.error());
+    return {};
+}
+
 }  // namespace
 
 std::expected<CheckoutIndexLock, GitOpError> CheckoutIndexLock::acquire(fs::path const& checkout) {
@@ -373,26 +400,9 @@ std::expected<void, std::string> CheckoutIndexLock::release() {
 
 std::expected<void, TreeReadError> read_two_trees(CheckoutIndexLock const& lock, std::string const& from,
                                                   std::string const& to, CheckoutMovedProof const& moved) {
-    auto failed = [](TreeReadError::Stop stop, std::string detail) {
-        return std::unexpected(TreeReadError{stop, std::move(detail)});
-    };
-    auto place = index_place(lock);
-    if (!place) return failed(TreeReadError::Stop::Failed, place.error());
-    auto const seed = index_seed(place->dir, place->name);
-    if (!seed) return failed(TreeReadError::Stop::Failed, seed.error());
-    auto copy = PrivateIndex::seed(place->dir, *seed);
-    if (!copy) return failed(TreeReadError::Stop::Failed, copy.error());
     // The stat data refreshed first, so a file only touched is not taken for
     // a changed one; git refuses to replace one that changed.
-    (void)run_full_on(lock.top(), copy->path(), {"update-index", "-q", "--refresh"});
-    auto const read = run_full_on(lock.top(), copy->path(), {"read-tree", "-m", "-u", from, to});
-    if (!read.success)
-        return failed(read.exited_normally ? TreeReadError::Stop::Refused : TreeReadError::Stop::Failed,
-                      read.stderr_text);
-    if (auto what = moved ? moved() : std::nullopt) return failed(TreeReadError::Stop::Moved, *what);
-    if (auto placed = copy->place(place->name, *seed); !placed)
-        return failed(TreeReadError::Stop::Failed, placed.error());
-    return {};
+    return read_on_locked_index(lock, {"read-tree", "-m", "-u", from, to}, true, true, moved);
 }
 
 std::expected<LockedIndex, std::string> read_locked_index(CheckoutIndexLock const& lock) {
@@ -416,21 +426,7 @@ std::expected<std::string, std::string> locked_index_tree(CheckoutIndexLock cons
 
 std::expected<void, TreeReadError> read_one_tree(CheckoutIndexLock const& lock, std::string const& tree,
                                                  CheckoutMovedProof const& moved) {
-    auto failed = [](TreeReadError::Stop stop, std::string detail) {
-        return std::unexpected(TreeReadError{stop, std::move(detail)});
-    };
-    auto place = index_place(lock);
-    if (!place) return failed(TreeReadError::Stop::Failed, place.error());
-    auto const seed = index_seed(place->dir, place->name);
-    if (!seed) return failed(TreeReadError::Stop::Failed, seed.error());
-    auto copy = PrivateIndex::seed(place->dir, *seed);
-    if (!copy) return failed(TreeReadError::Stop::Failed, copy.error());
-    auto const read = run_full_on(lock.top(), copy->path(), {"read-tree", "-m", "-i", tree});
-    if (!read.success) return failed(TreeReadError::Stop::Failed, read.stderr_text);
-    if (auto what = moved ? moved() : std::nullopt) return failed(TreeReadError::Stop::Moved, *what);
-    if (auto placed = copy->place(place->name, *seed); !placed)
-        return failed(TreeReadError::Stop::Failed, placed.error());
-    return {};
+    return read_on_locked_index(lock, {"read-tree", "-m", "-i", tree}, false, false, moved);
 }
 
 std::expected<void, std::string> put_index_back(CheckoutIndexLock const& lock, LockedIndex const& saved,
