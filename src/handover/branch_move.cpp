@@ -289,18 +289,11 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
 
     // Under the HEAD lock and git's index lock (a lock the dead move left is
     // recovered by taking it), nothing of git's changes the checkout.
-    auto lock = HeadLock::acquire(checkout);
-    if (!lock) {
-        if (lock.error().message == kCheckoutBusyMessage) return git::RecoveryOutcome::Later;
-        return std::unexpected(fmt::format("{} ({})", lock.error().message, lock.error().raw));
-    }
-    auto index = CheckoutIndexLock::acquire(checkout);
-    if (!index) {
-        (void)lock->release();
-        if (index.error().message == kCheckoutBusyMessage) return git::RecoveryOutcome::Later;
-        return std::unexpected(fmt::format("{} ({})", index.error().message, index.error().raw));
-    }
-    sweep_stranded_private_indexes(index->index_path());
+    auto taken = take_recovery_locks(checkout);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) return git::RecoveryOutcome::Later;
+    auto* const lock = &(*taken)->head;
+    auto* const index = &(*taken)->index;
     auto const finish = [&](git::RecoveryOutcome outcome) -> std::expected<git::RecoveryOutcome, std::string> {
         if (auto released = index->release(); !released) return std::unexpected(released.error());
         if (auto released = lock->release(); !released)

@@ -558,4 +558,20 @@ void sweep_stranded_private_indexes(fs::path const& index_path) {
     }
 }
 
+std::expected<std::optional<RecoveryLocks>, std::string> take_recovery_locks(fs::path const& checkout) {
+    auto const refusal = [](git::GitOpError const& e) -> std::expected<std::optional<RecoveryLocks>, std::string> {
+        if (e.message == kCheckoutBusyMessage) return std::nullopt;
+        return std::unexpected(fmt::format("{} ({})", e.message, e.raw));
+    };
+    auto head = HeadLock::acquire(checkout);
+    if (!head) return refusal(head.error());
+    auto index = CheckoutIndexLock::acquire(checkout);
+    if (!index) {
+        (void)head->release();
+        return refusal(index.error());
+    }
+    sweep_stranded_private_indexes(index->index_path());
+    return std::optional<RecoveryLocks>(RecoveryLocks{std::move(*head), std::move(*index)});
+}
+
 }  // namespace ravel::handover

@@ -22,6 +22,7 @@
 
 #include "git/git_operation.h"
 #include "git/owned_lock.h"
+#include "handover/head_lock.h"
 
 namespace ravel::handover {
 
@@ -129,5 +130,18 @@ std::expected<MoveSide, std::string> settle_move_files(CheckoutIndexLock const& 
 /// Removes the private indexes (and git's locks beside them) that a killed
 /// move left in the index's folder, where their maker is gone.
 void sweep_stranded_private_indexes(std::filesystem::path const& index_path);
+
+/// The locks a start-up recovery settles a write cut short under: the
+/// checkout's HEAD lock and git's index lock.
+struct RecoveryLocks {
+    HeadLock head;
+    CheckoutIndexLock index;
+};
+
+/// Takes both locks (a stale one the dead write left is recovered by taking
+/// it) and sweeps the private indexes it stranded; none while another git
+/// holds either, when the recovery is for later; the error says why a lock
+/// could not be taken.
+std::expected<std::optional<RecoveryLocks>, std::string> take_recovery_locks(std::filesystem::path const& checkout);
 
 }  // namespace ravel::handover

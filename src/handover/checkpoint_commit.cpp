@@ -260,18 +260,11 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
 
     // Under the HEAD lock and git's index lock (one the cut-short write left
     // is recovered by taking it), nothing of git's changes the checkout.
-    auto lock = HeadLock::acquire(checkout);
-    if (!lock) {
-        if (lock.error().message == kCheckoutBusyMessage) return git::RecoveryOutcome::Later;
-        return std::unexpected(fmt::format("{} ({})", lock.error().message, lock.error().raw));
-    }
-    auto index_lock = CheckoutIndexLock::acquire(checkout);
-    if (!index_lock) {
-        (void)lock->release();
-        if (index_lock.error().message == kCheckoutBusyMessage) return git::RecoveryOutcome::Later;
-        return std::unexpected(fmt::format("{} ({})", index_lock.error().message, index_lock.error().raw));
-    }
-    sweep_stranded_private_indexes(index_lock->index_path());
+    auto taken = take_recovery_locks(checkout);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) return git::RecoveryOutcome::Later;
+    auto* const lock = &(*taken)->head;
+    auto* const index_lock = &(*taken)->index;
     auto const finish = [&](git::RecoveryOutcome outcome) -> std::expected<git::RecoveryOutcome, std::string> {
         if (auto released = index_lock->release(); !released) return std::unexpected(released.error());
         if (auto released = lock->release(); !released)
