@@ -39,18 +39,6 @@ std::unexpected<GitOpError> checkout_changed() {
     return op_error(GitErrorKind::StalePreview, std::string(kCheckoutChanged), std::string(kProofChanged));
 }
 
-// Whether the working tree a proof took now holds the files reviewed: the
-// same tree, or the reviewed files as git stores them where git has since
-// refreshed the index's record of a file under the repository's filters (the
-// switch's own check of the uncommitted files does), so that the snapshot
-// now takes the index's blob for the file's bytes.
-bool holds_reviewed_files(std::filesystem::path const& checkout, std::string const& reviewed, std::string const& now) {
-    if (now == reviewed) return true;
-    auto form = git::is_git_form_of(checkout, reviewed, now);
-    if (!form) spdlog::warn("[git] the switch's proof of the reviewed files: {}", form.error());
-    return form && *form;
-}
-
 std::vector<std::string> collisions(std::vector<std::string> const& dirty, std::vector<std::string> const& changing) {
     std::set<std::string> set(changing.begin(), changing.end());
     std::vector<std::string> out;
@@ -368,7 +356,7 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
         if (!proof) return std::unexpected(proof.error());
         if (r.expected_source_head_sha != proof->head_sha || r.expected_source_index_tree_sha != proof->index_tree_sha ||
             !r.expected_source_working_tree_sha ||
-            !holds_reviewed_files(checkout, *r.expected_source_working_tree_sha, proof->working_tree_sha))
+            !git::holds_reviewed_files(checkout, *r.expected_source_working_tree_sha, proof->working_tree_sha))
             return checkout_changed();
         proof->working_tree_sha = *r.expected_source_working_tree_sha;
         first_proof = *proof;
@@ -402,7 +390,7 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
         auto proof = switch_source_proof(checkout);
         if (!proof) return std::unexpected(proof.error());
         if (proof->head_sha != first_proof->head_sha || proof->index_tree_sha != first_proof->index_tree_sha ||
-            !holds_reviewed_files(checkout, first_proof->working_tree_sha, proof->working_tree_sha))
+            !git::holds_reviewed_files(checkout, first_proof->working_tree_sha, proof->working_tree_sha))
             return checkout_changed();
     }
 

@@ -86,8 +86,8 @@ std::expected<void, GitOpError> prove_unchanged(std::filesystem::path const& che
                         fmt::format("expected worktree {}, found {}", e.worktree_tree, optional_debug_form(tree)));
     if (!e.reviewed_tree) return {};
     // The files are still the ones reviewed, by the review's own kind of look.
-    auto reviewed = reviewed_snapshot(checkout);
-    if (lower(reviewed) != *e.reviewed_tree)
+    auto reviewed = lower(reviewed_snapshot(checkout));
+    if (!reviewed || !git::holds_reviewed_files(checkout, *e.reviewed_tree, *reviewed))
         return op_error(GitErrorKind::DirtyTree,
                         "The source files changed before the checkpoint. Nothing was committed or merged.",
                         fmt::format("expected reviewed worktree {}, found {}", *e.reviewed_tree,
@@ -552,7 +552,7 @@ std::expected<git::GitOpResult, GitOpError> reconcile_handover_checkpoint_retry(
     auto const reviewed_files_stand = [&]() -> std::optional<std::string> {
         if (committed == w) return std::nullopt;
         auto reviewed = lower(reviewed_snapshot(checkout));
-        if (reviewed == w) return std::nullopt;
+        if (reviewed && git::holds_reviewed_files(checkout, w, *reviewed)) return std::nullopt;
         return optional_debug_form(reviewed);
     };
     auto lock = HeadLock::acquire(checkout);
@@ -647,8 +647,9 @@ std::expected<git::GitOpResult, GitOpError> commit_reviewed_handover_checkpoint(
     std::optional<std::string> reviewed_tree;
     if (*snapshot != *w) {
         auto reviewed = lower(reviewed_snapshot(checkout));
-        auto const form = reviewed == *w ? git::is_git_form_of(checkout, *w, *snapshot)
-                                         : std::expected<bool, std::string>(false);
+        auto const form = reviewed && git::holds_reviewed_files(checkout, *w, *reviewed)
+                              ? git::is_git_form_of(checkout, *w, *snapshot)
+                              : std::expected<bool, std::string>(false);
         if (!form || !*form)
             return op_error(GitErrorKind::DirtyTree,
                             "The source files changed after the handover was generated. Regenerate it before "

@@ -273,6 +273,7 @@ struct ReviewedWrite {
     char const* file;                // the filtered file changed before the review
     char const* content;
     char const* after_review = nullptr;  // written after the review: the write must refuse
+    bool status_after_review = false;    // the user's git status between the review and the write
 };
 
 std::vector<ReviewedWrite> const& reviewed_writes() {
@@ -282,6 +283,10 @@ std::vector<ReviewedWrite> const& reviewed_writes() {
         {"switch commit, a file under the keyword filter changed", false, "f.kw", "two $Id: smudged $\n"},
         {"switch commit, a file under the required sealing filter changed", false, "secret.txt",
          "a new plain secret\n"},
+        {"checkpoint, the user's git status between the review and the write", true, "a.txt", "edited\n", nullptr,
+         true},
+        {"switch commit, the user's git status between the review and the write", false, "a.txt", "edited\n",
+         nullptr, true},
         {"checkpoint, the filtered file changed again after the review", true, "f.kw", "two $Id: smudged $\n",
          "three $Id: smudged $\n"},
         {"switch commit, the filtered file changed again after the review", false, "f.kw", "two $Id: smudged $\n",
@@ -315,6 +320,10 @@ TEST_F(CommitAsGit, AReviewOfTheFilesAsTheyAreCommitsWhatGitAddStoresOfThem) {
         ASSERT_NE(review["sourceWorkingTreeSha"], add_all_tree(app, root / "scratch.index"));
         std::string const head = app.git({"rev-parse", "HEAD"});
         if (row.after_review) app.write(row.file, row.after_review);
+        // git's own look runs the filters and records the files only checked
+        // out again as unchanged, so a look that runs none takes their
+        // stored form from the index from then on.
+        if (row.status_after_review) app.git({"status", "--porcelain"});
 
         Json const reply =
             row.checkpoint
