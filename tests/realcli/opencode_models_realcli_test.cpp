@@ -67,8 +67,11 @@ TEST(OpenCodeModelsRealCli, ListsAModelOfTheUsersGlobalConfiguration) {
     };
     EXPECT_TRUE(has(Json{{"id", "ravelthorn-loop/fake-model"}, {"provider", "ravelthorn-loop"}, {"configured", true}}))
         << dump_json(models);
-    for (auto const& entry : models)
-        if (entry["provider"] == "opencode") EXPECT_EQ(entry["configured"], true) << dump_json(entry);
+    for (auto const& entry : models) {
+        if (entry["provider"] == "opencode") {
+            EXPECT_EQ(entry["configured"], true) << dump_json(entry);
+        }
+    }
 
     // Without refresh the cached list comes back as it was fetched, configured
     // flags included, though the provider settings have changed since.
