@@ -270,7 +270,9 @@ TEST(GitRunner, ATimedOutWriteHasItsGroupKilled) {
     EXPECT_EQ(out.error().message(), "git timed out after 3s: git commit -q --allow-empty -m m");
     // On a machine slow enough that the deadline came before the hook ran,
     // there was no child to kill.
-    if (std::filesystem::exists(pidfile)) EXPECT_TRUE(process_gone(std::stoi(test::read_text(pidfile))));
+    if (std::filesystem::exists(pidfile)) {
+        EXPECT_TRUE(process_gone(std::stoi(test::read_text(pidfile))));
+    }
     EXPECT_NE(fixture.repo.try_git({"rev-parse", "-q", "--verify", "HEAD"}).code, 0);
 }
 
