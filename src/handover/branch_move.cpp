@@ -295,9 +295,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
     auto* const lock = &(*taken)->head;
     auto* const index = &(*taken)->index;
     auto const finish = [&](git::RecoveryOutcome outcome) -> std::expected<git::RecoveryOutcome, std::string> {
-        if (auto released = index->release(); !released) return std::unexpected(released.error());
-        if (auto released = lock->release(); !released)
-            return std::unexpected(fmt::format("{} ({})", released.error().message, released.error().raw));
+        if (auto released = (*taken)->release(); !released) return std::unexpected(released.error());
         return outcome;
     };
     // The branch goes back by compare-and-swap, HEAD's lock given up for

@@ -558,6 +558,13 @@ void sweep_stranded_private_indexes(fs::path const& index_path) {
     }
 }
 
+std::expected<void, std::string> RecoveryLocks::release() {
+    if (auto released = index.release(); !released) return std::unexpected(released.error());
+    if (auto released = head.release(); !released)
+        return std::unexpected(fmt::format("{} ({})", released.error().message, released.error().raw));
+    return {};
+}
+
 std::expected<std::optional<RecoveryLocks>, std::string> take_recovery_locks(fs::path const& checkout) {
     auto const refusal = [](git::GitOpError const& e) -> std::expected<std::optional<RecoveryLocks>, std::string> {
         if (e.message == kCheckoutBusyMessage) return std::nullopt;

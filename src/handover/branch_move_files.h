@@ -136,6 +136,9 @@ void sweep_stranded_private_indexes(std::filesystem::path const& index_path);
 struct RecoveryLocks {
     HeadLock head;
     CheckoutIndexLock index;
+
+    /// Removes both, the index's first; the error says which one stayed.
+    std::expected<void, std::string> release();
 };
 
 /// Takes both locks (a stale one the dead write left is recovered by taking

@@ -263,12 +263,9 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
     auto taken = take_recovery_locks(checkout);
     if (!taken) return std::unexpected(taken.error());
     if (!*taken) return git::RecoveryOutcome::Later;
-    auto* const lock = &(*taken)->head;
     auto* const index_lock = &(*taken)->index;
     auto const finish = [&](git::RecoveryOutcome outcome) -> std::expected<git::RecoveryOutcome, std::string> {
-        if (auto released = index_lock->release(); !released) return std::unexpected(released.error());
-        if (auto released = lock->release(); !released)
-            return std::unexpected(fmt::format("{} ({})", released.error().message, released.error().raw));
+        if (auto released = (*taken)->release(); !released) return std::unexpected(released.error());
         return outcome;
     };
     // The index belongs to the branch the checkout holds now.
