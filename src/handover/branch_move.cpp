@@ -7,6 +7,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "handover/branch_move_files.h"
 #include "handover/head_lock.h"
@@ -33,6 +34,14 @@ git::GitRun compare_and_swap(std::filesystem::path const& checkout, std::string 
     if (ref == "HEAD") args.push_back("--no-deref");
     args.insert(args.end(), {ref, new_sha, old_sha});
     return git::run_git_full(checkout, args);
+}
+
+// The ref a move of the branch HEAD names updates (read under the HEAD
+// lock, with HEAD proven to reach the branch): the one HEAD names itself, so
+// that git writes HEAD's reflog and that of every symbolic ref on the way to
+// the branch, as for a git command that moves HEAD.
+std::string moved_ref(std::filesystem::path const& checkout, std::optional<std::string> const& branch) {
+    return branch ? git::ref_moving_branch(checkout, *branch) : ref_name(branch);
 }
 
 // Why the index is not the tree the write reviewed: the index's tree and
@@ -127,6 +136,7 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
         if (!refusal && m.index_at_from)
             if (auto why = index_not_at(checkout, *index, m.from))
                 refusal = stopped(BranchMoveStop::FilesChanged, *why).error();
+        if (!refusal) ref = moved_ref(checkout, m.branch);
         // Until the files have followed, the journal says where they go.
         if (!refusal && m.follows == CheckoutFollows::IndexAndFiles) {
             sweep_stranded_private_indexes(index->index_path());

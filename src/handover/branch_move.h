@@ -5,8 +5,10 @@
 // HEAD proven to name the branch at the reviewed commit (and, where asked,
 // the index proven to hold that commit's tree: a switch, commit or reset of
 // the user's that wrote the index before the lock and waits to move HEAD is
-// refused, never carried along); one compare-and-swap `git update-ref` moves
-// the branch (git locks HEAD itself for that); under the HEAD lock again, the
+// refused, never carried along); one compare-and-swap `git update-ref` of the
+// ref HEAD names itself moves the branch, so git writes the reflog of HEAD
+// and of every symbolic ref on the way to it (git locks HEAD itself for
+// that); under the HEAD lock again, the
 // checkout still holds the branch, or, when the files follow, HEAD is at the
 // new commit (under the branch's name, or another a switch of the user's
 // that only rewrote HEAD gave it meanwhile), and git's refusing two-tree read (`read-tree -m -u`) brings the index and the working files
