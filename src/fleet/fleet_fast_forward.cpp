@@ -101,8 +101,11 @@ FleetResult<FastForwardSuccess> checked_out_branch_fast_forward(std::filesystem:
                                                                 std::string const& branch, std::string const& old_head,
                                                                 std::string const& new_head) {
     if (auto refused = refuse_fast_forward(checkout, branch, old_head, new_head)) return *refused;
-    auto moved = handover::move_checked_out_branch(
-        checkout, {branch, old_head, new_head, handover::CheckoutFollows::IndexAndFiles});
+    // The checkout was clean when checked: its index must still be the old
+    // commit's tree when the locks are held.
+    handover::BranchMove move{branch, old_head, new_head, handover::CheckoutFollows::IndexAndFiles};
+    move.index_at_from = true;
+    auto moved = handover::move_checked_out_branch(checkout, move);
     if (moved) return confirm_fast_forward(checkout, branch, new_head, std::nullopt);
     auto const& stop = moved.error();
     auto const raw = stop.error.raw.empty() ? stop.error.message : stop.error.raw;

@@ -60,6 +60,13 @@ std::optional<std::string> checked_out_branch(std::filesystem::path const& check
     return branch_of_ref(run_git(checkout, {"symbolic-ref", "-q", "HEAD"}));
 }
 
+std::string ref_moving_branch(std::filesystem::path const& checkout, std::string const& branch) {
+    std::string own = "refs/heads/" + branch;
+    auto const named = run_git(checkout, {"symbolic-ref", "--no-recurse", "-q", "HEAD"});
+    if (!named || *named == own || !named->starts_with("refs/heads/")) return own;
+    return checked_out_branch(checkout) == branch ? *named : own;
+}
+
 bool branch_exists(std::filesystem::path const& checkout, std::string const& name) {
     return run_git(checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/" + name}).has_value();
 }

@@ -127,6 +127,9 @@ GitOpError refused_move(std::filesystem::path const& checkout, ReviewedMerge con
         case handover::BranchMoveStop::Refused:
         case handover::BranchMoveStop::Busy: return e.error;
         case handover::BranchMoveStop::FilesChanged: {
+            // A switch of the user's whose index stopped the move may have
+            // moved HEAD since: the answer then names where the checkout went.
+            if (!handover::checkout_holds(checkout, m.branch, m.target_sha)) break;
             GitOpError dirty = GitOpError::make(
                 GitErrorKind::DirtyTree, "Commit or discard the destination checkout's uncommitted files before merging.",
                 raw);
@@ -166,10 +169,12 @@ std::expected<git::GitOpResult, GitOpError> merge_off_checkout(std::filesystem::
         return std::unexpected(not_made(fmt::format("merge failed: {}; recovery: merge failed before changing the "
                                                     "destination",
                                                     commit.error())));
-    // Under the checkout's HEAD lock, with HEAD proven on the branch at the
-    // reviewed commit: the source still as reviewed, and no merge of the
-    // user's begun there. Then ORIG_HEAD, as git merge writes it before it
-    // merges: the commit HEAD holds.
+    // Under the checkout's HEAD lock and git's index lock: the source still
+    // as reviewed, and no merge of the user's begun there; then the move
+    // proves HEAD on the branch at the reviewed commit and the index at its
+    // tree, as git merge reads the index under its lock and refuses one with
+    // changes. Then ORIG_HEAD, as git merge writes it before it merges: the
+    // commit HEAD holds.
     auto proof = [&]() -> std::expected<void, GitOpError> {
         if (auto merging = handover::ensure_no_merge_in_progress(checkout); !merging)
             return std::unexpected(merging.error());
@@ -177,17 +182,19 @@ std::expected<git::GitOpResult, GitOpError> merge_off_checkout(std::filesystem::
         if (source_now != m.source_sha)
             return std::unexpected(moved_after_review(m, m.branch, m.target_sha, source_now.value_or(""),
                                                       "the source moved before the merge moved in"));
+        return {};
+    };
+    auto orig_head = [&]() -> std::expected<void, GitOpError> {
         if (auto orig = write_orig_head(checkout, m.target_sha); !orig)
             return std::unexpected(not_made(fmt::format("merge failed: {}; recovery: merge failed before changing "
                                                         "the destination",
                                                         orig.error())));
         return {};
     };
-    auto moved = handover::move_checked_out_branch(
-        checkout,
-        {m.branch, m.target_sha, *commit, handover::CheckoutFollows::IndexAndFiles,
-         fmt::format("{}: Merge made by the 'ort' strategy.", merge_reflog_action(m.source))},
-        proof);
+    handover::BranchMove move{m.branch, m.target_sha, *commit, handover::CheckoutFollows::IndexAndFiles,
+                              fmt::format("{}: Merge made by the 'ort' strategy.", merge_reflog_action(m.source))};
+    move.index_at_from = true;
+    auto moved = handover::move_checked_out_branch(checkout, move, proof, orig_head);
     if (!moved) return std::unexpected(refused_move(checkout, m, *commit, moved.error()));
     run_after_merge(checkout, spec, plan);
     git::GitOpResult result;

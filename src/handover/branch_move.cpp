@@ -7,6 +7,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "handover/branch_move_files.h"
 #include "handover/head_lock.h"
@@ -23,15 +24,36 @@ std::string ref_name(std::optional<std::string> const& branch) {
     return branch ? "refs/heads/" + *branch : std::string("HEAD");
 }
 
-// The branch from old_sha to new_sha in one compare-and-swap; a detached
-// HEAD is moved itself, never a branch it does not name.
-git::GitRun compare_and_swap(std::filesystem::path const& checkout, std::optional<std::string> const& branch,
-                             std::string const& new_sha, std::string const& old_sha, std::string const& reason = {}) {
+// The ref from old_sha to new_sha in one compare-and-swap of the commit it
+// resolves to; a detached HEAD ("HEAD") is moved itself, never a branch it
+// does not name.
+git::GitRun compare_and_swap(std::filesystem::path const& checkout, std::string const& ref, std::string const& new_sha,
+                             std::string const& old_sha, std::string const& reason = {}) {
     std::vector<std::string> args{"update-ref"};
     if (!reason.empty()) args.insert(args.end(), {"-m", reason});
-    if (!branch) args.push_back("--no-deref");
-    args.insert(args.end(), {ref_name(branch), new_sha, old_sha});
+    if (ref == "HEAD") args.push_back("--no-deref");
+    args.insert(args.end(), {ref, new_sha, old_sha});
     return git::run_git_full(checkout, args);
+}
+
+// The ref a move of the branch HEAD names updates (read under the HEAD
+// lock, with HEAD proven to reach the branch): the one HEAD names itself, so
+// that git writes HEAD's reflog and that of every symbolic ref on the way to
+// the branch, as for a git command that moves HEAD.
+std::string moved_ref(std::filesystem::path const& checkout, std::optional<std::string> const& branch) {
+    return branch ? git::ref_moving_branch(checkout, *branch) : ref_name(branch);
+}
+
+// Why the index is not the tree the write reviewed: the index's tree and
+// the commit's, or why either could not be read; none while it is.
+std::optional<std::string> index_not_at(std::filesystem::path const& checkout, CheckoutIndexLock const& index,
+                                        std::string const& commit) {
+    auto const reviewed = git::run_git(checkout, {"rev-parse", "--verify", "--quiet", commit + "^{tree}"});
+    if (!reviewed) return fmt::format("the tree of {} could not be read", commit);
+    auto const held = locked_index_tree(index);
+    if (!held) return fmt::format("the index's tree could not be read: {}", held.error());
+    if (*held == *reviewed) return std::nullopt;
+    return fmt::format("the index holds tree {}, not the tree {} of {} it was reviewed at", *held, *reviewed, commit);
 }
 
 std::optional<std::string> tip_of(std::filesystem::path const& checkout, std::optional<std::string> const& branch) {
@@ -82,33 +104,39 @@ bool checkout_holds(std::filesystem::path const& checkout, std::optional<std::st
 }
 
 std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::path const& checkout,
-                                                             BranchMove const& m, BranchMoveProof const& proof) {
+                                                             BranchMove const& m, BranchMoveProof const& proof,
+                                                             BranchMoveProof const& prepare) {
     // A move of this checkout a crash cut short is settled first.
     git::recover_interrupted_intents(kBranchMoveIntent, checkout, recover_branch_move);
-    // git's index lock is taken under the HEAD lock and kept until the move
-    // is whole: every git command that switches the checkout or writes its
-    // index takes it first, so none lands while HEAD is given up for git's
-    // own ref update. Declared before the journal, so the journal settles
+    // git's index lock is taken under the HEAD lock, before anything is
+    // proven, and kept until the move is whole: every git command that
+    // switches the checkout or writes its index takes it first, so none
+    // lands while HEAD is given up for git's own ref update, and one that
+    // wrote the index before it (a switch, a commit or a reset of the
+    // user's, waiting for HEAD's lock to move HEAD) has written what the
+    // proofs then read. Declared before the journal, so the journal settles
     // while the lock still stands.
     std::optional<CheckoutIndexLock> index;
     std::optional<git::WriteIntent> journal;
+    std::string ref = ref_name(m.branch);
     {
         auto lock = HeadLock::acquire(checkout);
         if (!lock) return stopped(BranchMoveStop::Busy, lock.error());
         std::optional<BranchMoveError> refusal;
-        if (proof)
+        if (auto taken = CheckoutIndexLock::acquire(checkout))
+            index.emplace(std::move(*taken));
+        else
+            refusal = BranchMoveError{BranchMoveStop::Busy, taken.error()};
+        if (!refusal && proof)
             if (auto ok = proof(); !ok) refusal = BranchMoveError{BranchMoveStop::Refused, ok.error()};
         if (!refusal && !checkout_holds(checkout, m.branch, m.from))
             refusal = stopped(BranchMoveStop::BranchMoved,
                               fmt::format("expected {}; {}", where(m.branch, m.from), found(checkout)))
                           .error();
-        if (!refusal) {
-            auto taken = CheckoutIndexLock::acquire(checkout);
-            if (taken)
-                index.emplace(std::move(*taken));
-            else
-                refusal = BranchMoveError{BranchMoveStop::Busy, taken.error()};
-        }
+        if (!refusal && m.index_at_from)
+            if (auto why = index_not_at(checkout, *index, m.from))
+                refusal = stopped(BranchMoveStop::FilesChanged, *why).error();
+        if (!refusal) ref = moved_ref(checkout, m.branch);
         // Until the files have followed, the journal says where they go.
         if (!refusal && m.follows == CheckoutFollows::IndexAndFiles) {
             sweep_stranded_private_indexes(index->index_path());
@@ -118,11 +146,22 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
             else
                 refusal = BranchMoveError{BranchMoveStop::Busy, begun.error()};
         }
-        auto released = lock->release();
-        if (refusal) return std::unexpected(std::move(*refusal));
-        if (!released) return stopped(BranchMoveStop::Busy, released.error());
+        if (!refusal && prepare)
+            if (auto ok = prepare(); !ok) refusal = BranchMoveError{BranchMoveStop::Refused, ok.error()};
+        if (refusal) {
+            // Given up the other way round from how they were taken: the
+            // checkout stays as the user's git left it.
+            journal.reset();
+            if (index)
+                if (auto given_up = index->release(); !given_up)
+                    spdlog::warn("[handover] the refused branch move in {}: its index lock: {}", path_text(checkout),
+                                 given_up.error());
+            (void)lock->release();
+            return std::unexpected(std::move(*refusal));
+        }
+        if (auto released = lock->release(); !released) return stopped(BranchMoveStop::Busy, released.error());
     }
-    auto moved = compare_and_swap(checkout, m.branch, m.to, m.from, m.reason);
+    auto moved = compare_and_swap(checkout, ref, m.to, m.from, m.reason);
     if (!moved.success) {
         auto tip = tip_of(checkout, m.branch);
         if (tip != m.from)
@@ -135,7 +174,7 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
     // Back from `to` by compare-and-swap, the HEAD lock given up for it and
     // the index lock kept: anything the user put on top stays.
     auto put_back = [&](BranchMoveStop stop, std::string const& why) {
-        auto back = compare_and_swap(checkout, m.branch, m.from, m.to);
+        auto back = compare_and_swap(checkout, ref, m.from, m.to);
         if (back.success) {
             if (journal) (void)journal->settle();
             return stopped(stop, fmt::format("{}; {} was moved back to {}", why, ref_name(m.branch), m.from));
@@ -303,7 +342,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
     auto const move_back = [&]() -> std::expected<git::RecoveryOutcome, std::string> {
         if (auto released = lock->release(); !released)
             return std::unexpected(fmt::format("{} ({})", released.error().message, released.error().raw));
-        auto moved = compare_and_swap(checkout, branch, *from, *to);
+        auto moved = compare_and_swap(checkout, ref_name(branch), *from, *to);
         if (auto released = index->release(); !released) return std::unexpected(released.error());
         if (!moved.success && tip_of(checkout, branch) == *to)
             return std::unexpected(

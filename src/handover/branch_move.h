@@ -1,9 +1,14 @@
 // The move of the branch a checkout holds, from the commit a write reviewed
 // to another, proven in the step that moves it: under the checkout's HEAD
-// lock, HEAD names the branch at the reviewed commit, and git's index lock is
-// taken and kept to the end, so no git of the user's switches the checkout or
-// writes its index meanwhile; one compare-and-swap `git update-ref` moves the
-// branch (git locks HEAD itself for that); under the HEAD lock again, the
+// lock, git's index lock is taken first and kept to the end, so no git of the
+// user's switches the checkout or writes its index meanwhile; only then is
+// HEAD proven to name the branch at the reviewed commit (and, where asked,
+// the index proven to hold that commit's tree: a switch, commit or reset of
+// the user's that wrote the index before the lock and waits to move HEAD is
+// refused, never carried along); one compare-and-swap `git update-ref` of the
+// ref HEAD names itself moves the branch, so git writes the reflog of HEAD
+// and of every symbolic ref on the way to it (git locks HEAD itself for
+// that); under the HEAD lock again, the
 // checkout still holds the branch, or, when the files follow, HEAD is at the
 // new commit (under the branch's name, or another a switch of the user's
 // that only rewrote HEAD gave it meanwhile), and git's refusing two-tree read (`read-tree -m -u`) brings the index and the working files
@@ -43,6 +48,10 @@ struct BranchMove {
     std::string to;
     CheckoutFollows follows = CheckoutFollows::Nothing;
     std::string reason;  ///< the branch's reflog message for the move; empty: none
+    /// The index must hold exactly the tree of `from` (the write reviewed a
+    /// checkout with nothing staged), proven under the locks; else the move
+    /// stops with FilesChanged and nothing changed.
+    bool index_at_from = false;
 };
 
 /// Why a move did not reach its after-state.
@@ -52,7 +61,8 @@ enum class BranchMoveStop {
     BranchMoved,    ///< HEAD no longer named the branch at the reviewed commit; nothing was changed
     CheckoutMoved,  ///< the checkout left the branch (where the files follow: the new commit) during the move;
                     ///< the branch was put back
-    FilesChanged,   ///< git refused to bring the index and files along; the branch was put back
+    FilesChanged,   ///< the index was not the reviewed tree (nothing was changed), or git refused to bring
+                    ///< the index and files along (the branch was put back)
     NotRestored,    ///< the branch moved, the rest failed, and it could not be put back
 };
 
@@ -63,14 +73,19 @@ struct BranchMoveError {
     git::GitOpError error;
 };
 
-/// A proof the caller makes under the first HEAD lock (the context it
-/// reviewed, in its own words).
+/// A proof the caller makes under the first HEAD lock and git's index lock
+/// (the context it reviewed, in its own words), or a step it takes there.
 using BranchMoveProof = std::function<std::expected<void, git::GitOpError>()>;
 
-/// Moves the branch as described; blocking.
+/// Moves the branch as described; blocking. `proof` runs first under the
+/// locks, before the move's own proofs; `prepare` once every proof held,
+/// right before the ref moves (what the write leaves beside the move, such
+/// as ORIG_HEAD), so a refused move has changed nothing. An error of either
+/// stops the move as Refused.
 std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::path const& checkout,
                                                              BranchMove const& move,
-                                                             BranchMoveProof const& proof = {});
+                                                             BranchMoveProof const& proof = {},
+                                                             BranchMoveProof const& prepare = {});
 
 /// Whether HEAD names the branch (none: is detached) and points at commit.
 bool checkout_holds(std::filesystem::path const& checkout, std::optional<std::string> const& branch,

@@ -169,16 +169,18 @@ std::expected<void, GitOpError> move_checkpoint_branch(std::filesystem::path con
 // moves HEAD only while HEAD still reaches the reviewed branch at the
 // parent, to a commit of the reviewed tree and parent. The checkout's HEAD
 // lock must not be held (git takes it). Where the judging hooks cannot run,
-// the branch alone is moved, by its own compare-and-swap.
+// the ref HEAD named itself under the lock (`head_ref`: the branch, or the
+// first symbolic ref on the way to it) is moved by its own compare-and-swap
+// of the branch's commit, which writes the same reflog entries.
 std::expected<void, GitOpError> move_head_to_checkpoint(std::filesystem::path const& checkout,
-                                                        CheckpointExpectation const& e, std::string const& commit) {
+                                                        CheckpointExpectation const& e, std::string const& commit,
+                                                        std::string const& head_ref) {
     std::string const reflog = commit_reflog_message(e.message);
     auto hooks = git::ReviewedHeadHooks::prepare(
         checkout, {checkpoint_ref(e.branch), e.parent, e.worktree_tree, std::nullopt, std::vector{e.parent}});
     if (!hooks) return op_error(GitErrorKind::Unknown, std::string(kCheckoutBusyMessage), hooks.error());
     if (!hooks->judging()) {
-        auto moved =
-            git::run_git_full(checkout, {"update-ref", "-m", reflog, checkpoint_ref(e.branch), commit, e.parent});
+        auto moved = git::run_git_full(checkout, {"update-ref", "-m", reflog, head_ref, commit, e.parent});
         if (moved.success) return {};
         return std::unexpected(refused_move(checkout, e.branch, e.parent, moved.stderr_text));
     }
@@ -340,6 +342,8 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
     // entries, stat data and its own time included).
     std::optional<LockedIndex> proven_index;
     std::optional<git::WriteIntent> journal;
+    // The ref HEAD names itself, read once the branch is proven.
+    std::string head_ref = checkpoint_ref(e.branch);
     auto release_index = [&] {
         if (!index_lock) return;
         if (auto released = index_lock->release(); !released)
@@ -362,6 +366,7 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
                                         read.error());
             proven_index = std::move(*read);
             if (auto ok = prove_unchanged(checkout, e, true, &*index_lock); !ok) return ok.error();
+            head_ref = git::ref_moving_branch(checkout, e.branch);
             // From the branch move on, the journal says what the index must follow.
             auto begun = git::WriteIntent::begin(kCheckpointCommitIntent, checkout,
                                                  checkpoint_details(e, commit, kCheckpointMoving));
@@ -382,7 +387,7 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
             return std::unexpected(released.error());
         }
     }
-    if (auto moved = move_head_to_checkpoint(checkout, e, commit); !moved) {
+    if (auto moved = move_head_to_checkpoint(checkout, e, commit, head_ref); !moved) {
         journal.reset();
         release_index();
         return std::unexpected(moved.error());

@@ -147,9 +147,14 @@ std::expected<MergeHandoverResult, GitOpError> merge_handover_guarded_inner(
     auto const merge = TRY(build_handover_merge(project, source_branch, source_tip, base_branch, base_head));
 
     TRY_VOID(boundary_before_lock(id));
+    // The ref the merge moves: where the checkout is on the base, the one
+    // HEAD names itself, so git writes HEAD's reflog and that of every
+    // symbolic ref on the way to the base, read while HEAD is locked.
+    std::string ref = "refs/heads/" + base_branch;
     {
         auto lock = TRY(HeadLock::acquire(project));
         auto proven = boundary_under_lock(id);
+        if (proven) ref = git::ref_moving_branch(project, base_branch);
         auto released = lock.release();
         if (!proven && !released) {
             auto e = proven.error();
@@ -161,7 +166,6 @@ std::expected<MergeHandoverResult, GitOpError> merge_handover_guarded_inner(
         if (!released) return std::unexpected(released.error());
     }
 
-    auto const ref = "refs/heads/" + base_branch;
     auto moved = git::run_git_full(project, {"update-ref", ref, merge.commit, base_head});
     if (!moved.success)
         return merge_error(GitErrorKind::BranchMismatch,

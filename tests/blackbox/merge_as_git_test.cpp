@@ -93,6 +93,7 @@ struct Case {
     std::vector<std::string> idle_hooks;       // hooks written without the permission to run them (git passes them by)
     bool merged = true;                        // whether plain git makes the merge (else it stops, paused)
     std::string shows;                         // a text the plain hooks' record holds
+    bool alias = false;                        // HEAD names refs/heads/alias, which names the branch merged into
 };
 
 struct MergeAsGit : ::testing::Test {
@@ -135,6 +136,10 @@ struct MergeAsGit : ::testing::Test {
             r.git({"worktree", "add", "-q", t.checkout.string(), "develop"});
         } else if (c.into != "main") {
             r.git({"switch", "-q", c.into});
+        }
+        if (c.alias) {
+            r.git({"-C", t.checkout.string(), "symbolic-ref", "refs/heads/alias", "refs/heads/" + c.into});
+            r.git({"-C", t.checkout.string(), "symbolic-ref", "HEAD", "refs/heads/alias"});
         }
         for (auto const& setting : c.config) {
             std::vector<std::string> args{"-C", t.checkout.string(), "config"};
@@ -196,6 +201,12 @@ struct MergeAsGit : ::testing::Test {
             {"MERGE_MODE", file("MERGE_MODE")},
             {"hooks saw", fs::exists(t.record) ? read_text(t.record) : std::string("(no hook ran)")},
         };
+        // Every branch's own reflog, a branch that names another included.
+        std::string const branches =
+            t.repo.git({"-C", t.checkout.string(), "for-each-ref", "--format=%(refname)", "refs/heads"}) + "\n";
+        for (std::size_t at = 0, end; (end = branches.find('\n', at)) != std::string::npos; at = end + 1)
+            if (auto const ref = branches.substr(at, end - at); !ref.empty())
+                s["the reflog of " + ref] = git({"log", "-g", "--format=%H %gD %gs %cd", ref});
         for (auto& [key, value] : s) value = replaced(value, t.root.string(), "<twin>");
         return s;
     }
@@ -254,6 +265,7 @@ TEST_F(MergeAsGit, TheMergeAndWhatEachHookSawAreGits) {
          .message = "Release train   \n\n\n; internal note\nShip it\t"},
         {.name = "a merge into another branch than main", .into = "develop"},
         {.name = "every ref update logged", .config = {"core.logAllRefUpdates=always"}},
+        {.name = "HEAD through a branch kept as an alias of the one merged into", .alias = true},
     };
     Harness h(options());
     // Each case on its own: a fatal failure ends only its own.

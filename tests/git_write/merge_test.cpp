@@ -12,6 +12,7 @@
 #include "handover/merge_guards.h"
 #include "support/git_interposer.h"
 #include "support/git_scenarios.h"
+#include "support/held_user_git.h"
 #include "support/killed_write.h"
 #include "support/racing_user.h"
 
@@ -24,10 +25,40 @@ using git_write::merge_branch_preview;
 using git_write::MergeRequest;
 
 struct Merge : GitWriteFixture {
-    MergeRequest reviewed(std::string const& source) {
-        auto p = merge_branch_preview(path, source);
+    MergeRequest reviewed(std::string const& source) { return reviewed_in(path, source); }
+
+    static MergeRequest reviewed_in(std::filesystem::path const& checkout, std::string const& source) {
+        auto p = merge_branch_preview(checkout, source);
         EXPECT_TRUE(p) << p.error().message;
+        if (!p) return {};
         return MergeRequest{source, p->target_branch, p->source_sha, p->target_sha, std::nullopt};
+    }
+
+    // A checkout on main for a merge the user races: "other" at the base,
+    // "clash" adding t.txt, "topic" adding t.txt and changing s.txt, and a
+    // commit on main after them.
+    struct RacedMerge {
+        GitRepo repo;
+        std::string main, other, clash;
+    };
+    static RacedMerge raced_merge(std::filesystem::path const& where) {
+        GitRepo r(where);
+        r.write("a.txt", "one\n");
+        r.write("s.txt", "s\n");
+        r.commit_all("base");
+        r.git({"branch", "other"});
+        r.git({"switch", "-q", "-c", "clash"});
+        r.write("t.txt", "clash\n");
+        std::string const clash = r.commit_all("clash");
+        r.git({"switch", "-q", "-c", "topic", "main"});
+        r.write("t.txt", "topic\n");
+        r.write("s.txt", "topic s\n");
+        r.commit_all("topic");
+        r.git({"switch", "-q", "main"});
+        r.write("a.txt", "main\n");
+        std::string const main = r.commit_all("main work");
+        std::string const other = r.git({"rev-parse", "other"});
+        return RacedMerge{std::move(r), main, other, clash};
     }
 };
 
@@ -409,25 +440,8 @@ TEST_F(Merge, AMergeOnAnotherStateThanTheReviewedOneIsNeverMade) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        GitRepo r(dir / "cases" / c.name);
-        r.write("a.txt", "one\n");
-        r.write("s.txt", "s\n");
-        r.commit_all("base");
-        r.git({"branch", "other"});
-        r.git({"switch", "-q", "-c", "clash"});
-        r.write("t.txt", "clash\n");
-        std::string const clash = r.commit_all("clash");
-        r.git({"switch", "-q", "-c", "topic", "main"});
-        r.write("t.txt", "topic\n");
-        r.write("s.txt", "topic s\n");
-        r.commit_all("topic");
-        r.git({"switch", "-q", "main"});
-        r.write("a.txt", "main\n");
-        std::string const main = r.commit_all("main work");
-        std::string const other = r.git({"rev-parse", "other"});
-        auto p = merge_branch_preview(r.path(), "topic");
-        ASSERT_TRUE(p) << p.error().message;
-        MergeRequest const request{"topic", p->target_branch, p->source_sha, p->target_sha, std::nullopt};
+        auto const [r, main, other, clash] = raced_merge(dir / "cases" / c.name);
+        MergeRequest const request = reviewed_in(r.path(), "topic");
         if (!c.pre_merge_commit.empty())
             install_hook(r, "pre-merge-commit", user_git(r.path(), c.pre_merge_commit) + "\n");
         std::expected<git::GitOpResult, git::GitOpError> merged;
@@ -472,6 +486,72 @@ TEST_F(Merge, AMergeOnAnotherStateThanTheReviewedOneIsNeverMade) {
             EXPECT_EQ(read_text(r.path() / saved), "saved");
             EXPECT_EQ(e.files, std::vector<std::string>{saved});
         }
+    }
+}
+
+// A git of the user's that wrote the index before the merge's branch move
+// locked the checkout, and moves HEAD only after: a switch, a commit or a
+// reset of theirs held after its index and before its ref (at a hook of its
+// own), as one waiting for HEAD's lock stands. The move reads the index under
+// git's index lock, as git merge does, finds it is not the reviewed tree and
+// refuses with the checkout untouched; no file of the merge lands on the
+// branch the user switched to, and the user's git then ends as it would have
+// alone.
+TEST_F(Merge, AUsersGitThatWroteTheIndexBeforeTheMoveIsRefusedNotCarriedAlong) {
+    struct Case {
+        char const* name;
+        std::string before;  // shell in the checkout right before the user's git
+        std::string git;
+        HeldUserGit::Hold hold;
+        std::string head;              // what HEAD names at the end
+        bool on_a_commit_of_theirs;    // HEAD at the user's new commit on main (else at "other")
+        std::string status;            // at the end
+        std::vector<std::string> files;  // the uncommitted files the refusal names
+    };
+    std::vector<Case> const cases = {
+        {"a switch to a new branch from another", "", "switch -q -c new other",
+         {"reference-transaction", "committed", "refs/heads/new"}, "refs/heads/new", false, "", {"a.txt"}},
+        {"a commit of a file staged after the review", "printf mine > m.txt && \"$real\" add m.txt",
+         "commit -q -m mine", {"pre-commit", "", ""}, "refs/heads/main", true, "", {"m.txt"}},
+        {"a reset to another branch", "", "reset -q other", {"reference-transaction", "committed", "ORIG_HEAD"},
+         "refs/heads/main", false, " M a.txt", {"a.txt"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const [r, main, other, clash] = raced_merge(dir / "cases" / c.name);
+        MergeRequest const request = reviewed_in(r.path(), "topic");
+        HeldUserGit const user(dir / "user" / c.name, r.path(), c.git, c.hold);
+        std::expected<git::GitOpResult, git::GitOpError> merged;
+        {
+            // Once the merge has made its commit, before its move.
+            std::string action = c.before.empty() ? user.start() : c.before + "\n" + user.start();
+            GitInterposer window(dir / "interposer" / c.name, {{"commit-tree", in_checkout(r.path(), action), ""}});
+            merged = merge_branch(r.path(), request);
+        }
+        ASSERT_TRUE(user.held()) << "the user's git never reached its hook: " << user.stderr_text();
+        auto const e = error_of(merged);
+        EXPECT_EQ(e.kind, GitErrorKind::DirtyTree) << e.raw;
+        EXPECT_EQ(e.message, "Commit or discard the destination checkout's uncommitted files before merging.");
+        EXPECT_EQ(e.files, c.files);
+        EXPECT_EQ(user.finish(), 0) << user.stderr_text();
+
+        EXPECT_EQ(r.git({"rev-parse", "--symbolic-full-name", "HEAD"}), c.head);
+        if (c.on_a_commit_of_theirs) {
+            EXPECT_EQ(r.git({"rev-parse", "HEAD^"}), main);
+            EXPECT_EQ(r.git({"log", "-1", "--format=%s"}), "mine");
+        } else {
+            EXPECT_EQ(r.git({"rev-parse", "HEAD"}), other);
+        }
+        EXPECT_EQ(r.try_git({"status", "--porcelain"}).out, c.status.empty() ? "" : c.status + "\n");
+        EXPECT_FALSE(std::filesystem::exists(r.path() / "t.txt"));
+        EXPECT_EQ(read_text(r.path() / "s.txt"), "s\n");
+        EXPECT_EQ(r.git({"rev-list", "--merges", "--all"}), "");
+        // ORIG_HEAD is the user's reset's own, or none: the merge wrote none.
+        EXPECT_EQ(r.try_git({"rev-parse", "-q", "--verify", "ORIG_HEAD"}).out,
+                  c.git.starts_with("reset") ? main + "\n" : "");
+        EXPECT_FALSE(std::filesystem::exists(r.path() / ".git" / "index.lock"));
+        EXPECT_FALSE(std::filesystem::exists(r.path() / ".git" / "HEAD.lock"));
+        EXPECT_EQ(write_records(), 0u);
     }
 }
 

@@ -49,6 +49,23 @@ TEST_F(GuardedMergeTest, MergesAndSynchronisesTheBaseCheckout) {
     EXPECT_FALSE(std::filesystem::exists(repo.path() / ".git" / "HEAD.lock"));
 }
 
+// A base checkout whose HEAD reaches main through a branch kept as an alias
+// of it: the merge moves HEAD as git moves it there, with an entry in the
+// reflog of HEAD, of the alias and of main, so HEAD@{1} is the base again.
+TEST_F(GuardedMergeTest, AMergeThroughAnAliasOfTheBaseIsInEveryReflogOnTheWay) {
+    repo.git({"symbolic-ref", "refs/heads/alias", "refs/heads/main"});
+    repo.git({"symbolic-ref", "HEAD", "refs/heads/alias"});
+    auto merged = merge_handover_guarded_inner(repo.path(), "feature", source, "main", base);
+    ASSERT_TRUE(merged) << merged.error().message << " / " << merged.error().raw;
+    EXPECT_EQ(repo.git({"symbolic-ref", "--no-recurse", "HEAD"}), "refs/heads/alias");
+    EXPECT_EQ(repo.git({"symbolic-ref", "--no-recurse", "refs/heads/alias"}), "refs/heads/main");
+    for (auto const* ref : {"HEAD", "refs/heads/alias", "refs/heads/main"}) {
+        EXPECT_EQ(repo.git({"rev-parse", std::string(ref) + "@{0}"}), merged->post_merge_head) << ref;
+        EXPECT_EQ(repo.git({"rev-parse", std::string(ref) + "@{1}"}), base) << ref;
+    }
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+}
+
 TEST_F(GuardedMergeTest, RefusesBeforeAnyWrite) {
     struct Case {
         char const* name;
