@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "git/git_operation.h"
+#include "git/git_runner.h"
 
 namespace ravel::git {
 
@@ -24,6 +25,8 @@ std::optional<std::string> branch_of_ref(std::optional<std::string> const& ref);
 /// (which turns "main" into "heads/main" beside a tag "main"); none when HEAD
 /// is detached or names a ref outside refs/heads/.
 std::optional<std::string> checked_out_branch(std::filesystem::path const& checkout);
+/// The same, or the runner's error where git gave no answer.
+GitAnswer checked_out_branch_answer(std::filesystem::path const& checkout);
 
 /// Whether refs/heads/{name} resolves (the name exactly as given).
 bool branch_exists(std::filesystem::path const& checkout, std::string const& name);

@@ -418,12 +418,17 @@ GitResult<GitProcessOutput> run_git_network_output(std::filesystem::path const& 
     return command_output_with_timeout(cmd, kNetworkDeadline, args);
 }
 
-std::optional<std::string> run_git(std::filesystem::path const& dir, std::vector<std::string> const& args) {
+GitAnswer run_git_answer(std::filesystem::path const& dir, std::vector<std::string> const& args) {
     auto out = run_git_output(dir, args);
-    if (!out || !out->success()) return std::nullopt;
+    if (!out) return std::unexpected(out.error().message());
+    if (!out->success()) return std::nullopt;
     std::string text(trim(utf8_lossy(out->stdout_bytes)));
     if (text.empty()) return std::nullopt;
     return text;
+}
+
+std::optional<std::string> run_git(std::filesystem::path const& dir, std::vector<std::string> const& args) {
+    return run_git_answer(dir, args).value_or(std::nullopt);
 }
 
 bool inside_work_tree(std::filesystem::path const& dir) { return check_work_tree(dir).readable(); }
