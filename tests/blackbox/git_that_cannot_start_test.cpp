@@ -3,8 +3,6 @@
 // answers an error that says why, never that the folder is no repository,
 // has no commits, no merge or no remote; once git starts again, the views
 // answer the repository.
-#include <sys/resource.h>
-
 #include <string>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "json/json.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
+#include "support/no_new_files.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -45,11 +44,8 @@ TEST(GitThatCannotStart, EveryViewAndWriteAnswersWhyNotThatTheFolderIsNoReposito
         {"git_init_repository", {{"projectPath", path}}},
     };
 
-    // Descriptors it holds keep working; it can open no new one.
-    struct rlimit limits {};
-    ASSERT_EQ(::prlimit(h.pid(), RLIMIT_NOFILE, nullptr, &limits), 0);
-    struct rlimit const none {0, limits.rlim_max};
-    ASSERT_EQ(::prlimit(h.pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+    NoNewFiles no_git(h.pid());
+    ASSERT_TRUE(no_git.set());
     for (auto const& c : calls) {
         SCOPED_TRACE(c.command);
         auto const answer = h.call(c.command, c.args);
@@ -60,7 +56,7 @@ TEST(GitThatCannotStart, EveryViewAndWriteAnswersWhyNotThatTheFolderIsNoReposito
         EXPECT_NE(text.find("Too many open files"), std::string::npos) << answer.dump();
         if (err.is_object()) EXPECT_EQ(err["kind"], "unknown") << answer.dump();
     }
-    ASSERT_EQ(::prlimit(h.pid(), RLIMIT_NOFILE, &limits, nullptr), 0);
+    no_git.lift();
 
     auto status = h.call("get_git_status", {{"projectPath", path}});
     EXPECT_EQ(status["ok"]["is_git_repo"], true) << status.dump();

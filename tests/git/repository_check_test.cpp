@@ -1,4 +1,3 @@
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "core/text.h"
 #include "git/repository_check.h"
 #include "support/git_repo.h"
+#include "support/no_new_files.h"
 #include "support/temp_dir.h"
 
 namespace ravel::git {
@@ -22,23 +22,6 @@ using test::GitRepo;
 using test::TempDir;
 
 enum class Found { WorkTree, NoWorkTree, RefusedByGit, RefusedByGuard, Unchecked };
-
-// While it lives, this process can open no file (so start no git); the
-// descriptors it holds keep working.
-class NoNewFiles {
-public:
-    NoNewFiles() {
-        ::getrlimit(RLIMIT_NOFILE, &limits_);
-        struct rlimit const none {0, limits_.rlim_max};
-        ::setrlimit(RLIMIT_NOFILE, &none);
-    }
-    ~NoNewFiles() { ::setrlimit(RLIMIT_NOFILE, &limits_); }
-    NoNewFiles(NoNewFiles const&) = delete;
-    NoNewFiles& operator=(NoNewFiles const&) = delete;
-
-private:
-    struct rlimit limits_ {};
-};
 
 // Gives the folder and everything in it to the user nobody; false where
 // this process may not.
@@ -126,7 +109,7 @@ TEST(RepositoryCheck, AFolderIsToldAsGitFindsIt) {
             std::cout << "[ skipped ] " << c.name << ": only root can give a folder to another user\n";
             continue;
         }
-        std::optional<NoNewFiles> no_git;
+        std::optional<test::NoNewFiles> no_git;
         if (c.found == Found::Unchecked) no_git.emplace();
         auto const check = check_work_tree(folder);
         no_git.reset();
