@@ -60,7 +60,7 @@ TEST_F(RunRecordsTest, ARunIsInItsSlotUntilReleasedAndTheSlotIsTakenAgain) {
 
 TEST_F(RunRecordsTest, RunsAtOnceTakeSlotsOfTheirOwnAndTheFileGrowsForThem) {
     auto records = open_records();
-    constexpr int kRuns = 40;
+    constexpr int kRuns = 2 * static_cast<int>(pt::kRunSlotsAtStart);
     std::vector<pt::RecordedRun> runs(kRuns);
     std::vector<std::thread> threads;
     for (int i = 0; i < kRuns; ++i)
