@@ -106,7 +106,7 @@ void plain_git(benchmark::State& state, std::vector<std::string> const& args) {
 void BM_get_git_status(benchmark::State& state) {
     auto const& path = fixture().repo->path();
     bench::git_runs().recorded();
-    for (auto _ : state) benchmark::DoNotOptimize(git::get_git_status_blocking(path));
+    for (auto _ : state) benchmark::DoNotOptimize(git::get_git_status_blocking(path).value());
 }
 void BM_plain_git_status_porcelain_v2(benchmark::State& state) { plain_git(state, {"status", "--porcelain=v2"}); }
 
@@ -235,8 +235,8 @@ void BM_view_recorded_beside_unrecorded(benchmark::State& state) {
     git::KeptReadings kept;
     auto view = [&] {
         switch (state.range(0)) {
-        case 0: return git::get_git_status_blocking(path).is_git_repo;
-        case 1: return !git::get_git_log(path, 50).empty();
+        case 0: return git::get_git_status_blocking(path).value().is_git_repo;
+        case 1: return !git::get_git_log(path, 50).value().empty();
         default: return git::get_git_diff(path, std::nullopt, &kept).value().is_git_repo;
         }
     };

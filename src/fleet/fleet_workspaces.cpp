@@ -127,7 +127,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_fleet_works
     auto const head = json::text_member(intent.details, "head");
     if (!branch || !head || !is_fleet_integration_branch(*branch))
         return std::unexpected(std::string("the record names no owned branch"));
-    if (!git::inside_work_tree(project)) return git::RecoveryOutcome::Settled;
+    if (auto outside = git::recovery_outside_work_tree(project)) return *outside;
     // The workspace was never handed over: it goes with its branch, as a
     // failed creation or a finished staged merge removes it.
     for (auto const& record : git::worktree_records(project)) {

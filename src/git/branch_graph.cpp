@@ -114,9 +114,11 @@ std::vector<BranchRef> collect_branches(std::filesystem::path const& project, st
     return out;
 }
 
-BranchGraph get_branch_graph(std::filesystem::path const& project, std::uint32_t max_commits) {
+std::expected<BranchGraph, std::string> get_branch_graph(std::filesystem::path const& project,
+                                                         std::uint32_t max_commits) {
     BranchGraph g;
     auto check = check_work_tree(project);
+    if (check.failed) return std::unexpected(std::move(*check.failed));
     g.is_git_repo = check.inside;
     if (!check.readable()) {
         // A repository git or the read guard refuses is one, shown without
@@ -128,9 +130,10 @@ BranchGraph get_branch_graph(std::filesystem::path const& project, std::uint32_t
     // Fields end at NUL, which no text git prints for a commit holds (a subject
     // or a name may hold 0x1F), and records at line feeds, which no subject,
     // name or decoration holds.
-    auto text = run_git_capture(project, {"log", "--all", "--date-order", fmt::format("--max-count={}", limit + 1),
-                                          "--pretty=format:%H%x00%h%x00%P%x00%s%x00%an%x00%cI%x00%D"})
-                    .value_or("");
+    auto log = run_git_output(project, {"log", "--all", "--date-order", fmt::format("--max-count={}", limit + 1),
+                                        "--pretty=format:%H%x00%h%x00%P%x00%s%x00%an%x00%cI%x00%D"});
+    if (!log) return std::unexpected(log.error().message());
+    std::string const text = log->success() ? utf8_lossy(log->stdout_bytes) : std::string();
     std::vector<std::string> tags;
     for (auto line : split_lines(text)) {
         if (line.empty()) continue;
@@ -175,13 +178,17 @@ BranchGraph get_branch_graph(std::filesystem::path const& project, std::uint32_t
     return g;
 }
 
-std::vector<BranchRef> list_branches(std::filesystem::path const& project) {
-    if (!inside_work_tree(project)) return {};
+std::expected<std::vector<BranchRef>, std::string> list_branches(std::filesystem::path const& project) {
+    auto check = check_work_tree(project);
+    if (check.failed) return std::unexpected(std::move(*check.failed));
+    if (!check.readable()) return {};
     return collect_branches(project, {});
 }
 
-std::vector<BranchDetail> list_branches_detailed(std::filesystem::path const& project) {
-    if (!inside_work_tree(project)) return {};
+std::expected<std::vector<BranchDetail>, std::string> list_branches_detailed(std::filesystem::path const& project) {
+    auto check = check_work_tree(project);
+    if (check.failed) return std::unexpected(std::move(*check.failed));
+    if (!check.readable()) return {};
     std::string format = "--format=%(refname)\x1f%(refname:short)\x1f%(upstream:short)\x1f%(upstream:track)\x1f"
                          "%(objectname)\x1f%(HEAD)\x1f%(committerdate:iso-strict)";
     auto text =

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -68,9 +69,12 @@ struct BranchDetail {
     bool is_main_checkout = false;
 };
 
-BranchGraph get_branch_graph(std::filesystem::path const& project, std::uint32_t max_commits);
-std::vector<BranchRef> list_branches(std::filesystem::path const& project);
-std::vector<BranchDetail> list_branches_detailed(std::filesystem::path const& project);
+/// Each an error where git could not be run to tell whether project is a
+/// work tree, or to list its commits, never an empty graph or list.
+std::expected<BranchGraph, std::string> get_branch_graph(std::filesystem::path const& project,
+                                                         std::uint32_t max_commits);
+std::expected<std::vector<BranchRef>, std::string> list_branches(std::filesystem::path const& project);
+std::expected<std::vector<BranchDetail>, std::string> list_branches_detailed(std::filesystem::path const& project);
 
 /// The branches of refs/heads and refs/remotes; each gets the lane of the
 /// first given commit whose hash is its tip.

@@ -56,8 +56,14 @@ std::optional<std::string> branch_of_ref(std::optional<std::string> const& ref) 
     return ref->substr(kHeads.size());
 }
 
+GitAnswer checked_out_branch_answer(std::filesystem::path const& checkout) {
+    auto ref = run_git_answer(checkout, {"symbolic-ref", "-q", "HEAD"});
+    if (!ref) return ref;
+    return branch_of_ref(*ref);
+}
+
 std::optional<std::string> checked_out_branch(std::filesystem::path const& checkout) {
-    return branch_of_ref(run_git(checkout, {"symbolic-ref", "-q", "HEAD"}));
+    return checked_out_branch_answer(checkout).value_or(std::nullopt);
 }
 
 std::string ref_moving_branch(std::filesystem::path const& checkout, std::string const& branch) {

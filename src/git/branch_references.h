@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "git/git_operation.h"
+#include "git/git_runner.h"
 
 namespace ravel::git {
 
@@ -31,6 +32,8 @@ std::optional<std::string> checked_out_branch(std::filesystem::path const& check
 /// else the branch's own ref. The caller holds HEAD's lock while it reads
 /// this, or HEAD may name another branch by the time the ref moves.
 std::string ref_moving_branch(std::filesystem::path const& checkout, std::string const& branch);
+/// The same, or the runner's error where git gave no answer.
+GitAnswer checked_out_branch_answer(std::filesystem::path const& checkout);
 
 /// Whether refs/heads/{name} resolves (the name exactly as given).
 bool branch_exists(std::filesystem::path const& checkout, std::string const& name);

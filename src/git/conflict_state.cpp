@@ -8,11 +8,12 @@
 
 namespace ravel::git {
 
-ConflictState get_conflict_state(std::filesystem::path const& project) {
+std::expected<ConflictState, std::string> get_conflict_state(std::filesystem::path const& project) {
     ConflictState s;
     // Without a merge the lookup fails quietly; in a repository whose reads
     // are refused it fails with the reason.
     auto merge_head = run_git_output(project, {"rev-parse", "-q", "--verify", "MERGE_HEAD"});
+    if (auto why = unanswered_read(project, merge_head)) return std::unexpected(std::move(*why));
     if (!merge_head || !merge_head->success() || trim(merge_head->stdout_bytes).empty()) {
         s.refused = refusal_after_failed_read(project, merge_head);
         return s;
@@ -23,9 +24,10 @@ ConflictState get_conflict_state(std::filesystem::path const& project) {
     return s;
 }
 
-UpstreamStatus get_upstream_status(std::filesystem::path const& project) {
+std::expected<UpstreamStatus, std::string> get_upstream_status(std::filesystem::path const& project) {
     UpstreamStatus s;
     auto remotes = run_git_output(project, {"remote"});
+    if (auto why = unanswered_read(project, remotes)) return std::unexpected(std::move(*why));
     if (auto refused = refusal_after_failed_read(project, remotes)) {
         s.refused = std::move(refused);
         return s;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,8 +35,10 @@ struct UpstreamStatus {
     std::optional<std::string> refused;
 };
 
-ConflictState get_conflict_state(std::filesystem::path const& project);
-UpstreamStatus get_upstream_status(std::filesystem::path const& project);
+/// Each an error where git could not be run to tell (it did not start, or
+/// did not finish), never "no merge" or "no remote".
+std::expected<ConflictState, std::string> get_conflict_state(std::filesystem::path const& project);
+std::expected<UpstreamStatus, std::string> get_upstream_status(std::filesystem::path const& project);
 
 }  // namespace ravel::git
 

@@ -12,6 +12,7 @@
 #include "git/kept_readings.h"
 #include "git/object_format.h"
 #include "git/output_text.h"
+#include "git/repository_check.h"
 #include "git/worktree_snapshot.h"
 
 namespace ravel::git {
@@ -224,16 +225,20 @@ std::expected<GitDiffResult, std::string> get_git_diff(std::filesystem::path con
         if (probe->inside != "true") return r;
         r.head_sha = probe->head;
     } else {
-        auto head = std::async(a, [&] { return run_git(project, {"rev-parse", "--verify", "HEAD"}); });
+        auto head = std::async(a, [&] { return run_git_answer(project, {"rev-parse", "--verify", "HEAD"}); });
         auto const placement = placement_of(project);
         if (!placement || !placement->inside) {
             // A repository git or the read guard refuses is one, shown
-            // without git.
-            r.refused = refused_reads(project);
+            // without git; where git could not tell, nothing is shown.
+            auto check = check_work_tree(project);
+            if (check.failed) return std::unexpected(diff_failure(*check.failed));
+            r.refused = std::move(check.refused);
             r.is_git_repo = r.refused.has_value();
             return r;
         }
-        r.head_sha = head.get();
+        auto head_sha = head.get();
+        if (!head_sha) return std::unexpected(diff_failure(head_sha.error()));
+        r.head_sha = std::move(*head_sha);
         // Without a commit the base is the empty tree of the repository's
         // own format.
         if (!r.head_sha && !placement->format)

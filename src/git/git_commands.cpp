@@ -20,8 +20,9 @@ namespace {
 
 using Path = std::filesystem::path;
 
-// The asynchronous views answer a fixed record when their work fails as a
-// whole (an escaped exception), after logging the failure.
+// The asynchronous views answer an error when their work fails as a whole
+// (an escaped exception), after logging the failure: never a record of a
+// repository git did not give.
 template <class F, class Fallback>
 auto guarded(F&& work, Fallback&& fallback) -> decltype(work()) {
     try {
@@ -38,18 +39,20 @@ void register_git_commands(CommandRegistry& r) {
 
     add_command(r, "get_git_status", CommandMode::Async, args(arg<std::string>("projectPath")),
                 [](std::string const& project) {
+                    using Answer = std::expected<GitStatusInfo, std::string>;
                     return guarded([&] { return get_git_status_blocking(Path(project)); },
-                                   [](std::string const& e) {
+                                   [](std::string const& e) -> Answer {
                                        spdlog::warn("[git] status worker failed: {}", e);
-                                       return GitStatusInfo{};
+                                       return std::unexpected("The Git status could not be read: " + e);
                                    });
                 });
     add_command(r, "get_git_branch", CommandMode::Async, args(arg<std::string>("projectPath")),
                 [](std::string const& project) {
+                    using Answer = std::expected<GitBranchInfo, std::string>;
                     return guarded([&] { return get_git_branch_blocking(Path(project)); },
-                                   [](std::string const& e) {
+                                   [](std::string const& e) -> Answer {
                                        spdlog::warn("[git] branch worker failed: {}", e);
-                                       return GitBranchInfo{};
+                                       return std::unexpected("The Git branch could not be read: " + e);
                                    });
                 });
     add_command(r, "get_git_log", CommandMode::Sync,

@@ -210,9 +210,9 @@ GitResult<GitProcessOutput> command_output_with_timeout(PreparedCommand const& c
 GitResult<GitProcessOutput> command_output_to_sink(PreparedCommand const& command, Duration deadline,
                                                    std::vector<std::string> const& display_args,
                                                    OutputSink const& sink, std::function<bool()> const& stop) {
-    GuardedGitRun run = std::filesystem::path(command.program).filename() == "git"
-                            ? guard_git_run(command.cwd, command.args, command.env, command.programs)
-                            : GuardedGitRun{command.args, command.env, std::nullopt};
+    bool const is_git = std::filesystem::path(command.program).filename() == "git";
+    GuardedGitRun run = is_git ? guard_git_run(command.cwd, command.args, command.env, command.programs)
+                               : GuardedGitRun{command.args, command.env, std::nullopt};
     if (run.refused)
         return std::unexpected(GitCommandError{GitCommandError::Kind::Refused, *run.refused, display_args, {}});
     auto spawn_error = [](std::string text) {
@@ -288,8 +288,19 @@ GitResult<GitProcessOutput> command_output_to_sink(PreparedCommand const& comman
     };
     if (records) {
         auto made = record_run(*records, child, started_ns, deadline);
-        if (!made) return settle_unrecorded("could not record the git run: " + made.error());
-        recorded = std::move(*made);
+        if (made) {
+            recorded = std::move(*made);
+        } else if (is_git && !run.changes_repository) {
+            // A read that outlives a kill of the application writes nothing
+            // the next start settles (an index refresh takes git's own
+            // lock): it goes on, so its caller gets git's answer.
+            if (records->note_unrecorded_run())
+                spdlog::warn("[git] git reads go on unrecorded while their runs cannot be recorded: {}", made.error());
+        } else {
+            // The next start must find every change to a repository still
+            // running: without its record, it does not start.
+            return settle_unrecorded("could not record the git run: " + made.error());
+        }
     }
     if (child.gated())
         if (auto admitted = child.admit(); !admitted)
@@ -407,12 +418,17 @@ GitResult<GitProcessOutput> run_git_network_output(std::filesystem::path const& 
     return command_output_with_timeout(cmd, kNetworkDeadline, args);
 }
 
-std::optional<std::string> run_git(std::filesystem::path const& dir, std::vector<std::string> const& args) {
+GitAnswer run_git_answer(std::filesystem::path const& dir, std::vector<std::string> const& args) {
     auto out = run_git_output(dir, args);
-    if (!out || !out->success()) return std::nullopt;
+    if (!out) return std::unexpected(out.error().message());
+    if (!out->success()) return std::nullopt;
     std::string text(trim(utf8_lossy(out->stdout_bytes)));
     if (text.empty()) return std::nullopt;
     return text;
+}
+
+std::optional<std::string> run_git(std::filesystem::path const& dir, std::vector<std::string> const& args) {
+    return run_git_answer(dir, args).value_or(std::nullopt);
 }
 
 bool inside_work_tree(std::filesystem::path const& dir) { return check_work_tree(dir).readable(); }

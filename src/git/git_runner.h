@@ -111,6 +111,11 @@ GitResult<GitProcessOutput> run_git_network_output(std::filesystem::path const& 
 
 /// Trimmed standard output when git exited 0 and printed something.
 std::optional<std::string> run_git(std::filesystem::path const& dir, std::vector<std::string> const& args);
+/// What git answered a query: as run_git; or, where git gave no answer at
+/// all (it did not start, was refused, not contained or did not finish),
+/// the runner's error text, so that a view never takes that for an answer.
+using GitAnswer = std::expected<std::optional<std::string>, std::string>;
+GitAnswer run_git_answer(std::filesystem::path const& dir, std::vector<std::string> const& args);
 /// Whether dir lies inside a git work tree git reads ("rev-parse
 /// --is-inside-work-tree" printed "true"); false in a repository whose reads
 /// are refused (see refused_reads).

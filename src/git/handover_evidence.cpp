@@ -8,6 +8,7 @@
 #include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
+#include "git/repository_check.h"
 
 namespace ravel::git {
 
@@ -15,7 +16,8 @@ std::expected<MergeHandoverGitEvidence, std::string> get_merge_handover_git_evid
     std::filesystem::path const& worktree, std::string const& expected_source_branch, std::string const& base_branch,
     std::uint32_t max_commits) {
     auto fail = [](std::string text) { return std::unexpected(std::move(text)); };
-    if (!inside_work_tree(worktree)) return fail("The source worktree is no longer a Git repository");
+    if (auto const check = check_work_tree(worktree); !check.readable())
+        return fail(check.failed ? *check.failed : "The source worktree is no longer a Git repository");
     auto branch = checked_out_branch(worktree);
     if (!branch) return fail("The source worktree is detached from its session branch");
     if (*branch != expected_source_branch)

@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
+#include "git/repository_check.h"
 
 namespace ravel::git {
 
@@ -19,11 +21,13 @@ std::vector<GitCommit> parse_commit_lines(std::string_view text) {
     return out;
 }
 
-std::vector<GitCommit> get_git_log(std::filesystem::path const& project, std::uint32_t max_commits) {
+std::expected<std::vector<GitCommit>, std::string> get_git_log(std::filesystem::path const& project,
+                                                                std::uint32_t max_commits) {
     std::uint32_t limit = std::clamp<std::uint32_t>(max_commits, 1, 50);
-    auto text = run_git(project, {"log", fmt::format("--max-count={}", limit), "--format=%h%x00%s%x00%an%x00%cI"});
-    if (!text) return {};
-    return parse_commit_lines(*text);
+    auto out = run_git_output(project, {"log", fmt::format("--max-count={}", limit), "--format=%h%x00%s%x00%an%x00%cI"});
+    if (auto why = unanswered_read(project, out)) return std::unexpected(std::move(*why));
+    if (!out || !out->success()) return {};
+    return parse_commit_lines(trim(utf8_lossy(out->stdout_bytes)));
 }
 
 }  // namespace ravel::git

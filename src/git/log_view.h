@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -20,7 +21,9 @@ struct GitCommit {
 };
 
 /// The newest commits of HEAD, at most max_commits clamped to 1..50.
-std::vector<GitCommit> get_git_log(std::filesystem::path const& project, std::uint32_t max_commits);
+/// An error where git could not be run to tell (never an empty log).
+std::expected<std::vector<GitCommit>, std::string> get_git_log(std::filesystem::path const& project,
+                                                                std::uint32_t max_commits);
 
 /// Commit records of "%h|%H %x00 %s %x00 %an %x00 %cI" lines; lines without
 /// four fields are skipped.

@@ -1,5 +1,10 @@
 #include "git/repository_check.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include "core/text.h"
 
 namespace ravel::git {
@@ -18,6 +23,17 @@ constexpr std::string_view kRefusals[] = {
 
 std::vector<std::string> const kCheckArgs = {"rev-parse", "--is-inside-work-tree"};
 
+std::string unchecked(std::filesystem::path const& dir, std::string const& why) {
+    return fmt::format("Couldn't check {} with git: {}", utf8_lossy(dir.native()), why);
+}
+
+// A folder git could be started in (the current one where none is named).
+bool enterable_folder(std::filesystem::path const& dir) {
+    if (dir.empty()) return true;
+    struct stat st {};
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(dir.c_str(), X_OK) == 0;
+}
+
 }  // namespace
 
 std::optional<std::string> git_repository_refusal(std::string_view stderr_text) {
@@ -32,13 +48,18 @@ WorkTreeCheck check_work_tree(std::filesystem::path const& dir) {
     PreparedCommand cmd{"git", kCheckArgs, dir, {{"LC_ALL", "C"}}};
     auto out = command_output_with_timeout(cmd, kGitDeadline, kCheckArgs);
     if (!out) {
-        if (out.error().kind == GitCommandError::Kind::Refused) return {true, std::move(out.error().detail)};
-        return {};
+        if (out.error().kind == GitCommandError::Kind::Refused) return {true, std::move(out.error().detail), {}};
+        if (!enterable_folder(dir)) return {};
+        return {false, std::nullopt, unchecked(dir, out.error().message())};
     }
-    if (out->success()) return {trim(utf8_lossy(out->stdout_bytes)) == "true", std::nullopt};
-    if (auto words = git_repository_refusal(out->stderr_bytes)) return {true, std::move(words)};
+    if (out->success()) return {trim(utf8_lossy(out->stdout_bytes)) == "true", std::nullopt, {}};
+    if (auto words = git_repository_refusal(out->stderr_bytes)) return {true, std::move(words), {}};
+    // git said what it found; one ended by a signal said nothing.
+    if (!out->code)
+        return {false, std::nullopt, unchecked(dir, fmt::format("git was ended by signal {}", out->signal.value_or(0)))};
     return {};
 }
+
 
 std::optional<std::string> refusal_after_failed_read(std::filesystem::path const& dir,
                                                      GitResult<GitProcessOutput> const& run) {
@@ -52,12 +73,18 @@ std::optional<std::string> refusal_after_failed_read(std::filesystem::path const
     return check_work_tree(dir).refused;
 }
 
+std::optional<std::string> unanswered_read(std::filesystem::path const& dir, GitResult<GitProcessOutput> const& run) {
+    if (run || run.error().kind == GitCommandError::Kind::Refused) return std::nullopt;
+    return check_work_tree(dir).failed;
+}
+
 GitOpError refused_repository_error(std::string const& reason) {
     return GitOpError::make(GitErrorKind::Unknown, reason + "\nNothing was changed.", reason);
 }
 
 std::unexpected<GitOpError> not_a_work_tree(WorkTreeCheck const& check) {
     if (check.refused) return std::unexpected(refused_repository_error(*check.refused));
+    if (check.failed) return op_error(GitErrorKind::Unknown, *check.failed + "\nNothing was changed.", *check.failed);
     return op_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
 }
 

@@ -3,7 +3,9 @@
 // repository git refuses (another user's, not in safe.directory; a format
 // or extension this git does not know) and one whose reads the read guard
 // refuses are repositories: a view shows them as such with the reason, a
-// write refuses with it, and neither says "not a Git repository".
+// write refuses with it, and neither says "not a Git repository". Where git
+// could not be run to tell (it did not start, or did not finish), nothing
+// is known of the folder: a view or a write answers that as its error.
 #pragma once
 
 #include <expected>
@@ -25,13 +27,19 @@ struct WorkTreeCheck {
     /// Why git's reads are not run there: git's own words and remedy, or the
     /// read guard's reason.
     std::optional<std::string> refused;
+    /// Why git could not tell: "Couldn't check {folder} with git: " and the
+    /// runner's error (git did not start, was not contained or did not
+    /// finish). inside is false then, and means nothing.
+    std::optional<std::string> failed;
 
     /// A work tree git reads.
     bool readable() const { return inside && !refused; }
 };
 
 /// The check for dir: one git run, with git's messages in English so that
-/// its refusal is told from "not a git repository" whatever the locale.
+/// its refusal is told from "not a git repository" whatever the locale. A
+/// folder that is not there (or cannot be entered) is no work tree, whatever
+/// the run did.
 WorkTreeCheck check_work_tree(std::filesystem::path const& dir);
 
 /// git's refusal of a repository it found, in git's words (its standard
@@ -47,13 +55,19 @@ std::optional<std::string> git_repository_refusal(std::string_view stderr_text);
 std::optional<std::string> refusal_after_failed_read(std::filesystem::path const& dir,
                                                      GitResult<GitProcessOutput> const& run);
 
+/// Why a view's first read gave no answer at all: the runner ended it (not
+/// the read guard) and git cannot be run to check dir either. None for a
+/// read git answered, one the guard refused, or a folder that is not there.
+std::optional<std::string> unanswered_read(std::filesystem::path const& dir, GitResult<GitProcessOutput> const& run);
+
 /// A write's refusal of a repository whose reads are refused: kind unknown,
 /// the reason then "Nothing was changed." as the message, the reason as raw.
 GitOpError refused_repository_error(std::string const& reason);
 
 /// The refusal of a write in a folder that is no work tree git reads: the
-/// repository's refusal where there is one, else "This folder is not a Git
-/// repository." (notARepo).
+/// repository's refusal where there is one, the check's failure (kind
+/// unknown, its text then "Nothing was changed.") where git
+/// could not tell, else "This folder is not a Git repository." (notARepo).
 std::unexpected<GitOpError> not_a_work_tree(WorkTreeCheck const& check);
 /// The same, checking dir first.
 std::unexpected<GitOpError> not_a_work_tree(std::filesystem::path const& dir);

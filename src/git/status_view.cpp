@@ -13,9 +13,10 @@ namespace ravel::git {
 
 namespace {
 
-std::optional<std::string> current_branch(std::filesystem::path const& project) {
-    if (auto b = checked_out_branch(project)) return b;
-    return run_git(project, {"rev-parse", "--abbrev-ref", "HEAD"});
+GitAnswer current_branch(std::filesystem::path const& project) {
+    auto branch = checked_out_branch_answer(project);
+    if (!branch || *branch) return branch;
+    return run_git_answer(project, {"rev-parse", "--abbrev-ref", "HEAD"});
 }
 
 std::uint32_t capped_count(std::size_t n) {
@@ -26,12 +27,20 @@ std::string not_counted(std::string const& why) { return "the uncommitted paths 
 
 // A listing counted as git writes it: each path kept as its digest, so two
 // names that are not UTF-8 never count as one and a long name costs no more
-// than a short one. A listing git could not give counts nothing; one past
-// the bounds is no count at all.
+// than a short one. A listing git ended with an error counts nothing; one
+// past the bounds is no count at all, and so is one git never gave (failed).
 struct CountedListing {
     DistinctRecords paths;
     std::optional<std::string> past_bounds;
+    std::optional<std::string> failed;
 };
+
+// Why a listing's run gave no listing at all: the runner's error (a run past
+// its deadline is past the bounds).
+std::optional<std::string> no_listing(ListingReading const& reading) {
+    if (reading.run || reading.past_bounds) return std::nullopt;
+    return reading.run.error().message();
+}
 
 CountedListing counted_listing(std::filesystem::path const& project, std::vector<std::string> args,
                                ListingBounds const& bounds) {
@@ -39,6 +48,7 @@ CountedListing counted_listing(std::filesystem::path const& project, std::vector
     DistinctRecords paths;
     auto reading = read_listing(PreparedCommand{"git", std::move(args), project, {}}, bounds,
                                 [&](ListedRecord const& record) { paths.add(record.digest); });
+    counted.failed = no_listing(reading);
     counted.past_bounds = std::move(reading.past_bounds);
     if (!counted.past_bounds && reading.run && reading.run->success()) counted.paths = std::move(paths);
     return counted;
@@ -53,10 +63,10 @@ CountedListing tracked_listing(std::filesystem::path const& project, bool has_he
                     : counted_listing(project, {"diff", "--cached", "--name-only", "-z", "--"}, bounds);
 }
 
-std::optional<std::string> upstream_tip_time(std::filesystem::path const& project) {
-    auto upstream = run_git(project, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
-    if (!upstream) return std::nullopt;
-    return run_git(project, {"log", "-1", "--format=%cI", "--end-of-options", *upstream});
+GitAnswer upstream_tip_time(std::filesystem::path const& project) {
+    auto upstream = run_git_answer(project, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
+    if (!upstream || !*upstream) return upstream;
+    return run_git_answer(project, {"log", "-1", "--format=%cI", "--end-of-options", **upstream});
 }
 
 // What one "rev-parse --is-inside-work-tree --show-prefix --abbrev-ref=loose
@@ -171,11 +181,13 @@ private:
     bool headers_ = true;
 };
 
-// The status listing: its reading when git gave one, or why it went past
-// the bounds. It takes no optional lock, so it never rewrites the index.
+// The status listing: its reading when git gave one, why it went past the
+// bounds, or why git gave none at all. It takes no optional lock, so it
+// never rewrites the index.
 struct StatusListing {
     std::optional<StatusReading> reading;
     std::optional<std::string> past_bounds;
+    std::optional<std::string> failed;
 };
 
 StatusListing status_listing(std::filesystem::path const& project, ListingBounds const& bounds) {
@@ -184,39 +196,47 @@ StatusListing status_listing(std::filesystem::path const& project, ListingBounds
         "git", kPorcelainStatusArgs, project, {{"GIT_OPTIONAL_LOCKS", "0"}}, {}, ConfiguredPrograms::Never};
     auto listed = read_listing(cmd, bounds, [&](ListedRecord const& record) { records.add(record); },
                                &StatusRecords::path_start);
-    if (listed.past_bounds) return {std::nullopt, std::move(listed.past_bounds)};
-    if (!listed.run || !listed.run->success()) return {};
-    return {records.reading(), std::nullopt};
+    if (listed.past_bounds) return {std::nullopt, std::move(listed.past_bounds), std::nullopt};
+    if (auto failed = no_listing(listed)) return {std::nullopt, std::nullopt, std::move(failed)};
+    if (!listed.run->success()) return {};
+    return {records.reading(), std::nullopt, std::nullopt};
 }
 
 }  // namespace
 
-GitBranchInfo get_git_branch_blocking(std::filesystem::path const& project) {
+std::expected<GitBranchInfo, std::string> get_git_branch_blocking(std::filesystem::path const& project) {
     auto check = check_work_tree(project);
-    if (!check.inside) return {};
+    if (check.failed) return std::unexpected(std::move(*check.failed));
+    if (!check.inside) return GitBranchInfo{};
     if (check.refused) return GitBranchInfo{true, std::nullopt, std::move(check.refused)};
-    return GitBranchInfo{true, current_branch(project), std::nullopt};
+    auto branch = current_branch(project);
+    if (!branch) return std::unexpected(std::move(branch.error()));
+    return GitBranchInfo{true, std::move(*branch), std::nullopt};
 }
 
-std::expected<std::uint32_t, std::string> content_changed_file_count(std::filesystem::path const& project,
-                                                                     bool has_head, ListingBounds const& bounds) {
+std::expected<std::uint32_t, UncountedPaths> content_changed_file_count(std::filesystem::path const& project,
+                                                                        bool has_head, ListingBounds const& bounds) {
     // The two listings are independent; run them side by side.
     auto untracked = std::async(std::launch::async, [&] { return untracked_listing(project, bounds); });
     auto tracked = tracked_listing(project, has_head, bounds);
     auto others = untracked.get();
     for (auto const* listing : {&tracked, &others})
-        if (listing->past_bounds) return std::unexpected(not_counted(*listing->past_bounds));
+        if (listing->failed) return std::unexpected(UncountedPaths{*listing->failed, true});
+    for (auto const* listing : {&tracked, &others})
+        if (listing->past_bounds) return std::unexpected(UncountedPaths{not_counted(*listing->past_bounds), false});
     tracked.paths.add_all(std::move(others.paths));
     return capped_count(tracked.paths.count());
 }
 
-GitStatusInfo get_git_status_blocking(std::filesystem::path const& project, ListingBounds const& bounds) {
+std::expected<GitStatusInfo, std::string> get_git_status_blocking(std::filesystem::path const& project,
+                                                                  ListingBounds const& bounds) {
     // Three git runs side by side answer a work tree at its top with a
     // commit: the probe, the last commit's date, and one status listing.
     // Every answer they cannot give for certain is asked as the listings and
-    // queries of the view define it.
+    // queries of the view define it. A run that gave no answer at all fails
+    // the view: what it would have told is not known.
     auto a = std::launch::async;
-    auto last_commit = std::async(a, [&] { return run_git(project, {"log", "-1", "--format=%cI"}); });
+    auto last_commit = std::async(a, [&] { return run_git_answer(project, {"log", "-1", "--format=%cI"}); });
     auto status = std::async(a, [&] { return status_listing(project, bounds); });
     auto const probed = run_git_output(project, kProbeArgs);
     auto probe = parse_probe(probed);
@@ -230,20 +250,26 @@ GitStatusInfo get_git_status_blocking(std::filesystem::path const& project, List
         has_head = true;  // the probe resolved HEAD
     } else {
         auto check = !probed && probed.error().kind == GitCommandError::Kind::Refused
-                         ? WorkTreeCheck{true, probed.error().detail}
+                         ? WorkTreeCheck{true, probed.error().detail, std::nullopt}
                          : check_work_tree(project);
+        if (check.failed) return std::unexpected(std::move(*check.failed));
         if (!check.inside) return info;
         if (check.refused) {
             info.is_git_repo = true;
             info.refused = std::move(check.refused);
             return info;
         }
-        info.branch = current_branch(project);
-        has_head = run_git(project, {"rev-parse", "--verify", "HEAD"}).has_value();
+        auto branch = current_branch(project);
+        if (!branch) return std::unexpected(std::move(branch.error()));
+        info.branch = std::move(*branch);
+        auto head = run_git_answer(project, {"rev-parse", "--verify", "HEAD"});
+        if (!head) return std::unexpected(std::move(head.error()));
+        has_head = head->has_value();
     }
     info.is_git_repo = true;
 
     auto listed = status.get();
+    if (listed.failed) return std::unexpected(std::move(*listed.failed));
     auto const& reading = listed.reading;
     // Paths of both listings are relative to the top of the work tree only
     // when the project is there.
@@ -255,14 +281,22 @@ GitStatusInfo get_git_status_blocking(std::filesystem::path const& project, List
         info.uncommitted_changes = *reading->count;
     } else if (auto counted = content_changed_file_count(project, has_head, bounds)) {
         info.uncommitted_changes = *counted;
+    } else if (counted.error().failed) {
+        return std::unexpected(std::move(counted.error().reason));
     } else {
-        info.refused = std::move(counted.error());
+        info.refused = std::move(counted.error().reason);
     }
 
-    info.last_commit_time = last_commit.get();
+    auto last = last_commit.get();
+    if (!last) return std::unexpected(std::move(last.error()));
+    info.last_commit_time = std::move(*last);
     // The status names an upstream exactly when "@{upstream}" resolves to a
     // name; without a reading, ask.
-    if (!reading || reading->has_upstream) info.last_push_time = upstream_tip_time(project);
+    if (!reading || reading->has_upstream) {
+        auto pushed = upstream_tip_time(project);
+        if (!pushed) return std::unexpected(std::move(pushed.error()));
+        info.last_push_time = std::move(*pushed);
+    }
     return info;
 }
 

@@ -37,15 +37,27 @@ struct GitStatusInfo {
     std::optional<std::string> refused;
 };
 
-GitBranchInfo get_git_branch_blocking(std::filesystem::path const& project);
-/// The status line, git's listings read within bounds.
-GitStatusInfo get_git_status_blocking(std::filesystem::path const& project, ListingBounds const& bounds = {});
+/// The branch line; an error where a git run it needed gave no answer (git
+/// did not start or did not finish), never "no repository".
+std::expected<GitBranchInfo, std::string> get_git_branch_blocking(std::filesystem::path const& project);
+/// The status line, git's listings read within bounds; an error where a git
+/// run it needed gave no answer, never a record git did not give.
+std::expected<GitStatusInfo, std::string> get_git_status_blocking(std::filesystem::path const& project,
+                                                                  ListingBounds const& bounds = {});
 
+/// Why the uncommitted paths have no count.
+struct UncountedPaths {
+    std::string reason;
+    /// git gave no listing (it did not start, say), rather than one past
+    /// the bounds.
+    bool failed = false;
+};
 /// Distinct paths with tracked changes against HEAD (or staged without HEAD)
 /// plus untracked files; why they were not counted when a listing went past
-/// the bounds.
-std::expected<std::uint32_t, std::string> content_changed_file_count(std::filesystem::path const& project,
-                                                                     bool has_head, ListingBounds const& bounds = {});
+/// the bounds or was not given.
+std::expected<std::uint32_t, UncountedPaths> content_changed_file_count(std::filesystem::path const& project,
+                                                                        bool has_head,
+                                                                        ListingBounds const& bounds = {});
 
 }  // namespace ravel::git
 

@@ -19,6 +19,7 @@
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "git/owned_lock.h"
+#include "git/repository_check.h"
 #include "json/members.h"
 #include "process/process_probe.h"
 #include "process/run_records.h"
@@ -328,8 +329,18 @@ bool git_index_lock_present(std::filesystem::path const& checkout) {
     return std::filesystem::exists(std::filesystem::path(*lock), ec);
 }
 
+std::optional<RecoveryOutcome> recovery_outside_work_tree(std::filesystem::path const& checkout) {
+    auto const check = check_work_tree(checkout);
+    if (check.readable()) return std::nullopt;
+    if (check.failed) {
+        spdlog::warn("[git] an interrupted write waits for a later pass: {}", *check.failed);
+        return RecoveryOutcome::Later;
+    }
+    return RecoveryOutcome::Settled;
+}
+
 std::optional<RecoveryOutcome> early_recovery_outcome(std::filesystem::path const& checkout) {
-    if (!inside_work_tree(checkout)) return RecoveryOutcome::Settled;
+    if (auto outside = recovery_outside_work_tree(checkout)) return outside;
     if (git_index_lock_present(checkout)) return RecoveryOutcome::Later;
     return std::nullopt;
 }

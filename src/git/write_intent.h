@@ -151,10 +151,15 @@ void recover_interrupted_intents(std::string_view kind, std::filesystem::path co
 /// still be at work there, so a recovery waits for a later pass.
 bool git_index_lock_present(std::filesystem::path const& checkout);
 
+/// What the recovery of a write in a checkout answers where the folder is no
+/// work tree git reads: Settled (nothing is left to bring back), or Later
+/// where git could not be run to tell (the record stays); none in a work
+/// tree.
+std::optional<RecoveryOutcome> recovery_outside_work_tree(std::filesystem::path const& checkout);
+
 /// What the recovery of a write in a checkout answers before it looks at the
-/// checkout's state: Settled where the folder is no longer a work tree
-/// (nothing is left to bring back), Later while git's own index lock stands;
-/// none where the recovery goes on.
+/// checkout's state: recovery_outside_work_tree's answer, Later while git's
+/// own index lock stands; none where the recovery goes on.
 std::optional<RecoveryOutcome> early_recovery_outcome(std::filesystem::path const& checkout);
 
 }  // namespace ravel::git

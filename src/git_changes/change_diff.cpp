@@ -260,6 +260,7 @@ OpResult<GitChangeDiff> get_git_change_diff(Path const& repo, std::string const&
         // A repository git or the read guard refuses is one; its reason is
         // the answer.
         if (check.refused) return std::unexpected(git_error(GitErrorKind::Unknown, *check.refused));
+        if (check.failed) return std::unexpected(git_error(GitErrorKind::Unknown, *check.failed));
         return std::unexpected(git_error(GitErrorKind::NotARepo, "This folder is not a Git repository."));
     }
     TRY_VOID(validate_relative_path(path));

@@ -373,6 +373,7 @@ OpResult<GitChangesSnapshot> changed_files_for_repo(Path const& repo, KeptReadin
 
 OpResult<GitChangesSnapshot> get_git_changes(Path const& project, KeptReadings* kept) {
     auto check = git::check_work_tree(project);
+    if (check.failed) return std::unexpected(git_error(GitErrorKind::Unknown, *check.failed));
     if (!check.readable()) {
         // A repository git or the read guard refuses is one, shown without
         // git.

@@ -71,6 +71,8 @@ struct CheckoutReading {
         Path top;
     };
     bool inside = false;
+    /// Why the checkout was not read, when it was not (the plain way).
+    git::WorkTreeCheck check;
     std::optional<std::string> head;
     std::optional<std::string> symbolic;
     std::optional<std::string> head_tree;
@@ -99,10 +101,20 @@ CheckoutReading read_checkout(Path const& repo) {
         if (lines[7] != "HEAD") out.symbolic = std::string(lines[7]);
         return out;
     }
-    out.inside = git::inside_work_tree(repo);
+    out.check = git::check_work_tree(repo);
+    out.inside = out.check.readable();
     if (!out.inside) return out;
-    out.head = git::run_git(repo, {"rev-parse", "--verify", "HEAD"});
-    out.symbolic = git::run_git(repo, {"symbolic-ref", "-q", "HEAD"});
+    auto head = git::run_git_answer(repo, {"rev-parse", "--verify", "HEAD"});
+    auto symbolic = git::run_git_answer(repo, {"symbolic-ref", "-q", "HEAD"});
+    // What git did not answer is not taken for an unborn or detached HEAD.
+    for (auto const* answer : {&head, &symbolic})
+        if (!*answer) {
+            out.inside = false;
+            out.check.failed = answer->error();
+            return out;
+        }
+    out.head = std::move(*head);
+    out.symbolic = std::move(*symbolic);
     return out;
 }
 
@@ -209,7 +221,7 @@ OpResult<git::GitOpResult> commit_staged(Path const& repo, std::string const& me
     git::recover_interrupted_intents(kCommitStagedIntent, repo, recover_interrupted_staged_commit);
     auto const reading = read_checkout(repo);
     auto hooks_path = configured_hooks.get();
-    if (!reading.inside) return git::not_a_work_tree(repo);
+    if (!reading.inside) return git::not_a_work_tree(reading.check);
     std::string text(trim(message));
     if (text.empty()) return std::unexpected(git_error(GitErrorKind::InvalidName, "Add a short note about what you changed."));
     auto const& head_before = reading.head;

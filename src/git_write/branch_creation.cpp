@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
+#include "git/repository_check.h"
 #include "git/repository_locks.h"
 #include "git/write_intent.h"
 #include "git/write_runners.h"
@@ -46,7 +47,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_branch_crea
 std::expected<git::GitOpResult, GitOpError> create_branch(std::filesystem::path const& checkout,
                                                           CreateBranchRequest const& r) {
     auto write = git::lock_repo_write(checkout);
-    if (!git::inside_work_tree(checkout)) return git::not_a_repo();
+    if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
     git::recover_interrupted_intents(kCreateIntent, checkout, recover_interrupted_branch_creation);
     std::string const name(trim(r.name));
     if (name.empty()) return op_error(GitErrorKind::InvalidName, "Give the new branch a name.");

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
+#include "git/repository_check.h"
 #include "git/repository_locks.h"
 #include "git/write_runners.h"
 
@@ -37,7 +38,7 @@ std::optional<std::string> deleted_commit(std::string_view report) {
 std::expected<DeletePreview, git::GitOpError> delete_branch_preview(std::filesystem::path const& checkout,
                                                                     std::string const& name) {
     auto write = git::lock_repo_write(checkout);
-    if (!git::inside_work_tree(checkout)) return git::not_a_repo();
+    if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
     if (!git::branch_exists(checkout, name)) return git::branch_gone(name);
     DeletePreview preview;
     preview.target_branch = git::checked_out_branch(checkout);
@@ -65,7 +66,7 @@ std::expected<git::GitOpResult, git::GitOpError> delete_branch(std::filesystem::
                                                                std::optional<std::string> const& expected_tip,
                                                                std::optional<std::string> const& expected_target) {
     auto write = git::lock_repo_write(checkout);
-    if (!git::inside_work_tree(checkout)) return git::not_a_repo();
+    if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
     if (!git::branch_exists(checkout, name)) return git::branch_gone(name);
     auto current = git::checked_out_branch(checkout);
     if (current && *current == name)

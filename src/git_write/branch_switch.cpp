@@ -12,6 +12,7 @@
 #include "git/filtered_form.h"
 #include "git/git_runner.h"
 #include "git/index_snapshot.h"
+#include "git/repository_check.h"
 #include "git/repository_locks.h"
 #include "git/reviewed_head_hooks.h"
 #include "git/worktree_snapshot.h"
@@ -306,7 +307,7 @@ std::expected<SwitchPreview, GitOpError> switch_branch_preview(std::filesystem::
                                                                std::string const& name,
                                                                std::optional<bool> target_is_remote) {
     auto write = git::lock_repo_write(checkout);
-    if (!git::inside_work_tree(checkout)) return git::not_a_repo();
+    if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
     bool const remote = target_is_remote.value_or(false);
     for (int attempt = 0; attempt < 3; ++attempt) {
         auto target = git::resolve_branch_target(checkout, name, remote);
@@ -343,7 +344,7 @@ std::expected<SwitchPreview, GitOpError> switch_branch_preview(std::filesystem::
 
 std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path const& checkout, SwitchRequest const& r) {
     auto write = git::lock_repo_write(checkout);
-    if (!git::inside_work_tree(checkout)) return git::not_a_repo();
+    if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
     git::recover_interrupted_intents(kSwitchIntent, checkout, recover_interrupted_switch);
     auto target = git::resolve_branch_target(checkout, r.name, r.target_is_remote.value_or(false));
     if (!target) return std::unexpected(target.error());

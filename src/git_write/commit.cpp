@@ -6,6 +6,7 @@
 #include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/index_snapshot.h"
+#include "git/repository_check.h"
 #include "git/reviewed_head_hooks.h"
 #include "git/stash_trees.h"
 #include "git/worktree_snapshot.h"
@@ -138,7 +139,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_root_commit
 
 std::expected<git::GitOpResult, GitOpError> git_commit_blocking(std::filesystem::path const& checkout,
                                                                 std::string const& raw_message) {
-    if (!git::inside_work_tree(checkout)) return op_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
+    if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
     // A commit of this checkout that a crash cut short is finished before
     // anything is compared, so a repeated commit finds nothing new.
     handover::settle_interrupted_checkpoints(checkout);

@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
+#include "git/repository_check.h"
 #include "git/repository_locks.h"
 #include "git/reviewed_head_hooks.h"
 #include "git/write_runners.h"
@@ -20,7 +21,7 @@ std::expected<git::GitOpResult, GitOpError> amend_commit_message_blocking(std::f
                                                                           std::string const& expected_head,
                                                                           std::string const& raw_message) {
     auto write = git::lock_repo_write(checkout);
-    if (!git::inside_work_tree(checkout)) return git::not_a_repo();
+    if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
     if (auto merging = handover::ensure_no_merge_in_progress(checkout); !merging) return std::unexpected(merging.error());
     std::string const message(trim(raw_message));
     if (message.empty()) return op_error(GitErrorKind::InvalidName, "A replacement commit message is required.");

@@ -210,7 +210,7 @@ std::expected<git::GitOpResult, GitOpError> merge_off_checkout(std::filesystem::
 std::expected<MergePreview, GitOpError> merge_branch_preview(std::filesystem::path const& checkout,
                                                              std::string const& source) {
     auto write = git::lock_repo_write(checkout);
-    if (!git::inside_work_tree(checkout)) return git::not_a_repo();
+    if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
     if (!git::branch_exists(checkout, source)) return git::branch_gone(source);
     MergePreview p;
     auto branch = git::checked_out_branch(checkout);
@@ -282,7 +282,7 @@ std::expected<std::string, std::string> restore_failed_merge(std::filesystem::pa
 
 std::expected<git::GitOpResult, GitOpError> merge_branch(std::filesystem::path const& checkout, MergeRequest const& r) {
     auto write = git::lock_repo_write(checkout);
-    if (!git::inside_work_tree(checkout)) return git::not_a_repo();
+    if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
     if (auto merging = handover::ensure_no_merge_in_progress(checkout); !merging) return std::unexpected(merging.error());
     if (!git::branch_exists(checkout, r.source)) return git::branch_gone(r.source);
     auto current = git::checked_out_branch(checkout);

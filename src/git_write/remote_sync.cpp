@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
+#include "git/repository_check.h"
 #include "git/reviewed_head_hooks.h"
 #include "git/repository_locks.h"
 #include "git/write_runners.h"
@@ -95,7 +96,7 @@ PushPreview git_push_preview(std::filesystem::path const& checkout) {
 
 std::expected<git::GitOpResult, GitOpError> git_push_with_runner_under_lock(std::filesystem::path const& checkout,
                                                                             NetworkRunner const& run) {
-    if (!git::inside_work_tree(checkout)) return git::not_a_repo();
+    if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
     if (configured_remotes(checkout).empty())
         return op_error(GitErrorKind::NoRemote, "No Git remote is configured for this repository.");
     if (!upstream(checkout))
@@ -119,7 +120,7 @@ std::expected<git::GitOpResult, GitOpError> git_push_with_runner_under_lock(std:
 
 std::expected<git::GitOpResult, GitOpError> git_pull_with_runner_under_lock(std::filesystem::path const& checkout,
                                                                             NetworkRunner const& run) {
-    if (!git::inside_work_tree(checkout)) return git::not_a_repo();
+    if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
     if (!upstream(checkout))
         return op_error(GitErrorKind::NoUpstream, "This branch has no upstream branch. Publish it before pulling.");
     // An unreadable status must not pass for a clean checkout.
@@ -194,7 +195,7 @@ std::expected<git::GitOpResult, GitOpError> git_pull_with_runner_under_lock(std:
 
 std::expected<git::GitOpResult, GitOpError> publish_branch_with_runner_under_lock(std::filesystem::path const& checkout,
                                                                                   NetworkRunner const& run) {
-    if (!git::inside_work_tree(checkout)) return git::not_a_repo();
+    if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
     auto branch = current_branch(checkout);
     if (!branch) return op_error(GitErrorKind::DetachedHead, "Switch to a branch before publishing it.");
     auto remote = git::run_git(checkout, {"config", "--get", fmt::format("branch.{}.pushRemote", *branch)});

@@ -19,6 +19,8 @@ std::expected<git::GitOpResult, git::GitOpError> git_init_repository(std::filesy
     // A repository git refuses (another user's) is one: initialising it again
     // would rewrite files of the user who owns it.
     if (check.refused) return std::unexpected(git::refused_repository_error(*check.refused));
+    // Where git could not tell, the folder may be one as well.
+    if (check.failed) return git::not_a_work_tree(check);
     if (check.inside)
         return git::GitOpResult{"This folder is already a Git repository.", std::nullopt,
                                 git::run_git(folder, {"rev-parse", "HEAD"}),

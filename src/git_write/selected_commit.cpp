@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
+#include "git/repository_check.h"
 #include "git/reviewed_head_hooks.h"
 #include "git/write_intent.h"
 #include "git/write_runners.h"
@@ -117,7 +118,7 @@ std::expected<std::string, GitOpError> snapshot_selected_working_tree(std::files
 
 std::expected<git::GitOpResult, GitOpError> git_commit_selected_blocking_reviewed(std::filesystem::path const& checkout,
                                                                                   SelectedCommitRequest const& r) {
-    if (!git::inside_work_tree(checkout)) return git::not_a_repo();
+    if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
     git::recover_interrupted_intents(kSelectedCommitIntent, checkout, recover_interrupted_selected_commit);
     if (auto merging = handover::ensure_no_merge_in_progress(checkout); !merging) return std::unexpected(merging.error());
     std::string const message(trim(r.message));

@@ -7,6 +7,7 @@
 
 #include "git/branch_references.h"
 #include "git/git_runner.h"
+#include "git/repository_check.h"
 #include "git/repository_locks.h"
 #include "git/write_intent.h"
 #include "git/write_runners.h"
@@ -160,7 +161,7 @@ std::expected<void, GitOpError> verify_undo_context(std::filesystem::path const&
 
 std::expected<git::GitOpResult, GitOpError> undo_git_op(std::filesystem::path const& checkout, git::UndoToken const& t) {
     auto write = git::lock_repo_write(checkout);
-    if (!git::inside_work_tree(checkout)) return git::not_a_repo();
+    if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
     git::recover_interrupted_intents(kUndoCreateIntent, checkout, recover_interrupted_branch_creation_undo);
     if (!t.undoable) return op_error(GitErrorKind::Unknown, "This action can't be undone.");
     bool const known = t.op == "pull" || t.op == "merge" || t.op == "commit" || t.op == "switch" ||

@@ -32,7 +32,7 @@ std::expected<void, GitOpError> require_work_tree(std::filesystem::path const& d
     auto inside = git::run_git_full(dir, {"rev-parse", "--is-inside-work-tree"});
     if (inside.success && inside.stdout_text == "true") return {};
     // A repository git refuses answers with git's own words and remedy.
-    if (auto why = git::check_work_tree(dir).refused) return std::unexpected(git::refused_repository_error(*why));
+    if (auto const check = git::check_work_tree(dir); check.refused || check.failed) return git::not_a_work_tree(check);
     return refusal(GitErrorKind::NotARepo, "This folder is not a Git repository.", inside.stderr_text);
 }
 

@@ -63,8 +63,8 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_handover_note(git
     if (!record) return note_failure(fmt::format("not the record of a handover note: {}", record.error()));
     auto const& root = intent.repository;
     // Nothing is judged, and nothing touched, where git no longer sees a
-    // checkout (the folder is gone, say).
-    if (!git::inside_work_tree(root)) return RecoveryOutcome::Settled;
+    // checkout (the folder is gone, say), or cannot be run to tell.
+    if (auto outside = git::recovery_outside_work_tree(root)) return *outside;
     std::string const path = fmt::format("{}/{}", kHandoverFolder, record->file_name);
 
     if (record->commit && record->blob && resolved(root, "refs/heads/" + record->branch) == record->commit)

@@ -321,7 +321,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
     auto const branch = json::text_member(intent.details, "branch");
     bool const back = git::intent_flag(intent.details, "back");
     auto const& checkout = intent.repository;
-    if (!git::inside_work_tree(checkout)) return git::RecoveryOutcome::Settled;
+    if (auto outside = git::recovery_outside_work_tree(checkout)) return *outside;
     // A branch that never moved, was moved back, or moved on is left alone:
     // the files follow only while the branch is at the new commit.
     if (tip_of(checkout, branch) != *to) return git::RecoveryOutcome::Settled;

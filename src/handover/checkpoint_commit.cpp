@@ -232,7 +232,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
     if (!branch || !parent || !commit || !tree || !index_tree || !step)
         return std::unexpected(std::string("the record of the checkpoint commit is incomplete"));
     auto const& checkout = intent.repository;
-    if (!git::inside_work_tree(checkout)) return git::RecoveryOutcome::Settled;
+    if (auto outside = git::recovery_outside_work_tree(checkout)) return *outside;
 
     // A rollback cut short finishes moving the branch back.
     if (*step == kCheckpointRollingBack && checkpoint_branch_tip(checkout, *branch) == *commit) {

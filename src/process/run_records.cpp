@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <mutex>
@@ -29,10 +30,9 @@ namespace {
 constexpr std::string_view kMagic = "ravelthorn-runs 1";
 constexpr std::size_t kHeaderBytes = 256;
 constexpr std::size_t kSlotBytes = 192;
-// Slots written with the header, so the first runs never grow the file.
-constexpr std::size_t kInitialSlots = 16;
 // No instance runs more git at once; a bigger file is not one of ours.
-constexpr std::size_t kMaxFileBytes = kHeaderBytes + kSlotBytes * 65536;
+constexpr std::size_t kMaxSlots = 65536;
+constexpr std::size_t kMaxFileBytes = kHeaderBytes + kSlotBytes * kMaxSlots;
 
 // Text padded with blanks to width, ending in a line feed; nothing when it
 // does not fit. Only a header holds lines of its own.
@@ -89,6 +89,24 @@ std::expected<void, int> write_at(int fd, std::string_view bytes, off_t offset) 
 }
 
 off_t slot_offset(std::size_t slot) { return static_cast<off_t>(kHeaderBytes + slot * kSlotBytes); }
+
+// Lengthens the file from old_end to new_end in blocks of its own, so that
+// writing a slot there never needs a block the disk may not have. What a
+// kill leaves between the two steps reads as NUL bytes: free slots.
+std::expected<void, int> extend_file(int fd, off_t old_end, off_t new_end) {
+    int rc;
+    do rc = ::ftruncate(fd, new_end);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected(errno);
+    int error;
+    do error = ::posix_fallocate(fd, old_end, new_end - old_end);
+    while (error == EINTR);
+    if (error == 0) return {};
+    // The slots never given out go again: the file holds no hole.
+    do rc = ::ftruncate(fd, old_end);
+    while (rc != 0 && errno == EINTR);
+    return std::unexpected(error);
+}
 
 // Never destroyed: a task still running at exit may start git after static
 // destruction began. The file of the instance is left for the next start.
@@ -235,9 +253,15 @@ struct RunRecords::State {
     UniqueFd fd;  ///< open and exclusively locked for the object's life
     std::mutex mutex;
     std::vector<std::size_t> free;  ///< slots to take, the lowest last
-    std::size_t slots = 0;          ///< slots the file holds
     std::size_t kept = 0;           ///< slots left recorded for the next start
     std::size_t live = 0;
+    bool growing_ahead = false;     ///< a run grows the file ahead of need
+    /// Held while the file grows; slots is read and written under it alone.
+    std::mutex growth;
+    std::size_t slots = 0;  ///< slots the file holds
+    /// Since the file last grew: a growth failed, a run went unrecorded (each told once).
+    bool growth_failure_told = false;
+    std::atomic<bool> unrecorded_told{false};
 };
 
 TrackerResult<std::shared_ptr<RunRecords>> RunRecords::create(TrackerPaths const& paths, AppOwnerIdentity owner,
@@ -272,8 +296,9 @@ TrackerResult<std::shared_ptr<RunRecords>> RunRecords::create(TrackerPaths const
     do rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     while (rc != 0 && errno == EINTR);
     if (rc != 0) return fail("lock git run records", temporary, errno);
+    // Written out, not left a hole: the slots are in blocks of the file's own.
     std::string text = *header;
-    for (std::size_t i = 0; i < kInitialSlots; ++i) text += free_slot_text();
+    for (std::size_t i = 0; i < kRunSlotsAtStart; ++i) text += free_slot_text();
     if (auto written = write_at(fd.get(), text, 0); !written)
         return fail("write git run records", temporary, written.error());
     if (::rename(temporary.c_str(), file.c_str()) != 0) return fail("publish git run records", file, errno);
@@ -281,8 +306,8 @@ TrackerResult<std::shared_ptr<RunRecords>> RunRecords::create(TrackerPaths const
     std::shared_ptr<RunRecords> records(new RunRecords());
     records->state_ = std::make_unique<State>();
     records->state_->fd = std::move(fd);
-    records->state_->slots = kInitialSlots;
-    for (std::size_t i = kInitialSlots; i-- > 0;) records->state_->free.push_back(i);
+    records->state_->slots = kRunSlotsAtStart;
+    for (std::size_t i = kRunSlotsAtStart; i-- > 0;) records->state_->free.push_back(i);
     records->file_ = file;
     records->start_gate_ = std::move(start_gate);
     return records;
@@ -305,24 +330,66 @@ TrackerResult<RecordedRun> RunRecords::record(RecordedRunEntry const& entry) {
                                         entry.started_ns, std::max<std::int64_t>(entry.deadline.count(), 0)),
                             kSlotBytes);
     if (!line) return std::unexpected(TrackerError::io_text("record git run", file_, "the run does not fit a slot"));
-    std::size_t slot;
-    {
+    // A free slot, and whether this run grows the file ahead of the runs
+    // after it.
+    bool grow_ahead = false;
+    auto take = [&]() -> std::optional<std::size_t> {
         std::lock_guard lock(state_->mutex);
-        if (!state_->free.empty()) {
-            slot = state_->free.back();
-            state_->free.pop_back();
-        } else {
-            slot = state_->slots++;
-        }
+        if (state_->free.empty()) return std::nullopt;
+        std::size_t const slot = state_->free.back();
+        state_->free.pop_back();
         ++state_->live;
+        if (state_->free.size() < kRunSlotsAhead && !state_->growing_ahead) grow_ahead = state_->growing_ahead = true;
+        return slot;
+    };
+    auto slot = take();
+    if (!slot) {
+        // More runs at once than the file grew ahead for: it grows now.
+        if (auto grown = grow(); !grown) return std::unexpected(std::move(grown.error()));
+        slot = take();
+        if (!slot) return std::unexpected(TrackerError::io_text("record git run", file_, "every slot is taken"));
     }
-    if (auto written = write_at(state_->fd.get(), *line, slot_offset(slot)); !written) {
+    if (auto written = write_at(state_->fd.get(), *line, slot_offset(*slot)); !written) {
         // What the slot holds now is not known: it is not taken again.
-        keep_slot(slot);
+        keep_slot(*slot);
         return std::unexpected(TrackerError::io("record git run", file_, written.error()));
     }
-    return RecordedRun(shared_from_this(), slot);
+    if (grow_ahead) {
+        // A failure is told by grow(); the slots left still serve.
+        (void)grow();
+        std::lock_guard lock(state_->mutex);
+        state_->growing_ahead = false;
+    }
+    return RecordedRun(shared_from_this(), *slot);
 }
+
+TrackerResult<void> RunRecords::grow() {
+    std::lock_guard growing(state_->growth);
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->free.size() >= kRunSlotsAhead) return {};
+    }
+    std::size_t const from = state_->slots;
+    std::size_t const to = std::min(from + kRunSlotsAtStart, kMaxSlots);
+    auto extended = to > from ? extend_file(state_->fd.get(), slot_offset(from), slot_offset(to))
+                              : std::expected<void, int>(std::unexpected(EFBIG));
+    if (!extended) {
+        if (!std::exchange(state_->growth_failure_told, true))
+            spdlog::warn("[git] the record of git runs {} could not grow past its {} slots: {}",
+                         utf8_lossy(file_.native()), from, os_error_text(extended.error()));
+        return std::unexpected(TrackerError::io("grow git run records", file_, extended.error()));
+    }
+    state_->slots = to;
+    state_->growth_failure_told = false;
+    state_->unrecorded_told = false;
+    std::lock_guard lock(state_->mutex);
+    // Above every slot there was: they go first in the list, the lowest last.
+    state_->free.insert(state_->free.begin(), to - from, 0);
+    for (std::size_t i = 0; i < to - from; ++i) state_->free[i] = to - 1 - i;
+    return {};
+}
+
+bool RunRecords::note_unrecorded_run() { return !state_->unrecorded_told.exchange(true); }
 
 void RunRecords::free_slot(std::size_t slot) {
     if (auto written = write_at(state_->fd.get(), free_slot_text(), slot_offset(slot)); !written) {

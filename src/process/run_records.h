@@ -46,6 +46,13 @@ bool runs_left_by(TrackerPaths const& paths, OsProcessIdentity const& owner);
 /// every process of a boot, the time a machine slept included.
 std::uint64_t boot_clock_ns();
 
+/// The slots a run file is made with: room for the git runs an instance
+/// usually has at once, so a full disk meets its start, not its runs.
+inline constexpr std::size_t kRunSlotsAtStart = 64;
+/// The free slots a run file keeps ahead of its runs: it grows (by
+/// kRunSlotsAtStart) as soon as fewer are left.
+inline constexpr std::size_t kRunSlotsAhead = 16;
+
 /// One live run as its slot records it.
 struct RecordedRunEntry {
     OsProcessIdentity leader;        ///< git, the leader of the run's process group
@@ -92,7 +99,9 @@ private:
 };
 
 /// One instance's run file, open and locked while the object lives. When it
-/// goes without a run left recorded, its file goes with it.
+/// goes without a run left recorded, its file goes with it. Every slot a run
+/// takes lies in blocks the file already holds: it is made with
+/// kRunSlotsAtStart free slots written out, and grows ahead of need.
 class RunRecords : public std::enable_shared_from_this<RunRecords> {
 public:
     /// Creates the instance's file (whole, and locked before it appears) in
@@ -104,8 +113,13 @@ public:
     RunRecords& operator=(RunRecords const&) = delete;
 
     /// Writes the slot of a run whose child (the group leader) was just
-    /// started, before it is let through its gate.
+    /// started, before it is let through its gate. Fails when every slot is
+    /// taken and the file cannot grow (its disk is full).
     TrackerResult<RecordedRun> record(RecordedRunEntry const& entry);
+
+    /// Notes that a run goes on without a slot: true for the first one since
+    /// the file last grew, so that its caller tells it once, not run after run.
+    bool note_unrecorded_run();
 
     /// The gate runs start through; none where it is missing.
     std::optional<std::filesystem::path> const& start_gate() const { return start_gate_; }
@@ -116,6 +130,9 @@ private:
     RunRecords() = default;
     void free_slot(std::size_t slot);
     void keep_slot(std::size_t slot);
+    /// Adds free slots in blocks of the file's own, unless more than
+    /// kRunSlotsAhead are free by now.
+    TrackerResult<void> grow();
 
     struct State;
     std::unique_ptr<State> state_;

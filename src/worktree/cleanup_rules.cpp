@@ -354,6 +354,7 @@ std::expected<std::vector<std::string>, std::string> workspace_dirty_paths(std::
     auto const check = git::check_work_tree(workspace);
     // A repository git refuses is told by git's own words and remedy.
     if (check.refused) return std::unexpected(*check.refused);
+    if (check.failed) return std::unexpected(*check.failed);
     if (!check.inside) return std::unexpected(std::string("The workspace is not a Git repository."));
     // NUL-separated records carry each name verbatim: no C-quoting of
     // non-ASCII bytes, quotes or backslashes.

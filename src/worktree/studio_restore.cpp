@@ -69,6 +69,7 @@ std::expected<StudioRestoreOutcome, StudioRestoreError> studio_restore_turn_inne
     auto const check = git::check_work_tree(workspace);
     // A repository git refuses answers with git's own words and remedy.
     if (check.refused) return refuse(StudioRestoreError::repository_refused(*check.refused));
+    if (check.failed) return refuse(StudioRestoreError::repository_refused(*check.failed));
     if (!check.inside) return refuse(StudioRestoreError::not_a_repo());
     if (!is_under_any_ravelthorn_root(workspace)) return refuse(StudioRestoreError::not_an_isolated_workspace());
     auto git_dir = git::run_git(workspace, {"rev-parse", "--git-dir"});

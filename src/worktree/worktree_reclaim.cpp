@@ -167,8 +167,9 @@ std::expected<ReclaimSummary, std::string> reclaim_worktrees_inner(AppState& sta
         if (found == classified->end()) {
             // In a project git refuses (another user's, not in
             // safe.directory) git lists no checkout: git's words say why.
-            auto refused = git::check_work_tree(request.project_path).refused;
-            item.reason = refused ? std::move(*refused) : std::string(kNoLongerRegistered);
+            auto check = git::check_work_tree(request.project_path);
+            auto why = check.refused ? std::move(check.refused) : std::move(check.failed);
+            item.reason = why ? std::move(*why) : std::string(kNoLongerRegistered);
         } else if (found->state != ReclaimState::Reclaimable) {
             item.reason = found->reason;
         } else {

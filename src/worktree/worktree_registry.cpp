@@ -29,6 +29,7 @@ std::expected<std::vector<WorktreeInfo>, std::string> list_worktrees_checked(std
     auto const check = git::check_work_tree(repo);
     // A repository git refuses is told by git's own words and remedy.
     if (check.refused) return std::unexpected(*check.refused);
+    if (check.failed) return std::unexpected(*check.failed);
     if (!check.inside)
         return std::unexpected(std::string("Cannot inspect the worktree registry outside a Git repository"));
     auto out = git_stdout(repo, {"worktree", "list", "--porcelain"});

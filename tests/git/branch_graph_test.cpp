@@ -89,12 +89,12 @@ struct GraphTest : ::testing::Test {
 
 TEST_F(GraphTest, OutsideARepositoryAndWithoutCommits) {
     std::filesystem::create_directories(dir / "plain");
-    EXPECT_EQ(json::write(get_branch_graph(dir / "plain", 10)).dump(),
+    EXPECT_EQ(json::write(get_branch_graph(dir / "plain", 10).value()).dump(),
               R"({"isGitRepo":false,"head":null,"detached":false,"commits":[],"branches":[],"tags":[],)"
               R"("truncated":false,"laneCount":0})");
-    EXPECT_TRUE(list_branches(dir / "plain").empty());
-    EXPECT_TRUE(list_branches_detailed(dir / "plain").empty());
-    auto g = get_branch_graph(repo.path(), 10);
+    EXPECT_TRUE(list_branches(dir / "plain").value().empty());
+    EXPECT_TRUE(list_branches_detailed(dir / "plain").value().empty());
+    auto g = get_branch_graph(repo.path(), 10).value();
     EXPECT_TRUE(g.is_git_repo);
     EXPECT_EQ(g.head, "main");
     EXPECT_FALSE(g.detached);
@@ -118,7 +118,7 @@ TEST_F(GraphTest, GraphTagsBranchesAndCheckouts) {
     repo.git({"remote", "set-head", "origin", "main"});
     repo.git({"worktree", "add", "-q", (dir / "linked").string(), "side"});
 
-    auto g = get_branch_graph(repo.path(), 10);
+    auto g = get_branch_graph(repo.path(), 10).value();
     ASSERT_EQ(g.commits.size(), 2u);
     EXPECT_TRUE(g.commits[0].is_head);
     EXPECT_EQ(g.tags, (std::vector<std::string>{"Alpha", "release-10", "release-2"}));
@@ -132,12 +132,12 @@ TEST_F(GraphTest, GraphTagsBranchesAndCheckouts) {
     EXPECT_TRUE(g.branches[2].is_remote);
 
     // The tag of the commit beyond the limit is absent.
-    auto one = get_branch_graph(repo.path(), 0);
+    auto one = get_branch_graph(repo.path(), 0).value();
     EXPECT_EQ(one.commits.size(), 1u);
     EXPECT_TRUE(one.truncated);
     EXPECT_EQ(one.tags, (std::vector<std::string>{"Alpha", "release-10"}));
 
-    auto detailed = list_branches_detailed(repo.path());
+    auto detailed = list_branches_detailed(repo.path()).value();
     ASSERT_EQ(detailed.size(), 3u);
     std::map<std::string, BranchDetail> by_name;
     for (auto const& d : detailed) by_name[d.name] = d;
@@ -150,7 +150,7 @@ TEST_F(GraphTest, GraphTagsBranchesAndCheckouts) {
     EXPECT_TRUE(by_name["main"].last_commit_ts.has_value());
 
     repo.git({"checkout", "-q", "--detach"});
-    auto detached = get_branch_graph(repo.path(), 10);
+    auto detached = get_branch_graph(repo.path(), 10).value();
     EXPECT_EQ(detached.head, std::nullopt);
     EXPECT_TRUE(detached.detached);
     EXPECT_TRUE(detached.commits[0].is_head);
@@ -163,7 +163,7 @@ TEST_F(GraphTest, TextACommitCarriesMovesNoOtherField) {
     repo.git({"add", "-A"});
     repo.git({"commit", "-q", "--author=Real\x1fName <r@example.com>", "-m",
               "fix\x1f" "Evil Author\x1f" "2001-01-01T00:00:00+00:00\x1f" "tag: v9.9"});
-    auto g = get_branch_graph(repo.path(), 10);
+    auto g = get_branch_graph(repo.path(), 10).value();
     ASSERT_EQ(g.commits.size(), 1u);
     GraphCommit const& c = g.commits[0];
     EXPECT_EQ(c.subject, "fix\x1f" "Evil Author\x1f" "2001-01-01T00:00:00+00:00\x1f" "tag: v9.9");

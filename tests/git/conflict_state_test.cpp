@@ -14,7 +14,7 @@ TEST(ConflictState, MergeLifecycle) {
     TempDir dir;
     GitRepo repo(dir / "r");
     std::filesystem::create_directories(dir / "plain");
-    EXPECT_EQ(json::write(get_conflict_state(dir / "plain")).dump(),
+    EXPECT_EQ(json::write(get_conflict_state(dir / "plain").value()).dump(),
               R"({"inProgress":false,"kind":"none","conflictedFiles":[]})");
     repo.write("a.txt", "base\n");
     repo.write(" lead.txt", "base\n");
@@ -30,23 +30,23 @@ TEST(ConflictState, MergeLifecycle) {
     repo.write(" lead.txt", "main\n");
     repo.write("tab\tx.txt", "main\n");
     repo.commit_all("main");
-    EXPECT_FALSE(get_conflict_state(repo.path()).in_progress);
+    EXPECT_FALSE(get_conflict_state(repo.path()).value().in_progress);
 
     EXPECT_NE(repo.try_git({"merge", "other"}).code, 0);
-    auto s = get_conflict_state(repo.path());
+    auto s = get_conflict_state(repo.path()).value();
     EXPECT_TRUE(s.in_progress);
     EXPECT_EQ(s.kind, "merge");
     EXPECT_EQ(s.conflicted_files, (std::vector<std::string>{" lead.txt", "a.txt", "tab\tx.txt"}));
     repo.git({"add", "a.txt", " lead.txt", "tab\tx.txt"});
-    s = get_conflict_state(repo.path());
+    s = get_conflict_state(repo.path()).value();
     EXPECT_TRUE(s.in_progress);
     EXPECT_TRUE(s.conflicted_files.empty());
     repo.git({"merge", "--abort"});
-    EXPECT_FALSE(get_conflict_state(repo.path()).in_progress);
+    EXPECT_FALSE(get_conflict_state(repo.path()).value().in_progress);
 
     // A cherry-pick that stops is not a merge.
     EXPECT_NE(repo.try_git({"cherry-pick", "other"}).code, 0);
-    EXPECT_EQ(get_conflict_state(repo.path()).kind, "none");
+    EXPECT_EQ(get_conflict_state(repo.path()).value().kind, "none");
 }
 
 TEST(UpstreamStatus, AheadBehindAndRemotes) {
@@ -55,14 +55,14 @@ TEST(UpstreamStatus, AheadBehindAndRemotes) {
     repo.write("a", "0");
     repo.commit_all("c0");
     std::filesystem::create_directories(dir / "plain");
-    EXPECT_EQ(json::write(get_upstream_status(dir / "plain")).dump(),
+    EXPECT_EQ(json::write(get_upstream_status(dir / "plain").value()).dump(),
               R"({"hasUpstream":false,"upstreamName":null,"ahead":0,"behind":0,"remoteExists":false})");
-    EXPECT_FALSE(get_upstream_status(repo.path()).remote_exists);
+    EXPECT_FALSE(get_upstream_status(repo.path()).value().remote_exists);
 
     GitRepo remote(dir / "remote.git", false);
     remote.git({"init", "-q", "--bare", "-b", "main"});
     repo.git({"remote", "add", "origin", remote.path().string()});
-    auto no_upstream = get_upstream_status(repo.path());
+    auto no_upstream = get_upstream_status(repo.path()).value();
     EXPECT_TRUE(no_upstream.remote_exists);
     EXPECT_FALSE(no_upstream.has_upstream);
 
@@ -70,14 +70,14 @@ TEST(UpstreamStatus, AheadBehindAndRemotes) {
     repo.git({"push", "-q", "-u", "origin", "main"});
     repo.git({"reset", "-q", "--hard", "HEAD~2"});
     for (int i = 0; i < 3; ++i) repo.commit_all("local" + std::to_string(i));
-    auto s = get_upstream_status(repo.path());
+    auto s = get_upstream_status(repo.path()).value();
     EXPECT_TRUE(s.has_upstream);
     EXPECT_EQ(s.upstream_name, "origin/main");
     EXPECT_EQ(s.ahead, 3u);
     EXPECT_EQ(s.behind, 2u);
 
     repo.git({"checkout", "-q", "--detach"});
-    EXPECT_FALSE(get_upstream_status(repo.path()).has_upstream);
+    EXPECT_FALSE(get_upstream_status(repo.path()).value().has_upstream);
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include "process/process_probe.h"
 #include "process/run_records.h"
 #include "support/git_repo.h"
+#include "support/small_volume.h"
 #include "support/temp_dir.h"
+#include "support/warning_capture.h"
 
 namespace ravel::git {
 namespace {
@@ -374,6 +376,52 @@ TEST(GitRunner, ARecordedRunAnswersAsAnUnrecordedOne) {
             EXPECT_TRUE(recorded->runs().empty());
         }
     }
+}
+
+// Where a run cannot be recorded (every slot of the run file taken, its
+// disk full), a read goes on and answers what git says, the fact told once;
+// a change to the repository is not started, and its error says why.
+TEST(GitRunner, WithoutRoomToRecordARunReadsGoOnAndChangesAreRefused) {
+    TempDir dir;
+    test::SmallVolume const volume(dir / "data", 256u << 10);
+    if (!volume.mounted()) GTEST_SKIP() << "cannot mount a small data folder: " << volume.why_unmounted();
+    GitRepo repo(dir / "repo");
+    repo.write("a.txt", "a\n");
+    repo.commit_all("first");
+
+    pid_tracker::AppOwnerIdentity const owner{
+        uuid_v4(), {static_cast<std::uint32_t>(::getpid()), proc::birth_identity(::getpid()).value_or("")}};
+    auto records = pid_tracker::RunRecords::create(pid_tracker::TrackerPaths::under(volume.path()), owner,
+                                                   pid_tracker::start_gate_beside_executable());
+    ASSERT_TRUE(records) << records.error().message();
+    ASSERT_TRUE(volume.fill_leaving(0));
+    std::vector<pid_tracker::RecordedRun> taken;
+    for (std::uint32_t pid = 100;; ++pid) {
+        auto run = (*records)->record({{pid, fmt::format("proc-linux-start:b:{}", pid)}, 1, 10s});
+        if (!run) break;
+        taken.push_back(std::move(*run));
+        ASSERT_LT(taken.size(), 1000u) << "the full disk never refused a slot";
+    }
+    pid_tracker::use_run_records(*records);
+    test::WarningCapture warnings;
+
+    for (int i = 0; i < 3; ++i) {
+        auto read = run_git_output(repo.path(), {"rev-parse", "--is-inside-work-tree"});
+        ASSERT_TRUE(read) << read.error().message();
+        EXPECT_EQ(read->stdout_bytes, "true\n");
+    }
+    EXPECT_TRUE(inside_work_tree(repo.path()));
+    auto write = run_git_output(repo.path(), {"branch", "made"});
+    pid_tracker::deactivate_run_records();
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error().kind, GitCommandError::Kind::Spawn);
+    EXPECT_NE(write.error().message().find("could not record the git run"), std::string::npos)
+        << write.error().message();
+    EXPECT_EQ(repo.git({"branch", "--list", "made"}), "") << "git ran unrecorded";
+
+    auto const told = warnings.text();
+    EXPECT_NE(told.find("unrecorded"), std::string::npos) << told;
+    EXPECT_EQ(told.find("unrecorded"), told.rfind("unrecorded")) << told;
 }
 
 TEST(GitRunner, InputReachesGitWhole) {

@@ -21,9 +21,9 @@ TEST(LargeRepository, ViewsOfTwentyThousandFiles) {
     repo.write("new/one.txt", "1\n");
     repo.write("new/two.txt", "2\n");
 
-    auto status = get_git_status_blocking(repo.path());
+    auto status = get_git_status_blocking(repo.path()).value();
     EXPECT_EQ(status.uncommitted_changes, 5u);
-    EXPECT_EQ(get_git_log(repo.path(), 50).size(), 1u);
+    EXPECT_EQ(get_git_log(repo.path(), 50).value().size(), 1u);
 
     auto diff = get_git_diff(repo.path(), std::nullopt).value();
     EXPECT_EQ(diff.files, 5u);
@@ -36,9 +36,9 @@ TEST(LargeRepository, ViewsOfTwentyThousandFiles) {
     EXPECT_EQ(changes->total_count, 5u);
     EXPECT_EQ(changes->source_snapshot_sha, diff.snapshot_sha);
 
-    auto graph = get_branch_graph(repo.path(), 100);
+    auto graph = get_branch_graph(repo.path(), 100).value();
     EXPECT_EQ(graph.commits.size(), 1u);
-    EXPECT_EQ(list_branches(repo.path()).size(), 1u);
+    EXPECT_EQ(list_branches(repo.path()).value().size(), 1u);
 }
 
 }  // namespace

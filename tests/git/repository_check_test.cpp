@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "git/repository_check.h"
 #include "support/git_repo.h"
+#include "support/no_new_files.h"
 #include "support/temp_dir.h"
 
 namespace ravel::git {
@@ -20,7 +21,7 @@ namespace {
 using test::GitRepo;
 using test::TempDir;
 
-enum class Found { WorkTree, NoWorkTree, RefusedByGit, RefusedByGuard };
+enum class Found { WorkTree, NoWorkTree, RefusedByGit, RefusedByGuard, Unchecked };
 
 // Gives the folder and everything in it to the user nobody; false where
 // this process may not.
@@ -33,7 +34,8 @@ bool give_to_another_user(std::filesystem::path const& root) {
 
 // Each kind of folder as git finds it: a work tree, no work tree, or a
 // repository git (or the read guard) will not read, whose reason is git's
-// own words as plain git prints them.
+// own words as plain git prints them; and a work tree where git cannot be
+// started, which is none of these.
 TEST(RepositoryCheck, AFolderIsToldAsGitFindsIt) {
     struct Case {
         char const* name;
@@ -50,6 +52,9 @@ TEST(RepositoryCheck, AFolderIsToldAsGitFindsIt) {
              return r.path() / "sub";
          },
          Found::WorkTree},
+        {"a folder that is not there", [](auto const& d) { return d / "missing"; }, Found::NoWorkTree},
+        {"a work tree where git cannot be started", [](auto const& d) { return GitRepo(d / "r").path(); },
+         Found::Unchecked},
         {"a folder in no repository",
          [](auto const& d) {
              std::filesystem::create_directories(d / "plain");
@@ -104,12 +109,23 @@ TEST(RepositoryCheck, AFolderIsToldAsGitFindsIt) {
             std::cout << "[ skipped ] " << c.name << ": only root can give a folder to another user\n";
             continue;
         }
+        std::optional<test::NoNewFiles> no_git;
+        if (c.found == Found::Unchecked) no_git.emplace();
         auto const check = check_work_tree(folder);
-        EXPECT_EQ(check.inside, c.found != Found::NoWorkTree);
+        no_git.reset();
+        EXPECT_EQ(check.inside, c.found != Found::NoWorkTree && c.found != Found::Unchecked);
         EXPECT_EQ(check.readable(), c.found == Found::WorkTree);
-        EXPECT_EQ(inside_work_tree(folder), c.found == Found::WorkTree);
-        EXPECT_EQ(refused_reads(folder), check.refused);
+        EXPECT_EQ(check.failed.has_value(), c.found == Found::Unchecked) << check.failed.value_or("");
+        if (c.found != Found::Unchecked) {
+            EXPECT_EQ(inside_work_tree(folder), c.found == Found::WorkTree);
+            EXPECT_EQ(refused_reads(folder), check.refused);
+        }
         switch (c.found) {
+            case Found::Unchecked:
+                EXPECT_EQ(check.refused, std::nullopt);
+                EXPECT_EQ(check.failed, "Couldn't check " + folder.string() +
+                                            " with git: failed to run git: Too many open files (os error 24)");
+                break;
             case Found::WorkTree:
             case Found::NoWorkTree: EXPECT_EQ(check.refused, std::nullopt); break;
             case Found::RefusedByGit: {
@@ -129,10 +145,10 @@ TEST(RepositoryCheck, AFolderIsToldAsGitFindsIt) {
         // reason where there is one, never as a folder that is no repository.
         if (c.found == Found::WorkTree) continue;
         auto const refusal = not_a_work_tree(check).error();
-        if (check.refused) {
+        if (auto const why = check.refused ? check.refused : check.failed) {
             EXPECT_EQ(refusal.kind, GitErrorKind::Unknown);
-            EXPECT_EQ(refusal.message, *check.refused + "\nNothing was changed.");
-            EXPECT_EQ(refusal.raw, *check.refused);
+            EXPECT_EQ(refusal.message, *why + "\nNothing was changed.");
+            EXPECT_EQ(refusal.raw, *why);
         } else {
             EXPECT_EQ(refusal.kind, GitErrorKind::NotARepo);
             EXPECT_EQ(refusal.message, "This folder is not a Git repository.");

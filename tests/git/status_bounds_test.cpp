@@ -85,7 +85,7 @@ TEST(StatusBounds, AListingPastTheBoundsIsNamedAndNeverHeld) {
         c.make(repo);
         bool const measured = test::reset_peak_resident(::getpid());
         auto const before = test::resident_bytes(::getpid(), "VmRSS");
-        auto const status = get_git_status_blocking(repo.path(), c.bounds);
+        auto const status = get_git_status_blocking(repo.path(), c.bounds).value();
         auto const peak = test::resident_bytes(::getpid(), "VmHWM");
         EXPECT_TRUE(status.path_exists);
         EXPECT_TRUE(status.is_git_repo);

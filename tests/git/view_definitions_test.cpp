@@ -127,7 +127,7 @@ TEST_P(ViewDefinitionsTest, StatusAndDiffMatchTheirDefinitions) {
     c.setup(repo, dir);
     auto project = repo.path() / c.opened;
 
-    auto status = get_git_status_blocking(project);
+    auto status = get_git_status_blocking(project).value();
     EXPECT_EQ(json::write(status).dump(), json::write(status_by_definition(project)).dump());
     auto diff = get_git_diff(project, kMaxDiffBytes).value();
     EXPECT_EQ(json::write(diff).dump(), json::write(diff_by_definition(project, dir)).dump());

@@ -44,29 +44,29 @@ TEST_F(ViewsTest, OutsideARepositoryEveryViewAnswersItsEmptyRecord) {
     for (auto path : {dir / "plain", dir / "missing"}) {
         SCOPED_TRACE(path.string());
         if (path.filename() == "plain") std::filesystem::create_directories(path);
-        auto status = get_git_status_blocking(path);
+        auto status = get_git_status_blocking(path).value();
         EXPECT_TRUE(status.path_exists);
         EXPECT_FALSE(status.is_git_repo);
         EXPECT_EQ(status.branch, std::nullopt);
-        EXPECT_FALSE(get_git_branch_blocking(path).is_git_repo);
-        EXPECT_TRUE(get_git_log(path, 10).empty());
+        EXPECT_FALSE(get_git_branch_blocking(path).value().is_git_repo);
+        EXPECT_TRUE(get_git_log(path, 10).value().empty());
         auto diff = get_git_diff(path, std::nullopt).value();
         EXPECT_EQ(json::write(diff).dump(),
                   R"({"isGitRepo":false,"diff":"","added":0,"removed":0,"files":0,"truncated":false,)"
                   R"("headSha":null,"indexTreeSha":null,"snapshotSha":null,"stagedDiff":"","unstagedDiff":""})");
     }
     // Inside the git directory git prints "false".
-    EXPECT_FALSE(get_git_branch_blocking(repo.path() / ".git").is_git_repo);
+    EXPECT_FALSE(get_git_branch_blocking(repo.path() / ".git").value().is_git_repo);
 }
 
 TEST_F(ViewsTest, RepositoryWithoutCommits) {
     repo.write("staged.txt", "s\n");
     repo.git({"add", "staged.txt"});
     repo.write("untracked.txt", "u\n");
-    auto branch = get_git_branch_blocking(repo.path());
+    auto branch = get_git_branch_blocking(repo.path()).value();
     EXPECT_TRUE(branch.is_git_repo);
     EXPECT_EQ(branch.branch, "main");
-    auto status = get_git_status_blocking(repo.path());
+    auto status = get_git_status_blocking(repo.path()).value();
     EXPECT_EQ(status.uncommitted_changes, 2u);
     EXPECT_EQ(status.last_commit_time, std::nullopt);
     EXPECT_EQ(status.last_push_time, std::nullopt);
@@ -77,7 +77,7 @@ TEST_F(ViewsTest, RepositoryWithoutCommits) {
     EXPECT_EQ(diff.files, 2u);  // both files against the empty tree
     EXPECT_EQ(diff.added, 2u);
     EXPECT_NE(diff.staged_diff.find("staged.txt"), std::string::npos);
-    EXPECT_TRUE(get_git_log(repo.path(), 5).empty());
+    EXPECT_TRUE(get_git_log(repo.path(), 5).value().empty());
 }
 
 TEST_F(ViewsTest, StatusCountsDistinctPathsAndReportsTimes) {
@@ -88,7 +88,7 @@ TEST_F(ViewsTest, StatusCountsDistinctPathsAndReportsTimes) {
     repo.git({"add", "a.txt"});
     repo.write("a.txt", "3\n");  // staged and unstaged: one path
     repo.write("new file é.txt", "n\n");
-    auto status = get_git_status_blocking(repo.path());
+    auto status = get_git_status_blocking(repo.path()).value();
     EXPECT_TRUE(status.is_git_repo);
     EXPECT_EQ(status.branch, "main");
     EXPECT_EQ(status.uncommitted_changes, 2u);
@@ -101,7 +101,7 @@ TEST_F(ViewsTest, StatusCountsDistinctPathsAndReportsTimes) {
     remote.git({"init", "-q", "--bare", "-b", "main"});
     repo.git({"remote", "add", "origin", remote.path().string()});
     repo.git({"push", "-q", "-u", "origin", "main"});
-    status = get_git_status_blocking(repo.path());
+    status = get_git_status_blocking(repo.path()).value();
     EXPECT_EQ(status.last_push_time, repo.git({"log", "-1", "--format=%cI", "origin/main"}));
     EXPECT_EQ(json::write(status).begin().key(), "path_exists");
 }
@@ -112,8 +112,8 @@ TEST_F(ViewsTest, DetachedHeadIsReportedAsHEAD) {
     repo.write("a", "b");
     repo.commit_all("two");
     repo.git({"checkout", "-q", "--detach", "HEAD~1"});
-    EXPECT_EQ(get_git_branch_blocking(repo.path()).branch, "HEAD");
-    EXPECT_EQ(get_git_status_blocking(repo.path()).branch, "HEAD");
+    EXPECT_EQ(get_git_branch_blocking(repo.path()).value().branch, "HEAD");
+    EXPECT_EQ(get_git_status_blocking(repo.path()).value().branch, "HEAD");
 }
 
 TEST_F(ViewsTest, LogIsClampedAndParsed) {
@@ -129,8 +129,8 @@ TEST_F(ViewsTest, LogIsClampedAndParsed) {
         std::uint32_t asked;
         std::size_t got;
     } const cases[] = {{0, 1}, {1, 1}, {7, 7}, {50, 50}, {500, 50}};
-    for (auto c : cases) EXPECT_EQ(get_git_log(repo.path(), c.asked).size(), c.got) << c.asked;
-    auto log = get_git_log(repo.path(), 2);
+    for (auto c : cases) EXPECT_EQ(get_git_log(repo.path(), c.asked).value().size(), c.got) << c.asked;
+    auto log = get_git_log(repo.path(), 2).value();
     EXPECT_EQ(log[0].message, "commit 54");
     EXPECT_EQ(log[0].author, "Test Author");
     EXPECT_EQ(log[0].hash, repo.git({"rev-parse", "--short", "HEAD"}));

@@ -1,14 +1,19 @@
-// The run file of an instance: slots written and freed in place, the lock
-// held for the instance's life, the file gone with an instance that left no
-// run, and what a reader refuses.
+// The run file of an instance: slots written and freed in place, the file
+// grown ahead of its runs in blocks of its own (so a full disk meets the
+// instance's start, not its runs), the lock held for the instance's life,
+// the file gone with an instance that left no run, and what a reader
+// refuses.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <set>
 #include <thread>
 
 #include "ledger_fixture.h"
 #include "process/run_records.h"
+#include "support/small_volume.h"
+#include "support/warning_capture.h"
 
 namespace ravel::test {
 namespace {
@@ -55,7 +60,7 @@ TEST_F(RunRecordsTest, ARunIsInItsSlotUntilReleasedAndTheSlotIsTakenAgain) {
 
 TEST_F(RunRecordsTest, RunsAtOnceTakeSlotsOfTheirOwnAndTheFileGrowsForThem) {
     auto records = open_records();
-    constexpr int kRuns = 40;
+    constexpr int kRuns = 2 * static_cast<int>(pt::kRunSlotsAtStart);
     std::vector<pt::RecordedRun> runs(kRuns);
     std::vector<std::thread> threads;
     for (int i = 0; i < kRuns; ++i)
@@ -69,6 +74,79 @@ TEST_F(RunRecordsTest, RunsAtOnceTakeSlotsOfTheirOwnAndTheFileGrowsForThem) {
     EXPECT_EQ(pids.size(), std::size_t{kRuns});
     runs.clear();
     EXPECT_TRUE(content().runs.empty());
+}
+
+// The slots the file holds, and whether each of its bytes lies in a block
+// of its own (no hole a write would need a new block for).
+struct FileRoom {
+    std::size_t slots = 0;
+    bool whole = false;
+};
+FileRoom room_of(std::filesystem::path const& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || st.st_size < 256) return {};
+    return {static_cast<std::size_t>(st.st_size - 256) / 192, st.st_blocks * 512 >= st.st_size};
+}
+
+TEST_F(RunRecordsTest, TheFileHoldsFreeSlotsAheadOfItsRunsInBlocksOfItsOwn) {
+    auto records = open_records();
+    EXPECT_EQ(room_of(file()).slots, pt::kRunSlotsAtStart);
+    EXPECT_TRUE(room_of(file()).whole);
+    std::vector<pt::RecordedRun> runs;
+    for (std::uint32_t pid = 100; runs.size() < 3 * pt::kRunSlotsAtStart; ++pid) {
+        auto run = records->record(entry(pid));
+        ASSERT_TRUE(run) << run.error().message();
+        runs.push_back(std::move(*run));
+        auto const room = room_of(file());
+        ASSERT_GE(room.slots, runs.size() + pt::kRunSlotsAhead) << "after run " << runs.size();
+        ASSERT_TRUE(room.whole) << "after run " << runs.size();
+    }
+    EXPECT_EQ(content().runs.size(), runs.size());
+    runs.clear();
+    EXPECT_TRUE(content().runs.empty());
+}
+
+// On a disk with no room left, the runs take the slots the file was made
+// with; past them a run is refused (not a slot cut short), a freed slot
+// serves again, the failure to grow is told once, and once there is room
+// the file grows again.
+TEST_F(RunRecordsTest, OnAFullDiskRunsTakeTheSlotsTheFileHoldsAndItGrowsOnceThereIsRoom) {
+    test::SmallVolume const volume(dir / "volume", 256u << 10);
+    if (!volume.mounted()) GTEST_SKIP() << "cannot mount a small volume: " << volume.why_unmounted();
+    paths = pt::TrackerPaths::under(volume.path() / "data");
+    auto records = open_records();
+    ASSERT_TRUE(volume.fill_leaving(0));
+    test::WarningCapture warnings;
+
+    std::vector<pt::RecordedRun> runs;
+    for (std::uint32_t pid = 100; runs.size() < pt::kRunSlotsAtStart; ++pid) {
+        auto run = records->record(entry(pid));
+        ASSERT_TRUE(run) << "run " << runs.size() + 1 << ": " << run.error().message();
+        runs.push_back(std::move(*run));
+    }
+    for (int i = 0; i < 3; ++i) {
+        auto refused = records->record(entry(900));
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().message().find("No space left on device"), std::string::npos)
+            << refused.error().message();
+    }
+    EXPECT_EQ(content().runs.size(), pt::kRunSlotsAtStart);
+    EXPECT_EQ(room_of(file()).slots, pt::kRunSlotsAtStart);
+    auto const told = warnings.text();
+    EXPECT_NE(told.find("could not grow"), std::string::npos) << told;
+    EXPECT_EQ(told.find("could not grow"), told.rfind("could not grow")) << told;
+
+    runs.pop_back();
+    auto again = records->record(entry(901));
+    ASSERT_TRUE(again) << again.error().message();
+    runs.push_back(std::move(*again));
+
+    std::filesystem::remove(volume.path() / "filler");
+    auto grown = records->record(entry(902));
+    ASSERT_TRUE(grown) << grown.error().message();
+    runs.push_back(std::move(*grown));
+    EXPECT_GE(room_of(file()).slots, runs.size() + pt::kRunSlotsAhead);
+    EXPECT_EQ(content().runs.size(), runs.size());
 }
 
 TEST_F(RunRecordsTest, TheFileIsLockedWhileItsInstanceLivesAndGoesWithAnInstanceThatLeftNoRun) {

@@ -99,8 +99,8 @@ OrchestrationMergeOperation merge_operation(orch::OrchestrationMergeStepInput co
         // not in safe.directory); whichever step failed first, the answer is
         // git's own words and remedy.
         auto refused_or = [&](GitOpError error) -> std::unexpected<GitOpError> {
-            if (auto why = git::check_work_tree(ctx.project_path).refused)
-                return std::unexpected(git::refused_repository_error(*why));
+            if (auto const check = git::check_work_tree(ctx.project_path); check.refused)
+                return std::unexpected(git::refused_repository_error(*check.refused));
             return std::unexpected(std::move(error));
         };
         if (auto scoped = enforce_orchestration_merge_write_scope(ctx); !scoped) return refused_or(scoped.error());

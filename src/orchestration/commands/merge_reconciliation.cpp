@@ -6,6 +6,7 @@
 
 #include "git/branch_references.h"
 #include "git/git_runner.h"
+#include "git/repository_check.h"
 #include "git/repository_locks.h"
 #include "git_write/merge.h"
 
@@ -44,8 +45,7 @@ std::expected<git::GitOpResult, git::GitOpError> reconcile_orchestration_merge(s
                                                                                RecordedOrchestrationMerge const& m) {
     {
         auto write = git::lock_repo_write(project);
-        if (!git::inside_work_tree(project))
-            return op_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
+        if (auto const check = git::check_work_tree(project); !check.readable()) return git::not_a_work_tree(check);
         auto branch = git::checked_out_branch(project);
         if (!branch)
             return op_error(GitErrorKind::DetachedHead, "Cannot reconcile the orchestration merge from a detached HEAD.");
