@@ -25,6 +25,8 @@ std::optional<std::string> branch_of_ref(std::optional<std::string> const& ref);
 /// (which turns "main" into "heads/main" beside a tag "main"); none when HEAD
 /// is detached or names a ref outside refs/heads/.
 std::optional<std::string> checked_out_branch(std::filesystem::path const& checkout);
+/// The same, or the runner's error where git gave no answer.
+GitAnswer checked_out_branch_answer(std::filesystem::path const& checkout);
 /// The ref to update so that the branch moves as a git command that moves
 /// HEAD moves it: where HEAD reaches the branch, directly or through symbolic
 /// refs (HEAD -> refs/heads/alias -> refs/heads/main), the ref HEAD names
@@ -32,8 +34,6 @@ std::optional<std::string> checked_out_branch(std::filesystem::path const& check
 /// else the branch's own ref. The caller holds HEAD's lock while it reads
 /// this, or HEAD may name another branch by the time the ref moves.
 std::string ref_moving_branch(std::filesystem::path const& checkout, std::string const& branch);
-/// The same, or the runner's error where git gave no answer.
-GitAnswer checked_out_branch_answer(std::filesystem::path const& checkout);
 
 /// Whether refs/heads/{name} resolves (the name exactly as given).
 bool branch_exists(std::filesystem::path const& checkout, std::string const& name);
