@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -198,7 +198,6 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     splash.set_progress(std::string(texts.at_24), 24);
 
     // The shell and its facilities.
-
     TaskPool pool(TaskPool::Options{.name = "pool", .panic_sink = record_panic});
     TimerService timers(pool);
     std::unique_ptr<Shell> shell = make_shell(env);
