@@ -1,14 +1,18 @@
 // ravelthorn-headless: runs the application with the headless shell. Calls
 // arrive as JSON lines on standard input; answers and events leave on
-// standard output (see platform/headless_shell.h).
+// standard output (see platform/headless_shell.h), and so does the splash
+// where RAVELTHORN_HEADLESS_SPLASH is "1" (platform/headless_splash_window.h).
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string_view>
 
 #include "app/startup.h"
 #include "orchestration/gates/command_gate_helper.h"
 #include "platform/headless_shell.h"
+#include "platform/headless_splash_window.h"
 #include "platform/signals.h"
 #include "runtime/allocator_pools.h"
 
@@ -36,9 +40,19 @@ int main() {
     // A command gate re-executes this program as its helper.
     if (auto code = ravel::command_gate_helper_exit_code()) leave(*code);
     ravel::WaitingThreadExitSignals exit_signals;
-    int code = ravel::run_application(exit_signals, [](ravel::ShellEnvironment const& env) {
-        return std::make_unique<ravel::HeadlessShell>(STDIN_FILENO, STDOUT_FILENO, env.data_dir.string(),
-                                                      env.log_dir.string());
-    });
+    // The splash's lines and the shell's share the output.
+    auto output = std::make_shared<ravel::LineOutput>(STDOUT_FILENO);
+    ravel::SplashWindowFactory splash;
+    if (char const* shown = std::getenv("RAVELTHORN_HEADLESS_SPLASH"); shown && std::string_view(shown) == "1")
+        splash = [output](ravel::SplashContent const& content) {
+            return ravel::make_headless_splash_window(output, content);
+        };
+    int code = ravel::run_application(
+        exit_signals,
+        [output](ravel::ShellEnvironment const& env) {
+            return std::make_unique<ravel::HeadlessShell>(STDIN_FILENO, output, env.data_dir.string(),
+                                                          env.log_dir.string());
+        },
+        splash);
     leave(code);
 }

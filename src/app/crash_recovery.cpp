@@ -36,18 +36,22 @@ namespace {
 // start end before anything judges what they wrote: each is waited for up to
 // its own deadline, then its group is ended. From then on the runs of this
 // instance are recorded, its own recoveries' included.
-void settle_git_runs(std::function<void(std::string const&)> const& print) {
+void settle_git_runs(std::function<void(std::string const&)> const& print, GitRunWaitNotice const& notice) {
     auto context = pid_tracker::TrackerContext::global();
     if (!context) {
         print(fmt::format("[startup] Git runs cannot be recorded: {}", context.error().message()));
         return;
     }
     pid_tracker::RunRecoveryOptions options;
+    bool waited = false;
     options.on_wait = [&](std::size_t runs, std::chrono::milliseconds longest) {
         print(fmt::format("[startup] Waiting up to {} for {} git run(s) of an earlier run to end",
                           git::format_deadline(longest), runs));
+        waited = true;
+        if (notice.waiting) notice.waiting(runs, longest);
     };
     auto report = pid_tracker::settle_runs_of_gone_instances(context->paths, context->owner.process, options);
+    if (waited && notice.over) notice.over();
     if (!report)
         print(fmt::format("[startup] Git runs of an earlier run could not be settled: {}", report.error().message()));
     else if (report->worth_telling())
@@ -107,8 +111,8 @@ void recover_recall_vaults(Database& db, std::function<void(std::string const&)>
 }  // namespace
 
 void run_crash_recovery(Database& db, std::filesystem::path const& data_dir,
-                        std::function<void(std::string const&)> const& print) {
-    settle_git_runs(print);
+                        std::function<void(std::string const&)> const& print, GitRunWaitNotice const& notice) {
+    settle_git_runs(print, notice);
     recover_git_writes(print);
     practice::settle_studio_after_crash(print);
     if (auto swept = task_board_sync::sweep_task_sync_v2_attachment_cache(data_dir); swept > 0)

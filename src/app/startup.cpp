@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -77,8 +77,8 @@ namespace ravel {
 
 namespace {
 
-// Messages printed before the log file exists go to standard error.
-void print_err(std::string const& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+// A wait of the start shorter than this is not worth a text of its own.
+constexpr std::chrono::seconds kNoticeableWait{1};
 
 }  // namespace
 
@@ -86,6 +86,12 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     ignore_sigpipe();
     exit_signals.prepare();
     install_panic_hook();
+    // What start-up says goes to standard error, and to the log file too
+    // once that is open.
+    StartupLines startup_lines;
+    std::function<void(std::string const&)> const print_err = [&startup_lines](std::string const& line) {
+        startup_lines.print(line);
+    };
 
     // The start-up language and the native splash.
     SplashTexts const& texts = splash_texts(i18n::startup_locale(platform_locale_preference));
@@ -129,7 +135,7 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     // A database that is missing, empty or damaged while a backup is there
     // is not opened: the user's way back stays as it is, and so does the
     // database.
-    auto backup_warning = [](AppError const& error) {
+    auto backup_warning = [&print_err](AppError const& error) {
         print_err(fmt::format("WARNING: Could not back up database before migration: {}", error.text()));
     };
     std::filesystem::path const backup_path = database_backup_path(db_path);
@@ -163,15 +169,35 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     // The one handle of the process; it lives until run_application returns.
     std::shared_ptr<Database> const db = std::move(*opened);
     splash.set_progress(std::string(texts.at_19), 19);
-    run_startup_housekeeping(*db, *data_dir, print_err);
-    run_crash_recovery(*db, *data_dir, print_err);
+    // The log file opens before the housekeeping and the crash recovery, so
+    // that what they say (a wait for git runs of an earlier run among it)
+    // is kept there too, with what start-up said before.
+    ShellEnvironment env{profile_app_data_dir().value_or(*data_dir), app_log_dir().value_or(*data_dir / "logs")};
+    install_log_file(env.log_dir);
+    startup_lines.log_from_now();
+    // A wait for git runs of an earlier run is shown on the splash for as
+    // long as it lasts; the splash is kept painted meanwhile.
+    bool wait_shown = false;
+    GitRunWaitNotice const notice{
+        .waiting =
+            [&](std::size_t runs, std::chrono::milliseconds longest) {
+                if (longest < kNoticeableWait) return;
+                splash.set_progress(git_run_wait_text(texts, runs, longest), 19);
+                wait_shown = true;
+            },
+        .over =
+            [&] {
+                if (wait_shown) splash.set_progress(std::string(texts.at_19), 19);
+            },
+    };
+    splash.paint_while([&] {
+        run_startup_housekeeping(*db, *data_dir, print_err);
+        run_crash_recovery(*db, *data_dir, print_err, notice);
+    });
     // ---- end of the database block ----
     splash.set_progress(std::string(texts.at_24), 24);
 
     // The shell and its facilities.
-    ShellEnvironment env{profile_app_data_dir().value_or(*data_dir), app_log_dir().value_or(*data_dir / "logs")};
-    install_log_file(env.log_dir);
-
     TaskPool pool(TaskPool::Options{.name = "pool", .panic_sink = record_panic});
     TimerService timers(pool);
     std::unique_ptr<Shell> shell = make_shell(env);

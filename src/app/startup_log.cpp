@@ -76,4 +76,18 @@ void install_log_file(std::filesystem::path const& log_dir) {
         spdlog::warn("[startup] the log folder could not be made private: {}", problem);
 }
 
+void StartupLines::print(std::string const& line) {
+    std::lock_guard lock(mutex_);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    if (logging_) spdlog::info("{}", line);
+    else kept_.push_back(line);
+}
+
+void StartupLines::log_from_now() {
+    std::lock_guard lock(mutex_);
+    for (auto const& line : kept_) spdlog::info("{}", line);
+    kept_.clear();
+    logging_ = true;
+}
+
 }  // namespace ravel

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <spdlog/sinks/base_sink.h>
 
@@ -41,5 +43,22 @@ private:
 /// be changed is logged). When the file cannot be opened the reason is printed
 /// to standard error and records are dropped.
 void install_log_file(std::filesystem::path const& log_dir);
+
+/// What start-up says: each line goes to standard error at once and to the
+/// log as well, the lines said before the log was there as soon as it is.
+/// Lines may come from any thread.
+class StartupLines {
+public:
+    /// Prints line to standard error; logs it, or keeps it for the log.
+    void print(std::string const& line);
+    /// Logs the kept lines, in order, through the default logger, and every
+    /// later line as it comes (call once the log file is installed).
+    void log_from_now();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> kept_;
+    bool logging_ = false;
+};
 
 }  // namespace ravel

@@ -1,7 +1,6 @@
 #include "platform/headless_shell.h"
 
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,7 +32,11 @@ private:
 }  // namespace
 
 HeadlessShell::HeadlessShell(int input_fd, int output_fd, std::string data_dir, std::string log_dir)
-    : input_fd_(input_fd), output_fd_(output_fd), data_dir_(std::move(data_dir)), log_dir_(std::move(log_dir)) {
+    : HeadlessShell(input_fd, std::make_shared<LineOutput>(output_fd), std::move(data_dir), std::move(log_dir)) {}
+
+HeadlessShell::HeadlessShell(int input_fd, std::shared_ptr<LineOutput> output, std::string data_dir,
+                             std::string log_dir)
+    : input_fd_(input_fd), output_(std::move(output)), data_dir_(std::move(data_dir)), log_dir_(std::move(log_dir)) {
     windows_.emplace("main", std::make_shared<MemoryWindow>("main"));
 }
 
@@ -48,34 +51,7 @@ std::shared_ptr<Window> HeadlessShell::window(std::string_view label) {
 }
 
 bool HeadlessShell::write_line(std::initializer_list<std::string_view> pieces) {
-    std::lock_guard lock(out_mutex_);
-    // The pieces and the line's end go out together, never copied into one.
-    iovec parts[8];
-    int count = 0;
-    std::string joined;
-    if (pieces.size() >= std::size(parts)) {
-        for (auto piece : pieces) joined.append(piece);
-        parts[count++] = {joined.data(), joined.size()};
-    } else {
-        for (auto piece : pieces) parts[count++] = {const_cast<char*>(piece.data()), piece.size()};
-    }
-    char newline = '\n';
-    parts[count++] = {&newline, 1};
-    iovec* at = parts;
-    while (count > 0) {
-        ssize_t n = ::writev(output_fd_, at, count);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;  // the driver went away
-        }
-        auto done = static_cast<std::size_t>(n);
-        for (; count > 0 && done >= at->iov_len; ++at, --count) done -= at->iov_len;
-        if (count > 0) {
-            at->iov_base = static_cast<char*>(at->iov_base) + done;
-            at->iov_len -= done;
-        }
-    }
-    return true;
+    return output_->write_line(pieces);
 }
 
 void HeadlessShell::emit(std::string_view event, Json const& payload) { (void)try_emit(event, payload); }
@@ -252,7 +228,7 @@ void HeadlessShell::read_input() {
 int HeadlessShell::run(std::function<void(RunEvent)> handler) {
     // Pipes that hold a large call or answer whole, where the two ends are
     // pipes: each side then waits for the other far less often.
-    for (int fd : {input_fd_, output_fd_}) (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+    for (int fd : {input_fd_, output_->fd()}) (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
     handler(RunEvent::Ready);
     reader_ = std::thread([this] { read_input(); });
     int exit_code = 0;

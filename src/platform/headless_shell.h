@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/line_output.h"
 #include "platform/shell.h"
 
 namespace ravel {
@@ -20,6 +21,8 @@ struct SpareText;
 ///   out: {"id": any, "ok": value} | {"id": any, "err": value}
 ///        {"event": "name", "payload": value}
 ///        {"ready": true}   once set-up has finished
+///        {"splash": {...}} what the splash shows, where the program shows
+///                          one (platform/headless_splash_window.h)
 ///   in:  {"menu": "id"}    chooses an application menu entry (no answer line)
 /// A line that is not such an object is answered {"id": null, "err": text};
 /// one refused part way, with the "id" its object held whole before the
@@ -29,6 +32,8 @@ struct SpareText;
 class HeadlessShell final : public Shell {
 public:
     HeadlessShell(int input_fd, int output_fd, std::string data_dir, std::string log_dir);
+    /// Writes its lines through output, which other writers may share.
+    HeadlessShell(int input_fd, std::shared_ptr<LineOutput> output, std::string data_dir, std::string log_dir);
     ~HeadlessShell() override;
 
     std::shared_ptr<Window> window(std::string_view label) override;
@@ -63,10 +68,9 @@ private:
     void handle_line(std::string_view line, SpareText* spare = nullptr);
 
     int input_fd_;
-    int output_fd_;
+    std::shared_ptr<LineOutput> output_;
     std::string data_dir_;
     std::string log_dir_;
-    std::mutex out_mutex_;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;

@@ -1,7 +1,10 @@
 #include "splash/native_splash.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <system_error>
 
 #include "assets/embedded_assets.h"
 #include "splash/paint.h"
@@ -15,6 +18,8 @@ constexpr std::uint32_t kPanelWidth = 840;       // twice the 420 x 280 window
 constexpr std::uint32_t kPanelHeight = 560;
 constexpr float kPanelRadius = 32.0f;
 constexpr float kLogoCornerFactor = 0.21428572f;  // 3/14 of the logo's side
+// How often the splash is pumped while start-up waits for work elsewhere.
+constexpr std::chrono::milliseconds kPumpEvery{30};
 
 }  // namespace
 
@@ -50,6 +55,10 @@ void PlatformSplash::set_progress(std::string label, float percent) {
     window_->post_to_main([self = shared_from_this(), value, label = std::move(label)] {
         self->window_->show_progress(value, label);
     });
+}
+
+void PlatformSplash::pump() {
+    if (window_ && window_->on_main_thread() && pumping_.load(std::memory_order_acquire)) window_->pump();
 }
 
 void PlatformSplash::close() {
@@ -118,6 +127,21 @@ bool NativeSplash::close_once() const {
 
 void NativeSplash::end_pumping() const {
     if (inner_->platform) inner_->platform->end_pumping();
+}
+
+void NativeSplash::paint_while(std::function<void()> const& work) const {
+    std::future<void> done;
+    try {
+        done = std::async(std::launch::async, work);
+    } catch (std::system_error const&) {
+        work();
+        return;
+    }
+    while (done.wait_for(kPumpEvery) != std::future_status::ready)
+        if (is_open()) inner_->platform->pump();
+    // What work queued last is shown before any later progress call.
+    if (is_open()) inner_->platform->pump();
+    done.get();
 }
 
 std::shared_ptr<PlatformSplash> NativeSplash::platform() const { return inner_->platform; }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,10 @@ public:
 
     /// Progress calls stop pumping: the event loop paints from now on.
     void end_pumping() { pumping_.store(false, std::memory_order_release); }
+
+    /// On the main thread until the event loop runs: handles what is pending
+    /// for the window (updates queued from other threads, drawing) at once.
+    void pump();
 
     /// The stored progress value.
     float progress() const;
@@ -73,6 +78,12 @@ public:
 
     /// Hands painting over to the event loop.
     void end_pumping() const;
+
+    /// Runs work on a thread of its own and waits for it on this (the main)
+    /// thread, pumping the splash meanwhile, so that the window stays painted
+    /// and what work shows through set_progress appears while it runs. What
+    /// work throws is thrown here. Without a thread to spare, work runs here.
+    void paint_while(std::function<void()> const& work) const;
 
     /// The platform part, or null.
     std::shared_ptr<PlatformSplash> platform() const;

@@ -3,17 +3,22 @@
 // and ends its whole group there, or goes on as soon as it has finished, and
 // only then settles the interrupted write; nothing of the killed instance
 // runs on afterwards. A git of another instance that still runs is left to
-// it.
+// it. What the start waits for is shown on the splash while it waits, and
+// what it says is kept in the log.
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/app_info.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
 #include "support/process_probe.h"
@@ -33,6 +38,21 @@ constexpr auto kRunEventDeadline = 60s;
 constexpr auto kRunStartDeadline = 180s;
 
 bool ready_line(Json const& line) { return line.contains("ready"); }
+bool splash_or_ready_line(Json const& line) { return line.contains("splash") || line.contains("ready"); }
+
+// The lines of text that start with "[startup]".
+std::vector<std::string> startup_lines(std::string const& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (line.starts_with("[startup]")) out.push_back(std::move(line));
+        at = end + 1;
+    }
+    return out;
+}
 
 struct GitRunsOfAKilledApplication : ::testing::Test {
     TempDir dir;
@@ -46,6 +66,17 @@ struct GitRunsOfAKilledApplication : ::testing::Test {
                 .home = dir / "home",
                 .env = {{"RAVELTHORN_HOME", (dir / "rh").string()}},
                 .wait_ready = wait_ready};
+    }
+
+    // The same, with the splash shown as protocol lines.
+    Harness::Options options_with_splash(bool wait_ready = true) {
+        auto o = options(wait_ready);
+        o.env["RAVELTHORN_HEADLESS_SPLASH"] = "1";
+        return o;
+    }
+
+    std::string log() const {
+        return read_text(dir / "home/.local/state" / std::string(kAppIdentifier) / "logs/ravelthorn.log");
     }
 
     // A failed test leaves nothing waiting.
@@ -238,6 +269,91 @@ TEST_F(GitRunsOfAKilledApplication, AGitOfAnotherLiveInstanceIsLeftAlone) {
     EXPECT_EQ((*answer)["ok"]["message"], "Created branch \"held\".") << answer->dump();
     EXPECT_EQ(repo.git({"symbolic-ref", "--short", "HEAD"}), "held");
     EXPECT_EQ(first.close_and_wait(), 0);
+}
+
+// A start that waits for a git of the killed application: the splash names
+// the wait (how many runs, for how long at most) while the start waits and
+// goes back to its step once the wait is over, and the log keeps every line
+// the start printed, the settlement's among them.
+TEST_F(GitRunsOfAKilledApplication, TheStartShowsWhatItWaitsForAndLogsIt) {
+    install_hook("pre-commit", "true", until_released());
+    repo.write("b.txt", "b\n");
+    ASSERT_NO_FATAL_FAILURE(kill_while_held(commit_staged_call("held commit")));
+
+    Harness h(options_with_splash(/*wait_ready=*/false));
+    std::vector<std::string> statuses;
+    auto next_status = [&]() -> std::optional<std::string> {
+        auto line = h.wait_for(splash_or_ready_line, kRunEventDeadline);
+        if (!line || !line->contains("splash")) return std::nullopt;
+        return (*line)["splash"].value("status", "");
+    };
+    // Up to the wait's own text, with the killed application's git still
+    // held in its hook.
+    while (statuses.empty() || !statuses.back().starts_with("Waiting for")) {
+        auto status = next_status();
+        ASSERT_TRUE(status) << "the start never named its wait; statuses so far: " << testing::PrintToString(statuses)
+                            << "\n" << h.stderr_text();
+        statuses.push_back(*status);
+    }
+    EXPECT_TRUE(process_group_runs(group)) << "the wait was named after it was over";
+    // The longest wait the splash names is the one the start printed.
+    std::smatch printed;
+    std::string const err = h.stderr_text();
+    ASSERT_TRUE(std::regex_search(err, printed,
+                                  std::regex(R"(\[startup\] Waiting up to ([0-9.]+)(ms|s) for 1 git run\(s\) of an earlier run to end)")))
+        << err;
+    double const seconds = std::stod(printed[1]) / (printed[2] == "ms" ? 1000.0 : 1.0);
+    ASSERT_GT(seconds, 1.0) << "a commit's git waits up to two minutes";
+    // Whole seconds rounded up, and from a minute on whole minutes.
+    double const whole = std::ceil(seconds);
+    std::string const longest =
+        whole < 60.0 ? fmt::format("{} s", whole) : fmt::format("{} min", std::ceil(whole / 60.0));
+    std::string const waiting = "Waiting for 1 Git run of the last session (up to " + longest + ")";
+    EXPECT_EQ(statuses.back(), waiting);
+
+    write_text(release, "");
+    for (;;) {
+        auto status = next_status();
+        if (!status) break;
+        statuses.push_back(*status);
+    }
+    std::vector<std::string> const want = {"Starting…",
+                                           "Starting Ravelthorn",
+                                           "Backing up your data",
+                                           "Preparing the database",
+                                           "Tidying up past sessions",
+                                           waiting,
+                                           "Tidying up past sessions",
+                                           "Starting services",
+                                           "Loading interface"};
+    EXPECT_EQ(statuses, want);
+    EXPECT_FALSE(process_group_runs(group));
+    EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), "held commit");
+    EXPECT_EQ(h.close_and_wait(), 0);
+
+    // Every line the start printed is in the log as well.
+    auto const printed_lines = startup_lines(h.stderr_text());
+    ASSERT_FALSE(printed_lines.empty());
+    std::string const logged = log();
+    for (auto const& line : printed_lines) EXPECT_NE(logged.find(line), std::string::npos) << line << "\n" << logged;
+    EXPECT_NE(logged.find("[startup] Git runs of an earlier run: "), std::string::npos) << logged;
+}
+
+// A run folder the start cannot write: the instance's gits run unrecorded,
+// the views answer as usual, and the fallback is in the log, not only on
+// standard error.
+TEST_F(GitRunsOfAKilledApplication, ARunFolderThatCannotBeWrittenIsToldInTheLog) {
+    fs::create_directories(dir / "data" / "process-ownership");
+    write_text(dir / "data" / "process-ownership" / "git-runs", "not a folder\n");
+    Harness h(options());
+    auto status = h.call("get_git_status", {{"projectPath", repo.path().string()}});
+    EXPECT_EQ(status["ok"]["is_git_repo"], true) << status.dump();
+    EXPECT_EQ(h.close_and_wait(), 0);
+    std::string const err = h.stderr_text();
+    std::size_t const at = err.find("[startup] Git runs cannot be recorded: ");
+    ASSERT_NE(at, std::string::npos) << err;
+    std::string const line = err.substr(at, err.find('\n', at) - at);
+    EXPECT_NE(log().find(line), std::string::npos) << line << "\n" << log();
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <stdexcept>
 #include <thread>
 
 #include "splash/paint.h"
+#include "support/sync.h"
 
 namespace ravel {
 namespace {
@@ -18,7 +21,10 @@ struct FakeWindowLog {
     int pumps = 0;
     int hides = 0;
     std::deque<std::function<void()>> queued;
+    bool pump_runs_queued = false;  ///< a pump runs the queued work, as a main loop's would
 };
+
+void drain(FakeWindowLog& log);
 
 class FakeWindow final : public SplashWindow {
 public:
@@ -37,8 +43,13 @@ public:
         ++log_->hides;
     }
     void pump() override {
-        std::lock_guard lock(log_->mutex);
-        ++log_->pumps;
+        bool run_queued;
+        {
+            std::lock_guard lock(log_->mutex);
+            ++log_->pumps;
+            run_queued = log_->pump_runs_queued;
+        }
+        if (run_queued) drain(*log_);
     }
 
 private:
@@ -110,6 +121,29 @@ TEST_F(SplashTest, CallsFromOtherThreadsAreQueuedToTheMainThread) {
     EXPECT_EQ(log->shown[0], (std::pair<float, std::string>{40.0f, "from a task"}));
     EXPECT_EQ(log->pumps, 0) << "queued updates never pump";
     EXPECT_EQ(log->hides, 1);
+}
+
+// Work that blocks start-up runs elsewhere while the main thread keeps the
+// window pumped: what the work shows appears while it still runs, what it
+// showed last before paint_while returns, and what it throws comes out here.
+TEST_F(SplashTest, WorkElsewhereIsShownWhileItRuns) {
+    log->pump_runs_queued = true;
+    NativeSplash splash(platform);
+    auto last_label = [&] {
+        std::lock_guard lock(log->mutex);
+        return log->shown.empty() ? std::string() : log->shown.back().second;
+    };
+    splash.paint_while([&] {
+        splash.set_progress("waiting", 19);
+        EXPECT_TRUE(test::eventually([&] { return last_label() == "waiting"; }, std::chrono::seconds(30)))
+            << "the window was not pumped while the work ran";
+    });
+    splash.paint_while([&] { splash.set_progress("last", 19); });
+    EXPECT_EQ(last_label(), "last");
+    EXPECT_THROW(splash.paint_while([] { throw std::runtime_error("failed"); }), std::runtime_error);
+    bool ran = false;
+    NativeSplash().paint_while([&] { ran = true; });
+    EXPECT_TRUE(ran) << "without a window the work runs all the same";
 }
 
 TEST_F(SplashTest, TheSplashClosesOnceAndThenIgnoresProgress) {
