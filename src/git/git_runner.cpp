@@ -210,6 +210,8 @@ GitResult<GitProcessOutput> command_output_with_timeout(PreparedCommand const& c
 GitResult<GitProcessOutput> command_output_to_sink(PreparedCommand const& command, Duration deadline,
                                                    std::vector<std::string> const& display_args,
                                                    OutputSink const& sink, std::function<bool()> const& stop) {
+    // No git runs longer than the next start waits for a run it recorded.
+    deadline = std::min(deadline, pid_tracker::kLongestRunDeadline);
     bool const is_git = std::filesystem::path(command.program).filename() == "git";
     GuardedGitRun run = is_git ? guard_git_run(command.cwd, command.args, command.env, command.programs)
                                : GuardedGitRun{command.args, command.env, std::nullopt};

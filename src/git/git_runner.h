@@ -77,9 +77,10 @@ struct PreparedCommand {
 /// "10s", "1.5s", "500ms".
 std::string format_deadline(Duration d);
 
-/// Runs a prepared command under a deadline; display_args name it in error
-/// and log texts. A git read runs guarded (guard_git_run); one the guard
-/// refuses is not started (Refused).
+/// Runs a prepared command under a deadline (at most the longest a recorded
+/// run may have, pid_tracker::kLongestRunDeadline); display_args name it in
+/// error and log texts. A git read runs guarded (guard_git_run); one the
+/// guard refuses is not started (Refused).
 GitResult<GitProcessOutput> command_output_with_timeout(PreparedCommand const& command, Duration deadline,
                                                         std::vector<std::string> const& display_args);
 

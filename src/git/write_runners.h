@@ -11,11 +11,14 @@
 
 #include "git/git_operation.h"
 #include "git/git_runner.h"
+#include "process/run_records.h"
 
 namespace ravel::git {
 
-/// Deadline of git commands that run the repository's hooks (commit).
-inline constexpr Duration kHookDeadline = std::chrono::seconds(120);
+/// Deadline of git commands that run the repository's hooks (commit): the
+/// longest the runner gives any git, as its run records promise the next
+/// start.
+inline constexpr Duration kHookDeadline = pid_tracker::kLongestRunDeadline;
 
 /// run_git_full for callers that hold owned argument texts.
 GitRun run_git_full_strings(std::filesystem::path const& dir, std::vector<std::string> const& args);

@@ -96,8 +96,12 @@ std::string CleanupReport::describe() const {
 // ---- signalling --------------------------------------------------------------
 
 TrackerResult<SignalOutcome> signal_target(OsProcessIdentity const& child, bool group, int sig) {
-    if (!is_valid_pid(child.pid)) return std::unexpected(TrackerError::invalid_pid(child.pid));
+    // Whatever a record says: a signal to the group of 1 (or to -1) reaches
+    // every process this one may signal, and this process and its group are
+    // nobody's child.
+    if (static_cast<std::int32_t>(child.pid) <= 1) return std::unexpected(TrackerError::invalid_pid(child.pid));
     auto const pid = static_cast<pid_t>(child.pid);
+    if (pid == ::getpid() || pid == ::getpgrp()) return std::unexpected(TrackerError::own_process(child.pid));
     // The pidfd is opened before the identity is checked: when the check then
     // finds the recorded process under this pid, the pidfd refers to it, and
     // a signal through it can never reach a later process that reuses the pid.

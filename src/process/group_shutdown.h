@@ -115,7 +115,7 @@ TrackerResult<void> ensure_current_owner(TrackerContext const& context, ProcessR
 
 /// Checks the target's state and signals it only when it is Running: the
 /// process through a pidfd opened before the check, or the group it leads.
-/// InvalidPid for a pid that is not positive.
+/// InvalidPid for a pid of 1 or below, and for this process or its group.
 TrackerResult<SignalOutcome> signal_target(OsProcessIdentity const& child, bool group, int sig);
 /// SIGKILL to a record's verified target (group kinds: the whole group).
 TrackerResult<SignalOutcome> signal_record(PersistedProcessRecord const& record);

@@ -63,6 +63,18 @@ void settle_orphaned_record(TrackerPaths const& paths, PersistedProcessRecord co
     if (!presence) return retain(&presence.error());
     if (*presence == RecordPresence::Absent) return;
 
+    // A record no child can have is not acted on: it is moved out of use.
+    if (auto refused = record_target_refusal(record.child, is_group_kind(record.kind))) {
+        auto file = TrackerPaths::record_path(paths.records_dir, record.record_id);
+        if (!file) return retain(&file.error());
+        report.errors.push_back(TrackerError::invalid_record(*file, *refused + "; nothing was signalled").message());
+        if (auto moved = quarantine_file(paths, *file, "invalid-record"); moved)
+            ++report.quarantined;
+        else
+            report.errors.push_back(moved.error().message());
+        return;
+    }
+
     // A removal that finds the file already gone counts all the same.
     auto remove = [&](bool terminated, bool mismatch) {
         auto removed = remove_record_exact(paths, record);

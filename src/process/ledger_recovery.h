@@ -1,7 +1,8 @@
 // Start-up recovery of the process-ownership ledger: settles the records of
 // application instances that are gone (kills their verified targets, removes
-// the records of processes that are gone), quarantines bad files and the
-// legacy PID file, and leaves whatever it cannot verify in place.
+// the records of processes that are gone), quarantines bad files, records
+// that name no child (record_target_refusal) and the legacy PID file, and
+// leaves whatever it cannot verify in place.
 #pragma once
 
 #include <cstddef>

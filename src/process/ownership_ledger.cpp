@@ -218,6 +218,28 @@ OwnedTargetState owned_target_state(PersistedProcessRecord const& record) {
     return target_state(record.child, is_group_kind(record.kind));
 }
 
+std::optional<std::string> record_target_refusal(OsProcessIdentity const& target, bool group) {
+    if (static_cast<std::int32_t>(target.pid) <= 1) return fmt::format("pid {} names no child process", target.pid);
+    auto const pid = static_cast<pid_t>(target.pid);
+    pid_t const own = ::getpid();
+    pid_t const own_group = ::getpgrp();
+    if (!group && pid != own && pid != own_group) return std::nullopt;
+    auto const st = proc::read_stat(pid);
+    bool const as_recorded =
+        st && !proc::boot_id().empty() && proc::birth_identity_text(st->start_ticks) == target.birth_identity;
+    // A record of a process gone long ago may name a pid given to this
+    // process since: under another identity it is merely gone.
+    if (pid == own && as_recorded) return fmt::format("pid {} is this process", target.pid);
+    // While members of this process's group remain, its id is given to no
+    // other process: a record naming it names this process's group.
+    if (pid == own_group && (as_recorded || !st))
+        return fmt::format("pid {} is the process group of this process", target.pid);
+    if (group && as_recorded && st->pgrp != pid)
+        return fmt::format("process {} runs under its recorded identity but does not lead its process group",
+                           target.pid);
+    return std::nullopt;
+}
+
 // ---- claims ------------------------------------------------------------------
 
 namespace {

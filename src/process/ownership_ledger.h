@@ -65,6 +65,14 @@ ProcessIdentityState process_identity_state(OsProcessIdentity const& identity);
 OwnedTargetState target_state(OsProcessIdentity const& child, bool group);
 /// target_state of the record's child, as a group for a group kind.
 OwnedTargetState owned_target_state(PersistedProcessRecord const& record);
+/// Why a recorded target (a process, or the group it leads) cannot be a
+/// child of any instance, whatever the record says: a pid of 1 or below (a
+/// group signal to it reaches init or every process), this process or its
+/// process group, or, for a group, a process that runs under the recorded
+/// identity without leading its group. Nothing when it may be a child. The
+/// identity and the group are read from one look at the process, so a pid
+/// given to another process meanwhile is never taken for the recorded one.
+std::optional<std::string> record_target_refusal(OsProcessIdentity const& target, bool group);
 /// True for IdentityMismatch and Exited.
 inline bool is_gone(OwnedTargetState s) {
     return s == OwnedTargetState::IdentityMismatch || s == OwnedTargetState::Exited;

@@ -118,6 +118,11 @@ TrackerError TrackerError::invalid_pid(std::uint32_t pid) {
     return {TrackerErrorKind::InvalidPid, fmt::format("invalid process id {}", pid)};
 }
 
+TrackerError TrackerError::own_process(std::uint32_t pid) {
+    return {TrackerErrorKind::InvalidPid,
+            fmt::format("process {} is this Ravelthorn instance or its process group; it is never signalled", pid)};
+}
+
 TrackerError TrackerError::birth_identity_unavailable(std::uint32_t pid) {
     return {TrackerErrorKind::BirthIdentityUnavailable,
             fmt::format("could not capture birth identity for process {}", pid)};

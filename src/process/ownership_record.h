@@ -129,6 +129,9 @@ public:
     static TrackerError app_data_unavailable();
     static TrackerError owner_identity_unavailable(std::string reason);
     static TrackerError invalid_pid(std::uint32_t pid);
+    /// InvalidPid for this process or its process group, which no signal of
+    /// the ledger ever reaches.
+    static TrackerError own_process(std::uint32_t pid);
     static TrackerError birth_identity_unavailable(std::uint32_t pid);
     static TrackerError not_group_leader(std::uint32_t pid);
     static TrackerError not_process_group(OwnedProcessKind kind);

@@ -96,6 +96,17 @@ std::string birth_identity_text(std::uint64_t start_ticks) {
     return fmt::format("proc-linux-start:{}:{}", boot_id(), start_ticks);
 }
 
+std::optional<BirthParts> parse_birth_identity(std::string_view text) {
+    constexpr std::string_view kPrefix = "proc-linux-start:";
+    if (!text.starts_with(kPrefix)) return std::nullopt;
+    text.remove_prefix(kPrefix.size());
+    auto const colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    BirthParts parts{text.substr(0, colon), 0};
+    if (!parse_number(text.substr(colon + 1), parts.start_ticks)) return std::nullopt;
+    return parts;
+}
+
 std::optional<std::string> birth_identity(pid_t pid) {
     if (boot_id().empty()) return std::nullopt;
     auto st = read_stat(pid);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ravel::proc {
@@ -35,6 +36,15 @@ std::string const& boot_id();
 /// Stable for the life of the process and never equal for two processes of
 /// one boot that shared a pid, unless both started within the same clock tick.
 std::string birth_identity_text(std::uint64_t start_ticks);
+
+/// What a birth identity text names: the boot and the start time in clock
+/// ticks after it.
+struct BirthParts {
+    std::string_view boot_id;
+    std::uint64_t start_ticks = 0;
+};
+/// The parts of a text birth_identity_text made; nothing for any other text.
+std::optional<BirthParts> parse_birth_identity(std::string_view text);
 
 /// The birth identity of pid, zombies included; nothing when it cannot be read.
 std::optional<std::string> birth_identity(pid_t pid);

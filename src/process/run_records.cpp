@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -165,8 +166,11 @@ std::uint64_t boot_clock_ns() {
 }
 
 std::uint64_t RecordedRunEntry::deadline_at_ns() const {
-    auto const span = static_cast<std::uint64_t>(std::max<std::int64_t>(deadline.count(), 0)) * 1'000'000ull;
-    return started_ns + span;
+    // Saturating: a start time read back from a file may be anything.
+    auto const ms = static_cast<std::uint64_t>(std::max<std::int64_t>(deadline.count(), 0));
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    if (ms > kMax / 1'000'000ull || ms * 1'000'000ull > kMax - started_ns) return kMax;
+    return started_ns + ms * 1'000'000ull;
 }
 
 std::expected<RunFileContent, std::string> parse_run_file(std::string_view text) {

@@ -42,6 +42,11 @@ std::string run_file_name(OsProcessIdentity const& owner);
 /// every group is gone, is no run left.
 bool runs_left_by(TrackerPaths const& paths, OsProcessIdentity const& owner);
 
+/// The longest deadline the git runner gives a run (a git that runs the
+/// repository's hooks); it never records a longer one. A slot that names a
+/// longer one is not a run's, and no start waits for a run longer than this.
+inline constexpr std::chrono::milliseconds kLongestRunDeadline = std::chrono::seconds(120);
+
 /// The boot-time clock (CLOCK_BOOTTIME) in nanoseconds: one time base for
 /// every process of a boot, the time a machine slept included.
 std::uint64_t boot_clock_ns();

@@ -17,6 +17,7 @@
 #include "process/group_shutdown.h"
 #include "process/ledger_files.h"
 #include "process/ownership_ledger.h"
+#include "process/process_probe.h"
 #include "process/run_records.h"
 
 namespace ravel::pid_tracker {
@@ -88,11 +89,6 @@ struct PendingRun {
     Clock::time_point stage_end;  ///< end of the grace after TERM, or of the wait after KILL
 };
 
-// The local instant of a boot-clock time.
-Clock::time_point local_time(std::uint64_t boot_ns, std::uint64_t boot_now, Clock::time_point now) {
-    if (boot_ns <= boot_now) return now;
-    return now + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(boot_ns - boot_now));
-}
 
 class Settlement {
 public:
@@ -146,6 +142,11 @@ private:
                 ++report_.live_instances;
                 return;
             }
+            // What names no run is not waited for; whoever holds it now
+            // leaves it to a later start.
+            if (auto refused = refusal(*content))
+                return error(fmt::format("git run records at {} are refused: {}; another process holds them",
+                                         utf8_lossy(path.native()), *refused));
             if (!wait_for_other_settlement(path, fd, *content)) return;
             text = read_all(fd.get());
             if (!text) return error(TrackerError::io("read git run records", path, text.error()).message());
@@ -153,20 +154,43 @@ private:
         } else if (!still_named(fd.get(), path)) {
             return;  // settled by another start between the listing and the lock
         }
-        if (!content) {
-            error(fmt::format("git run records at {} are unreadable: {}", utf8_lossy(path.native()), content.error()));
-            if (auto moved = quarantine_file(paths_, path, "invalid-git-runs"); moved)
-                ++report_.quarantined;
-            else
-                error(moved.error().message());
-            return;
-        }
+        if (!content) return quarantine(path, fmt::format("are unreadable: {}", content.error()));
         if (content->owner == own_) return;
         if (owner_alive(content->owner)) {
             ++report_.live_instances;
             return;
         }
+        if (auto refused = refusal(*content))
+            return quarantine(path, fmt::format("are refused: {}; nothing was signalled", *refused));
         held_.push_back(std::make_unique<HeldFile>(HeldFile{path, std::move(fd), std::move(*content), 0}));
+    }
+
+    // Moves a file that is not a run file of a gone instance out of the way.
+    void quarantine(fs::path const& path, std::string const& why) {
+        error(fmt::format("git run records at {} {}", utf8_lossy(path.native()), why));
+        if (auto moved = quarantine_file(paths_, path, "invalid-git-runs"); moved)
+            ++report_.quarantined;
+        else
+            error(moved.error().message());
+    }
+
+    // Why the runs a gone instance's file names are not runs it could have
+    // made: a deadline longer than any run is given, a leader born before
+    // the instance (or not in its boot), or one no record may name.
+    std::optional<std::string> refusal(RunFileContent const& content) const {
+        auto const owner = proc::parse_birth_identity(content.owner.birth_identity);
+        for (auto const& run : content.runs) {
+            if (run.deadline > options_.longest_run)
+                return fmt::format("the run of process {} has a deadline of {} ms, longer than any run is given ({} ms)",
+                                   run.leader.pid, run.deadline.count(), options_.longest_run.count());
+            auto const leader = proc::parse_birth_identity(run.leader.birth_identity);
+            if (!owner || !leader || leader->boot_id != owner->boot_id)
+                return fmt::format("process {} has no birth identity of the boot its instance ran in", run.leader.pid);
+            if (leader->start_ticks < owner->start_ticks)
+                return fmt::format("process {} was born before the instance that recorded it", run.leader.pid);
+            if (auto refused = record_target_refusal(run.leader, /*group=*/true)) return refused;
+        }
+        return std::nullopt;
     }
 
     // A temporary whose lock can be taken was left by a creation that was
@@ -177,13 +201,14 @@ private:
 
     // Another start holds the lock of a gone instance's file: it waits for
     // those runs itself. This start waits for it as long as the runs may
-    // take, then takes over what it left.
+    // take (never longer than the runner's longest deadline and the graces,
+    // whatever the file says), then takes over what it left.
     bool wait_for_other_settlement(fs::path const& path, UniqueFd const& fd, RunFileContent const& content) {
         std::uint64_t last = boot_clock_ns();
         for (auto const& run : content.runs) last = std::max(last, run.deadline_at_ns());
         auto const now = Clock::now();
-        auto const end =
-            local_time(last, boot_clock_ns(), now) + options_.term_grace + options_.kill_wait + std::chrono::seconds(1);
+        auto const end = local_deadline(last, boot_clock_ns(), now) + options_.term_grace + options_.kill_wait +
+                         std::chrono::seconds(1);
         for (;;) {
             auto const lock = try_lock(fd.get());
             if (lock == LockAnswer::Taken) return still_named(fd.get(), path);
@@ -201,12 +226,24 @@ private:
         }
     }
 
+    // The local instant of a boot-clock deadline, no later than the longest
+    // a run started now could take: a run file's start times are no more
+    // trusted than the rest of it.
+    Clock::time_point local_deadline(std::uint64_t boot_ns, std::uint64_t boot_now, Clock::time_point now) const {
+        if (boot_ns <= boot_now) return now;
+        auto const longest = static_cast<std::uint64_t>(
+            std::max<std::int64_t>(std::chrono::nanoseconds(options_.longest_run).count(), 0));
+        auto const ahead = std::chrono::nanoseconds(std::min(boot_ns - boot_now, longest));
+        return now + std::chrono::duration_cast<Clock::duration>(ahead);
+    }
+
     void wait_and_end() {
         auto const boot_now = boot_clock_ns();
         auto const now = Clock::now();
         for (auto& file : held_)
             for (auto const& entry : file->content.runs) {
-                PendingRun run{file.get(), entry, Stage::Waiting, local_time(entry.deadline_at_ns(), boot_now, now), {}};
+                PendingRun run{file.get(), entry, Stage::Waiting,
+                               local_deadline(entry.deadline_at_ns(), boot_now, now), {}};
                 if (is_gone(target_state(entry.leader, /*group=*/true))) {
                     ++report_.already_gone;
                     continue;

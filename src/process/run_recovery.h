@@ -6,6 +6,13 @@
 // whose leader still has its recorded birth identity). A run file whose
 // every group is proven gone is removed; one with a group that could not be
 // is kept for a later start. Files of live instances are left alone.
+//
+// A gone instance's file is no more trusted than any file: one that names a
+// run the runner could not have made (a deadline past the longest it gives,
+// a leader born before the instance or outside its boot, or a target no
+// record may name, record_target_refusal) is quarantined and nothing it
+// names is signalled, and no wait outlasts the runner's longest deadline and
+// the graces, whatever a file's start times say.
 #pragma once
 
 #include <chrono>
@@ -15,6 +22,7 @@
 #include <vector>
 
 #include "process/ownership_record.h"
+#include "process/run_records.h"
 
 namespace ravel::pid_tracker {
 
@@ -45,6 +53,9 @@ struct RunRecoveryOptions {
     /// Told once, before the wait, when a run still runs: how many and for
     /// how long at most.
     std::function<void(std::size_t runs, std::chrono::milliseconds longest)> on_wait;
+    /// The longest deadline a run is given (the runner's): a file naming a
+    /// longer one is no run file, and no wait outlasts it (and the graces).
+    std::chrono::milliseconds longest_run = kLongestRunDeadline;
 };
 
 /// Settles the run files of gone instances in paths' run folder (this

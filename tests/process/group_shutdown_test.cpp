@@ -234,6 +234,33 @@ TEST_F(GroupShutdownTest, AReusedPidIsNeverSignalled) {
     EXPECT_EQ(unrelated.wait()->signal, SIGKILL);
 }
 
+// Whatever a record says, no signal goes to init, to the group of 1 (that
+// is, to every process this one may signal), or to this process or its
+// group. Signal 0 reaches a process without harming it, so a check that
+// let one through harms nothing here.
+TEST_F(GroupShutdownTest, NoSignalGoesToInitEveryProcessOrThisProcessAndItsGroup) {
+    struct Case {
+        char const* name;
+        pt::OsProcessIdentity target;
+        bool group;
+    } const cases[] = {
+        {"the group of 1, every process", identity_of(1), true},
+        {"init", identity_of(1), false},
+        {"this process", identity_of(::getpid()), false},
+        {"this process as a group", identity_of(::getpid()), true},
+        {"the group of this process", identity_of(::getpgrp()), true},
+        {"the leader of this process's group", identity_of(::getpgrp()), false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sent = pt::signal_target(c.target, c.group, 0);
+        EXPECT_FALSE(sent) << sent->describe();
+        if (!sent) {
+            EXPECT_EQ(sent.error().kind(), pt::TrackerErrorKind::InvalidPid) << sent.error().message();
+        }
+    }
+}
+
 TEST_F(GroupShutdownTest, CompleteExitReleasesOnlyOwnExitedTargets) {
     Child build = start_shell("exec sleep 100");
     auto registration = register_leader(build.pid(), OwnedProcessKind::BuildProcessGroup);

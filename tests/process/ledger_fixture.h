@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +85,16 @@ inline pt::OsProcessIdentity dead_identity() {
     c.signal(SIGKILL);
     (void)c.wait();
     return id;
+}
+
+/// The names in the ledger's quarantine folder, sorted.
+inline std::vector<std::string> quarantine_names(pt::TrackerPaths const& paths) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(paths.quarantine_dir, ec), end; !ec && it != end; it.increment(ec))
+        out.push_back(it->path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 /// A ledger in a fresh application data directory; RAVELTHORN_APP_DATA_DIR

@@ -1,5 +1,6 @@
 #include "process/ledger_recovery.h"
 
+#include <fmt/format.h>
 
 #include "process/group_shutdown.h"
 #include "process/ledger_fixture.h"
@@ -12,13 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using pt::OwnedProcessKind;
-
-std::vector<std::string> quarantine_names(pt::TrackerPaths const& paths) {
-    std::vector<std::string> out;
-    for (auto const& e : fs::directory_iterator(paths.quarantine_dir)) out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 struct LedgerRecoveryTest : LedgerTest {};
 
@@ -170,6 +164,33 @@ TEST_F(LedgerRecoveryTest, SettlesEachRecordByItsOwnerAndTarget) {
         c->signal(SIGKILL);
         (void)c->wait();
     }
+}
+
+// A record of a group whose child runs under its recorded identity without
+// leading a group names no group of its instance: it is quarantined with
+// its reason, and neither the child nor the group its pid would name is
+// signalled.
+TEST_F(LedgerRecoveryTest, AGroupRecordWhoseChildLeadsNoGroupIsQuarantined) {
+    auto const owner = dead_owner();
+    Child member = start_shell("exec sleep 100", /*own_group=*/false);
+    auto const record =
+        write_record(make_record(owner, identity_of(member.pid()), OwnedProcessKind::IntegratedTerminalGroup));
+    auto report = pt::initialize_and_recover();
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->quarantined, 1u) << report->describe();
+    EXPECT_EQ(report->retained + report->removed + report->terminated, 0u) << report->describe();
+    ASSERT_EQ(report->errors.size(), 1u);
+    EXPECT_EQ(report->errors[0], fmt::format("invalid process ownership record at {}: process {} runs under its "
+                                             "recorded identity but does not lead its process group; nothing was "
+                                             "signalled",
+                                             record_file(record.record_id).string(), member.pid()));
+    EXPECT_FALSE(fs::exists(record_file(record.record_id)));
+    auto const names = quarantine_names(paths);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with("invalid-record-")) << names[0];
+    EXPECT_FALSE(member.wait_for(50ms)->has_value()) << "the child was signalled";
+    member.signal(SIGKILL);
+    (void)member.wait();
 }
 
 TEST_F(LedgerRecoveryTest, AnUnusableLedgerFailsTheWholeRecovery) {

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -214,6 +215,10 @@ TEST(RunFileText, WhatIsNotARunFileIsRefusedAndHolesReadAsFree) {
     ASSERT_EQ(parsed->runs.size(), 1u);
     EXPECT_EQ(parsed->runs[0].leader.pid, 30u);
     EXPECT_EQ(parsed->runs[0].deadline_at_ns(), 5000u + 10'000'000'000u);
+    // A start time at the end of the clock does not wrap round to the past.
+    auto late = pt::parse_run_file(good + slot("run 30 proc-linux-start:b:77 18446744073709551000 10000"));
+    ASSERT_TRUE(late) << late.error();
+    EXPECT_EQ(late->runs.at(0).deadline_at_ns(), std::numeric_limits<std::uint64_t>::max());
 
     struct Case {
         char const* name;

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <future>
+
 #include <fmt/format.h>
 
 #include "ledger_fixture.h"
@@ -45,6 +47,21 @@ struct RunRecoveryTest : LedgerTest {
         if (!st || !*st) return std::nullopt;
         return (*st)->signal;
     }
+    // The settlement, with unblock called when it has not returned within
+    // limit (as a start that trusts what the file says would not), so such
+    // a start fails the test instead of holding it for a day.
+    pt::RunRecoveryReport settle_within(std::chrono::milliseconds limit, std::function<void()> const& unblock) {
+        auto pending = std::async(std::launch::async, [this] { return settle(); });
+        if (pending.wait_for(limit) != std::future_status::ready) {
+            ADD_FAILURE() << "the settlement had not returned after " << limit.count() << " ms";
+            unblock();
+        }
+        return pending.get();
+    }
+    static void end(Child& child) {
+        child.signal(SIGKILL);
+        (void)child.wait();
+    }
 };
 
 TEST_F(RunRecoveryTest, ARunIsWaitedForUntilItsDeadlineThenItsGroupIsEnded) {
@@ -63,8 +80,9 @@ TEST_F(RunRecoveryTest, ARunIsWaitedForUntilItsDeadlineThenItsGroupIsEnded) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
+        auto const owner = dead_owner();  // a run starts after its instance
         Child leader = start_shell(c.script);
-        auto const file = leave_runs(dead_owner(), {run_of(leader.pid(), c.deadline)});
+        auto const file = leave_runs(owner, {run_of(leader.pid(), c.deadline)});
         std::size_t told = 0;
         options.on_wait = [&](std::size_t runs, std::chrono::milliseconds) { told = runs; };
         auto const started = Clock::now();
@@ -84,12 +102,13 @@ TEST_F(RunRecoveryTest, ARunIsWaitedForUntilItsDeadlineThenItsGroupIsEnded) {
 
 TEST_F(RunRecoveryTest, AGroupWhoseLeaderExitedIsEndedThroughItsMembers) {
     auto const marker = dir / "member.pid";
+    auto const owner = dead_owner();
     Child leader = start_shell("sleep 60 & echo $! > '" + marker.string() + "'; exit 0");
     auto const recorded = identity_of(leader.pid());  // unreaped, it is still the leader's
     ASSERT_TRUE(wait_until([&] { return !read_text(marker).empty(); }));
     pid_t const member = std::stoi(read_text(marker));
     ASSERT_TRUE(end_signal(leader) == std::nullopt);  // exited by itself; its member runs on
-    auto const file = leave_runs(dead_owner(), {{recorded, pt::boot_clock_ns(), 0ms}});
+    auto const file = leave_runs(owner, {{recorded, pt::boot_clock_ns(), 0ms}});
     auto report = settle();
     EXPECT_EQ(report.ended_at_deadline, 1u) << report.describe();
     EXPECT_TRUE(wait_until([&] { return !process_alive(member); }));
@@ -98,12 +117,17 @@ TEST_F(RunRecoveryTest, AGroupWhoseLeaderExitedIsEndedThroughItsMembers) {
 
 TEST_F(RunRecoveryTest, APidThatNamesAnotherProcessIsNeverSignalled) {
     // An unrelated process that leads a group under the recorded pid: the
-    // run's own process is gone and the kernel gave its pid away.
+    // run's own process, born after its instance, is gone and the kernel
+    // gave its pid away.
     Child unrelated = start_shell("exec sleep 60");
-    pt::RecordedRunEntry reused{{static_cast<std::uint32_t>(unrelated.pid()), proc::birth_identity_text(1)},
+    auto const owner = dead_owner();
+    auto const owner_born = proc::parse_birth_identity(owner.process.birth_identity);
+    ASSERT_TRUE(owner_born);
+    pt::RecordedRunEntry reused{{static_cast<std::uint32_t>(unrelated.pid()),
+                                 proc::birth_identity_text(owner_born->start_ticks + 1)},
                                 pt::boot_clock_ns(),
                                 0ms};
-    auto const file = leave_runs(dead_owner(), {reused});
+    auto const file = leave_runs(owner, {reused});
     auto report = settle();
     EXPECT_EQ(report.already_gone, 1u) << report.describe();
     EXPECT_EQ(report.ended_at_deadline, 0u);
@@ -114,6 +138,109 @@ TEST_F(RunRecoveryTest, APidThatNamesAnotherProcessIsNeverSignalled) {
     EXPECT_TRUE(process_alive(unrelated.pid()));
     unrelated.signal(SIGKILL);
     (void)unrelated.wait();
+}
+
+// A gone instance's file that names a run the runner could not have made
+// is no run file: it is quarantined with its reason at once, nothing is
+// waited for and nothing it names is signalled. Each row's leader is a live
+// process that a start trusting the file would signal, or wait for a day.
+TEST_F(RunRecoveryTest, ARunTheRunnerCouldNotHaveMadeIsQuarantinedAndNothingIsSignalled) {
+    struct Case {
+        char const* name;
+        bool leader_first;                   // the leader started before the instance
+        bool own_group;                      // the leader leads a group of its own
+        char const* boot;                    // the boot its identity names (null: this one)
+        std::chrono::milliseconds deadline;  // the run's deadline
+        char const* reason;
+    } const cases[] = {
+        {"a leader born before its instance", true, true, nullptr, 0ms, "was born before the instance"},
+        {"a leader that leads no group", false, false, nullptr, 0ms, "does not lead its process group"},
+        {"a deadline of a day", false, true, nullptr, 24h, "longer than any run is given (120000 ms)"},
+        {"a leader of another boot", false, true, "00000000-0000-4000-8000-000000000000", 0ms,
+         "no birth identity of the boot its instance ran in"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Child> early;
+        if (c.leader_first) early.emplace(start_shell("exec sleep 60"));
+        auto owner = dead_owner();
+        // Born in a later clock tick than the early leader: strictly after it.
+        auto const ticks = [](pt::OsProcessIdentity const& id) {
+            return proc::parse_birth_identity(id.birth_identity).value().start_ticks;
+        };
+        if (early) {
+            ASSERT_TRUE(wait_until([&] {
+                if (ticks(owner.process) > ticks(identity_of(early->pid()))) return true;
+                owner = dead_owner();
+                return false;
+            }));
+        }
+        Child leader = early ? std::move(*early) : start_shell("exec sleep 60", c.own_group);
+        auto entry = run_of(leader.pid(), c.deadline);
+        if (c.boot) {
+            auto const born = proc::parse_birth_identity(entry.leader.birth_identity);
+            ASSERT_TRUE(born);
+            entry.leader.birth_identity = fmt::format("proc-linux-start:{}:{}", c.boot, born->start_ticks);
+        }
+        auto const file = leave_runs(owner, {entry});
+        options.on_wait = [](std::size_t, std::chrono::milliseconds) { ADD_FAILURE() << "the run was waited for"; };
+        auto const started = Clock::now();
+        auto report = settle_within(20s, [&] { end(leader); });
+        EXPECT_LT(Clock::now() - started, 10s);
+        EXPECT_EQ(report.quarantined, 1u) << report.describe();
+        EXPECT_EQ(report.ended_at_deadline + report.ended_alone + report.already_gone + report.unsettled, 0u);
+        EXPECT_EQ(report.errors.size(), 1u) << report.describe();
+        for (auto const& error : report.errors) {
+            EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+            EXPECT_NE(error.find("nothing was signalled"), std::string::npos) << error;
+        }
+        EXPECT_FALSE(std::filesystem::exists(file));
+        auto const names = quarantine_names(paths);
+        EXPECT_TRUE(std::ranges::any_of(names, [](auto const& n) { return n.starts_with("invalid-git-runs-"); }));
+        auto st = leader.try_wait();
+        EXPECT_TRUE(st && !*st) << "the leader was signalled";
+        end(leader);
+        std::filesystem::remove_all(paths.quarantine_dir);
+    }
+}
+
+// A gone instance's file that another process holds locked (another start
+// settling it, or any process at all) is waited for no longer than the
+// runner's longest deadline and the graces, whatever the file says; one that
+// names no run of the runner's is not waited for at all. The file stays
+// with its holder either way.
+TEST_F(RunRecoveryTest, AFileAnotherProcessHoldsIsWaitedForNoLongerThanAnyRunTakes) {
+    struct Case {
+        char const* name;
+        std::chrono::nanoseconds started;  // from now
+        std::chrono::milliseconds deadline;
+        std::chrono::milliseconds least, most;  // how long the start may wait
+        char const* error;
+    } const cases[] = {
+        {"a run with a deadline of a day", 0ns, 24h, 0ms, 5s, "another process holds them"},
+        {"a run said to start a day from now", 24h, 1s, 1s, 15s, "stay with the start that is settling them"},
+    };
+    options = {.term_grace = 100ms, .kill_wait = 100ms, .on_wait = {}, .longest_run = 1s};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const owner = dead_owner();
+        pt::RecordedRunEntry const entry{dead_identity(),
+                                         pt::boot_clock_ns() + static_cast<std::uint64_t>(c.started.count()),
+                                         c.deadline};
+        auto const file = leave_runs(owner, {entry});
+        Child holder = hold_claim_in_another_process(file);
+        auto const started = Clock::now();
+        auto report = settle_within(30s, [&] { end(holder); });
+        auto const took = Clock::now() - started;
+        EXPECT_GE(took, c.least);
+        EXPECT_LT(took, c.most);
+        EXPECT_EQ(report.errors.size(), 1u) << report.describe();
+        for (auto const& error : report.errors) EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_EQ(report.files_removed + report.quarantined, 0u) << report.describe();
+        EXPECT_TRUE(std::filesystem::exists(file));
+        end(holder);
+        std::filesystem::remove(file);
+    }
 }
 
 TEST_F(RunRecoveryTest, ALiveInstanceAndItsRunsAreLeftAlone) {
