@@ -703,6 +703,9 @@ GtkShell::GtkShell(std::string data_dir, std::string log_dir)
 }
 
 GtkShell::~GtkShell() {
+    // Work still queued for the main thread calls into this shell: it is
+    // dropped here, before anything it uses is freed, so a later main loop
+    // (another shell's, a splash's pump) never runs it.
     impl_->main->close();
     std::vector<std::shared_ptr<WebWindow>> windows;
     {
