@@ -4,6 +4,7 @@
 #include "platform/gtk/gtk_shell.h"
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <gtest/gtest.h>
 
@@ -20,8 +21,10 @@
 #include <fmt/format.h>
 
 #include "lifecycle/wake_observer.h"
+#include "platform/gtk/bridge_script.h"
 #include "platform/gtk/gtk_display.h"
 #include "platform/gtk/main_context.h"
+#include "platform/gtk/web_window.h"
 #include "platform/gtk/x_session.h"
 #include "preview/preview_state.h"
 #include "preview/window/preview_window.h"
@@ -204,6 +207,23 @@ TEST_F(GtkShellTest, WorkQueuedForAShellThatIsGoneNeverRuns) {
     }
     drain_main_context();
     EXPECT_EQ(ran, 0);
+}
+
+// A window's content manager that outlives the window (a reference held
+// elsewhere) reaches nothing of the window with a message it delivers later.
+TEST_F(GtkShellTest, AMessageAfterItsWindowIsGoneReachesNothing) {
+    GtkShell shell((dir / "shell").string(), (dir / "logs").string());
+    auto main = std::dynamic_pointer_cast<WebWindow>(shell.window("main"));
+    ASSERT_TRUE(main && main->web_view());
+    auto* content = WEBKIT_USER_CONTENT_MANAGER(
+        g_object_ref(webkit_web_view_get_user_content_manager(main->web_view())));
+    main->destroy();
+    EXPECT_EQ(shell.window("main"), nullptr);
+    gboolean handled = FALSE;
+    std::string const signal = std::string("script-message-with-reply-received::") + kBridgeHandlerName;
+    g_signal_emit_by_name(content, signal.c_str(), nullptr, nullptr, &handled);
+    EXPECT_FALSE(handled);
+    g_object_unref(content);
 }
 
 // The page and the native side talk both ways: replies resolve and reject the
