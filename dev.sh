@@ -50,12 +50,14 @@ tsan_tests() {
 # the Changes panel's index files; the glob matcher and the extractors of
 # project evidence; the stream readers (UTF-8 and line streams, the agent
 # CLI's stream lines, the language servers' frames); the storage row readers
-# and the merge handover (whose refusals must free what they read). The first
+# and the merge handover (whose refusals must free what they read); the GTK
+# shell, whose work queued for the main thread must never outlive the shell
+# (its tests start their own X server, and skip without Xvfb). The first
 # report of either sanitizer, and any leak at exit, fails the pass. The test
 # programs carry the sanitizers' options (tests/support/sanitizer_options.cpp).
 asan_targets=(ravel_json_tests ravel_core_tests ravel_git_tests ravel_git_changes_tests
               ravel_project_context_evidence_tests ravel_agents_claude_code_tests ravel_language_services_tests
-              ravel_storage_tests ravel_handover_tests)
+              ravel_storage_tests ravel_handover_tests ravel_platform_gtk_tests)
 asan_tests() {
   if [ ! -f build-asan/build.ninja ]; then
     cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

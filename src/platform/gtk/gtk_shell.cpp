@@ -80,10 +80,12 @@ bool is_web_url(std::string_view url) {
 
 }  // namespace
 
-// What the signal handlers of one window need.
+// What the signal handlers of one window need. It lives as long as the GTK
+// window; its handlers on the window's content manager go with the window.
 struct WindowSignals {
     GtkShell::Impl* impl;
     std::string label;
+    WebKitUserContentManager* content = nullptr;  // weak: the web view holds it
     int x = INT_MIN, y = INT_MIN, width = -1, height = -1;  // last reported
     bool moved = false, resized = false;                      // pending report
     guint settle_timer = 0;
@@ -138,7 +140,8 @@ struct GtkShell::Impl {
         webkit_user_script_unref(script);
         webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandlerName,
                                                                                nullptr);
-        auto* signals = new WindowSignals{this, label};
+        auto* signals = new WindowSignals{this, label, content};
+        g_object_add_weak_pointer(G_OBJECT(content), reinterpret_cast<gpointer*>(&signals->content));
         std::string detailed = std::string("script-message-with-reply-received::") + kBridgeHandlerName;
         g_signal_connect(content, detailed.c_str(), G_CALLBACK(on_script_message), signals);
 
@@ -307,9 +310,19 @@ struct GtkShell::Impl {
         if (self) self->detach();
     }
 
+    // The content manager can outlive the window (a reference held
+    // elsewhere): a message it delivers later must not reach freed state.
+    static void forget_content(WindowSignals* s) {
+        if (!s->content) return;
+        g_signal_handlers_disconnect_by_data(s->content, s);
+        g_object_remove_weak_pointer(G_OBJECT(s->content), reinterpret_cast<gpointer*>(&s->content));
+        s->content = nullptr;
+    }
+
     static void free_signals(gpointer data, GClosure*) {
         auto* s = static_cast<WindowSignals*>(data);
         if (s->settle_timer) g_source_remove(s->settle_timer);
+        forget_content(s);
         delete s;
     }
 
@@ -325,7 +338,11 @@ struct GtkShell::Impl {
             }
         }
         if (gone) gone->detach();
-        if (s->label == kMainLabel) s->impl->main_box = nullptr;
+        forget_content(s);
+        if (s->label == kMainLabel) {
+            s->impl->main_box = nullptr;
+            s->impl->menu_widget = nullptr;  // went with the window
+        }
     }
 
     static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
@@ -703,6 +720,9 @@ GtkShell::GtkShell(std::string data_dir, std::string log_dir)
 }
 
 GtkShell::~GtkShell() {
+    // Work still queued for the main thread calls into this shell: it is
+    // dropped here, before anything it uses is freed, so a later main loop
+    // (another shell's, a splash's pump) never runs it.
     impl_->main->close();
     std::vector<std::shared_ptr<WebWindow>> windows;
     {

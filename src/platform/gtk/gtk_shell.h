@@ -21,6 +21,10 @@ namespace ravel {
 /// "plugin:dialog|ask", "plugin:dialog|confirm", "plugin:process|exit",
 /// "plugin:process|restart"); every other call goes to the invocation handler.
 /// Calls are accepted only from the application's own pages.
+///
+/// Work queued for the main thread (run_on_main, window calls, exit requests)
+/// that has not run when the event loop ends or the shell is destroyed is
+/// dropped then: no later main loop runs it.
 class GtkShell : public Shell {
 public:
     GtkShell(std::string data_dir, std::string log_dir);

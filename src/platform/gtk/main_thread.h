@@ -3,22 +3,22 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 
 namespace ravel {
 
 /// The thread that created it is the main thread. Work is queued on GLib's
-/// default main context; after close() nothing more is queued and waiting
-/// callers give up at once.
+/// default main context; after close() nothing more is queued, work still
+/// queued is dropped without running (its main-loop sources are removed) and
+/// waiting callers give up at once. So a call queued by an owner never runs
+/// once the owner has closed its MainThread, whatever loop iterates later.
 class MainThread {
 public:
     MainThread();
+    ~MainThread();
     MainThread(MainThread const&) = delete;
     MainThread& operator=(MainThread const&) = delete;
 
@@ -42,24 +42,21 @@ public:
     /// As call() for work without a value; true when it ran.
     bool run_and_wait(std::function<void()> fn, std::chrono::milliseconds timeout = kDefaultTimeout);
 
-    /// The event loop has ended: drop later work, release every waiter.
+    /// The event loop has ended, or its owner goes: drop the queued work and
+    /// every later post, release every waiter. Any thread; more than once is
+    /// harmless.
     void close();
 
     /// How long a caller waits for the main thread by default.
     static constexpr std::chrono::milliseconds kDefaultTimeout{5000};
 
 private:
-    struct Pending {
-        std::mutex mutex;
-        std::condition_variable done_cv;
-        bool done = false;
-        bool abandoned = false;
-    };
+    // The queued work and the waiters, shared with the queued sources so a
+    // source that fires after this object has gone still finds them.
+    struct Queue;
 
     std::thread::id id_;
-    std::mutex mutex_;
-    bool closed_ = false;
-    std::set<std::shared_ptr<Pending>> waiting_;
+    std::shared_ptr<Queue> queue_;
 };
 
 }  // namespace ravel

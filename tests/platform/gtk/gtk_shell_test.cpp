@@ -4,6 +4,7 @@
 #include "platform/gtk/gtk_shell.h"
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,10 @@
 #include <fmt/format.h>
 
 #include "lifecycle/wake_observer.h"
+#include "platform/gtk/bridge_script.h"
 #include "platform/gtk/gtk_display.h"
+#include "platform/gtk/main_context.h"
+#include "platform/gtk/web_window.h"
 #include "platform/gtk/x_session.h"
 #include "preview/preview_state.h"
 #include "preview/window/preview_window.h"
@@ -85,16 +89,31 @@ TEST(XServerStart, SaysWhyTheServerDidNotStart) {
     EXPECT_NE(error.find("(EE) Fatal server error: no screens found"), std::string::npos) << error;
 }
 
-// Gives up the test run (exit code 99) if the scenario stalls.
-void exit_after(GtkShell& shell, std::chrono::seconds limit) {
-    g_timeout_add_seconds(
-        static_cast<guint>(limit.count()),
-        [](gpointer data) -> gboolean {
-            static_cast<GtkShell*>(data)->request_exit(99);
-            return G_SOURCE_REMOVE;
-        },
-        &shell);
-}
+// Gives up the test run (exit code 99) if the scenario stalls. The timer
+// goes with the guard, before the shell it names.
+class ExitAfter {
+public:
+    ExitAfter(GtkShell& shell, std::chrono::seconds limit)
+        : source_(g_timeout_source_new_seconds(static_cast<guint>(limit.count()))) {
+        g_source_set_callback(
+            source_,
+            [](gpointer data) -> gboolean {
+                static_cast<GtkShell*>(data)->request_exit(99);
+                return G_SOURCE_REMOVE;
+            },
+            &shell, nullptr);
+        g_source_attach(source_, nullptr);
+    }
+    ~ExitAfter() {
+        g_source_destroy(source_);
+        g_source_unref(source_);
+    }
+    ExitAfter(ExitAfter const&) = delete;
+    ExitAfter& operator=(ExitAfter const&) = delete;
+
+private:
+    GSource* source_;
+};
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds timeout = 20s) {
@@ -108,7 +127,7 @@ bool eventually(F f, std::chrono::milliseconds timeout = 20s) {
 
 TEST_F(GtkShellTest, WindowCallsFromOtherThreadsAndTheExitRequest) {
     GtkShell shell((dir / "shell").string(), (dir / "logs").string());
-    exit_after(shell, 60s);
+    ExitAfter stall(shell, 60s);
     std::thread worker;
     std::vector<RunEvent> events;
     std::thread::id const main_thread = std::this_thread::get_id();
@@ -169,13 +188,51 @@ TEST_F(GtkShellTest, WindowCallsFromOtherThreadsAndTheExitRequest) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
+// Work queued for a shell's main thread that its loop never ran (an exit
+// request, menu changes, a window call, work handed in by a caller) goes
+// with the shell: the next main loop to run, here the test's own, runs none
+// of it.
+TEST_F(GtkShellTest, WorkQueuedForAShellThatIsGoneNeverRuns) {
+    std::atomic<int> ran{0};
+    {
+        GtkShell shell((dir / "shell").string(), (dir / "logs").string());
+        shell.set_menu({MenuItem{.label = "Tools", .children = {MenuItem{.id = "check", .label = "Check"}}}});
+        std::thread([&] {
+            shell.request_exit(5);
+            shell.set_menu({MenuItem{.id = "check", .label = "Check"}});
+            EXPECT_TRUE(shell.update_menu_item("check", false, std::string("Checking")));
+            shell.window("main")->show();
+            shell.run_on_main([&] { ++ran; });
+        }).join();
+    }
+    drain_main_context();
+    EXPECT_EQ(ran, 0);
+}
+
+// A window's content manager that outlives the window (a reference held
+// elsewhere) reaches nothing of the window with a message it delivers later.
+TEST_F(GtkShellTest, AMessageAfterItsWindowIsGoneReachesNothing) {
+    GtkShell shell((dir / "shell").string(), (dir / "logs").string());
+    auto main = std::dynamic_pointer_cast<WebWindow>(shell.window("main"));
+    ASSERT_TRUE(main && main->web_view());
+    auto* content = WEBKIT_USER_CONTENT_MANAGER(
+        g_object_ref(webkit_web_view_get_user_content_manager(main->web_view())));
+    main->destroy();
+    EXPECT_EQ(shell.window("main"), nullptr);
+    gboolean handled = FALSE;
+    std::string const signal = std::string("script-message-with-reply-received::") + kBridgeHandlerName;
+    g_signal_emit_by_name(content, signal.c_str(), nullptr, nullptr, &handled);
+    EXPECT_FALSE(handled);
+    g_object_unref(content);
+}
+
 // The page and the native side talk both ways: replies resolve and reject the
 // page's promises (also when answered from another thread), a facility call
 // that does not exist is refused by the shell itself, and an emitted event
 // reaches a listener in the page.
 TEST_F(GtkShellTest, BridgeRoundTrips) {
     GtkShell shell((dir / "shell").string(), (dir / "logs").string());
-    exit_after(shell, 90s);
+    ExitAfter stall(shell, 90s);
     std::map<std::string, Json> seen;
     std::vector<std::string> labels;
     std::thread replier;
@@ -238,7 +295,7 @@ TEST_F(GtkShellTest, BridgeRoundTrips) {
 // so the page is never taken for unresponsive and reloaded.
 TEST_F(GtkShellTest, TheFrontEndAnswersTheWakeProbe) {
     GtkShell shell((dir / "shell").string(), (dir / "logs").string());
-    exit_after(shell, 90s);
+    ExitAfter stall(shell, 90s);
     std::atomic<std::uint64_t> pongs{0};
     std::optional<ProbeOutcome> outcome;
     std::thread prober;
@@ -263,7 +320,7 @@ TEST_F(GtkShellTest, TheFrontEndAnswersTheWakeProbe) {
 // on the main thread, where the image could never arrive, it refuses.
 TEST_F(GtkShellTest, SavesASnapshotOfThePage) {
     GtkShell shell((dir / "shell").string(), (dir / "logs").string());
-    exit_after(shell, 60s);
+    ExitAfter stall(shell, 60s);
     std::string const path = (dir / "snap.png").string();
     std::expected<void, std::string> from_worker = std::unexpected(std::string("not run"));
     std::expected<void, std::string> from_main;
@@ -291,7 +348,7 @@ TEST_F(GtkShellTest, SavesASnapshotOfThePage) {
 // title follows the page, and close (a close request) differs from destroy.
 TEST_F(GtkShellTest, OpensAWindowOnAnOutsidePage) {
     GtkShell shell((dir / "shell").string(), (dir / "logs").string());
-    exit_after(shell, 60s);
+    ExitAfter stall(shell, 60s);
     std::mutex mutex;
     std::vector<std::string> navigations;
     int close_requests = 0;
@@ -370,7 +427,7 @@ TEST_F(GtkShellTest, OpensAWindowOnAnOutsidePage) {
 // reports its own load the same way.
 TEST_F(GtkShellTest, AnOutsidePagesScriptRunsInItsTopFrameOnly) {
     GtkShell shell((dir / "shell").string(), (dir / "logs").string());
-    exit_after(shell, 60s);
+    ExitAfter stall(shell, 60s);
     std::mutex mutex;
     std::vector<std::string> reports;
     std::thread worker;
@@ -435,7 +492,7 @@ std::string percent_encoded(std::string_view text) {
 // toolbar's own button still closes the window.
 TEST_F(GtkShellTest, ThePreviewBridgeActsForTheTopFrameOnly) {
     GtkShell shell((dir / "shell").string(), (dir / "logs").string());
-    exit_after(shell, 90s);
+    ExitAfter stall(shell, 90s);
     TaskPool pool{TaskPool::Options{.name = "preview-gtk", .core_threads = 2}};
     auto preview = std::make_shared<PreviewState>();
     std::mutex mutex;
