@@ -15,6 +15,7 @@
 #include "git_write/branch_creation.h"
 #include "git_write/branch_switch.h"
 #include "git_write/commit.h"
+#include "git_write/merge_recovery.h"
 #include "git_write/selected_commit.h"
 #include "git_write/undo.h"
 #include "handover/artifact_recovery.h"
@@ -68,6 +69,7 @@ std::map<std::string, git::IntentRecovery, std::less<>> git_write_recoveries() {
     recoveries.emplace(git::kOwnedLockIntent, git::recover_owned_lock);
     recoveries.emplace(handover::kCheckpointCommitIntent, handover::recover_checkpoint_commit);
     recoveries.emplace(handover::kBranchMoveIntent, handover::recover_branch_move);
+    recoveries.emplace(git_write::kCheckoutMergeIntent, git_write::recover_checkout_merge);
     recoveries.emplace(handover::kHandoverNoteWriteKind, handover::recover_interrupted_handover_note);
     recoveries.emplace(worktree::kWorktreeRemovalWriteKind, worktree::recover_interrupted_worktree_removal);
     recoveries.emplace("popStash", git_expert::recover_interrupted_stash_pop);

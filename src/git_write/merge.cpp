@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "core/text.h"
 #include "git/branch_references.h"
@@ -11,9 +12,11 @@
 #include "git/repository_check.h"
 #include "git/repository_locks.h"
 #include "git/reviewed_head_hooks.h"
+#include "git/write_intent.h"
 #include "git/write_runners.h"
 #include "git_write/merge_commit.h"
 #include "git_write/merge_message.h"
+#include "git_write/merge_recovery.h"
 #include "handover/branch_move.h"
 #include "handover/merge_guards.h"
 #include "storage/session_queries.h"
@@ -282,6 +285,8 @@ std::expected<std::string, std::string> restore_failed_merge(std::filesystem::pa
 
 std::expected<git::GitOpResult, GitOpError> merge_branch(std::filesystem::path const& checkout, MergeRequest const& r) {
     auto write = git::lock_repo_write(checkout);
+    // A merge in this checkout a crash cut short is settled first.
+    git::recover_interrupted_intents(kCheckoutMergeIntent, checkout, recover_checkout_merge);
     if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
     if (auto merging = handover::ensure_no_merge_in_progress(checkout); !merging) return std::unexpected(merging.error());
     if (!git::branch_exists(checkout, r.source)) return git::branch_gone(r.source);
@@ -350,7 +355,18 @@ std::expected<git::GitOpResult, GitOpError> merge_branch(std::filesystem::path c
                         fmt::format("Couldn't bring in \"{}\". The destination was restored; nothing was committed.",
                                     r.source),
                         hooks.error());
+    // Recorded before git runs: a crash while git merges in the checkout (a
+    // hook that hangs, say) is settled by the next start, which brings the
+    // checkout back to the reviewed state where no merge commit was made.
+    CheckoutMergeRecord record{*current,  *target_sha, snapshot->index_tree, snapshot->worktree_tree, r.source,
+                               *source_sha, git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "AUTO_MERGE"})};
+    auto intent = git::WriteIntent::begin(kCheckoutMergeIntent, checkout, checkout_merge_details(record));
+    if (!intent) return std::unexpected(intent.error());
     auto const [merged, verdict] = hooks->run(checkout, args);
+    // From here on, a merge git paused is the call's own answer.
+    record.git_ended = true;
+    if (auto advanced = intent->advance(checkout_merge_details(record)); !advanced)
+        spdlog::warn("[git] {}: {}", advanced.error().message, advanced.error().raw);
     if (verdict && verdict->kind != git::HeadVerdict::Kind::Accepted)
         return std::unexpected(refused_merge(checkout, reviewed, *verdict, merged.stderr_text));
     if (merged.success) {

@@ -4,7 +4,8 @@
 // the repository's to see it made off the checkout and moved in by one
 // proven branch move, any other by git merge in the checkout), pauses with
 // conflicts or where a hook refused, or restores the destination with a
-// proof.
+// proof. A merge git makes in the checkout is journalled first, so a crash
+// while git runs is settled at the next start (merge_recovery.h).
 #pragma once
 
 #include <cstdint>

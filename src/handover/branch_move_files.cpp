@@ -373,6 +373,22 @@ std::expected<void, TreeReadError> read_on_locked_index(CheckoutIndexLock const&
     return {};
 }
 
+// The tree of commit without the paths (each ended by a NUL), written by
+// git from a private index.
+std::expected<std::string, std::string> old_tree_without(fs::path const& top, DirHandle const& dir,
+                                                         std::string const& commit, std::string const& paths) {
+    auto scratch = PrivateIndex::seed(dir, IndexSeed{});
+    if (!scratch) return std::unexpected(scratch.error());
+    auto read = run_full_on(top, scratch->path(), {"read-tree", commit});
+    if (!read.success) return std::unexpected(fmt::format("git read-tree {} failed: {}", commit, read.stderr_text));
+    auto removed = run_full_on(top, scratch->path(), {"update-index", "--force-remove", "-z", "--stdin"}, paths);
+    if (!removed.success) return std::unexpected(fmt::format("git update-index failed: {}", removed.stderr_text));
+    auto tree = run_full_on(top, scratch->path(), {"write-tree"});
+    if (!tree.success || tree.stdout_text.empty())
+        return std::unexpected(fmt::format("git write-tree failed: {}", tree.stderr_text));
+    return tree.stdout_text;
+}
+
 }  // namespace
 
 std::expected<CheckoutIndexLock, GitOpError> CheckoutIndexLock::acquire(fs::path const& checkout) {
@@ -492,6 +508,9 @@ std::expected<MoveSide, std::string> settle_move_files(CheckoutIndexLock const& 
     // aside for the read and put back after it.
     std::string entries_before;
     std::string entries_after;
+    // Paths only the old side has, where a file the read must leave stands:
+    // git's read refuses to leave a file there, so they are kept out of it.
+    std::string unread;
     bool writes = false;
     std::size_t const oid_length = from.size();
     for (auto const& p : *paths) {
@@ -499,7 +518,9 @@ std::expected<MoveSide, std::string> settle_move_files(CheckoutIndexLock const& 
         auto const& new_entry = side == MoveSide::To ? p.to : p.from;
         auto const index = index_likeness(p);
         bool const index_old = side == MoveSide::To ? index.from : index.to;
+        bool const kept_file = !p.fixed && old_entry && !new_entry && p.file;
         if (index.neither()) {
+            if (kept_file) unread += p.path + '\0';
             entries_before += index_info_line(p.path, new_entry, oid_length);
             entries_after += index_info_line(p.path, std::nullopt, oid_length);
             for (auto const& e : p.index)
@@ -516,6 +537,7 @@ std::expected<MoveSide, std::string> settle_move_files(CheckoutIndexLock const& 
         bool const file_new = side == MoveSide::To ? file.to : file.from;
         bool const write_file = (file_old && !file_new) || missing_file(p);
         if (write_file) writes = true;
+        if (kept_file && !write_file) unread += p.path + '\0';
         if (write_file != index_old)
             entries_before += index_info_line(p.path, write_file ? old_entry : new_entry, oid_length);
     }
@@ -528,9 +550,15 @@ std::expected<MoveSide, std::string> settle_move_files(CheckoutIndexLock const& 
         if (!set.success) return std::unexpected(fmt::format("git update-index --index-info failed: {}", set.stderr_text));
     }
     (void)run_full_on(top, copy->path(), {"update-index", "-q", "--refresh"});
-    auto const read = run_full_on(top, copy->path(), {"read-tree", "-m", "-u", old_commit, new_commit});
+    std::string read_from = old_commit;
+    if (!unread.empty()) {
+        auto without = old_tree_without(top, place->dir, old_commit, unread);
+        if (!without) return std::unexpected(without.error());
+        read_from = *without;
+    }
+    auto const read = run_full_on(top, copy->path(), {"read-tree", "-m", "-u", read_from, new_commit});
     if (!read.success)
-        return std::unexpected(fmt::format("git read-tree -m -u {} {} refused: {}", old_commit, new_commit,
+        return std::unexpected(fmt::format("git read-tree -m -u {} {} refused: {}", read_from, new_commit,
                                            read.stderr_text));
     if (!entries_after.empty()) {
         auto kept = run_full_on(top, copy->path(), {"update-index", "-z", "--index-info"}, entries_after);

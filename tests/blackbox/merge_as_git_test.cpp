@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/checkout_state.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
 #include "support/replaced.h"
@@ -25,23 +26,6 @@ namespace ravel::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every file of a checkout but git's own, with its content.
-std::string files_of(fs::path const& checkout) {
-    std::vector<std::string> out;
-    for (auto it = fs::recursive_directory_iterator(checkout); it != fs::recursive_directory_iterator(); ++it) {
-        if (it->path().filename() == ".git") {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (it->is_regular_file())
-            out.push_back(fs::relative(it->path(), checkout).string() + ": " + read_text(it->path()));
-    }
-    std::ranges::sort(out);
-    std::string joined;
-    for (auto const& line : out) joined += line + "\n";
-    return joined;
-}
 
 // A hook that writes down what it saw, then does what the case asks of it.
 // The order of a reference transaction's lines is not written down: the

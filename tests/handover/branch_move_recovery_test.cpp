@@ -265,6 +265,21 @@ TEST_F(BranchMoveRecovery, TheRefTheIndexAndTheFilesAreJudgedTogether) {
          End::Before, "", {{"s1.txt", "s1\n"}, {"s2.txt", "s2\n"}}, true},
         {"a move that was putting itself back", files_written, End::Before, "",
          {{"s1.txt", "s1\n"}, {"gone.txt", "gone\n"}}, true},
+        // A file the move added and the user changed since: git's read
+        // would refuse to leave it where the old side has none.
+        {"a move putting itself back, a file it added saved by the user since",
+         [&](GitRepo const& r) {
+             files_written(r);
+             r.write("new.txt", "mine\n");
+         },
+         End::Before, "?? new.txt", {{"s1.txt", "s1\n"}, {"new.txt", "mine\n"}}, true},
+        {"a move putting itself back, a file it added staged by the user since",
+         [&](GitRepo const& r) {
+             files_written(r);
+             r.write("new.txt", "mine\n");
+             r.git({"add", "new.txt"});
+         },
+         End::Before, "A  new.txt", {{"s1.txt", "s1\n"}, {"new.txt", "mine\n"}}, true},
         {"a commit of the user's on top",
          [](GitRepo const& r) { r.git({"commit", "-q", "--allow-empty", "-m", "mine"}); }, End::LeftAlone, "",
          {{"s1.txt", "s1\n"}}},

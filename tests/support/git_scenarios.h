@@ -82,4 +82,26 @@ inline void modify_delete_conflict(GitRepo const& repo, std::string const& file 
     (void)repo.try_git({"merge", "-q", "--no-edit", "side"});
 }
 
+/// main and a branch "feature" to merge into it: from a base of a.txt and
+/// s.txt, feature adds b.txt and c.txt and changes s.txt (and, conflicting,
+/// a.txt too) while main changed a.txt; an earlier write left ORIG_HEAD at
+/// the base, and an ignored build.log lies beside. The checkout is on main.
+inline void feature_to_merge(GitRepo const& repo, bool conflicting = false) {
+    repo.write(".gitignore", "*.log\n");
+    repo.write("a.txt", "one\n");
+    repo.write("s.txt", "s\n");
+    std::string const base = repo.commit_all("base");
+    repo.git({"switch", "-q", "-c", "feature"});
+    repo.write("b.txt", "b\n");
+    repo.write("c.txt", "c\n");
+    repo.write("s.txt", "feature s\n");
+    if (conflicting) repo.write("a.txt", "feature a\n");
+    repo.commit_all("feature work");
+    repo.git({"switch", "-q", "main"});
+    repo.write("a.txt", "main\n");
+    repo.commit_all("main work");
+    repo.git({"update-ref", "ORIG_HEAD", base});
+    repo.write("build.log", "ignored\n");
+}
+
 }  // namespace ravel::test

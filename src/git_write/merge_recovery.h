@@ -1,0 +1,81 @@
+// The merge git makes in the checkout, when a crash cut it short. The merge
+// is recorded before git runs (the reviewed commits and what the checkout
+// held), and git merges in the checkout in steps the user can see: the index
+// and files become the merge's, then its hooks run, then the branch moves to
+// the merge commit. A start that finds the record, once the gone instance's
+// git runs have ended, brings the checkout back to the reviewed state where
+// no merge commit was made (the index and files path by path, a file or an
+// entry the user changed since kept as the user has it, and the merge state
+// git left), leaves a merge git paused as the call itself leaves it, and
+// leaves git's finished merge, dropping only what git drops after it. A
+// checkout the user moved on is left as it is, and the log says so.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/write_intent.h"
+#include "json/json.h"
+
+namespace ravel::handover {
+struct MergeDestinationSnapshot;
+}
+
+namespace ravel::git_write {
+
+/// The journal kind of a merge git makes in the checkout.
+inline constexpr std::string_view kCheckoutMergeIntent = "checkoutMerge";
+
+/// What a merge in the checkout records before git runs.
+struct CheckoutMergeRecord {
+    std::string branch;                     ///< the branch merged into
+    std::string head;                       ///< its reviewed commit
+    std::string index_tree;                 ///< the index's tree then
+    std::string worktree_tree;              ///< the files' snapshot then
+    std::string source;                     ///< the branch merged
+    std::string source_sha;                 ///< its reviewed commit
+    std::optional<std::string> auto_merge;  ///< AUTO_MERGE as an earlier merge left it
+    bool git_ended = false;                 ///< git's merge had ended (the call went on to answer)
+};
+
+/// The record's details, and the record read back from them (none when a
+/// field is missing).
+Json checkout_merge_details(CheckoutMergeRecord const& record);
+std::optional<CheckoutMergeRecord> checkout_merge_record(Json const& details);
+
+/// What the recovery finds in the checkout, under its locks.
+struct CheckoutMergeFound {
+    bool on_branch = false;                 ///< HEAD names the merged-into branch
+    std::optional<std::string> head;        ///< HEAD's commit
+    std::vector<std::string> head_parents;  ///< its parents, in order
+    std::optional<std::string> merge_head;  ///< MERGE_HEAD
+    bool unmerged = false;                  ///< the index holds a conflict's stages
+};
+
+/// What the recovery does with what it found.
+enum class CheckoutMergeVerdict {
+    Restore,      ///< no merge commit was made: the checkout goes back to the reviewed state
+    LeavePaused,  ///< git paused on the reviewed state as the call leaves it (conflicts, a hook's refusal)
+    Finish,       ///< git made the merge commit: only the merge state git drops after it goes
+    LeaveMoved,   ///< the user moved the checkout on (a commit, a switch, another merge): nothing is touched
+};
+
+/// The decision alone.
+CheckoutMergeVerdict judge_checkout_merge(CheckoutMergeRecord const& record, CheckoutMergeFound const& found);
+
+/// The snapshot the record holds, for the proof of a restored checkout.
+handover::MergeDestinationSnapshot reviewed_destination(CheckoutMergeRecord const& record);
+
+/// Settles the record of a merge in the checkout a crash cut short, under the
+/// checkout's HEAD lock and git's index lock (Later while another git holds
+/// either). Restoring, the index and files go from git's merge tree
+/// (AUTO_MERGE, else the merge of the reviewed commits) back to the reviewed
+/// commit by git's refusing two-tree read, then the merge state files go
+/// (MERGE_MSG, MERGE_MODE, AUTO_MERGE, MERGE_HEAD last), and HEAD's reflog
+/// notes the reset as git merge --abort does. Blocking.
+std::expected<git::RecoveryOutcome, std::string> recover_checkout_merge(git::PendingIntent const& intent);
+
+}  // namespace ravel::git_write

@@ -1,0 +1,188 @@
+// The application killed while git merges in the checkout, held in one of
+// the repository's hooks, and started again once the killed instance's git
+// has been ended: a merge git never committed is undone, so the checkout is
+// exactly what `git merge --abort` leaves in a twin repository whose hook
+// refused the same merge (HEAD, the index, the files, the merge state,
+// ORIG_HEAD and the reflogs); a merge git committed stays, as git's finished
+// merge leaves it in a twin.
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/checkout_state.h"
+#include "support/git_repo.h"
+#include "support/git_scenarios.h"
+#include "support/harness.h"
+#include "support/process_probe.h"
+#include "support/reviewed_merge.h"
+#include "support/scoped_env.h"
+#include "support/sync.h"
+#include "support/temp_dir.h"
+
+namespace ravel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Generous for a loaded machine: each wait ends as soon as its event comes.
+constexpr auto kMergeEventDeadline = 60s;
+// The start ends a gone instance's git with TERM, then KILL after a grace.
+constexpr auto kMergeTermGrace = 2s;
+
+struct MergeKilledInAHook : ::testing::Test {
+    TempDir dir;
+    ScopedEnv env;
+    fs::path const held = dir / "held";
+    fs::path const release = dir / "release";
+    pid_t group = 0;
+
+    void SetUp() override {
+        // Twins make the same commits and reflog entries.
+        env.set("GIT_AUTHOR_DATE", "1700000000 +0000").set("GIT_COMMITTER_DATE", "1700000000 +0000");
+        isolate_git_config();
+    }
+
+    // A failed test leaves nothing waiting.
+    ~MergeKilledInAHook() override {
+        write_text(release, "");
+        if (group > 0 && process_group_runs(group)) ::kill(-group, SIGKILL);
+    }
+
+    Harness::Options options() {
+        return {.data_dir = dir / "data",
+                .home = dir / "home",
+                .env = {{"RAVELTHORN_HOME", (dir / "rh").string()}},
+                .wait_ready = false};
+    }
+
+    GitRepo make_repo(fs::path const& root) {
+        GitRepo r(root / "repo");
+        feature_to_merge(r);
+        return r;
+    }
+
+    // A hook that writes its process group (the group of the git the
+    // application started) into `held` and waits until the test ends it.
+    void install_holding_hook(GitRepo const& r, std::string const& name) {
+        install_hook(r, name,
+                     fmt::format("read -r _ _ _ _ group _ < /proc/$$/stat\n"
+                                 "echo \"$group\" > '{0}.new' && mv '{0}.new' '{0}'\n"
+                                 "n=0\n"
+                                 "while [ ! -e '{1}' ] && [ $n -lt 3000 ]; do sleep 0.05; n=$((n + 1)); done\n"
+                                 "exit 0\n",
+                                 held.string(), release.string()));
+    }
+
+    // The guarded merge of "feature" as its preview showed it, sent; once
+    // git waits in the hook the application is killed alone, and then git's
+    // group is ended as the next start ends a gone instance's git at its
+    // deadline (TERM, KILL after a grace), which the test does at once
+    // rather than waiting out the merge's two minutes.
+    void kill_in_hook(GitRepo const& r) {
+        {
+            Harness h(options());
+            ASSERT_TRUE(h.wait_for([](Json const& j) { return j.contains("ready"); }, kMergeEventDeadline));
+            std::string const path = r.path().string();
+            auto preview = h.call("merge_branch_preview", {{"projectPath", path}, {"source", "feature"}});
+            ASSERT_TRUE(preview.contains("ok")) << preview.dump();
+            Json request = {{"id", 9999},
+                            {"cmd", "merge_branch_guarded"},
+                            {"args", reviewed_merge_args(preview["ok"], path, "feature")}};
+            h.send_line(request.dump());
+            ASSERT_TRUE(eventually([&] { return fs::exists(held); }, kMergeEventDeadline)) << "the merge never reached git";
+            group = static_cast<pid_t>(std::atol(read_text(held).c_str()));
+            ASSERT_GT(group, 0);
+            h.signal_and_wait(SIGKILL);
+        }
+        ASSERT_TRUE(process_group_runs(group)) << "git did not outlive the application";
+        ::kill(-group, SIGTERM);
+        if (!eventually([&] { return !process_group_runs(group); }, kMergeTermGrace)) ::kill(-group, SIGKILL);
+        ASSERT_TRUE(eventually([&] { return !process_group_runs(group); }, kMergeEventDeadline));
+        group = 0;
+    }
+
+    // The next start, through to its readiness: it settles the gone
+    // instance's git runs, then its interrupted writes.
+    void start_again() {
+        Harness h(options());
+        ASSERT_TRUE(h.wait_for([](Json const& j) { return j.contains("ready"); }, kMergeEventDeadline)) << h.stderr_text();
+        EXPECT_EQ(h.close_and_wait(), 0);
+    }
+
+    std::size_t recorded_writes() const {
+        std::error_code ec;
+        std::size_t n = 0;
+        for (auto const& e : fs::directory_iterator(dir / "data" / "git-write-intents", ec)) n += e.is_regular_file();
+        return n;
+    }
+};
+
+// git held in the hook before its commit: with pre-merge-commit the index
+// and files are the merge's and no MERGE_HEAD is written yet; with
+// commit-msg, MERGE_HEAD, MERGE_MSG and MERGE_MODE are there too. Left so, the
+// user's next `git commit` would commit the feature's changes. After the
+// start the checkout is what the abort of the merge a refusing hook paused
+// leaves in the twin.
+TEST_F(MergeKilledInAHook, AMergeKilledBeforeItsCommitEndsAsGitsAbortLeavesIt) {
+    for (char const* hook : {"pre-merge-commit", "commit-msg"}) {
+        SCOPED_TRACE(hook);
+        fs::path const root = dir / hook;
+        fs::remove(held);
+        GitRepo const repo = make_repo(root / "app");
+        GitRepo const twin = make_repo(root / "twin");
+        ASSERT_EQ(repo.git({"rev-parse", "HEAD"}), twin.git({"rev-parse", "HEAD"}));
+        std::string const reviewed = repo.git({"rev-parse", "HEAD"});
+
+        install_holding_hook(repo, hook);
+        ASSERT_NO_FATAL_FAILURE(kill_in_hook(repo));
+        // What the kill left: HEAD at the reviewed commit under the merge's
+        // index, with MERGE_HEAD only once git has passed pre-merge-commit.
+        ASSERT_EQ(repo.git({"rev-parse", "HEAD"}), reviewed);
+        ASSERT_NE(repo.git({"write-tree"}), repo.git({"rev-parse", "HEAD^{tree}"}));
+        ASSERT_EQ(fs::exists(repo.path() / ".git" / "MERGE_HEAD"), std::string_view(hook) == "commit-msg");
+
+        install_hook(twin, hook, "exit 1\n");
+        EXPECT_NE(twin.try_git({"merge", "--no-ff", "refs/heads/feature"}).code, 0);
+        ASSERT_EQ(twin.try_git({"rev-parse", "-q", "--verify", "MERGE_HEAD"}).code, 0);
+        twin.git({"merge", "--abort"});
+
+        ASSERT_NO_FATAL_FAILURE(start_again());
+        auto const app_state = checkout_state(repo);
+        auto const twin_state = checkout_state(twin);
+        for (auto const& [what, value] : twin_state) EXPECT_EQ(app_state.at(what), value) << what;
+        EXPECT_EQ(recorded_writes(), 0u);
+    }
+}
+
+// git held in post-merge, after it made the merge commit and moved the
+// branch but before it dropped the merge state: the merge stays, and the
+// checkout is what git's finished merge leaves in the twin.
+TEST_F(MergeKilledInAHook, AMergeKilledAfterItsCommitStaysAsGitsFinishedMergeLeavesIt) {
+    GitRepo const repo = make_repo(dir / "app");
+    GitRepo const twin = make_repo(dir / "twin");
+    std::string const reviewed = repo.git({"rev-parse", "HEAD"});
+
+    install_holding_hook(repo, "post-merge");
+    ASSERT_NO_FATAL_FAILURE(kill_in_hook(repo));
+    ASSERT_EQ(repo.git({"rev-parse", "HEAD^1"}), reviewed);
+    ASSERT_EQ(repo.try_git({"rev-parse", "-q", "--verify", "MERGE_HEAD"}).code, 0);
+
+    install_hook(twin, "post-merge", "exit 0\n");
+    twin.git({"merge", "--no-ff", "refs/heads/feature"});
+
+    ASSERT_NO_FATAL_FAILURE(start_again());
+    auto const app_state = checkout_state(repo);
+    auto const twin_state = checkout_state(twin);
+    for (auto const& [what, value] : twin_state) EXPECT_EQ(app_state.at(what), value) << what;
+    EXPECT_EQ(recorded_writes(), 0u);
+}
+
+}  // namespace
+}  // namespace ravel::test

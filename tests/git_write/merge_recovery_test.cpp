@@ -1,0 +1,296 @@
+// The merge git makes in the checkout, killed at each of its steps (and the
+// user's git after the kill), then settled by the recovery a start runs:
+// the decision alone, then what the recovery leaves in a real checkout.
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "git/owned_lock.h"
+#include "git/write_intent.h"
+#include "git_write/git_write_fixture.h"
+#include "git_write/merge.h"
+#include "git_write/merge_recovery.h"
+#include "support/checkout_state.h"
+#include "support/git_interposer.h"
+#include "support/git_scenarios.h"
+#include "support/killed_write.h"
+
+namespace ravel::test {
+namespace {
+
+using git_write::CheckoutMergeFound;
+using git_write::CheckoutMergeRecord;
+using git_write::CheckoutMergeVerdict;
+
+TEST(CheckoutMergeJudgement, WhatTheCheckoutHoldsDecidesWhatTheRecoveryDoes) {
+    std::string const reviewed(40, 'r'), source(40, 's'), merge(40, 'm'), other(40, 'o');
+    CheckoutMergeRecord const record{"main", reviewed, "index", "files", "feature", source, std::nullopt, false};
+    CheckoutMergeRecord ended = record;
+    ended.git_ended = true;
+    struct Case {
+        char const* name;
+        CheckoutMergeRecord const& record;
+        CheckoutMergeFound found;
+        CheckoutMergeVerdict verdict;
+    } const cases[] = {
+        {"at the reviewed commit, killed before git or in pre-merge-commit", record, {true, reviewed, {}, {}, false},
+         CheckoutMergeVerdict::Restore},
+        {"at the reviewed commit with MERGE_HEAD, killed in commit-msg", record, {true, reviewed, {}, source, false},
+         CheckoutMergeVerdict::Restore},
+        {"at the reviewed commit, git failed with nothing paused", ended, {true, reviewed, {}, {}, false},
+         CheckoutMergeVerdict::Restore},
+        {"a hook's refusal git ended with", ended, {true, reviewed, {}, source, false},
+         CheckoutMergeVerdict::LeavePaused},
+        {"conflicts git paused on", record, {true, reviewed, {}, source, true}, CheckoutMergeVerdict::LeavePaused},
+        {"conflicts of the user's own, without MERGE_HEAD", record, {true, reviewed, {}, {}, true},
+         CheckoutMergeVerdict::LeavePaused},
+        {"the merge commit made, its merge state left", record, {true, merge, {reviewed, source}, source, false},
+         CheckoutMergeVerdict::Finish},
+        {"the merge commit made and its merge state dropped", ended, {true, merge, {reviewed, source}, {}, false},
+         CheckoutMergeVerdict::Finish},
+        {"a commit of the user's on the reviewed one", record, {true, other, {reviewed}, {}, false},
+         CheckoutMergeVerdict::LeaveMoved},
+        {"a commit of the user's on the merge", record, {true, other, {merge}, {}, false},
+         CheckoutMergeVerdict::LeaveMoved},
+        {"a merge of more commits", record, {true, merge, {reviewed, source, other}, {}, false},
+         CheckoutMergeVerdict::LeaveMoved},
+        {"the merge commit, then another merge the user began", record, {true, merge, {reviewed, source}, other, false},
+         CheckoutMergeVerdict::LeaveMoved},
+        {"a merge of another commit begun on the reviewed one", record, {true, reviewed, {}, other, false},
+         CheckoutMergeVerdict::LeaveMoved},
+        {"switched to another branch at the reviewed commit", record, {false, reviewed, {}, {}, false},
+         CheckoutMergeVerdict::LeaveMoved},
+        {"HEAD unreadable", record, {true, std::nullopt, {}, {}, false}, CheckoutMergeVerdict::LeaveMoved},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(git_write::judge_checkout_merge(c.record, c.found), c.verdict);
+    }
+}
+
+// The merge run in a child process (the writer, as the application), killed
+// by the case's step of git's or by a hook that kills the writer and then the
+// git that runs the hook, whole group, as a start ends a gone instance's git.
+struct KilledCheckoutMerge : GitWriteFixture {
+    std::filesystem::path const writer_pid = dir / "writer.pid";
+
+    std::string killing_hook() const {
+        return fmt::format("kill -KILL \"$(cat '{0}')\"\n"
+                           "read -r _ _ _ _ group _ < /proc/$$/stat\n"
+                           "[ \"$group\" != \"{1}\" ] && kill -KILL \"-$group\"\n"
+                           "exit 0\n",
+                           writer_pid.string(), ::getpgrp());
+    }
+
+    // Runs the reviewed merge of "feature" in a child the case kills.
+    void merge_killed(GitRepo const& r, std::vector<GitInterposer::Step> const& steps, std::size_t n) {
+        auto p = git_write::merge_branch_preview(r.path(), "feature");
+        ASSERT_TRUE(p) << p.error().message;
+        git_write::MergeRequest const request{"feature", p->target_branch, p->source_sha, p->target_sha, std::nullopt};
+        GitInterposer crash(dir / "interposer" / std::to_string(n), steps);
+        EXPECT_TRUE(killed_while_running([&] {
+            write_text(writer_pid, std::to_string(::getpid()));
+            (void)git_write::merge_branch(r.path(), request);
+        }));
+        EXPECT_EQ(write_records(), 1u);
+    }
+
+    // The recoveries a start runs for what a killed merge (or a killed
+    // recovery of one, with its locks) leaves.
+    git::IntentRecoveryReport recover() {
+        return git::recover_interrupted_writes(
+            {{std::string(git_write::kCheckoutMergeIntent), git_write::recover_checkout_merge},
+             {std::string(git::kOwnedLockIntent), git::recover_owned_lock}});
+    }
+};
+
+// A field of checkout_state that git printed as one line: that line.
+std::string line_of(std::map<std::string, std::string> const& state, std::string const& field) {
+    std::string value = state.at(field).substr(2);
+    if (!value.empty() && value.back() == '\n') value.pop_back();
+    return value;
+}
+
+// Every field of want the checkout holds as want has it, but those skipped.
+void expect_holds(GitRepo const& r, std::map<std::string, std::string> const& want,
+                  std::set<std::string> const& skipped = {}) {
+    auto const now = checkout_state(r);
+    for (auto const& [what, value] : now) {
+        if (skipped.contains(what)) continue;
+        auto const wanted = want.find(what);
+        EXPECT_EQ(value, wanted == want.end() ? std::string("(not given)") : wanted->second) << what;
+    }
+}
+
+std::string reflog_of_head(GitRepo const& r) { return r.git({"log", "-g", "--format=%H %gs", "HEAD"}); }
+
+// The checkout as it was reviewed, with what git's abort changes in it: its
+// reset noted in HEAD's reflog, ORIG_HEAD at the reviewed commit.
+void expect_aborted(GitRepo const& r, std::map<std::string, std::string> const& before) {
+    std::string const reviewed = line_of(before, "HEAD");
+    expect_holds(r, before, {"HEAD's reflog", "ORIG_HEAD"});
+    EXPECT_EQ(checkout_state(r).at("ORIG_HEAD"), "0 " + reviewed + "\n");
+    EXPECT_EQ(reflog_of_head(r), reviewed + " reset: moving to HEAD\n" + before.at("reflog subjects"));
+}
+
+TEST_F(KilledCheckoutMerge, EachStepOfTheMergeAndWhatTheUserDidAfterAreSettledAsTheirOwn) {
+    struct Case {
+        char const* name;
+        bool conflicting = false;
+        std::vector<std::string> hooks;                          // hooks that kill the merge
+        std::map<std::string, std::string> other_hooks;          // name -> what it does
+        std::vector<GitInterposer::Step> steps;                  // interposed kills
+        std::function<void(GitRepo const&)> user;                // the user's git after the kill
+        // What the checkout holds after the recovery, given the state
+        // before the merge and after the user's git.
+        std::function<void(GitRepo const&, std::map<std::string, std::string> const& before,
+                           std::map<std::string, std::string> const& after_user)>
+            check;
+    };
+    std::vector<Case> const cases = {
+        {.name = "killed before git ran",
+         .other_hooks = {{"commit-msg", "exit 0\n"}},
+         .steps = {{"merge --no-ff", std::string(kKillWriter) + "; exit 0", ""}},
+         .check = [](GitRepo const& r, auto const& before, auto const&) { expect_holds(r, before); }},
+        {.name = "killed in pre-merge-commit",
+         .hooks = {"pre-merge-commit"},
+         .check = [](GitRepo const& r, auto const& before, auto const&) { expect_aborted(r, before); }},
+        {.name = "killed in commit-msg",
+         .hooks = {"commit-msg"},
+         .check = [](GitRepo const& r, auto const& before, auto const&) { expect_aborted(r, before); }},
+        {.name = "killed in commit-msg, then the user changed a merged file and staged another",
+         .hooks = {"commit-msg"},
+         .user =
+             [](GitRepo const& r) {
+                 r.write("b.txt", "user b\n");
+                 r.write("s.txt", "user s\n");
+                 r.git({"add", "s.txt"});
+             },
+         .check =
+             [](GitRepo const& r, auto const& before, auto const&) {
+                 // c.txt, which the user left as the merge wrote it, goes;
+                 // the user's b.txt and staged s.txt stay.
+                 EXPECT_EQ(r.git({"rev-parse", "HEAD"}), line_of(before, "HEAD"));
+                 EXPECT_EQ(r.git({"status", "--porcelain", "--untracked-files=all"}), "M  s.txt\n?? b.txt");
+                 EXPECT_EQ(read_text(r.path() / "b.txt"), "user b\n");
+                 EXPECT_EQ(read_text(r.path() / "s.txt"), "user s\n");
+                 EXPECT_FALSE(std::filesystem::exists(r.path() / "c.txt"));
+                 auto now = checkout_state(r);
+                 for (char const* state : {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "AUTO_MERGE"})
+                     EXPECT_EQ(now[state], "(none)") << state;
+             }},
+        {.name = "killed in pre-merge-commit, then the user committed",
+         .hooks = {"pre-merge-commit"},
+         .user = [](GitRepo const& r) { r.git({"commit", "-q", "--no-verify", "-m", "the user's"}); },
+         .check =
+             [](GitRepo const& r, auto const&, auto const& after_user) {
+                 expect_holds(r, after_user);
+             }},
+        {.name = "killed in commit-msg, then the user aborted the merge",
+         .hooks = {"commit-msg"},
+         .user = [](GitRepo const& r) { r.git({"merge", "--abort"}); },
+         .check =
+             [](GitRepo const& r, auto const&, auto const& after_user) {
+                 expect_holds(r, after_user);
+             }},
+        {.name = "a hook's refusal git ended with, killed before the answer",
+         .other_hooks = {{"commit-msg", "exit 1\n"}},
+         // The first look at MERGE_HEAD after git has ended.
+         .steps = {{"rev-parse --verify --quiet MERGE_HEAD", std::string(kKillWriter) + "; exit 0", ""}},
+         .check =
+             [](GitRepo const& r, auto const&, auto const& after_user) {
+                 // The merge stays paused, as the call answers it.
+                 expect_holds(r, after_user);
+                 EXPECT_NE(checkout_state(r).at("MERGE_HEAD"), "(none)");
+             }},
+        {.name = "conflicts git paused on, killed right after",
+         .conflicting = true,
+         .other_hooks = {{"commit-msg", "exit 0\n"}},
+         .steps = {{"merge --no-ff", "", std::string(kKillWriter)}},
+         .check =
+             [](GitRepo const& r, auto const&, auto const& after_user) {
+                 expect_holds(r, after_user);
+                 EXPECT_NE(r.git({"ls-files", "-u"}), "");
+             }},
+        {.name = "killed in post-merge, after the merge commit",
+         .hooks = {"post-merge"},
+         .check =
+             [](GitRepo const& r, auto const& before, auto const&) {
+                 EXPECT_EQ(r.git({"rev-parse", "HEAD^1"}), line_of(before, "HEAD"));
+                 EXPECT_EQ(r.git({"rev-parse", "HEAD^2"}), r.git({"rev-parse", "feature"}));
+                 auto now = checkout_state(r);
+                 EXPECT_EQ(now["status"], "0 !! build.log\n");
+                 for (char const* state : {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "AUTO_MERGE"})
+                     EXPECT_EQ(now[state], "(none)") << state;
+             }},
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        auto const& c = cases[n];
+        SCOPED_TRACE(c.name);
+        GitRepo const r(dir / "cases" / std::to_string(n));
+        feature_to_merge(r, c.conflicting);
+        for (auto const& hook : c.hooks) install_hook(r, hook, killing_hook());
+        for (auto const& [hook, body] : c.other_hooks) install_hook(r, hook, body);
+        auto before = checkout_state(r);
+        before["reflog subjects"] = reflog_of_head(r);
+        ASSERT_NO_FATAL_FAILURE(merge_killed(r, c.steps, n));
+        if (c.user) c.user(r);
+        auto const after_user = checkout_state(r);
+        auto report = recover();
+        EXPECT_EQ(report.settled, 1u) << report.describe() << (report.lines.empty() ? "" : ": " + report.lines.front());
+        EXPECT_EQ(write_records(), 0u);
+        c.check(r, before, after_user);
+        // Settled: a second pass finds nothing, and the next merge is the user's to make.
+        EXPECT_EQ(recover().settled, 0u);
+    }
+}
+
+// The recovery itself killed at each of its steps, then the next start's:
+// the checkout ends as one that ran whole leaves it (HEAD's reflog noting the
+// reset once, or, killed right before the note, not at all).
+TEST_F(KilledCheckoutMerge, ARecoveryKilledAtItsStepsEndsAsOneThatRanWhole) {
+    struct Case {
+        char const* name;
+        GitInterposer::Step step;
+        bool noted;  // HEAD's reflog notes the reset
+    } const cases[] = {
+        {"killed before its read of the reviewed tree", {"read-tree -m -u", std::string(kKillWriter) + "; exit 0", ""},
+         true},
+        {"killed once the read wrote the files, before the index was placed", {"read-tree -m -u", "", kKillWriter},
+         true},
+        {"killed before HEAD's reflog noted the reset",
+         {"reset: moving to HEAD", std::string(kKillWriter) + "; exit 0", ""}, false},
+    };
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        auto const& c = cases[n];
+        SCOPED_TRACE(c.name);
+        GitRepo const r(dir / "recoveries" / std::to_string(n));
+        feature_to_merge(r);
+        install_hook(r, "commit-msg", killing_hook());
+        auto before = checkout_state(r);
+        before["reflog subjects"] = reflog_of_head(r);
+        ASSERT_NO_FATAL_FAILURE(merge_killed(r, {}, 100 + n));
+        {
+            GitInterposer crash(dir / "interposer" / ("recovery-" + std::to_string(n)), {c.step});
+            EXPECT_TRUE(killed_while_running([&] { (void)recover(); }));
+        }
+        auto report = recover();
+        EXPECT_EQ(report.failed + report.later, 0u) << report.describe();
+        EXPECT_EQ(write_records(), 0u);
+        if (c.noted) {
+            expect_aborted(r, before);
+        } else {
+            expect_holds(r, before, {"ORIG_HEAD"});
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ravel::test
