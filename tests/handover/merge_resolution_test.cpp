@@ -4,17 +4,24 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/fs.h"
 #include "core/temporary_files.h"
+#include "git/owned_lock.h"
+#include "git/write_intent.h"
 #include "handover/merge_resolution.h"
+#include "handover/merge_resolution_recovery.h"
 #include "handover/merge_resolution_state.h"
 #include "support/file_size_limit.h"
 #include "support/git_interposer.h"
 #include "support/git_scenarios.h"
 #include "support/killed_instance.h"
 #include "support/racing_user.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -28,15 +35,14 @@ constexpr char kMarked[] = "<<<<<<< ours\nsource\n=======\nmain\n>>>>>>> theirs\
 
 // A base checkout on main and the feature branch checked out in a linked
 // worktree; both changed c.txt, so merging main into feature conflicts.
-struct ResolutionRepo : ::testing::Test {
-    TempDir dir;
-    GitRepo repo{dir / "project"};
-    GitRepo source{dir / "source", false};
+struct ResolutionLayout {
+    GitRepo repo;
+    GitRepo source;
     std::string fork;
     std::string source_head;
     std::string base_head;
 
-    void SetUp() override {
+    explicit ResolutionLayout(std::filesystem::path const& root) : repo(root / "project"), source(root / "source", false) {
         repo.write("a.txt", "a\n");
         repo.write("c.txt", "base\n");
         fork = repo.commit_all("first");
@@ -47,6 +53,16 @@ struct ResolutionRepo : ::testing::Test {
         repo.write("c.txt", "main\n");
         base_head = repo.commit_all("base");
     }
+};
+
+struct ResolutionRepo : ::testing::Test {
+    TempDir dir;
+    ResolutionLayout layout{dir.path()};
+    GitRepo& repo = layout.repo;
+    GitRepo& source = layout.source;
+    std::string& fork = layout.fork;
+    std::string& source_head = layout.source_head;
+    std::string& base_head = layout.base_head;
 
     ResolutionExpectation expected() const { return {"feature", source_head, "main", base_head}; }
 
@@ -120,6 +136,81 @@ TEST_F(ResolutionRepo, AConflictIsResolvedInTheSourceWorktreeAndCommittedAsATwoP
     EXPECT_EQ(repeated->phase, MergeResolutionPhase::CompletedByAgent);
     EXPECT_EQ(source.git({"rev-parse", "feature"}), commit);
     EXPECT_EQ(merge_commits(), "1");
+}
+
+// What a checkout's git folder holds of a merge, by file name ("(none)" for
+// a missing one), and what rerere recorded in the repository.
+std::map<std::string, std::string> merge_files(GitRepo const& repo, GitRepo const& source) {
+    std::filesystem::path const git_dir = source.git({"rev-parse", "--absolute-git-dir"});
+    std::map<std::string, std::string> files;
+    for (char const* name : {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "AUTO_MERGE", "MERGE_RR", "MERGE_AUTOSTASH",
+                             "SQUASH_MSG", "ORIG_HEAD"})
+        files[name] = std::filesystem::exists(git_dir / name) ? read_text(git_dir / name) : std::string("(none)");
+    auto const rr_cache = repo.path() / ".git" / "rr-cache";
+    if (std::filesystem::exists(rr_cache))
+        for (auto const& entry : std::filesystem::recursive_directory_iterator(rr_cache))
+            if (entry.is_regular_file())
+                files["rr-cache/" + std::filesystem::relative(entry.path(), rr_cache).string()] = read_text(entry.path());
+    return files;
+}
+
+// The resolution concluded beside `git commit` on a twin (the same merge
+// prepared, resolved and staged): both leave the same merge files, rerere's
+// record included, and the user's next commit of an unrelated change finds
+// no merge message to take, as after git's own.
+TEST_F(ResolutionRepo, AConcludedResolutionLeavesWhatGitCommitLeaves) {
+    // Twins make the same commits.
+    ScopedEnv env;
+    env.set("GIT_AUTHOR_DATE", "1700000000 +0000").set("GIT_COMMITTER_DATE", "1700000000 +0000");
+    struct Case {
+        char const* name;
+        std::vector<std::string> config;  // key=value in the repository
+    };
+    std::vector<Case> const cases = {
+        {"plain", {}},
+        {"rerere on", {"rerere.enabled=true"}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto const& c = cases[i];
+        SCOPED_TRACE(c.name);
+        ResolutionLayout plain(dir / ("plain-" + std::to_string(i)));
+        ResolutionLayout ours(dir / ("ours-" + std::to_string(i)));
+        for (auto const& setting : c.config) {
+            auto const eq = setting.find('=');
+            for (auto* l : {&plain, &ours}) l->repo.git({"config", setting.substr(0, eq), setting.substr(eq + 1)});
+        }
+        ResolutionExpectation const expected{"feature", ours.source_head, "main", ours.base_head};
+        EXPECT_NE(plain.source.try_git({"merge", "--no-ff", "--no-commit", plain.base_head}).code, 0);
+        ASSERT_TRUE(handover::prepare_merge_resolution_inner(ours.source.path(), expected));
+        for (auto* l : {&plain, &ours}) {
+            l->source.write("c.txt", "resolved\n");
+            l->source.git({"add", "c.txt"});
+        }
+        EXPECT_EQ(merge_files(plain.repo, plain.source), merge_files(ours.repo, ours.source));
+
+        plain.source.git({"commit", "-q", "-m", "Merge main into feature"});
+        auto done = handover::finalize_merge_resolution_inner(ours.source.path(), expected, ours.source.git({"write-tree"}),
+                                                              "Merge main into feature");
+        ASSERT_TRUE(done) << done.error().message << " " << done.error().raw;
+        auto const left = merge_files(plain.repo, plain.source);
+        EXPECT_EQ(left.at("MERGE_HEAD"), "(none)");
+        EXPECT_EQ(merge_files(ours.repo, ours.source), left);
+        // The very commit git makes, and nothing left to commit.
+        EXPECT_EQ(ours.source.git({"rev-parse", "HEAD"}), plain.source.git({"rev-parse", "HEAD"}));
+        EXPECT_EQ(ours.source.git({"status", "--porcelain=v2", "--branch"}),
+                  plain.source.git({"status", "--porcelain=v2", "--branch"}));
+
+        std::vector<GitOutcome> next;
+        for (auto* l : {&plain, &ours}) {
+            l->source.write("d.txt", "unrelated\n");
+            l->source.git({"add", "d.txt"});
+            next.push_back(l->source.try_git({"commit", "--no-edit"}));
+        }
+        EXPECT_NE(next[0].code, 0);
+        EXPECT_NE(next[0].err.find("Aborting commit due to empty commit message."), std::string::npos) << next[0].err;
+        EXPECT_EQ(next[1].code, next[0].code);
+        EXPECT_EQ(next[1].err, next[0].err);
+    }
 }
 
 TEST_F(ResolutionRepo, PreparationRefusesBeforeMergingAnything) {
@@ -360,29 +451,36 @@ TEST_F(ResolutionRepo, FinalisationRefusesAResolutionThatIsNotTheReviewedOne) {
 }
 
 // The branch move goes through; what happens right after it spoils the
-// result, and the branch and MERGE_HEAD are put back.
+// result, and the branch and the merge state (every file of it, byte for
+// byte, rerere's MERGE_RR with them) are put back.
 TEST_F(ResolutionRepo, AFailedFinalProofRestoresTheBranchAndTheActiveMerge) {
+    repo.git({"config", "rerere.enabled", "true"});
     struct Case {
         char const* name;
         std::string action;
         std::string message;
         std::string raw_start;
+        std::optional<std::string> merge_head;  // what MERGE_HEAD holds after; none: as before
     };
     std::vector<Case> const cases = {
         {"file changed after the commit", "echo late > '" + (source.path() / "late.txt").string() + "'",
          "The merge resolution did not pass its final proof, so the source branch and active merge were restored. "
          "The base branch was not changed.",
-         "final phase NeedsWork; rollback: ok; restore: ok"},
+         "final phase NeedsWork; rollback: ok; restore: ok", std::nullopt},
         {"MERGE_HEAD replaced", "echo " + fork + " > '" + (repo.path() / ".git/worktrees/source/MERGE_HEAD").string() + "'",
          "The completed merge metadata could not be cleared, so the source branch was restored. The base branch "
          "was not changed.",
-         "The active merge changed before it could be finalized. (expected MERGE_HEAD " + base_head},
+         "The active merge changed before it could be finalized. (expected MERGE_HEAD " + base_head, fork + "\n"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(dir / "hook-ran");
         ASSERT_TRUE(prepare());
         std::string const tree = resolve();
+        auto merge_state = merge_files(repo, source);
+        ASSERT_NE(merge_state.at("MERGE_MSG"), "(none)");
+        ASSERT_NE(merge_state.at("MERGE_RR"), "(none)");
+        if (c.merge_head) merge_state["MERGE_HEAD"] = *c.merge_head;
         once_after_ref_move(c.action);
         auto r = finalize(tree);
         ASSERT_FALSE(r);
@@ -390,6 +488,7 @@ TEST_F(ResolutionRepo, AFailedFinalProofRestoresTheBranchAndTheActiveMerge) {
         EXPECT_EQ(r.error().message, c.message);
         EXPECT_TRUE(r.error().raw.starts_with(c.raw_start)) << r.error().raw;
         EXPECT_EQ(source.git({"rev-parse", "feature"}), source_head);
+        EXPECT_EQ(merge_files(repo, source), merge_state);
         EXPECT_FALSE(std::filesystem::exists(repo.path() / ".git/worktrees/source/HEAD.lock"));
         std::filesystem::remove(repo.path() / ".git/hooks/reference-transaction");
         std::filesystem::remove(source.path() / "late.txt");
@@ -473,22 +572,31 @@ TEST(MergeResolutionKilledInstance, FinalisesUntilKilled) {
     FAIL() << "the hook did not stop this instance";
 }
 
+// Finalises tree in another instance until the repository's
+// reference-transaction hook kills it, then removes the hook and waits for
+// the git it was running to finish its ref move.
+void finalise_until_killed(ResolutionRepo const& r, std::string const& tree) {
+    ASSERT_TRUE(run_killed_instance("MergeResolutionKilledInstance.FinalisesUntilKilled",
+                                    {"RAVEL_RESOLUTION_CHILD_CHECKOUT=" + r.source.path().string(),
+                                     "RAVEL_RESOLUTION_CHILD_SOURCE=" + r.source_head,
+                                     "RAVEL_RESOLUTION_CHILD_BASE=" + r.base_head, "RAVEL_RESOLUTION_CHILD_TREE=" + tree}));
+    std::filesystem::remove(r.repo.path() / ".git/hooks/reference-transaction");
+    // git itself finishes its ref move after its caller died.
+    auto const git_locks_held = [&] {
+        return std::filesystem::exists(r.repo.path() / ".git/refs/heads/feature.lock") ||
+               std::filesystem::exists(r.repo.path() / ".git/worktrees/source/HEAD.lock");
+    };
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (git_locks_held() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(git_locks_held());
+}
+
 TEST_F(ResolutionRepo, AKillAfterTheBranchMoveIsFinishedByTheRepeatedRequestWithOneCommit) {
     ASSERT_TRUE(prepare());
     std::string const tree = resolve();
     once_after_ref_move("kill -9 \"$RAVEL_TEST_VICTIM\"");
-    ASSERT_TRUE(run_killed_instance("MergeResolutionKilledInstance.FinalisesUntilKilled",
-                                    {"RAVEL_RESOLUTION_CHILD_CHECKOUT=" + source.path().string(),
-                                     "RAVEL_RESOLUTION_CHILD_SOURCE=" + source_head,
-                                     "RAVEL_RESOLUTION_CHILD_BASE=" + base_head, "RAVEL_RESOLUTION_CHILD_TREE=" + tree}));
-    std::filesystem::remove(repo.path() / ".git/hooks/reference-transaction");
-    // git itself finishes its ref move after its caller died.
-    auto const git_locks_held = [&] {
-        return std::filesystem::exists(repo.path() / ".git/refs/heads/feature.lock") ||
-               std::filesystem::exists(repo.path() / ".git/worktrees/source/HEAD.lock");
-    };
-    for (int i = 0; i < 100 && git_locks_held(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NO_FATAL_FAILURE(finalise_until_killed(*this, tree));
 
     std::string const moved = source.git({"rev-parse", "feature"});
     ASSERT_NE(moved, source_head);
@@ -507,6 +615,67 @@ TEST_F(ResolutionRepo, AKillAfterTheBranchMoveIsFinishedByTheRepeatedRequestWith
     EXPECT_EQ(other.error().kind, GitErrorKind::BranchMismatch);
     EXPECT_EQ(source.git({"rev-parse", "feature"}), moved);
     EXPECT_TRUE(merge_head_exists());
+}
+
+// An instance killed part way through finalisation, and the next start: the
+// start's recovery brings the checkout to one of the two states the
+// finalisation answers with. Killed right after the branch moved to the
+// resolution's commit, the merge is concluded as `git commit` concludes it;
+// killed right after a failed final proof moved the branch back, the merge
+// state comes back byte for byte, and the resolution can be finalised again.
+TEST_F(ResolutionRepo, AFinalisationKilledPartWayIsSettledByTheNextStart) {
+    ScopedEnv env;
+    env.set("RAVELTHORN_APP_DATA_DIR", (dir / "data").string());
+    repo.git({"config", "rerere.enabled", "true"});
+    auto const late = source.path() / "late.txt";
+    auto const count = dir / "ref-moves";
+    struct Case {
+        char const* name;
+        int killed_at;  // the ref move the instance dies at: 1 forward, 2 back (the first then spoils the proof)
+    };
+    std::vector<Case> const cases = {{"killed right after the branch moved", 1},
+                                     {"killed right after the branch was moved back", 2}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(count);
+        std::filesystem::remove_all(repo.path() / ".git/rr-cache");
+        ASSERT_TRUE(prepare());
+        std::string const tree = resolve();
+        auto const merge_state = merge_files(repo, source);
+        install_hook(repo, "reference-transaction",
+                     fmt::format("[ \"$1\" = committed ] || exit 0\n"
+                                 "n=$(($(cat '{0}' 2>/dev/null || echo 0) + 1)); echo $n > '{0}'\n"
+                                 "[ $n = 1 ] && [ {2} = 2 ] && echo late > '{1}'\n"
+                                 "[ $n = {2} ] && kill -9 \"$RAVEL_TEST_VICTIM\"\n"
+                                 "exit 0\n",
+                                 count.string(), late.string(), c.killed_at));
+        ASSERT_NO_FATAL_FAILURE(finalise_until_killed(*this, tree));
+        std::string const moved = source.git({"rev-parse", "feature"});
+        EXPECT_EQ(moved == source_head, c.killed_at == 2);
+
+        auto const report = git::recover_interrupted_writes(
+            {{std::string(git::kOwnedLockIntent), git::recover_owned_lock},
+             {std::string(handover::kMergeResolutionIntent), handover::recover_merge_resolution}});
+        EXPECT_EQ(report.failed + report.later, 0u) << report.describe();
+        EXPECT_TRUE(git::read_write_intents(handover::kMergeResolutionIntent).empty());
+        EXPECT_EQ(source.git({"rev-parse", "feature"}), moved);
+        auto const left = merge_files(repo, source);
+        if (c.killed_at == 1) {
+            for (char const* name : {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "AUTO_MERGE"}) EXPECT_EQ(left.at(name), "(none)") << name;
+            EXPECT_EQ(left.at("MERGE_RR"), "");
+            EXPECT_EQ(left.count("rr-cache/" + merge_state.at("MERGE_RR").substr(0, 40) + "/postimage"), 1u);
+            EXPECT_EQ(state()->phase, MergeResolutionPhase::CompletedByAgent);
+            source.git({"reset", "-q", "--hard", source_head});
+            continue;
+        }
+        EXPECT_EQ(left, merge_state);
+        std::filesystem::remove(late);
+        auto again = state();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->phase, MergeResolutionPhase::ReadyToFinalize);
+        ASSERT_TRUE(finalize(tree));
+        EXPECT_EQ(merge_commits(), "1");
+    }
 }
 
 // The reviewed source head carries committed conflict markers; the repair is
