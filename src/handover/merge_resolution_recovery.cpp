@@ -96,37 +96,47 @@ std::optional<Record> read_record(Json const& details) {
 
 std::string described(git::GitOpError const& e) { return fmt::format("{} ({})", e.message, e.raw); }
 
+// What is left to do once the locks are released.
+enum class After {
+    Nothing,
+    RecordResolutions,  ///< the merge was concluded here: rerere records it, as after git's commit
+    MoveBranchBack,     ///< the resolution's commit concludes no merge of the checkout's
+};
+
 // Under both locks: concludes the merge where the resolution's commit
-// stands, or writes its state back where the branch was moved back. True
-// when the merge was concluded here.
-std::expected<bool, std::string> settle(Path const& checkout, Record const& r, CheckoutIndexLock const& index) {
+// stands, or writes its state back where the branch was moved back.
+std::expected<After, std::string> settle(Path const& checkout, Record const& r, CheckoutIndexLock const& index) {
     auto const& e = r.expected;
     auto const tip = git::run_git(checkout, {"rev-parse", "--verify", "-q", "refs/heads/" + e.source_branch});
     auto const merge_head = strict_merge_head(checkout);
     if (!merge_head) return std::unexpected(described(merge_head.error()));
     auto const head = strict_handover_head(checkout);
     bool const on_branch = ensure_handover_branch(checkout, e.source_branch).has_value() && head && *head == tip;
-    if (!on_branch) return false;
+    if (!on_branch) return After::Nothing;
     if (tip == r.commit) {
+        // Concluded already.
+        if (!*merge_head) return After::Nothing;
+        // Another merge's MERGE_HEAD: the branch goes back, as it does when
+        // the merge state cannot be cleared.
+        if (*merge_head != e.base_head) return After::MoveBranchBack;
         // The commit concludes the merge MERGE_HEAD still describes.
-        if (*merge_head != e.base_head) return false;
         auto state = read_merge_state(checkout, e.base_head);
         if (!state) return std::unexpected(described(state.error()));
         if (auto removed = remove_merge_state(checkout, *state); !removed)
             return std::unexpected(described(removed.error()));
-        return true;
+        return After::RecordResolutions;
     }
     // Moved back after the merge state was removed: it comes back while the
     // index still holds the resolution.
-    if (tip != e.source_head || *merge_head || !r.removing) return false;
+    if (tip != e.source_head || *merge_head || !r.removing) return After::Nothing;
     auto const staged = locked_index_tree(index);
-    if (!staged || *staged != r.tree) return false;
+    if (!staged || *staged != r.tree) return After::Nothing;
     auto folder = merge_state_folder(checkout);
     if (!folder) return std::unexpected(described(folder.error()));
     MergeState state = *r.removing;
     state.folder = *folder;
     TRY_VOID(restore_missing_merge_state(state));
-    return false;
+    return After::Nothing;
 }
 
 }  // namespace
@@ -157,7 +167,15 @@ std::expected<git::RecoveryOutcome, std::string> recover_merge_resolution(git::P
     auto const released = (*taken)->release();
     if (!settled) return std::unexpected(settled.error() + (released ? std::string() : "; " + released.error()));
     if (!released) return std::unexpected(released.error());
-    if (*settled) record_resolutions(checkout);
+    if (*settled == After::RecordResolutions) record_resolutions(checkout);
+    if (*settled == After::MoveBranchBack) {
+        // git locks HEAD itself to move the branch HEAD names; by
+        // compare-and-swap, a branch moved on since stays.
+        auto const& e = record->expected;
+        auto back = git::run_git_full(checkout, {"update-ref", "refs/heads/" + e.source_branch, e.source_head,
+                                                 record->commit});
+        if (!back.success) return std::unexpected(fmt::format("couldn't move the source branch back: {}", back.stderr_text));
+    }
     return git::RecoveryOutcome::Settled;
 }
 

@@ -31,7 +31,8 @@ Json merge_resolution_record(ResolutionExpectation const& e, std::string const& 
 
 /// Settles a record whose finalisation was cut short. With the source branch
 /// at the resolution's commit while MERGE_HEAD still names the base, the
-/// merge is concluded (its files removed, rerere's record made); with the
+/// merge is concluded (its files removed, rerere's record made), while it
+/// names another commit, the branch goes back by compare-and-swap; with the
 /// branch back at the reviewed head, HEAD on it, the index holding the
 /// resolution's tree and no MERGE_HEAD, the removed files are written back.
 /// Anything else is someone else's and stays as it is.

@@ -1,22 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <csignal>
 #include <cstdlib>
 #include <functional>
-#include <map>
-#include <thread>
 
-#include <fmt/format.h>
-
+#include "resolution_fixture.h"
 #include "core/fs.h"
-#include "core/temporary_files.h"
-#include "git/owned_lock.h"
-#include "git/write_intent.h"
 #include "handover/merge_resolution.h"
-#include "handover/merge_resolution_recovery.h"
 #include "handover/merge_resolution_state.h"
-#include "support/file_size_limit.h"
 #include "support/git_interposer.h"
 #include "support/git_scenarios.h"
 #include "support/killed_instance.h"
@@ -32,60 +22,6 @@ using handover::MergeResolutionPhase;
 using handover::ResolutionExpectation;
 
 constexpr char kMarked[] = "<<<<<<< ours\nsource\n=======\nmain\n>>>>>>> theirs\n";
-
-// A base checkout on main and the feature branch checked out in a linked
-// worktree; both changed c.txt, so merging main into feature conflicts.
-struct ResolutionLayout {
-    GitRepo repo;
-    GitRepo source;
-    std::string fork;
-    std::string source_head;
-    std::string base_head;
-
-    explicit ResolutionLayout(std::filesystem::path const& root) : repo(root / "project"), source(root / "source", false) {
-        repo.write("a.txt", "a\n");
-        repo.write("c.txt", "base\n");
-        fork = repo.commit_all("first");
-        repo.git({"branch", "feature"});
-        repo.git({"worktree", "add", "-q", source.path().string(), "feature"});
-        source.write("c.txt", "source\n");
-        source_head = source.commit_all("source");
-        repo.write("c.txt", "main\n");
-        base_head = repo.commit_all("base");
-    }
-};
-
-struct ResolutionRepo : ::testing::Test {
-    TempDir dir;
-    ResolutionLayout layout{dir.path()};
-    GitRepo& repo = layout.repo;
-    GitRepo& source = layout.source;
-    std::string& fork = layout.fork;
-    std::string& source_head = layout.source_head;
-    std::string& base_head = layout.base_head;
-
-    ResolutionExpectation expected() const { return {"feature", source_head, "main", base_head}; }
-
-    auto state() const {
-        return handover::get_merge_resolution_state_inner(source.path(), " feature ", source_head, "main", base_head);
-    }
-    auto prepare() const { return handover::prepare_merge_resolution_inner(source.path(), expected()); }
-    auto finalize(std::string const& tree, std::string const& message = "Merge main into feature") const {
-        return handover::finalize_merge_resolution_inner(source.path(), expected(), tree, message);
-    }
-    bool merge_head_exists() const { return source.try_git({"rev-parse", "-q", "--verify", "MERGE_HEAD"}).code == 0; }
-    std::string merge_commits() const { return source.git({"rev-list", "--count", "--merges", "feature"}); }
-
-    // Resolves the prepared conflict and stages it; answers the index tree.
-    std::string resolve() const {
-        source.write("c.txt", "resolved\n");
-        source.git({"add", "c.txt"});
-        return source.git({"write-tree"});
-    }
-
-    // The user's action once, after the first ref move that git commits.
-    void once_after_ref_move(std::string const& action) const { run_once_after_ref_move(repo, dir / "hook-ran", action); }
-};
 
 TEST_F(ResolutionRepo, AConflictIsResolvedInTheSourceWorktreeAndCommittedAsATwoParentMerge) {
     auto prepared = prepare();
@@ -136,22 +72,6 @@ TEST_F(ResolutionRepo, AConflictIsResolvedInTheSourceWorktreeAndCommittedAsATwoP
     EXPECT_EQ(repeated->phase, MergeResolutionPhase::CompletedByAgent);
     EXPECT_EQ(source.git({"rev-parse", "feature"}), commit);
     EXPECT_EQ(merge_commits(), "1");
-}
-
-// What a checkout's git folder holds of a merge, by file name ("(none)" for
-// a missing one), and what rerere recorded in the repository.
-std::map<std::string, std::string> merge_files(GitRepo const& repo, GitRepo const& source) {
-    std::filesystem::path const git_dir = source.git({"rev-parse", "--absolute-git-dir"});
-    std::map<std::string, std::string> files;
-    for (char const* name : {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "AUTO_MERGE", "MERGE_RR", "MERGE_AUTOSTASH",
-                             "SQUASH_MSG", "ORIG_HEAD"})
-        files[name] = std::filesystem::exists(git_dir / name) ? read_text(git_dir / name) : std::string("(none)");
-    auto const rr_cache = repo.path() / ".git" / "rr-cache";
-    if (std::filesystem::exists(rr_cache))
-        for (auto const& entry : std::filesystem::recursive_directory_iterator(rr_cache))
-            if (entry.is_regular_file())
-                files["rr-cache/" + std::filesystem::relative(entry.path(), rr_cache).string()] = read_text(entry.path());
-    return files;
 }
 
 // The resolution concluded beside `git commit` on a twin (the same merge
@@ -572,26 +492,6 @@ TEST(MergeResolutionKilledInstance, FinalisesUntilKilled) {
     FAIL() << "the hook did not stop this instance";
 }
 
-// Finalises tree in another instance until the repository's
-// reference-transaction hook kills it, then removes the hook and waits for
-// the git it was running to finish its ref move.
-void finalise_until_killed(ResolutionRepo const& r, std::string const& tree) {
-    ASSERT_TRUE(run_killed_instance("MergeResolutionKilledInstance.FinalisesUntilKilled",
-                                    {"RAVEL_RESOLUTION_CHILD_CHECKOUT=" + r.source.path().string(),
-                                     "RAVEL_RESOLUTION_CHILD_SOURCE=" + r.source_head,
-                                     "RAVEL_RESOLUTION_CHILD_BASE=" + r.base_head, "RAVEL_RESOLUTION_CHILD_TREE=" + tree}));
-    std::filesystem::remove(r.repo.path() / ".git/hooks/reference-transaction");
-    // git itself finishes its ref move after its caller died.
-    auto const git_locks_held = [&] {
-        return std::filesystem::exists(r.repo.path() / ".git/refs/heads/feature.lock") ||
-               std::filesystem::exists(r.repo.path() / ".git/worktrees/source/HEAD.lock");
-    };
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (git_locks_held() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_FALSE(git_locks_held());
-}
-
 TEST_F(ResolutionRepo, AKillAfterTheBranchMoveIsFinishedByTheRepeatedRequestWithOneCommit) {
     ASSERT_TRUE(prepare());
     std::string const tree = resolve();
@@ -615,67 +515,6 @@ TEST_F(ResolutionRepo, AKillAfterTheBranchMoveIsFinishedByTheRepeatedRequestWith
     EXPECT_EQ(other.error().kind, GitErrorKind::BranchMismatch);
     EXPECT_EQ(source.git({"rev-parse", "feature"}), moved);
     EXPECT_TRUE(merge_head_exists());
-}
-
-// An instance killed part way through finalisation, and the next start: the
-// start's recovery brings the checkout to one of the two states the
-// finalisation answers with. Killed right after the branch moved to the
-// resolution's commit, the merge is concluded as `git commit` concludes it;
-// killed right after a failed final proof moved the branch back, the merge
-// state comes back byte for byte, and the resolution can be finalised again.
-TEST_F(ResolutionRepo, AFinalisationKilledPartWayIsSettledByTheNextStart) {
-    ScopedEnv env;
-    env.set("RAVELTHORN_APP_DATA_DIR", (dir / "data").string());
-    repo.git({"config", "rerere.enabled", "true"});
-    auto const late = source.path() / "late.txt";
-    auto const count = dir / "ref-moves";
-    struct Case {
-        char const* name;
-        int killed_at;  // the ref move the instance dies at: 1 forward, 2 back (the first then spoils the proof)
-    };
-    std::vector<Case> const cases = {{"killed right after the branch moved", 1},
-                                     {"killed right after the branch was moved back", 2}};
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::remove(count);
-        std::filesystem::remove_all(repo.path() / ".git/rr-cache");
-        ASSERT_TRUE(prepare());
-        std::string const tree = resolve();
-        auto const merge_state = merge_files(repo, source);
-        install_hook(repo, "reference-transaction",
-                     fmt::format("[ \"$1\" = committed ] || exit 0\n"
-                                 "n=$(($(cat '{0}' 2>/dev/null || echo 0) + 1)); echo $n > '{0}'\n"
-                                 "[ $n = 1 ] && [ {2} = 2 ] && echo late > '{1}'\n"
-                                 "[ $n = {2} ] && kill -9 \"$RAVEL_TEST_VICTIM\"\n"
-                                 "exit 0\n",
-                                 count.string(), late.string(), c.killed_at));
-        ASSERT_NO_FATAL_FAILURE(finalise_until_killed(*this, tree));
-        std::string const moved = source.git({"rev-parse", "feature"});
-        EXPECT_EQ(moved == source_head, c.killed_at == 2);
-
-        auto const report = git::recover_interrupted_writes(
-            {{std::string(git::kOwnedLockIntent), git::recover_owned_lock},
-             {std::string(handover::kMergeResolutionIntent), handover::recover_merge_resolution}});
-        EXPECT_EQ(report.failed + report.later, 0u) << report.describe();
-        EXPECT_TRUE(git::read_write_intents(handover::kMergeResolutionIntent).empty());
-        EXPECT_EQ(source.git({"rev-parse", "feature"}), moved);
-        auto const left = merge_files(repo, source);
-        if (c.killed_at == 1) {
-            for (char const* name : {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "AUTO_MERGE"}) EXPECT_EQ(left.at(name), "(none)") << name;
-            EXPECT_EQ(left.at("MERGE_RR"), "");
-            EXPECT_EQ(left.count("rr-cache/" + merge_state.at("MERGE_RR").substr(0, 40) + "/postimage"), 1u);
-            EXPECT_EQ(state()->phase, MergeResolutionPhase::CompletedByAgent);
-            source.git({"reset", "-q", "--hard", source_head});
-            continue;
-        }
-        EXPECT_EQ(left, merge_state);
-        std::filesystem::remove(late);
-        auto again = state();
-        ASSERT_TRUE(again);
-        EXPECT_EQ(again->phase, MergeResolutionPhase::ReadyToFinalize);
-        ASSERT_TRUE(finalize(tree));
-        EXPECT_EQ(merge_commits(), "1");
-    }
 }
 
 // The reviewed source head carries committed conflict markers; the repair is
@@ -828,69 +667,6 @@ TEST_F(SourceRepair, TheAnswerCarriesTheRequestsBranchAndTheNormalisedHeads) {
                                   .dump());
 }
 
-TEST(MergeHeadFile, OnlyTheReviewedBaseIsClearedAndItIsWrittenBackExactly) {
-    TempDir dir;
-    GitRepo repo = committed_repo(dir / "r");
-    std::string const base(40, 'b');
-    auto const path = repo.path() / ".git/MERGE_HEAD";
-    struct Case {
-        char const* name;
-        std::function<void()> arrange;
-        std::optional<std::string> message;  // none: removed
-        std::string raw;
-    };
-    std::vector<Case> const cases = {
-        {"exact base with blank lines", [&] { write_text(path, "\n" + base + "\n\n"); }, std::nullopt, ""},
-        {"another commit", [&] { write_text(path, std::string(40, 'c') + "\n"); },
-         "The active merge changed before it could be finalized.",
-         "expected MERGE_HEAD " + base + ", found [\"" + std::string(40, 'c') + "\"]"},
-        {"two heads", [&] { write_text(path, base + "\n" + base + "\n"); },
-         "The active merge changed before it could be finalized.", ""},
-        {"a directory", [&] { std::filesystem::create_directory(path); },
-         "The active merge metadata is not a normal Git file.", ""},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        c.arrange();
-        auto removed = handover::remove_exact_merge_head(repo.path(), base);
-        if (!c.message) {
-            ASSERT_TRUE(removed) << removed.error().message;
-            EXPECT_FALSE(std::filesystem::exists(path));
-            ASSERT_TRUE(handover::restore_exact_merge_head(*removed, base));
-            EXPECT_EQ(read_text(path), base + "\n");
-        } else {
-            ASSERT_FALSE(removed);
-            EXPECT_EQ(removed.error().message, *c.message);
-            if (!c.raw.empty()) {
-                EXPECT_EQ(removed.error().raw, c.raw);
-            }
-            EXPECT_TRUE(std::filesystem::exists(path));
-        }
-        std::filesystem::remove_all(path);
-    }
-}
-
-// A restore killed while it writes (stopped by the system at its 20th byte)
-// leaves MERGE_HEAD as it was, absent, never cut short where git would fail to
-// read it; the next restore sweeps the temporary and writes it whole.
-TEST(MergeHeadFile, ARestoreKilledWhileItWritesLeavesNoCutFile) {
-    TempDir dir;
-    GitRepo repo = committed_repo(dir / "r");
-    std::string const base(40, 'b');
-    auto const path = repo.path() / ".git/MERGE_HEAD";
-    auto stranded = [&] {
-        std::size_t n = 0;
-        for (auto const& e : std::filesystem::directory_iterator(repo.path() / ".git"))
-            if (auto maker = temporary_maker(e.path().filename().native()); maker && maker_gone(*maker)) ++n;
-        return n;
-    };
-    EXPECT_EQ(run_killed_past_file_size(20, [&] { (void)handover::restore_exact_merge_head(path, base); }), SIGXFSZ);
-    EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_EQ(stranded(), 1u);
-    ASSERT_TRUE(handover::restore_exact_merge_head(path, base));
-    EXPECT_EQ(read_text(path), base + "\n");
-    EXPECT_EQ(stranded(), 0u);
-}
 
 }  // namespace
 }  // namespace ravel::test
