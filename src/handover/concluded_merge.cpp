@@ -102,7 +102,7 @@ std::expected<MergeState, GitOpError> read_merge_state(Path const& checkout, std
     auto const head = TRY(exact_merge_head(checkout, base));
     MergeState state{head.parent_path(), base, 0644, {}};
     struct stat st{};
-    if (::lstat(head.c_str(), &st) == 0) state.merge_head_mode = st.st_mode & 07777;
+    if (::lstat(head.c_str(), &st) == 0) state.merge_head_mode = st.st_mode & 0777;
     for (auto const& name : concluded_merge_file_names()) {
         Path const path = state.folder / name;
         if (::lstat(path.c_str(), &st) != 0) {
@@ -114,7 +114,7 @@ std::expected<MergeState, GitOpError> read_merge_state(Path const& checkout, std
         if (!bytes)
             return op_error(GitErrorKind::Unknown, "Git could not read the active merge metadata.",
                             fmt::format("{}: {}", path_text(path), bytes.error().message()));
-        state.files.push_back({name, std::move(*bytes), static_cast<mode_t>(st.st_mode & 07777)});
+        state.files.push_back({name, std::move(*bytes), static_cast<mode_t>(st.st_mode & 0777)});
     }
     return state;
 }

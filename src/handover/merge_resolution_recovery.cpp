@@ -52,7 +52,7 @@ std::optional<std::string> bytes_of_hex(std::string_view hex) {
 // A permission mode as the record holds it; none for anything else.
 std::optional<mode_t> mode_member(Json const& value, char const* key) {
     auto const mode = json::count_member(value, key);
-    if (!mode || *mode > 07777) return std::nullopt;
+    if (!mode || *mode > 0777) return std::nullopt;
     return static_cast<mode_t>(*mode);
 }
 
@@ -174,7 +174,8 @@ std::expected<git::RecoveryOutcome, std::string> recover_merge_resolution(git::P
         auto const& e = record->expected;
         auto back = git::run_git_full(checkout, {"update-ref", "refs/heads/" + e.source_branch, e.source_head,
                                                  record->commit});
-        if (!back.success) return std::unexpected(fmt::format("couldn't move the source branch back: {}", back.stderr_text));
+        if (!back.success)
+            return std::unexpected(fmt::format("couldn't move the source branch back: {}", back.stderr_text));
     }
     return git::RecoveryOutcome::Settled;
 }

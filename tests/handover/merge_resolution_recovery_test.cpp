@@ -65,7 +65,8 @@ TEST_F(ResolutionRepo, AFinalisationKilledPartWayIsSettledByTheNextStart) {
         EXPECT_EQ(source.git({"rev-parse", "feature"}), moved);
         auto const left = merge_files(repo, source);
         if (c.killed_at == 1) {
-            for (char const* name : {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "AUTO_MERGE"}) EXPECT_EQ(left.at(name), "(none)") << name;
+            for (char const* name : {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "AUTO_MERGE"})
+                EXPECT_EQ(left.at(name), "(none)") << name;
             EXPECT_EQ(left.at("MERGE_RR"), "");
             EXPECT_EQ(left.count("rr-cache/" + merge_state.at("MERGE_RR").substr(0, 40) + "/postimage"), 1u);
             EXPECT_EQ(state()->phase, MergeResolutionPhase::CompletedByAgent);
@@ -90,7 +91,8 @@ TEST_F(ResolutionRepo, TheRecoveryTouchesOnlyWhatTheFinalisationLeft) {
     auto const merge_head = repo.path() / ".git/worktrees/source/MERGE_HEAD";
     struct Case {
         char const* name;
-        std::function<void(std::string const& commit)> arrange;  // from the resolution's commit on the branch, merge state removed
+        // From the resolution's commit on the branch, its merge state removed.
+        std::function<void(std::string const& commit)> arrange;
         bool branch_back;                                       // the branch ends at the reviewed head
         std::optional<std::string> merge_head;                  // what MERGE_HEAD holds after; none: absent
     };
