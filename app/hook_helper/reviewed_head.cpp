@@ -243,11 +243,20 @@ bool write_verdict(Settings const& s, std::vector<std::string> const& words) {
     return closed && ::rename(temp.c_str(), s.verdict.c_str()) == 0;
 }
 
+// The repository's own hook of this name as git names it: the folder, a
+// slash and the name ("/<name>" for the root folder an empty core.hooksPath
+// gives).
+std::string own_hook(Settings const& s, std::string_view name) {
+    std::string path = s.own;
+    if (!path.ends_with('/')) path += '/';
+    return path.append(name);
+}
+
 // The repository's own hook of this name, run in this process's place as
 // git would run it (a script without a "#!" line through the shell, as git
 // does); 0 when there is none git would run.
 int hand_over(Settings const& s, std::string_view name, int argc, char** argv) {
-    std::string own = s.own + "/" + std::string(name);
+    std::string own = own_hook(s, name);
     if (::access(own.c_str(), X_OK) != 0) return 0;
     std::vector<std::string> args{own};
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -267,7 +276,7 @@ int hand_over(Settings const& s, std::string_view name, int argc, char** argv) {
 // (a pipe, as git gives it), waited for: its exit status; 0 when there is
 // none git would run.
 int run_with_input(Settings const& s, std::string_view name, int argc, char** argv, std::string_view input) {
-    std::string own = s.own + "/" + std::string(name);
+    std::string own = own_hook(s, name);
     if (::access(own.c_str(), X_OK) != 0) return 0;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return 1;

@@ -21,6 +21,7 @@
 #include "handover/artifact_recovery.h"
 #include "handover/branch_move.h"
 #include "handover/checkpoint_commit.h"
+#include "handover/merge_resolution_recovery.h"
 #include "practice/studio_recovery.h"
 #include "process/run_recovery.h"
 #include "process/run_records.h"
@@ -70,6 +71,7 @@ std::map<std::string, git::IntentRecovery, std::less<>> git_write_recoveries() {
     recoveries.emplace(handover::kCheckpointCommitIntent, handover::recover_checkpoint_commit);
     recoveries.emplace(handover::kBranchMoveIntent, handover::recover_branch_move);
     recoveries.emplace(git_write::kCheckoutMergeIntent, git_write::recover_checkout_merge);
+    recoveries.emplace(handover::kMergeResolutionIntent, handover::recover_merge_resolution);
     recoveries.emplace(handover::kHandoverNoteWriteKind, handover::recover_interrupted_handover_note);
     recoveries.emplace(worktree::kWorktreeRemovalWriteKind, worktree::recover_interrupted_worktree_removal);
     recoveries.emplace("popStash", git_expert::recover_interrupted_stash_pop);

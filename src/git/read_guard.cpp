@@ -24,7 +24,7 @@ constexpr std::string_view kGlobalOptionsWithValue[] = {"-C",          "-c",    
 constexpr std::string_view kChangingCommands[] = {
     "add", "am", "apply", "bisect", "branch", "checkout", "checkout-index", "cherry-pick", "clean", "clone",
     "commit", "commit-tree", "fetch", "gc", "hook", "init", "ls-remote", "maintenance", "merge", "merge-file", "merge-tree",
-    "mv", "notes", "prune", "pull", "push", "read-tree", "rebase", "remote", "repack", "replace", "reset",
+    "mv", "notes", "prune", "pull", "push", "read-tree", "rebase", "remote", "repack", "replace", "rerere", "reset",
     "restore", "revert", "rm", "sparse-checkout", "submodule", "switch", "symbolic-ref", "tag", "update-index",
     "update-ref", "worktree",
 };

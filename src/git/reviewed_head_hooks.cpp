@@ -58,16 +58,27 @@ bool runnable(fs::path const& path) { return ::access(path.c_str(), X_OK) == 0; 
 }  // namespace
 
 std::expected<std::optional<fs::path>, std::string> configured_hooks_path(fs::path const& checkout) {
-    auto configured = run_git_full(checkout, {"config", "--type=path", "--get", "core.hooksPath"});
-    if (configured.success) return fs::path(configured.stdout_text);
-    if (configured.exit_code != 1)
-        return std::unexpected(fmt::format("couldn't read core.hooksPath: {}", configured.stderr_text));
+    // The value exactly as git holds it: "-z" ends it with a NUL, so white
+    // space around it and an empty value stay what they are.
+    auto out = run_git_output(checkout, {"config", "-z", "--type=path", "--get", "core.hooksPath"});
+    if (!out) return std::unexpected(fmt::format("couldn't read core.hooksPath: {}", out.error().message()));
+    if (out->success()) {
+        std::string value = std::move(out->stdout_bytes);
+        if (!value.empty() && value.back() == '\0') value.pop_back();
+        return fs::path(std::move(value));
+    }
+    if (out->code != 1)
+        return std::unexpected(fmt::format("couldn't read core.hooksPath: {}", trim(out->stderr_bytes)));
     return std::nullopt;
 }
 
 HookSite hook_site(fs::path git_dir, fs::path const& common_dir, fs::path const& top,
                    std::optional<fs::path> const& configured) {
     if (!configured) return {std::move(git_dir), common_dir, common_dir / "hooks"};
+    // git names a hook by the value, a slash and the hook's name, from the
+    // top of the checkout where it runs them: an empty value names
+    // "/<hook>", never a file of the checkout.
+    if (configured->empty()) return {std::move(git_dir), common_dir, fs::path("/")};
     return {std::move(git_dir), common_dir, configured->is_absolute() ? *configured : top / *configured};
 }
 

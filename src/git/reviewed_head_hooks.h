@@ -69,12 +69,14 @@ struct HookSite {
     std::filesystem::path hooks;       ///< the folder git runs the repository's hooks from
 };
 
-/// core.hooksPath as git reads it for checkout (a path; relative ones are
-/// taken from the top of the checkout); none when unset. The error is git's.
+/// core.hooksPath as git reads it for checkout (a path, "~/" expanded, its
+/// bytes as they stand: it may be empty); none when unset. The error is git's.
 std::expected<std::optional<std::filesystem::path>, std::string> configured_hooks_path(
     std::filesystem::path const& checkout);
 /// The site from the checkout's folders (absolute) and its core.hooksPath:
-/// without one, the hooks folder of the common git folder.
+/// without one, the hooks folder of the common git folder; a relative one is
+/// taken from the top of the checkout, where git runs the hooks; an empty
+/// one is the root folder, where git looks for "/<hook>".
 HookSite hook_site(std::filesystem::path git_dir, std::filesystem::path const& common_dir,
                    std::filesystem::path const& top, std::optional<std::filesystem::path> const& configured);
 /// Both read from git (two git runs, side by side).

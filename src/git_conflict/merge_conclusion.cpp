@@ -20,8 +20,10 @@ using git::GitErrorKind;
 
 namespace {
 
-constexpr std::string_view kMergeFiles[] = {"index", "MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "MERGE_AUTOSTASH",
-                                            "AUTO_MERGE"};
+// MERGE_RR with them: git's commit has rerere record the resolutions and
+// empty it, so a commit taken back would leave rerere blind to the merge.
+constexpr std::string_view kMergeFiles[] = {"index",           "MERGE_HEAD", "MERGE_MSG", "MERGE_MODE",
+                                            "MERGE_AUTOSTASH", "AUTO_MERGE", "MERGE_RR"};
 
 OpResult<git::RepositoryMutationGuard> reserve_for_conflicts(Path const& repo) {
     auto guard = git::lock_repository_mutation(repo);

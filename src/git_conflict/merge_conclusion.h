@@ -22,7 +22,7 @@ struct FileSnapshot {
     git_changes::TextResult<void> restore() const;
 };
 
-/// The index and the MERGE_* files of a pending merge.
+/// The index and the files of a pending merge (MERGE_*, AUTO_MERGE, rerere's MERGE_RR).
 struct MergeSnapshot {
     std::vector<FileSnapshot> files;
 

@@ -208,18 +208,6 @@ Json checkpoint_details(CheckpointExpectation const& e, std::string const& commi
                 {"tree", e.worktree_tree}, {"indexTree", e.index_tree}, {"step", step}};
 }
 
-// Whether a git may be moving the branch right now: git holds the branch's
-// ref lock, or a HEAD.lock that is no record of this application.
-bool git_moving_branch(std::filesystem::path const& checkout, std::string const& branch) {
-    std::error_code ec;
-    auto ref = git::run_git(checkout, {"rev-parse", "--path-format=absolute", "--git-path", checkpoint_ref(branch)});
-    if (ref && std::filesystem::exists(std::filesystem::symlink_status(*ref + ".lock", ec))) return true;
-    auto head = git::run_git(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "HEAD"});
-    if (!head) return false;
-    std::filesystem::path const head_lock = *head + ".lock";
-    return std::filesystem::exists(std::filesystem::symlink_status(head_lock, ec)) && !read_head_lock_owner(head_lock);
-}
-
 constexpr std::string_view kCheckpointMoving = "moving";
 constexpr std::string_view kCheckpointRollingBack = "rollingBack";
 

@@ -129,4 +129,14 @@ std::expected<void, GitOpError> HeadLock::release() {
     return {};
 }
 
+bool git_moving_branch(std::filesystem::path const& checkout, std::string const& branch) {
+    std::error_code ec;
+    auto ref = git::run_git(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "refs/heads/" + branch});
+    if (ref && std::filesystem::exists(std::filesystem::symlink_status(*ref + ".lock", ec))) return true;
+    auto head = git::run_git(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "HEAD"});
+    if (!head) return false;
+    std::filesystem::path const head_lock = *head + ".lock";
+    return std::filesystem::exists(std::filesystem::symlink_status(head_lock, ec)) && !read_head_lock_owner(head_lock);
+}
+
 }  // namespace ravel::handover

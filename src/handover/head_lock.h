@@ -32,6 +32,10 @@ std::expected<HeadLockOwner, git::GitOpError> read_head_lock_owner(std::filesyst
 /// This process's instance id, made once.
 std::string const& head_lock_instance_id();
 
+/// Whether a git may be moving branch in checkout right now: git holds the
+/// branch's ref lock, or a HEAD.lock that is no record of this application.
+bool git_moving_branch(std::filesystem::path const& checkout, std::string const& branch);
+
 /// A held HEAD lock. Dropping it without release() removes it exactly too.
 class HeadLock {
 public:

@@ -1,15 +1,7 @@
 #include "handover/merge_resolution.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
-#include "core/dir_handle.h"
-#include "core/fs.h"
-#include "core/temporary_files.h"
 #include "core/result.h"
 #include "core/text.h"
 #include "git/commit_signing.h"
@@ -18,9 +10,11 @@
 #include "git/repository_check.h"
 #include "git/write_runners.h"
 #include "git/branch_references.h"
+#include "git/write_intent.h"
 #include "handover/checkout_readers.h"
 #include "handover/head_lock.h"
 #include "handover/merge_guards.h"
+#include "handover/merge_resolution_recovery.h"
 
 namespace ravel::handover {
 
@@ -127,13 +121,22 @@ std::optional<std::string> interrupted_resolution_commit(Path const& checkout, R
     return *head;
 }
 
-// From the moved branch on: MERGE_HEAD cleared under the lock, the final
-// proof, and when it fails the branch moved back and MERGE_HEAD restored.
+// From the moved branch on: the merge state cleared under the lock, the
+// final proof, and when it fails the branch moved back and the merge state
+// written back as it was. The state's files are recorded before they go, so
+// that the next start writes them back if a crash comes first.
 std::expected<MergeResolutionState, GitOpError> settle_moved_resolution(Path const& checkout,
                                                                          ResolutionExpectation const& e,
-                                                                         std::string const& commit) {
+                                                                         std::string const& commit,
+                                                                         std::string const& tree,
+                                                                         git::WriteIntent& intent) {
     auto lock = TRY(HeadLock::acquire(checkout));
-    auto removed = remove_exact_merge_head(checkout, e.base_head);
+    auto removed = [&]() -> std::expected<MergeState, GitOpError> {
+        auto state = TRY(read_merge_state(checkout, e.base_head));
+        TRY_VOID(intent.advance(merge_resolution_record(e, commit, tree, state)));
+        TRY_VOID(remove_merge_state(checkout, state));
+        return state;
+    }();
     if (!removed) {
         (void)lock.release();
         auto back = move_branch(checkout, e.source_branch, e.source_head, commit);
@@ -150,6 +153,8 @@ std::expected<MergeResolutionState, GitOpError> settle_moved_resolution(Path con
     auto proof = query(checkout, e);
     if (proof && proof->phase == Phase::CompletedByAgent) {
         TRY_VOID(lock.release());
+        // As `git commit` does once it concluded a merge.
+        record_resolutions(checkout);
         return std::move(*proof);
     }
     std::string const proof_text =
@@ -172,7 +177,7 @@ std::expected<MergeResolutionState, GitOpError> settle_moved_resolution(Path con
         };
         if (!on_source_head()) {
             restore = "checkout identity changed; merge metadata was not restored";
-        } else if (auto restored = restore_exact_merge_head(*removed, e.base_head); !restored) {
+        } else if (auto restored = restore_merge_state(*removed); !restored) {
             restore = restored.error();
         } else {
             restore = "ok";
@@ -201,40 +206,6 @@ std::expected<ResolutionExpectation, GitOpError> full_commit_expectation(Resolut
 }
 
 }  // namespace
-
-std::expected<Path, GitOpError> remove_exact_merge_head(Path const& checkout, std::string const& base) {
-    auto located = git::run_git_full(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "MERGE_HEAD"});
-    if (!located.success || located.stdout_text.empty())
-        return op_error(GitErrorKind::Unknown, "Git could not locate the active merge metadata.", located.stderr_text);
-    Path const path = located.stdout_text;
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0)
-        return op_error(GitErrorKind::Unknown, "Git could not inspect the active merge metadata.", os_error_text(errno));
-    if (!S_ISREG(st.st_mode))
-        return op_error(GitErrorKind::Unknown, "The active merge metadata is not a normal Git file.", path_text(path));
-    auto text = read_file(path);
-    if (!text) return op_error(GitErrorKind::Unknown, "Git could not read the active merge metadata.", text.error().message());
-    std::vector<std::string> lines;
-    for (std::string_view line : git::split_lines(*text))
-        if (auto const trimmed = trim(line); !trimmed.empty()) lines.emplace_back(trimmed);
-    if (lines != std::vector<std::string>{base})
-        return op_error(GitErrorKind::BranchMismatch, "The active merge changed before it could be finalized.",
-                        fmt::format("expected MERGE_HEAD {}, found {}", base, debug_list_form(lines)));
-    if (::unlink(path.c_str()) != 0)
-        return op_error(GitErrorKind::Unknown, "Git could not clear the completed merge metadata.", os_error_text(errno));
-    (void)fsync_directory(path.parent_path());
-    return path;
-}
-
-std::expected<void, std::string> restore_exact_merge_head(Path const& path, std::string const& base) {
-    // Put back whole (temporary, flushed, renamed): a crash leaves no empty
-    // MERGE_HEAD that git would refuse to read, and a killed restore's
-    // temporary goes at the next one.
-    if (auto folder = DirHandle::open(path.parent_path())) (void)sweep_stranded_temporaries(*folder);
-    if (auto written = atomic_write_file(path, base + "\n", {.mode = 0600}); !written)
-        return std::unexpected(fmt::format("couldn't restore {}: {}", path_text(path), written.error().text()));
-    return {};
-}
 
 std::expected<MergeResolutionState, GitOpError> prepare_merge_resolution_inner(Path const& checkout,
                                                                                ResolutionExpectation const& expected) {
@@ -295,10 +266,15 @@ std::expected<MergeResolutionState, GitOpError> finalize_merge_resolution_inner(
     std::string const message(trim(message_arg));
     if (message.empty()) return op_error(GitErrorKind::InvalidName, "A merge resolution message is required.");
 
+    // A finalisation a crash cut short in this checkout is settled first.
+    git::recover_interrupted_intents(kMergeResolutionIntent, checkout, recover_merge_resolution);
     auto first = query(checkout, e);
     if (!first) {
-        if (auto landed = interrupted_resolution_commit(checkout, e, r, message))
-            return settle_moved_resolution(checkout, e, *landed);
+        if (auto landed = interrupted_resolution_commit(checkout, e, r, message)) {
+            auto intent = TRY(git::WriteIntent::begin(kMergeResolutionIntent, checkout,
+                                                      merge_resolution_record(e, *landed, r)));
+            return settle_moved_resolution(checkout, e, *landed, r, intent);
+        }
         return std::unexpected(first.error());
     }
     if (first->phase == Phase::CompletedByAgent || first->phase == Phase::AlreadyIntegrated) return std::move(*first);
@@ -334,10 +310,13 @@ std::expected<MergeResolutionState, GitOpError> finalize_merge_resolution_inner(
         }
         TRY_VOID(lock.release());
     }
+    // Recorded before the branch moves: a crash from here on is settled by
+    // the next start.
+    auto intent = TRY(git::WriteIntent::begin(kMergeResolutionIntent, checkout, merge_resolution_record(e, commit, r)));
     if (auto moved = move_branch(checkout, e.source_branch, commit, e.source_head); !moved)
         return op_error(GitErrorKind::BranchMismatch,
                         "The source branch moved while the verified resolution was being finalized.", moved.error());
-    return settle_moved_resolution(checkout, e, commit);
+    return settle_moved_resolution(checkout, e, commit, r, intent);
 }
 
 std::expected<SourceRepairResult, GitOpError> finalize_source_repair_inner(Path const& checkout,

@@ -1,8 +1,9 @@
 // The merge of the reviewed base head into a source worktree for conflict
 // resolution, and its finalisation: the reviewed resolution tree committed as
 // a two-parent merge with commit-tree, the source branch moved by
-// compare-and-swap, MERGE_HEAD cleared only while it names the reviewed base,
-// and everything moved back when the final proof fails. The base branch is
+// compare-and-swap, the merge state cleared as `git commit` clears it only
+// while MERGE_HEAD names the reviewed base, and everything moved back when the
+// final proof fails. The base branch is
 // never touched. Also the source repair: a staged marker repair committed on
 // the source branch the same way.
 #pragma once
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "git/git_operation.h"
+#include "handover/concluded_merge.h"
 #include "handover/merge_resolution_state.h"
 #include "json/record.h"
 
@@ -50,12 +52,6 @@ struct SourceRepairResult {
 std::expected<SourceRepairResult, git::GitOpError> finalize_source_repair_inner(
     std::filesystem::path const& checkout, ResolutionExpectation const& expected, std::string const& repair_tree,
     std::string const& message);
-
-/// Removes MERGE_HEAD while it names exactly base; answers its path.
-std::expected<std::filesystem::path, git::GitOpError> remove_exact_merge_head(std::filesystem::path const& checkout,
-                                                                            std::string const& base);
-/// Writes base back to the MERGE_HEAD path, flushed; the error text otherwise.
-std::expected<void, std::string> restore_exact_merge_head(std::filesystem::path const& path, std::string const& base);
 
 }  // namespace ravel::handover
 

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <map>
+#include <string>
+
 #include "core/temporary_files.h"
 #include "git_conflict/conflict_resolution.h"
 #include "git_conflict/merge_conclusion.h"
@@ -270,7 +273,20 @@ TEST_F(ConflictTest, ContinueCommitsTheReviewedMerge) {
     EXPECT_FALSE(stable_conflict_state(repo.path())->in_progress);
 }
 
+// The merge files as they stand ("(none)" for a missing one).
+std::map<std::string, std::string> merge_files(GitRepo const& repo) {
+    std::map<std::string, std::string> files;
+    for (char const* name : {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "AUTO_MERGE", "MERGE_RR"}) {
+        auto const path = repo.path() / ".git" / name;
+        files[name] = std::filesystem::exists(path) ? read_text(path) : std::string("(none)");
+    }
+    return files;
+}
+
+// The pending merge comes back as it was, rerere's MERGE_RR with it (git's
+// commit had its resolutions recorded there).
 TEST_F(ConflictTest, AHookThatChangesTheMergeIsRolledBack) {
+    repo.git({"config", "rerere.enabled", "true"});
     content_conflict(repo);
     ASSERT_TRUE(resolve_conflict_file(repo.path(), "c.txt", "theirs", std::nullopt, proof()));
     repo.write("hooked.txt", "h\n");
@@ -278,6 +294,8 @@ TEST_F(ConflictTest, AHookThatChangesTheMergeIsRolledBack) {
     auto reviewed = proof();
     auto before = head();
     auto index_before = read_text(repo.path() / ".git" / "index");
+    auto const merge_before = merge_files(repo);
+    ASSERT_NE(merge_before.at("MERGE_RR"), "(none)");
     auto r = continue_merge(repo.path(), reviewed, std::string("m"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message,
@@ -286,6 +304,7 @@ TEST_F(ConflictTest, AHookThatChangesTheMergeIsRolledBack) {
         << r.error().raw;
     EXPECT_EQ(head(), before);
     EXPECT_EQ(read_text(repo.path() / ".git" / "index"), index_before);
+    EXPECT_EQ(merge_files(repo), merge_before);
     auto again = stable_conflict_state(repo.path());
     ASSERT_TRUE(again && again->in_progress);
 }

@@ -1,20 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <csignal>
 #include <cstdlib>
 #include <functional>
-#include <thread>
 
+#include "resolution_fixture.h"
 #include "core/fs.h"
-#include "core/temporary_files.h"
 #include "handover/merge_resolution.h"
 #include "handover/merge_resolution_state.h"
-#include "support/file_size_limit.h"
 #include "support/git_interposer.h"
 #include "support/git_scenarios.h"
 #include "support/killed_instance.h"
 #include "support/racing_user.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -25,51 +22,6 @@ using handover::MergeResolutionPhase;
 using handover::ResolutionExpectation;
 
 constexpr char kMarked[] = "<<<<<<< ours\nsource\n=======\nmain\n>>>>>>> theirs\n";
-
-// A base checkout on main and the feature branch checked out in a linked
-// worktree; both changed c.txt, so merging main into feature conflicts.
-struct ResolutionRepo : ::testing::Test {
-    TempDir dir;
-    GitRepo repo{dir / "project"};
-    GitRepo source{dir / "source", false};
-    std::string fork;
-    std::string source_head;
-    std::string base_head;
-
-    void SetUp() override {
-        repo.write("a.txt", "a\n");
-        repo.write("c.txt", "base\n");
-        fork = repo.commit_all("first");
-        repo.git({"branch", "feature"});
-        repo.git({"worktree", "add", "-q", source.path().string(), "feature"});
-        source.write("c.txt", "source\n");
-        source_head = source.commit_all("source");
-        repo.write("c.txt", "main\n");
-        base_head = repo.commit_all("base");
-    }
-
-    ResolutionExpectation expected() const { return {"feature", source_head, "main", base_head}; }
-
-    auto state() const {
-        return handover::get_merge_resolution_state_inner(source.path(), " feature ", source_head, "main", base_head);
-    }
-    auto prepare() const { return handover::prepare_merge_resolution_inner(source.path(), expected()); }
-    auto finalize(std::string const& tree, std::string const& message = "Merge main into feature") const {
-        return handover::finalize_merge_resolution_inner(source.path(), expected(), tree, message);
-    }
-    bool merge_head_exists() const { return source.try_git({"rev-parse", "-q", "--verify", "MERGE_HEAD"}).code == 0; }
-    std::string merge_commits() const { return source.git({"rev-list", "--count", "--merges", "feature"}); }
-
-    // Resolves the prepared conflict and stages it; answers the index tree.
-    std::string resolve() const {
-        source.write("c.txt", "resolved\n");
-        source.git({"add", "c.txt"});
-        return source.git({"write-tree"});
-    }
-
-    // The user's action once, after the first ref move that git commits.
-    void once_after_ref_move(std::string const& action) const { run_once_after_ref_move(repo, dir / "hook-ran", action); }
-};
 
 TEST_F(ResolutionRepo, AConflictIsResolvedInTheSourceWorktreeAndCommittedAsATwoParentMerge) {
     auto prepared = prepare();
@@ -120,6 +72,65 @@ TEST_F(ResolutionRepo, AConflictIsResolvedInTheSourceWorktreeAndCommittedAsATwoP
     EXPECT_EQ(repeated->phase, MergeResolutionPhase::CompletedByAgent);
     EXPECT_EQ(source.git({"rev-parse", "feature"}), commit);
     EXPECT_EQ(merge_commits(), "1");
+}
+
+// The resolution concluded beside `git commit` on a twin (the same merge
+// prepared, resolved and staged): both leave the same merge files, rerere's
+// record included, and the user's next commit of an unrelated change finds
+// no merge message to take, as after git's own.
+TEST_F(ResolutionRepo, AConcludedResolutionLeavesWhatGitCommitLeaves) {
+    // Twins make the same commits.
+    ScopedEnv env;
+    env.set("GIT_AUTHOR_DATE", "1700000000 +0000").set("GIT_COMMITTER_DATE", "1700000000 +0000");
+    struct Case {
+        char const* name;
+        std::vector<std::string> config;  // key=value in the repository
+    };
+    std::vector<Case> const cases = {
+        {"plain", {}},
+        {"rerere on", {"rerere.enabled=true"}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto const& c = cases[i];
+        SCOPED_TRACE(c.name);
+        ResolutionLayout plain(dir / ("plain-" + std::to_string(i)));
+        ResolutionLayout ours(dir / ("ours-" + std::to_string(i)));
+        for (auto const& setting : c.config) {
+            auto const eq = setting.find('=');
+            for (auto* l : {&plain, &ours}) l->repo.git({"config", setting.substr(0, eq), setting.substr(eq + 1)});
+        }
+        ResolutionExpectation const expected{"feature", ours.source_head, "main", ours.base_head};
+        EXPECT_NE(plain.source.try_git({"merge", "--no-ff", "--no-commit", plain.base_head}).code, 0);
+        ASSERT_TRUE(handover::prepare_merge_resolution_inner(ours.source.path(), expected));
+        for (auto* l : {&plain, &ours}) {
+            l->source.write("c.txt", "resolved\n");
+            l->source.git({"add", "c.txt"});
+        }
+        EXPECT_EQ(merge_files(plain.repo, plain.source), merge_files(ours.repo, ours.source));
+
+        plain.source.git({"commit", "-q", "-m", "Merge main into feature"});
+        auto done = handover::finalize_merge_resolution_inner(ours.source.path(), expected, ours.source.git({"write-tree"}),
+                                                              "Merge main into feature");
+        ASSERT_TRUE(done) << done.error().message << " " << done.error().raw;
+        auto const left = merge_files(plain.repo, plain.source);
+        EXPECT_EQ(left.at("MERGE_HEAD"), "(none)");
+        EXPECT_EQ(merge_files(ours.repo, ours.source), left);
+        // The very commit git makes, and nothing left to commit.
+        EXPECT_EQ(ours.source.git({"rev-parse", "HEAD"}), plain.source.git({"rev-parse", "HEAD"}));
+        EXPECT_EQ(ours.source.git({"status", "--porcelain=v2", "--branch"}),
+                  plain.source.git({"status", "--porcelain=v2", "--branch"}));
+
+        std::vector<GitOutcome> next;
+        for (auto* l : {&plain, &ours}) {
+            l->source.write("d.txt", "unrelated\n");
+            l->source.git({"add", "d.txt"});
+            next.push_back(l->source.try_git({"commit", "--no-edit"}));
+        }
+        EXPECT_NE(next[0].code, 0);
+        EXPECT_NE(next[0].err.find("Aborting commit due to empty commit message."), std::string::npos) << next[0].err;
+        EXPECT_EQ(next[1].code, next[0].code);
+        EXPECT_EQ(next[1].err, next[0].err);
+    }
 }
 
 TEST_F(ResolutionRepo, PreparationRefusesBeforeMergingAnything) {
@@ -360,29 +371,36 @@ TEST_F(ResolutionRepo, FinalisationRefusesAResolutionThatIsNotTheReviewedOne) {
 }
 
 // The branch move goes through; what happens right after it spoils the
-// result, and the branch and MERGE_HEAD are put back.
+// result, and the branch and the merge state (every file of it, byte for
+// byte, rerere's MERGE_RR with them) are put back.
 TEST_F(ResolutionRepo, AFailedFinalProofRestoresTheBranchAndTheActiveMerge) {
+    repo.git({"config", "rerere.enabled", "true"});
     struct Case {
         char const* name;
         std::string action;
         std::string message;
         std::string raw_start;
+        std::optional<std::string> merge_head;  // what MERGE_HEAD holds after; none: as before
     };
     std::vector<Case> const cases = {
         {"file changed after the commit", "echo late > '" + (source.path() / "late.txt").string() + "'",
          "The merge resolution did not pass its final proof, so the source branch and active merge were restored. "
          "The base branch was not changed.",
-         "final phase NeedsWork; rollback: ok; restore: ok"},
+         "final phase NeedsWork; rollback: ok; restore: ok", std::nullopt},
         {"MERGE_HEAD replaced", "echo " + fork + " > '" + (repo.path() / ".git/worktrees/source/MERGE_HEAD").string() + "'",
          "The completed merge metadata could not be cleared, so the source branch was restored. The base branch "
          "was not changed.",
-         "The active merge changed before it could be finalized. (expected MERGE_HEAD " + base_head},
+         "The active merge changed before it could be finalized. (expected MERGE_HEAD " + base_head, fork + "\n"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(dir / "hook-ran");
         ASSERT_TRUE(prepare());
         std::string const tree = resolve();
+        auto merge_state = merge_files(repo, source);
+        ASSERT_NE(merge_state.at("MERGE_MSG"), "(none)");
+        ASSERT_NE(merge_state.at("MERGE_RR"), "(none)");
+        if (c.merge_head) merge_state["MERGE_HEAD"] = *c.merge_head;
         once_after_ref_move(c.action);
         auto r = finalize(tree);
         ASSERT_FALSE(r);
@@ -390,6 +408,7 @@ TEST_F(ResolutionRepo, AFailedFinalProofRestoresTheBranchAndTheActiveMerge) {
         EXPECT_EQ(r.error().message, c.message);
         EXPECT_TRUE(r.error().raw.starts_with(c.raw_start)) << r.error().raw;
         EXPECT_EQ(source.git({"rev-parse", "feature"}), source_head);
+        EXPECT_EQ(merge_files(repo, source), merge_state);
         EXPECT_FALSE(std::filesystem::exists(repo.path() / ".git/worktrees/source/HEAD.lock"));
         std::filesystem::remove(repo.path() / ".git/hooks/reference-transaction");
         std::filesystem::remove(source.path() / "late.txt");
@@ -477,18 +496,7 @@ TEST_F(ResolutionRepo, AKillAfterTheBranchMoveIsFinishedByTheRepeatedRequestWith
     ASSERT_TRUE(prepare());
     std::string const tree = resolve();
     once_after_ref_move("kill -9 \"$RAVEL_TEST_VICTIM\"");
-    ASSERT_TRUE(run_killed_instance("MergeResolutionKilledInstance.FinalisesUntilKilled",
-                                    {"RAVEL_RESOLUTION_CHILD_CHECKOUT=" + source.path().string(),
-                                     "RAVEL_RESOLUTION_CHILD_SOURCE=" + source_head,
-                                     "RAVEL_RESOLUTION_CHILD_BASE=" + base_head, "RAVEL_RESOLUTION_CHILD_TREE=" + tree}));
-    std::filesystem::remove(repo.path() / ".git/hooks/reference-transaction");
-    // git itself finishes its ref move after its caller died.
-    auto const git_locks_held = [&] {
-        return std::filesystem::exists(repo.path() / ".git/refs/heads/feature.lock") ||
-               std::filesystem::exists(repo.path() / ".git/worktrees/source/HEAD.lock");
-    };
-    for (int i = 0; i < 100 && git_locks_held(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NO_FATAL_FAILURE(finalise_until_killed(*this, tree));
 
     std::string const moved = source.git({"rev-parse", "feature"});
     ASSERT_NE(moved, source_head);
@@ -659,69 +667,6 @@ TEST_F(SourceRepair, TheAnswerCarriesTheRequestsBranchAndTheNormalisedHeads) {
                                   .dump());
 }
 
-TEST(MergeHeadFile, OnlyTheReviewedBaseIsClearedAndItIsWrittenBackExactly) {
-    TempDir dir;
-    GitRepo repo = committed_repo(dir / "r");
-    std::string const base(40, 'b');
-    auto const path = repo.path() / ".git/MERGE_HEAD";
-    struct Case {
-        char const* name;
-        std::function<void()> arrange;
-        std::optional<std::string> message;  // none: removed
-        std::string raw;
-    };
-    std::vector<Case> const cases = {
-        {"exact base with blank lines", [&] { write_text(path, "\n" + base + "\n\n"); }, std::nullopt, ""},
-        {"another commit", [&] { write_text(path, std::string(40, 'c') + "\n"); },
-         "The active merge changed before it could be finalized.",
-         "expected MERGE_HEAD " + base + ", found [\"" + std::string(40, 'c') + "\"]"},
-        {"two heads", [&] { write_text(path, base + "\n" + base + "\n"); },
-         "The active merge changed before it could be finalized.", ""},
-        {"a directory", [&] { std::filesystem::create_directory(path); },
-         "The active merge metadata is not a normal Git file.", ""},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        c.arrange();
-        auto removed = handover::remove_exact_merge_head(repo.path(), base);
-        if (!c.message) {
-            ASSERT_TRUE(removed) << removed.error().message;
-            EXPECT_FALSE(std::filesystem::exists(path));
-            ASSERT_TRUE(handover::restore_exact_merge_head(*removed, base));
-            EXPECT_EQ(read_text(path), base + "\n");
-        } else {
-            ASSERT_FALSE(removed);
-            EXPECT_EQ(removed.error().message, *c.message);
-            if (!c.raw.empty()) {
-                EXPECT_EQ(removed.error().raw, c.raw);
-            }
-            EXPECT_TRUE(std::filesystem::exists(path));
-        }
-        std::filesystem::remove_all(path);
-    }
-}
-
-// A restore killed while it writes (stopped by the system at its 20th byte)
-// leaves MERGE_HEAD as it was, absent, never cut short where git would fail to
-// read it; the next restore sweeps the temporary and writes it whole.
-TEST(MergeHeadFile, ARestoreKilledWhileItWritesLeavesNoCutFile) {
-    TempDir dir;
-    GitRepo repo = committed_repo(dir / "r");
-    std::string const base(40, 'b');
-    auto const path = repo.path() / ".git/MERGE_HEAD";
-    auto stranded = [&] {
-        std::size_t n = 0;
-        for (auto const& e : std::filesystem::directory_iterator(repo.path() / ".git"))
-            if (auto maker = temporary_maker(e.path().filename().native()); maker && maker_gone(*maker)) ++n;
-        return n;
-    };
-    EXPECT_EQ(run_killed_past_file_size(20, [&] { (void)handover::restore_exact_merge_head(path, base); }), SIGXFSZ);
-    EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_EQ(stranded(), 1u);
-    ASSERT_TRUE(handover::restore_exact_merge_head(path, base));
-    EXPECT_EQ(read_text(path), base + "\n");
-    EXPECT_EQ(stranded(), 0u);
-}
 
 }  // namespace
 }  // namespace ravel::test

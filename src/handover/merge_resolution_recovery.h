@@ -1,0 +1,41 @@
+// The record a merge resolution's finalisation keeps from the move of its
+// source branch on, and the recovery of one a crash cut short. The record
+// names the reviewed source and base heads, the resolution's commit and tree,
+// and, once the merge state is about to be removed, that state's files as
+// they were. The recovery brings the checkout to one of two states: the
+// resolution's commit on the source branch with its merge concluded (as
+// `git commit` leaves it), or the source branch at its reviewed head with
+// the merge in progress as the user left it.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "git/write_intent.h"
+#include "handover/concluded_merge.h"
+#include "handover/merge_resolution.h"
+#include "json/json.h"
+
+namespace ravel::handover {
+
+/// The kind of the record.
+inline constexpr std::string_view kMergeResolutionIntent = "mergeResolution";
+
+/// The record's details: the reviewed identity, the resolution's commit and
+/// tree, and the merge state the finalisation is about to remove (none
+/// before it removes anything).
+Json merge_resolution_record(ResolutionExpectation const& e, std::string const& commit, std::string const& tree,
+                             std::optional<MergeState> const& removing = std::nullopt);
+
+/// Settles a record whose finalisation was cut short. With the source branch
+/// at the resolution's commit while MERGE_HEAD still names the base, the
+/// merge is concluded (its files removed, rerere's record made), while it
+/// names another commit, the branch goes back by compare-and-swap; with the
+/// branch back at the reviewed head, HEAD on it, the index holding the
+/// resolution's tree and no MERGE_HEAD, the removed files are written back.
+/// Anything else is someone else's and stays as it is.
+std::expected<git::RecoveryOutcome, std::string> recover_merge_resolution(git::PendingIntent const& intent);
+
+}  // namespace ravel::handover

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "resolution_fixture.h"
+#include "git/owned_lock.h"
+#include "git/write_intent.h"
+#include "handover/concluded_merge.h"
+#include "handover/merge_resolution_recovery.h"
+#include "support/git_scenarios.h"
+#include "support/scoped_env.h"
+
+namespace ravel::test {
+namespace {
+
+using handover::MergeResolutionPhase;
+
+// An instance killed part way through finalisation, and the next start: the
+// start's recovery brings the checkout to one of the two states the
+// finalisation answers with. Killed right after the branch moved to the
+// resolution's commit, the merge is concluded as `git commit` concludes it;
+// killed right after a failed final proof moved the branch back, the merge
+// state comes back byte for byte, and the resolution can be finalised again.
+TEST_F(ResolutionRepo, AFinalisationKilledPartWayIsSettledByTheNextStart) {
+    ScopedEnv env;
+    env.set("RAVELTHORN_APP_DATA_DIR", (dir / "data").string());
+    repo.git({"config", "rerere.enabled", "true"});
+    auto const late = source.path() / "late.txt";
+    auto const count = dir / "ref-moves";
+    struct Case {
+        char const* name;
+        int killed_at;  // the ref move the instance dies at: 1 forward, 2 back (the first then spoils the proof)
+    };
+    std::vector<Case> const cases = {{"killed right after the branch moved", 1},
+                                     {"killed right after the branch was moved back", 2}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(count);
+        std::filesystem::remove_all(repo.path() / ".git/rr-cache");
+        ASSERT_TRUE(prepare());
+        std::string const tree = resolve();
+        auto const merge_state = merge_files(repo, source);
+        install_hook(repo, "reference-transaction",
+                     fmt::format("[ \"$1\" = committed ] || exit 0\n"
+                                 "n=$(($(cat '{0}' 2>/dev/null || echo 0) + 1)); echo $n > '{0}'\n"
+                                 "[ $n = 1 ] && [ {2} = 2 ] && echo late > '{1}'\n"
+                                 "[ $n = {2} ] && kill -9 \"$RAVEL_TEST_VICTIM\"\n"
+                                 "exit 0\n",
+                                 count.string(), late.string(), c.killed_at));
+        ASSERT_NO_FATAL_FAILURE(finalise_until_killed(*this, tree));
+        std::string const moved = source.git({"rev-parse", "feature"});
+        EXPECT_EQ(moved == source_head, c.killed_at == 2);
+
+        auto const report = git::recover_interrupted_writes(
+            {{std::string(git::kOwnedLockIntent), git::recover_owned_lock},
+             {std::string(handover::kMergeResolutionIntent), handover::recover_merge_resolution}});
+        EXPECT_EQ(report.failed + report.later, 0u) << report.describe();
+        EXPECT_TRUE(git::read_write_intents(handover::kMergeResolutionIntent).empty());
+        EXPECT_EQ(source.git({"rev-parse", "feature"}), moved);
+        auto const left = merge_files(repo, source);
+        if (c.killed_at == 1) {
+            for (char const* name : {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "AUTO_MERGE"})
+                EXPECT_EQ(left.at(name), "(none)") << name;
+            EXPECT_EQ(left.at("MERGE_RR"), "");
+            EXPECT_EQ(left.count("rr-cache/" + merge_state.at("MERGE_RR").substr(0, 40) + "/postimage"), 1u);
+            EXPECT_EQ(state()->phase, MergeResolutionPhase::CompletedByAgent);
+            source.git({"reset", "-q", "--hard", source_head});
+            continue;
+        }
+        EXPECT_EQ(left, merge_state);
+        std::filesystem::remove(late);
+        auto again = state();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->phase, MergeResolutionPhase::ReadyToFinalize);
+        ASSERT_TRUE(finalize(tree));
+        EXPECT_EQ(merge_commits(), "1");
+    }
+}
+
+// What the recovery leaves alone, or takes back, of a record whose checkout
+// moved on in another way than the finalisation would have: each state made
+// by hand from a prepared and resolved merge, the record as the finalisation
+// writes it.
+TEST_F(ResolutionRepo, TheRecoveryTouchesOnlyWhatTheFinalisationLeft) {
+    auto const merge_head = repo.path() / ".git/worktrees/source/MERGE_HEAD";
+    struct Case {
+        char const* name;
+        // From the resolution's commit on the branch, its merge state removed.
+        std::function<void(std::string const& commit)> arrange;
+        bool branch_back;                                       // the branch ends at the reviewed head
+        std::optional<std::string> merge_head;                  // what MERGE_HEAD holds after; none: absent
+    };
+    std::vector<Case> const cases = {
+        {"another merge's MERGE_HEAD beside the resolution's commit",
+         [&](std::string const&) { write_text(merge_head, fork + "\n"); }, true, fork + "\n"},
+        {"the branch back, the index reset by the user",
+         [&](std::string const& commit) {
+             source.git({"update-ref", "refs/heads/feature", source_head, commit});
+             source.git({"reset", "-q"});
+         },
+         true, std::nullopt},
+        {"the branch moved on by the user", [&](std::string const& commit) {
+             source.git({"update-ref", "refs/heads/feature", fork, commit});
+         }, false, std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(prepare());
+        std::string const tree = resolve();
+        auto state = handover::read_merge_state(source.path(), base_head);
+        ASSERT_TRUE(state);
+        std::string const commit = source.git({"commit-tree", tree, "-p", source_head, "-p", base_head, "-m", "m"});
+        source.git({"update-ref", "refs/heads/feature", commit, source_head});
+        ASSERT_TRUE(handover::remove_merge_state(source.path(), *state));
+        c.arrange(commit);
+        std::string const branch = source.git({"rev-parse", "feature"});
+        git::PendingIntent const intent{{}, "id", std::string(handover::kMergeResolutionIntent), source.path(), {}, 0,
+                                        handover::merge_resolution_record(expected(), commit, tree, *state)};
+        auto const settled = handover::recover_merge_resolution(intent);
+        ASSERT_TRUE(settled) << settled.error();
+        EXPECT_EQ(*settled, git::RecoveryOutcome::Settled);
+        EXPECT_EQ(source.git({"rev-parse", "feature"}), c.branch_back ? source_head : branch);
+        EXPECT_EQ(std::filesystem::exists(merge_head) ? std::optional(read_text(merge_head)) : std::nullopt, c.merge_head);
+        EXPECT_FALSE(std::filesystem::exists(merge_head.parent_path() / "MERGE_MSG"));
+        source.try_git({"merge", "--abort"});
+        std::filesystem::remove(merge_head);
+        source.git({"reset", "-q", "--hard", source_head});
+    }
+    // A record naming a file that is no part of a merge's state is refused.
+    auto record = handover::merge_resolution_record(expected(), source_head, source.git({"write-tree"}),
+                                                    handover::MergeState{{}, base_head, 0644, {{"config", "x", 0644}}});
+    git::PendingIntent const forged{{}, "id", std::string(handover::kMergeResolutionIntent), source.path(), {}, 0, record};
+    EXPECT_FALSE(handover::recover_merge_resolution(forged));
+}
+
+
+}  // namespace
+}  // namespace ravel::test
