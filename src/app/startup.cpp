@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -79,6 +80,33 @@ namespace {
 
 // A wait of the start shorter than this is not worth a text of its own.
 constexpr std::chrono::seconds kNoticeableWait{1};
+
+// Where an exit signal goes: the shell while it lives. The signal handler
+// outlives run_application (the headless signal thread lives until the
+// process ends), so it holds this cell, which forgets the shell before the
+// shell goes.
+class ExitSignalTarget {
+public:
+    explicit ExitSignalTarget(Shell& shell) : shell_(&shell) {}
+    void request_exit(int code) {
+        std::lock_guard lock(mutex_);
+        if (shell_) shell_->request_exit(code);
+    }
+    void forget() {
+        std::lock_guard lock(mutex_);
+        shell_ = nullptr;
+    }
+
+private:
+    std::mutex mutex_;
+    Shell* shell_;
+};
+
+// Forgets the shell when the scope that declared it after the shell ends.
+struct ForgetShellOnExit {
+    std::shared_ptr<ExitSignalTarget> target;
+    ~ForgetShellOnExit() { target->forget(); }
+};
 
 }  // namespace
 
@@ -275,7 +303,8 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     Dispatcher dispatcher(registry, *shell, pool, record_panic);
     DispatchLane lane(dispatcher);
     shell->set_invocation_handler([&lane](Invocation inv) { lane.submit(std::move(inv)); });
-    exit_signals.start([&shell](int) { shell->request_exit(0); });
+    ForgetShellOnExit const exit_target{std::make_shared<ExitSignalTarget>(*shell)};
+    exit_signals.start([target = exit_target.target](int) { target->request_exit(0); });
 
     splash.end_pumping();
     int code = shell->run([&](RunEvent event) {
