@@ -39,7 +39,7 @@ echo "$(cd "$(dirname "$0")" && pwd -P) $name$state" >> "$(git rev-parse --path-
 // cloned repository carries them); "" is the top itself.
 constexpr char const* kTrackedPlaces[] = {"", "hk", " hk ", "hk2", "inc-hk", "wt-hk"};
 
-struct Case {
+struct HooksPathCase {
     char const* name;
     std::vector<std::vector<std::string>> config;  // `git config` arguments in the checkout; <root> is the twin's folder
     char const* ran_from;                           // where plain git takes the hooks from; "" for nowhere
@@ -54,7 +54,7 @@ void write_hooks(fs::path const& folder) {
     }
 }
 
-struct Twin {
+struct HooksTwin {
     fs::path root;
     GitRepo repo;
     fs::path checkout;
@@ -73,8 +73,8 @@ struct HooksPathAsGit : ::testing::Test {
         write_hooks(home / "hk");
     }
 
-    Twin make_twin(Case const& c, fs::path const& root) {
-        Twin t{root, GitRepo(root / "repo"), root / "repo"};
+    HooksTwin make_twin(HooksPathCase const& c, fs::path const& root) {
+        HooksTwin t{root, GitRepo(root / "repo"), root / "repo"};
         GitRepo const& r = t.repo;
         for (char const* place : kTrackedPlaces) write_hooks(r.path() / place);
         r.write("a.txt", "one\n");
@@ -104,7 +104,7 @@ struct HooksPathAsGit : ::testing::Test {
     }
 
     // The hooks that ran in a twin, its own folders named by placeholders.
-    std::string hooks_ran(Twin const& t) const {
+    std::string hooks_ran(HooksTwin const& t) const {
         auto const record = t.repo.path() / ".git" / "hooks-ran";
         std::string text = fs::exists(record) ? read_text(record) : std::string();
         return replaced(replaced(text, t.root.string(), "<twin>"), home.string(), "<home>");
@@ -112,7 +112,7 @@ struct HooksPathAsGit : ::testing::Test {
 };
 
 TEST_F(HooksPathAsGit, EveryFormOfCoreHooksPathRunsTheHooksGitRuns) {
-    std::vector<Case> const cases = {
+    std::vector<HooksPathCase> const cases = {
         {"unset", {}, "<twin>/repo/.git/hooks"},
         {"empty: git looks for /<hook>", {{"core.hooksPath", ""}}, ""},
         {"absolute", {{"core.hooksPath", "<root>/abs-hooks"}}, "<twin>/abs-hooks"},
@@ -139,8 +139,8 @@ TEST_F(HooksPathAsGit, EveryFormOfCoreHooksPathRunsTheHooksGitRuns) {
     auto const compare = [&](std::size_t i) {
         auto const& c = cases[i];
         fs::path const at = fs::canonical(dir.path()) / std::to_string(i);
-        Twin const plain = make_twin(c, at / "plain");
-        Twin const ours = make_twin(c, at / "ours");
+        HooksTwin const plain = make_twin(c, at / "plain");
+        HooksTwin const ours = make_twin(c, at / "ours");
 
         // The merge.
         auto const merged_by_git = run_git_in(plain.checkout, {"merge", "--no-ff", "-q", "refs/heads/feature"});
@@ -152,7 +152,7 @@ TEST_F(HooksPathAsGit, EveryFormOfCoreHooksPathRunsTheHooksGitRuns) {
         ASSERT_TRUE(merged.contains("ok")) << merged.dump();
 
         // The commit of what is staged.
-        for (Twin const* t : {&plain, &ours}) {
+        for (HooksTwin const* t : {&plain, &ours}) {
             write_text(t->checkout / "c.txt", "c\n");
             t->repo.git({"-C", t->checkout.string(), "add", "c.txt"});
         }
