@@ -80,10 +80,6 @@ std::string found(std::filesystem::path const& checkout) {
                        optional_debug_form(git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "HEAD"})));
 }
 
-Json move_details(BranchMove const& m) {
-    return Json{{"branch", git::intent_value(m.branch)}, {"from", m.from}, {"to", m.to}};
-}
-
 std::unexpected<BranchMoveError> stopped(BranchMoveStop stop, GitOpError error) {
     return std::unexpected(BranchMoveError{stop, std::move(error)});
 }
@@ -96,6 +92,12 @@ std::unexpected<BranchMoveError> stopped(BranchMoveStop stop, std::string raw) {
 }
 
 }  // namespace
+
+Json branch_move_details(BranchMove const& m, bool back) {
+    Json details{{"branch", git::intent_value(m.branch)}, {"from", m.from}, {"to", m.to}};
+    if (back) details["back"] = true;
+    return details;
+}
 
 bool checkout_holds(std::filesystem::path const& checkout, std::optional<std::string> const& branch,
                     std::string const& commit) {
@@ -140,7 +142,7 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
         // Until the files have followed, the journal says where they go.
         if (!refusal && m.follows == CheckoutFollows::IndexAndFiles) {
             sweep_stranded_private_indexes(index->index_path());
-            auto begun = git::WriteIntent::begin(kBranchMoveIntent, checkout, move_details(m));
+            auto begun = git::WriteIntent::begin(kBranchMoveIntent, checkout, branch_move_details(m));
             if (begun)
                 journal.emplace(std::move(*begun));
             else
@@ -216,9 +218,7 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
         auto read = read_two_trees(*index, m.from, m.to, changed);
         if (!read) {
             // What the read may have written goes back before the branch does.
-            Json back = move_details(m);
-            back["back"] = true;
-            (void)journal->advance(std::move(back));
+            (void)journal->advance(branch_move_details(m, true));
             auto restored = settle_move_files(*index, m.from, m.to, MoveSide::From, changed);
             (void)relocked->release();
             if (!restored) {

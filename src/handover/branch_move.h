@@ -121,6 +121,10 @@ std::expected<void, AttachError> attach_detached_head(std::filesystem::path cons
 /// The journal kind of a move whose files are still to follow.
 inline constexpr std::string_view kBranchMoveIntent = "branchMove";
 
+/// The journal's details of such a move, as recover_branch_move reads them;
+/// `back` once the files are being put back at `from`.
+Json branch_move_details(BranchMove const& move, bool back = false);
+
 /// Settles a move a crash cut short, under the HEAD lock and git's index lock
 /// (those the dead move left recovered by taking them): while the checkout
 /// holds the branch at the new commit, the index and the files are judged

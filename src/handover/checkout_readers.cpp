@@ -135,6 +135,16 @@ Strict<std::vector<std::string>> dirty_files_against_tree(Path const& checkout, 
     return sorted_unique(std::move(paths));
 }
 
+Strict<std::vector<std::string>> staged_files_against_tree(Path const& checkout, std::string const& tree) {
+    auto staged = git::git_nul_paths_checked(
+        checkout, {"diff-index", "--cached", "--name-only", "-z", "--ignore-submodules=none", tree, "--"});
+    if (!staged)
+        return reader_refusal(GitErrorKind::Unknown,
+                              "Couldn't verify the base checkout before synchronizing the guarded merge.",
+                              staged.error().stderr_text);
+    return sorted_unique(std::move(*staged));
+}
+
 Strict<void> ensure_handover_branch(Path const& checkout, std::string const& expected) {
     auto found = git::checked_out_branch(checkout);
     if (found && trim(*found).empty()) found.reset();

@@ -36,6 +36,9 @@ Strict<std::string> strict_local_branch_tip(Path const& checkout, std::string co
 Strict<std::vector<std::string>> unmerged_index_files(Path const& checkout);
 /// Tracked paths that differ from tree plus untracked, unignored paths.
 Strict<std::vector<std::string>> dirty_files_against_tree(Path const& checkout, std::string const& tree);
+/// The paths whose index entries are not tree's (staged, unmerged, or gone
+/// from the index): none while the index holds exactly that tree.
+Strict<std::vector<std::string>> staged_files_against_tree(Path const& checkout, std::string const& tree);
 /// HEAD points exactly at expected_branch.
 Strict<void> ensure_handover_branch(Path const& checkout, std::string const& expected_branch);
 /// The files a `git diff --check` run reports with leftover conflict markers.

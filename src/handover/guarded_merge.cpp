@@ -1,13 +1,20 @@
 #include "handover/guarded_merge.h"
 
+#include <algorithm>
+#include <optional>
+
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "core/result.h"
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/repository_check.h"
+#include "git/write_intent.h"
 #include "git/write_runners.h"
+#include "handover/branch_move.h"
+#include "handover/branch_move_files.h"
 #include "handover/checkout_readers.h"
 #include "handover/handover_merge.h"
 #include "handover/head_lock.h"
@@ -76,8 +83,25 @@ std::expected<void, GitOpError> boundary_before_lock(Identity const& id) {
     return {};
 }
 
-// The same proofs under the first HEAD lock, in their under-lock words.
-std::expected<void, GitOpError> boundary_under_lock(Identity const& id) {
+// What the base checkout holds against the base HEAD, read while git's
+// index lock is held: its changed and untracked files, and every path whose
+// index entry is not the base HEAD's (a switch, commit or reset of the
+// user's that wrote the index and waits to move HEAD, with the files as
+// they were).
+std::expected<std::vector<std::string>, GitOpError> changes_against(std::filesystem::path const& project,
+                                                                    std::string const& base_head) {
+    auto paths = TRY(dirty_files_against_tree(project, base_head));
+    auto const staged = TRY(staged_files_against_tree(project, base_head));
+    paths.insert(paths.end(), staged.begin(), staged.end());
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    return paths;
+}
+
+// The same proofs under the first HEAD lock and git's index lock, in their
+// under-lock words; on base, the index proven too. Whether the checkout is
+// on the base.
+std::expected<bool, GitOpError> boundary_under_lock(Identity const& id) {
     auto const current = TRY(optional_handover_branch(id.project));
     bool const on_base = current && *current == id.base_branch;
     if (on_base && TRY(strict_handover_head(id.project)) != id.base_head)
@@ -92,14 +116,27 @@ std::expected<void, GitOpError> boundary_under_lock(Identity const& id) {
                            "kept.",
                            "source or destination ref changed while acquiring HEAD.lock");
     if (on_base) {
-        auto dirty = TRY(dirty_files_against_tree(id.project, id.base_head));
-        if (!dirty.empty())
+        auto changed = TRY(changes_against(id.project, id.base_head));
+        if (!changed.empty())
             return merge_error(GitErrorKind::DirtyTree,
                                "The base checkout changed at the guarded merge boundary. Save or discard those changes "
                                "first.",
-                               "", std::move(dirty));
+                               "", std::move(changed));
     }
-    return {};
+    return on_base;
+}
+
+// Gives up git's index lock of the merge; a lock that stayed blocks the
+// user's git, so it is an error.
+std::expected<void, GitOpError> release_index(std::optional<CheckoutIndexLock>& index) {
+    if (!index) return {};
+    auto released = index->release();
+    index.reset();
+    if (released) return {};
+    return merge_error(GitErrorKind::Unknown,
+                       "The guarded Git transaction was verified, but its checkout lock could not be released. No "
+                       "source cleanup was authorized.",
+                       released.error());
 }
 
 }  // namespace
@@ -115,6 +152,9 @@ std::expected<MergeHandoverResult, GitOpError> merge_handover_guarded_inner(
     auto const source_tip = TRY(git::require_full_commit_id("source tip", source_tip_in));
     auto const base_head = TRY(git::require_full_commit_id("expected base HEAD", expected_base_head));
     Identity const id{project, base_branch, base_head, source_branch, source_tip};
+    // A synchronisation of this checkout that a kill cut short (this merge's
+    // or a branch move's) is settled before anything is proven.
+    git::recover_interrupted_intents(kBranchMoveIntent, project, recover_branch_move);
 
     // Preconditions: nothing is changed yet.
     auto const current = TRY(strict_handover_branch(project));
@@ -147,23 +187,52 @@ std::expected<MergeHandoverResult, GitOpError> merge_handover_guarded_inner(
     auto const merge = TRY(build_handover_merge(project, source_branch, source_tip, base_branch, base_head));
 
     TRY_VOID(boundary_before_lock(id));
+    // The second HEAD lock, git's index lock and the journal of the
+    // checkout's synchronisation, given up in the reverse order on every
+    // way out: the journal goes while the locks stand, git's index lock
+    // before HEAD's. git's index lock is taken right after the first HEAD
+    // lock and kept until the checkout holds the merge (HEAD's is given up
+    // for the ref update in between, which git locks HEAD for): no switch,
+    // commit or reset of the user's writes the index meanwhile, and one that
+    // wrote it before, waiting to move HEAD, is seen by the proofs.
+    std::optional<HeadLock> lock;
+    std::optional<CheckoutIndexLock> index;
+    std::optional<git::WriteIntent> journal;
+    // While the index and files are to follow the base branch to the merge,
+    // the journal says so: a kill in between is brought wholly to the merge
+    // or back to the base HEAD at the next start (recover_branch_move).
+    BranchMove const sync{base_branch, base_head, merge.commit, CheckoutFollows::IndexAndFiles};
+    auto const begin_journal = [&]() -> std::expected<void, GitOpError> {
+        journal.emplace(TRY(git::WriteIntent::begin(kBranchMoveIntent, project, branch_move_details(sync))));
+        return {};
+    };
     // The ref the merge moves: where the checkout is on the base, the one
     // HEAD names itself, so git writes HEAD's reflog and that of every
     // symbolic ref on the way to the base, read while HEAD is locked.
     std::string ref = "refs/heads/" + base_branch;
     {
-        auto lock = TRY(HeadLock::acquire(project));
-        auto proven = boundary_under_lock(id);
-        if (proven) ref = git::ref_moving_branch(project, base_branch);
-        auto released = lock.release();
-        if (!proven && !released) {
+        auto first = TRY(HeadLock::acquire(project));
+        auto proven = [&]() -> std::expected<void, GitOpError> {
+            index.emplace(TRY(CheckoutIndexLock::acquire(project)));
+            sweep_stranded_private_indexes(index->index_path());
+            bool const on_base = TRY(boundary_under_lock(id));
+            ref = git::ref_moving_branch(project, base_branch);
+            if (on_base) TRY_VOID(begin_journal());
+            return {};
+        }();
+        if (!proven) {
+            journal.reset();
+            auto released = release_index(index);
+            auto head_released = first.release();
+            if (released && !head_released) released = std::unexpected(head_released.error());
             auto e = proven.error();
-            e.message += " Its checkout lock also could not be released; no ref was changed.";
-            e.raw = fmt::format("{}; lock release: {} ({})", e.raw, released.error().message, released.error().raw);
+            if (!released) {
+                e.message += " Its checkout lock also could not be released; no ref was changed.";
+                e.raw = fmt::format("{}; lock release: {} ({})", e.raw, released.error().message, released.error().raw);
+            }
             return std::unexpected(std::move(e));
         }
-        if (!proven) return std::unexpected(proven.error());
-        if (!released) return std::unexpected(released.error());
+        if (auto released = first.release(); !released) return std::unexpected(released.error());
     }
 
     auto moved = git::run_git_full(project, {"update-ref", ref, merge.commit, base_head});
@@ -172,14 +241,22 @@ std::expected<MergeHandoverResult, GitOpError> merge_handover_guarded_inner(
                            "The base branch changed at the guarded merge boundary. The competing branch state was kept.",
                            moved.stderr_text);
     // From here the base branch carries the merge; a rollback moves it back
-    // only while nobody moved it since.
-    auto rollback = [&] { return git::run_git_full(project, {"update-ref", ref, base_head, merge.commit}); };
+    // only while nobody moved it since, with HEAD's lock given up for it
+    // (git locks HEAD for the update) and git's index lock kept. The journal
+    // goes once the branch is back; while it is not, the next start settles
+    // the checkout.
+    auto rollback = [&] {
+        lock.reset();
+        auto back = git::run_git_full(project, {"update-ref", ref, base_head, merge.commit});
+        if (!back.success && journal) journal->keep();
+        journal.reset();
+        return back;
+    };
 
     auto acquired = HeadLock::acquire(project);
     if (!acquired) {
-        auto const& lock = acquired;
         auto back = rollback();
-        auto raw = fmt::format("lock: {} ({}); rollback: {}", lock.error().message, lock.error().raw,
+        auto raw = fmt::format("lock: {} ({}); rollback: {}", acquired.error().message, acquired.error().raw,
                                back.success ? std::string("ok") : back.stderr_text);
         if (back.success)
             return merge_error(GitErrorKind::Unknown,
@@ -191,7 +268,7 @@ std::expected<MergeHandoverResult, GitOpError> merge_handover_guarded_inner(
                            "could not be rolled back. No source cleanup was attempted.",
                            raw);
     }
-    std::optional<HeadLock> lock(std::move(*acquired));
+    lock.emplace(std::move(*acquired));
     auto const now_on = optional_handover_branch(project);
     if (!now_on) return std::unexpected(now_on.error());
     if (*now_on && **now_on == base_branch) {
@@ -201,10 +278,9 @@ std::expected<MergeHandoverResult, GitOpError> merge_handover_guarded_inner(
                                "The base checkout changed after the guarded ref update. No checkout synchronization or "
                                "source cleanup was attempted.",
                                fmt::format("expected checkout HEAD {}, found {}", merge.commit, head_debug(project)));
-        auto changed = dirty_files_against_tree(project, base_head);
+        auto changed = changes_against(project, base_head);
         if (!changed) return std::unexpected(changed.error());
         if (!changed->empty()) {
-            lock.reset();  // the lock is dropped before the rollback
             auto back = rollback();
             if (back.success)
                 return merge_error(GitErrorKind::DirtyTree,
@@ -216,21 +292,50 @@ std::expected<MergeHandoverResult, GitOpError> merge_handover_guarded_inner(
                                "the ref could not be rolled back. No source cleanup was attempted.",
                                back.stderr_text, std::move(*changed));
         }
-        auto synced = git::run_git_full(project, {"read-tree", "-m", "-u", base_head, merge.commit});
-        if (!synced.success) {
-            lock.reset();
+        // git's refusing two-tree read on a private copy of the locked
+        // index, its result placed as the index while both locks stand.
+        auto const moved_away = [&]() -> std::optional<std::string> {
+            if (checkout_holds(project, base_branch, merge.commit)) return std::nullopt;
+            return fmt::format("expected checkout HEAD {}, found {}", merge.commit, head_debug(project));
+        };
+        std::optional<std::string> unsynced;
+        if (!journal)
+            if (auto begun = begin_journal(); !begun)
+                unsynced = fmt::format("{} ({})", begun.error().message, begun.error().raw);
+        if (!unsynced) {
+            if (auto read = read_two_trees(*index, base_head, merge.commit, moved_away); !read) {
+                unsynced = read.error().detail;
+                // What the read may have written goes back before the branch.
+                (void)journal->advance(branch_move_details(sync, true));
+                auto restored = settle_move_files(*index, base_head, merge.commit, MoveSide::From, moved_away);
+                if (!restored) {
+                    journal->keep();
+                    return merge_error(
+                        GitErrorKind::Unknown,
+                        "The base ref was merged, but its checkout could not be synchronized or rolled back. No "
+                        "source cleanup was attempted.",
+                        fmt::format("sync error: {}; rollback error: the files could not be put back: {}", *unsynced,
+                                    restored.error()));
+                }
+            }
+        }
+        if (unsynced) {
             auto back = rollback();
             if (back.success)
                 return merge_error(GitErrorKind::Unknown,
                                    "The merge checkout could not be synchronized, so the base branch was restored. The "
                                    "source worktree and branch were kept.",
-                                   synced.stderr_text);
+                                   *unsynced);
             return merge_error(GitErrorKind::Unknown,
                                "The base ref was merged, but its checkout could not be synchronized or rolled back. No "
                                "source cleanup was attempted.",
-                               fmt::format("sync error: {}; rollback error: {}", synced.stderr_text, back.stderr_text));
+                               fmt::format("sync error: {}; rollback error: {}", *unsynced, back.stderr_text));
         }
+        if (auto settled = journal->settle(); !settled)
+            spdlog::warn("[handover] the merge of {} into {} is synchronized, but {} ({})", source_branch, base_branch,
+                         settled.error().message, settled.error().raw);
     }
+    journal.reset();
 
     auto const tip = TRY(strict_local_branch_tip(project, base_branch));
     if (tip != merge.commit)
@@ -250,6 +355,7 @@ std::expected<MergeHandoverResult, GitOpError> merge_handover_guarded_inner(
                            "Git returned from merge, but the reviewed source commit is not in the destination history. "
                            "No source cleanup was attempted.",
                            fmt::format("{} is not an ancestor of {}", source_tip, tip));
+    TRY_VOID(release_index(index));
     TRY_VOID(lock->release());
     return MergeHandoverResult{base_branch, source_tip, base_head, tip};
 }

@@ -1,7 +1,8 @@
 // The guarded handover merge: the reviewed source tip merged into the base
 // branch by a merge built in the object database, a compare-and-swap ref move
 // and a synchronised base checkout, proven before and after under the
-// checkout's HEAD lock.
+// checkout's HEAD lock and git's index lock, which the merge keeps from its
+// first proof until the base checkout holds the merge.
 #pragma once
 
 #include <expected>
