@@ -17,6 +17,7 @@
 #include "core/random.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/owned_lock.h"
 #include "git/repository_check.h"
@@ -111,17 +112,22 @@ std::expected<void, GitOpError> write_record(PendingIntent const& intent) {
 }
 
 // The top of the checkout folder is in: git's answer, or the folder as it is
-// where it is no work tree (a bare repository, a git folder), not there at
-// all, or one whose reads the guard refuses (the write refuses it itself);
-// the error where git gave no answer.
+// where git says it is no work tree (a bare repository, a git folder, no
+// repository) or refuses the repository, where it is not there at all, or
+// where the read guard refuses its reads (the write refuses it itself); the
+// error where git gave no answer.
 std::expected<std::filesystem::path, std::string> checkout_top(std::filesystem::path const& folder) {
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) return folder;
-    auto top = run_git_output(folder, {"rev-parse", "--show-toplevel"});
-    if (!top && top.error().kind == GitCommandError::Kind::Refused) return folder;
+    GitReadOptions options;
+    options.answers = {{128, "this operation must be run in a work tree"},
+                       {128, "not a git repository"},
+                       {128, "detected dubious ownership"}};
+    auto top = read_git(folder, {"rev-parse", "--show-toplevel"}, options);
+    if (!top && top.error().guard_refusal()) return folder;
     if (!top) return std::unexpected(top.error().message());
-    if (!top->success()) return folder;
-    std::string_view path = top->stdout_bytes;
+    if (top->code != 0) return folder;
+    std::string_view path = top->out;
     if (path.ends_with('\n')) path.remove_suffix(1);
     if (path.empty()) return folder;
     return std::filesystem::path(std::string(path));
@@ -182,7 +188,8 @@ std::expected<WriteIntent, GitOpError> WriteIntent::begin(std::string_view kind,
     auto top = checkout_top(repository);
     if (!top)
         return op_error(GitErrorKind::Unknown, "Couldn't record the Git write before starting it. Nothing was changed.",
-                        fmt::format("couldn't find the top of the checkout {}: {}", path_text(repository), top.error()));
+                        fmt::format("couldn't find the top of the checkout {}: {}", path_text(repository),
+                                    top.error()));
     return begin_at(kind, *top, std::move(details));
 }
 

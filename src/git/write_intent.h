@@ -130,7 +130,9 @@ std::expected<void, GitOpError> settle_intent(PendingIntent const& intent);
 enum class RecoveryOutcome {
     Settled,  ///< the repository is in a before- or after-state; the record goes
     Later,    ///< cannot be judged yet (git's own lock is held, say); the record stays
-    Unfound,  ///< no checkout stands where the record names one (moved or deleted): the record stays until it can be judged
+    /// No checkout stands where the record names one (moved or deleted): the
+    /// record stays until it can be judged.
+    Unfound,
 };
 
 /// The recovery of one kind: brings the repository to a before- or

@@ -213,7 +213,8 @@ std::expected<std::optional<PendingResolutions>, std::string> forget_changed_res
     if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kMaxMergeRrBytes)
         return done(std::unexpected(fmt::format("{} is no list of rerere's paths", path_text(merge_rr))));
     auto const bytes = read_file(merge_rr);
-    if (!bytes) return done(std::unexpected(fmt::format("couldn't read {}: {}", path_text(merge_rr), bytes.error().message())));
+    if (!bytes)
+        return done(std::unexpected(fmt::format("couldn't read {}: {}", path_text(merge_rr), bytes.error().message())));
     std::vector<RerereRecord> records;
     for (auto const text : git::split_nul(*bytes)) {
         auto const tab = text.find('\t');
@@ -228,7 +229,8 @@ std::expected<std::optional<PendingResolutions>, std::string> forget_changed_res
         checkout, {"diff", "--no-ext-diff", "--no-renames", "--no-relative", "--name-only", "-z", commit, "--"},
         git::ConfiguredPrograms::AsGit);
     if (!changed)
-        return done(std::unexpected(fmt::format("couldn't compare the files with {}: {}", commit, changed.error().stderr_text)));
+        return done(std::unexpected(
+            fmt::format("couldn't compare the files with {}: {}", commit, changed.error().stderr_text)));
     std::string kept;
     for (auto const& record : records) {
         std::string const shown = utf8_lossy(record.path);
@@ -241,7 +243,8 @@ std::expected<std::optional<PendingResolutions>, std::string> forget_changed_res
     }
     if (pending.forgotten.empty()) return done(pending);
     if (auto written = atomic_write_file(merge_rr, kept, {.mode = static_cast<mode_t>(st.st_mode & 0777)}); !written)
-        return done(std::unexpected(fmt::format("couldn't rewrite {}: {}", path_text(merge_rr), written.error().text())));
+        return done(
+            std::unexpected(fmt::format("couldn't rewrite {}: {}", path_text(merge_rr), written.error().text())));
     return done(pending);
 }
 

@@ -220,7 +220,8 @@ TEST_F(WriteIntentTest, ARecordWhoseCheckoutCannotBeFoundIsKeptAndToldOnce) {
     stdfs::rename(repo.path(), dir / "moved");
     auto const back = recover_interrupted_writes({{"inCheckout", recover}});
     EXPECT_EQ(back.settled, 1u);
-    EXPECT_EQ(back.lines, (std::vector<std::string>{id + " (inCheckout) in " + (dir / "moved").string() + ": settled"}));
+    EXPECT_EQ(back.lines,
+              (std::vector<std::string>{id + " (inCheckout) in " + (dir / "moved").string() + ": settled"}));
     EXPECT_EQ(records(), 0u);
 }
 

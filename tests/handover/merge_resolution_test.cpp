@@ -448,7 +448,9 @@ TEST_F(ResolutionRepo, ABranchMovedByAnotherWriterIsNeverOverwritten) {
          "not changed.",
          "; restore: couldn't relock checkout for merge recovery: The source ref rollback failed; merge metadata "
          "was not restored. ("},
-        {"moved right after the branch is put back", {{forward, "", late}, {move, "", elsewhere}}, GitErrorKind::Unknown,
+        {"moved right after the branch is put back",
+         {{forward, "", late}, {move, "", elsewhere}},
+         GitErrorKind::Unknown,
          "The merge resolution did not pass its final proof and could not be fully restored. The base branch was "
          "not changed.",
          "; rollback: ok; restore: checkout identity changed; merge metadata was not restored"},
