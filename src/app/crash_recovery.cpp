@@ -90,7 +90,7 @@ std::map<std::string, git::IntentRecovery, std::less<>> git_write_recoveries() {
 
 void recover_git_writes(std::function<void(std::string const&)> const& print) {
     auto report = git::recover_interrupted_writes(git_write_recoveries());
-    if (report.settled + report.later + report.failed + report.unknown_kind > 0)
+    if (report.settled + report.later + report.unfound + report.failed + report.unknown_kind > 0)
         print(fmt::format("[startup] Interrupted Git writes: {}", report.describe()));
     for (auto const& line : report.lines) print(fmt::format("[startup] Interrupted Git write {}", line));
 }
