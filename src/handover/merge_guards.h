@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "git/git_operation.h"
+#include "git/git_read.h"
 #include "git/read_guard.h"
 
 namespace ravel::handover {
@@ -53,6 +54,12 @@ struct LegacyMergePrediction {
     bool conflict = false;
     std::vector<std::string> files;  // each path as merge-tree wrote it, U+FFFD where not UTF-8
 };
+/// The prediction, or why git gave no answer to one of its runs.
+git::GitRead<LegacyMergePrediction> read_legacy_merge_tree_conflicts(std::filesystem::path const& checkout,
+                                                                     std::string const& destination,
+                                                                     std::string const& source);
+/// The same for callers not yet told a failed run from an answer: no
+/// conflict where git gave no answer.
 LegacyMergePrediction legacy_merge_tree_conflicts(std::filesystem::path const& checkout,
                                                   std::string const& destination, std::string const& source);
 
