@@ -26,15 +26,7 @@ std::expected<bool, std::string> read_work_tree(std::filesystem::path const& dir
 
 git::GitRead<std::optional<std::string>> read_peeled_id(std::filesystem::path const& dir, std::string const& revision,
                                                         std::string const& kind) {
-    if (revision.empty() || git::looks_like_option(revision)) return std::optional<std::string>();
-    // No such object: status 1 without words; an object of another kind:
-    // status 1 and git's "expected commit type, but the object dereferences
-    // to tree type".
-    auto id = git::read_git(dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", revision + "^{" + kind + "}"},
-                            {.answers = {kAbsentOrNo, {1, "but the object dereferences to"}}});
-    if (!id) return std::unexpected(std::move(id.error()));
-    if (id->code != 0 || id->text().empty()) return std::optional<std::string>();
-    return std::optional<std::string>(id->text());
+    return git::read_object_id(dir, revision, kind);
 }
 
 git::GitRead<std::optional<std::string>> read_head_commit(std::filesystem::path const& dir) {
