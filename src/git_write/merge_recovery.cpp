@@ -11,6 +11,7 @@
 #include "core/dir_handle.h"
 #include "core/fs.h"
 #include "core/text.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/merge_notes_format.h"
 #include "git/object_format.h"
@@ -27,24 +28,37 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> verified(fs::path const& checkout, std::string const& name) {
-    return git::run_git(checkout, {"rev-parse", "--verify", "--quiet", name});
+// The commit a name stands for, or none where git says there is none.
+std::expected<std::optional<std::string>, std::string> verified(fs::path const& checkout, std::string const& name) {
+    auto id = git::read_object_id(checkout, name, "commit");
+    if (!id) return std::unexpected(id.error().message());
+    return *id;
 }
 
 // HEAD, its parents, MERGE_HEAD and the index's conflict stages, as the
-// holder of the checkout's locks reads them.
+// holder of the checkout's locks reads them; a read git gave no answer to is
+// the error, never an absence.
 std::expected<CheckoutMergeFound, std::string> find_merge(fs::path const& checkout, CheckoutMergeRecord const& r) {
     CheckoutMergeFound found;
-    found.on_branch = git::run_git(checkout, {"symbolic-ref", "-q", "HEAD"}) == "refs/heads/" + r.branch;
-    found.head = verified(checkout, "HEAD");
-    if (found.head)
-        if (auto parents = git::run_git(checkout, {"show", "-s", "--format=%P", *found.head}))
-            for (auto const parent : git::split_fields(*parents, ' '))
-                if (!parent.empty()) found.head_parents.emplace_back(parent);
-    found.merge_head = verified(checkout, "MERGE_HEAD");
-    auto const unmerged = git::run_git_full(checkout, {"ls-files", "-u", "-z"});
-    if (!unmerged.success) return std::unexpected(fmt::format("couldn't read the index: {}", unmerged.stderr_text));
-    found.unmerged = !unmerged.stdout_text.empty();
+    // A detached HEAD: status 1 without words.
+    auto const ref = git::read_git_lookup(checkout, {"symbolic-ref", "-q", "HEAD"}, git::GitExitAnswer{1, {}});
+    if (!ref) return std::unexpected(ref.error().message());
+    found.on_branch = *ref == "refs/heads/" + r.branch;
+    auto head = verified(checkout, "HEAD");
+    if (!head) return std::unexpected(head.error());
+    found.head = std::move(*head);
+    if (found.head) {
+        auto parents = git::read_git_text(checkout, {"show", "-s", "--format=%P", *found.head});
+        if (!parents) return std::unexpected(parents.error().message());
+        for (auto const parent : git::split_fields(*parents, ' '))
+            if (!parent.empty()) found.head_parents.emplace_back(parent);
+    }
+    auto merge_head = verified(checkout, "MERGE_HEAD");
+    if (!merge_head) return std::unexpected(merge_head.error());
+    found.merge_head = std::move(*merge_head);
+    auto const unmerged = git::read_git_output(checkout, {"ls-files", "-u", "-z"});
+    if (!unmerged) return std::unexpected(fmt::format("couldn't read the index: {}", unmerged.error().message()));
+    found.unmerged = !unmerged->empty();
     return found;
 }
 
@@ -62,21 +76,35 @@ bool holds(std::vector<std::string> const& names, std::string_view name) {
 // this merge wrote it (the notes tell; without them, where it is not the one
 // an earlier merge left), else the merge of the reviewed commits as git
 // makes it (none where it conflicts).
-std::optional<std::string> merged_tree(fs::path const& checkout, CheckoutMergeRecord const& r,
-                                       MergeStateJudgement const* judged) {
-    auto const auto_merge = verified(checkout, "AUTO_MERGE");
-    bool const gits = judged ? holds(judged->gits, "AUTO_MERGE") : auto_merge != r.auto_merge;
-    if (auto_merge && gits)
-        if (auto tree = verified(checkout, *auto_merge + "^{tree}")) return tree;
-    auto const merged = git::to_git_run(git::run_git_output_read_only(
-        checkout, {"merge-tree", "--write-tree", "--no-messages", r.head, r.source_sha}));
-    if (!merged.success || merged.stdout_text.empty()) return std::nullopt;
-    return std::string(merged.stdout_text.substr(0, merged.stdout_text.find('\n')));
+std::expected<std::optional<std::string>, std::string> merged_tree(fs::path const& checkout,
+                                                                   CheckoutMergeRecord const& r,
+                                                                   MergeStateJudgement const* judged) {
+    auto const auto_merge = git::read_git_lookup(checkout, {"rev-parse", "--verify", "--quiet", "AUTO_MERGE"},
+                                                 git::GitExitAnswer{1, {}});
+    if (!auto_merge) return std::unexpected(auto_merge.error().message());
+    bool const gits = judged ? holds(judged->gits, "AUTO_MERGE") : *auto_merge != r.auto_merge;
+    if (*auto_merge && gits) {
+        auto tree = git::read_object_id(checkout, **auto_merge, "tree");
+        if (!tree) return std::unexpected(tree.error().message());
+        if (*tree) return *tree;
+    }
+    // The merge git makes of the reviewed commits; a conflict (status 1,
+    // no words) leaves no tree to go back from.
+    git::GitReadOptions options;
+    options.leave_untouched = true;
+    options.answers = {git::GitExitAnswer{1, {}}};
+    auto const merged =
+        git::read_git(checkout, {"merge-tree", "--write-tree", "--no-messages", r.head, r.source_sha}, options);
+    if (!merged) return std::unexpected(merged.error().message());
+    std::string const text = merged->text();
+    if (merged->code != 0 || text.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(text.substr(0, text.find('\n')));
 }
 
 std::expected<fs::path, std::string> git_dir_of(fs::path const& checkout) {
-    auto const git_dir = git::run_git(checkout, {"rev-parse", "--absolute-git-dir"});
-    if (!git_dir) return std::unexpected(std::string("couldn't locate the checkout's git folder"));
+    auto const git_dir = git::read_git_text(checkout, {"rev-parse", "--absolute-git-dir"});
+    if (!git_dir) return std::unexpected(fmt::format("couldn't locate the checkout's git folder: {}",
+                                                     git_dir.error().message()));
     return fs::path(*git_dir);
 }
 
@@ -96,8 +124,10 @@ std::expected<bool, std::string> drop_merge_state(fs::path const& checkout, Chec
     } else {
         bool const own_merge_head = f.merge_head == r.source_sha;
         if (own_merge_head) names.insert(names.end(), {"MERGE_MSG", "MERGE_MODE"});
-        if (auto const auto_merge = verified(checkout, "AUTO_MERGE"); auto_merge && auto_merge != r.auto_merge)
-            names.emplace_back("AUTO_MERGE");
+        auto const auto_merge = git::read_git_lookup(checkout, {"rev-parse", "--verify", "--quiet", "AUTO_MERGE"},
+                                                     git::GitExitAnswer{1, {}});
+        if (!auto_merge) return std::unexpected(auto_merge.error().message());
+        if (*auto_merge && *auto_merge != r.auto_merge) names.emplace_back("AUTO_MERGE");
         if (own_merge_head) names.emplace_back("MERGE_HEAD");
     }
     auto const folder = DirHandle::open(*git_dir);
@@ -124,7 +154,9 @@ std::expected<bool, std::string> restore_reviewed(handover::RecoveryLocks& locks
                                                   MergeStateJudgement const* judged, BeforeDrop const& before_drop) {
     auto const before = handover::read_locked_index(locks.index);
     if (!before) return std::unexpected(before.error());
-    auto const merged = merged_tree(checkout, r, judged);
+    auto const read_merged = merged_tree(checkout, r, judged);
+    if (!read_merged) return std::unexpected(read_merged.error());
+    auto const& merged = *read_merged;
     if (merged) {
         auto const holds = [&]() -> std::optional<std::string> {
             if (handover::checkout_holds(checkout, r.branch, r.head)) return std::nullopt;
