@@ -63,6 +63,20 @@ std::expected<bool, GitOpError> reviewed_files_held(std::filesystem::path const&
     return *form;
 }
 
+// A remote target whose local branch name already exists is refused: the
+// user picks that local branch instead.
+std::expected<void, GitOpError> no_local_branch_of(std::filesystem::path const& checkout,
+                                                   git::ResolvedBranchTarget const& target) {
+    if (!target.is_remote) return {};
+    auto local = git::branch_exists(checkout, target.local_name);
+    if (!local) return git::refuse_unanswered(local.error());
+    if (*local)
+        return op_error(GitErrorKind::BranchExists,
+                        fmt::format("A local branch named \"{}\" already exists. Choose that local branch instead.",
+                                    target.local_name));
+    return {};
+}
+
 // The paths that differ between HEAD and the target, in git's order.
 std::expected<std::vector<std::string>, GitOpError> changing_files(std::filesystem::path const& checkout,
                                                                    std::string const& full_ref) {
@@ -396,15 +410,7 @@ std::expected<SwitchPreview, GitOpError> switch_branch_preview(std::filesystem::
     for (int attempt = 0; attempt < 3; ++attempt) {
         auto target = git::resolve_branch_target(checkout, name, remote);
         if (!target) return std::unexpected(target.error());
-        if (target->is_remote) {
-            auto local = git::branch_exists(checkout, target->local_name);
-            if (!local) return git::refuse_unanswered(local.error());
-            if (*local)
-                return op_error(GitErrorKind::BranchExists,
-                                fmt::format("A local branch named \"{}\" already exists. Choose that local branch "
-                                            "instead.",
-                                            target->local_name));
-        }
+        if (auto local = no_local_branch_of(checkout, *target); !local) return std::unexpected(local.error());
         auto first = switch_source_proof(checkout);
         if (!first) return std::unexpected(first.error());
         auto dirty = changed_files(checkout);
@@ -461,14 +467,7 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
         if (r.expected_target_sha && *r.expected_target_sha != target->sha)
             return std::unexpected(git::stale_ref_error(target->name));
     }
-    if (target->is_remote) {
-        auto local = git::branch_exists(checkout, target->local_name);
-        if (!local) return git::refuse_unanswered(local.error());
-        if (*local)
-            return op_error(GitErrorKind::BranchExists,
-                            fmt::format("A local branch named \"{}\" already exists. Choose that local branch instead.",
-                                        target->local_name));
-    }
+    if (auto local = no_local_branch_of(checkout, *target); !local) return std::unexpected(local.error());
     // The switch's own check finds what its git will find, through the
     // repository's filters.
     auto changed = changed_files(checkout, git::ConfiguredPrograms::AsGit);
