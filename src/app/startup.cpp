@@ -32,6 +32,7 @@
 #include "i18n/startup_locale.h"
 #include "language_services/language_service_manager.h"
 #include "lifecycle/clean_shutdown.h"
+#include "lifecycle/glib_threads.h"
 #include "lifecycle/graceful_shutdown.h"
 #include "orchestration/commands/budget_watchdog.h"
 #include "lifecycle/project_context_bridges.h"
@@ -225,9 +226,18 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     // ---- end of the database block ----
     splash.set_progress(std::string(texts.at_24), 24);
 
-    // The shell and its facilities.
+    // The shell and its facilities. The threads GLib keeps come first: it
+    // ends the process when it cannot make one later. A start that cannot
+    // make the threads it needs says so and ends.
+    auto cannot_start = [&print_err](std::string_view what, std::string const& why) {
+        print_err(fmt::format("FATAL: Cannot start {}: {}", what, why));
+        return 1;
+    };
+    if (auto glib = start_glib_threads(); !glib) return cannot_start("GLib's threads", glib.error());
     TaskPool pool(TaskPool::Options{.name = "pool", .panic_sink = record_panic});
-    TimerService timers(pool);
+    auto started_timers = TimerService::start(pool);
+    if (!started_timers) return cannot_start("the timers", started_timers.error());
+    TimerService& timers = **started_timers;
     std::unique_ptr<Shell> shell = make_shell(env);
     if (!shell) return 1;
     // Managed states, in their fixed order: the application state first. It
@@ -301,10 +311,13 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     CommandRegistry registry;
     register_all_commands(registry);
     Dispatcher dispatcher(registry, *shell, pool, record_panic);
-    DispatchLane lane(dispatcher);
+    auto started_lane = DispatchLane::start(dispatcher);
+    if (!started_lane) return cannot_start("the dispatcher lane", started_lane.error());
+    DispatchLane& lane = **started_lane;
     shell->set_invocation_handler([&lane](Invocation inv) { lane.submit(std::move(inv)); });
     ForgetShellOnExit const exit_target{std::make_shared<ExitSignalTarget>(*shell)};
-    exit_signals.start([target = exit_target.target](int) { target->request_exit(0); });
+    if (auto taken = exit_signals.start([target = exit_target.target](int) { target->request_exit(0); }); !taken)
+        return cannot_start("the exit signals", taken.error());
 
     splash.end_pumping();
     int code = shell->run([&](RunEvent event) {

@@ -28,6 +28,7 @@ LoadResult load_once() {
     bool const bound =
         bind(handle, "g_bus_get_sync", library.bus_get_sync, f) &&
         bind(handle, "g_dbus_connection_call_sync", library.dbus_connection_call_sync, f) &&
+        bind(handle, "g_dbus_connection_new_sync", library.dbus_connection_new_sync, f) &&
         bind(handle, "g_dbus_connection_signal_subscribe", library.dbus_connection_signal_subscribe, f) &&
         bind(handle, "g_dbus_connection_signal_unsubscribe", library.dbus_connection_signal_unsubscribe, f) &&
         bind(handle, "g_error_free", library.error_free, f) &&
@@ -41,6 +42,10 @@ LoadResult load_once() {
         bind(handle, "g_main_loop_run", library.main_loop_run, f) &&
         bind(handle, "g_main_loop_unref", library.main_loop_unref, f) &&
         bind(handle, "g_object_unref", library.object_unref, f) &&
+        bind(handle, "g_socket_connection_factory_create_connection",
+             library.socket_connection_factory_create_connection, f) &&
+        bind(handle, "g_socket_new_from_fd", library.socket_new_from_fd, f) &&
+        bind(handle, "g_task_get_type", library.task_get_type, f) &&
         bind(handle, "g_variant_get", library.variant_get, f) &&
         bind(handle, "g_variant_get_string", library.variant_get_string, f) &&
         bind(handle, "g_variant_is_of_type", library.variant_is_of_type, f) &&

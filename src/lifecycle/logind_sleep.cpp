@@ -7,6 +7,7 @@
 #include "lifecycle/gio_library.h"
 #include "lifecycle/sleep_observer.h"
 #include "runtime/panic.h"
+#include "runtime/thread_start.h"
 
 namespace ravel {
 
@@ -32,7 +33,12 @@ public:
         on_ = std::move(on);
         std::promise<bool> started;
         auto ready = started.get_future();
-        thread_ = std::thread([this, &started] { run(started); });
+        auto thread = start_thread([this, &started] { run(started); });
+        if (!thread) {
+            spdlog::warn("[lifecycle] logind sleep notifications unavailable: {}", thread.error());
+            return false;
+        }
+        thread_ = std::move(*thread);
         bool ok = ready.get();
         if (!ok) thread_.join();
         return ok;

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include <spdlog/spdlog.h>
 
 #include "platform/memory_window.h"
 #include "platform/menu_model.h"
 #include "runtime/panic.h"
+#include "runtime/thread_start.h"
 
 namespace ravel {
 
@@ -230,7 +232,15 @@ int HeadlessShell::run(std::function<void(RunEvent)> handler) {
     // pipes: each side then waits for the other far less often.
     for (int fd : {input_fd_, output_->fd()}) (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
     handler(RunEvent::Ready);
-    reader_ = std::thread([this] { read_input(); });
+    if (auto reader = start_thread([this] { read_input(); })) {
+        reader_ = std::move(*reader);
+    } else {
+        // No call can be read: the run ends through the exit sequence.
+        std::string const line = "FATAL: Cannot read the calls: " + reader.error();
+        std::fprintf(stderr, "%s\n", line.c_str());
+        spdlog::critical("{}", line);
+        request_exit(1);
+    }
     int exit_code = 0;
     std::unique_lock lock(mutex_);
     for (;;) {

@@ -2,7 +2,9 @@
 // SIGINT) taken in the way of the shell that runs.
 #pragma once
 
+#include <expected>
 #include <functional>
+#include <string>
 
 namespace ravel {
 
@@ -16,8 +18,9 @@ public:
     /// Called on the main thread before any other thread starts.
     virtual void prepare() = 0;
     /// Hands each exit signal received, one received since prepare() too, to
-    /// on_signal. Called once, on the main thread.
-    virtual void start(std::function<void(int signal)> on_signal) = 0;
+    /// on_signal. Called once, on the main thread. The reason when the
+    /// signals cannot be taken (a thread of its own that cannot be made).
+    virtual std::expected<void, std::string> start(std::function<void(int signal)> on_signal) = 0;
 };
 
 /// The headless shell's way: prepare() blocks SIGTERM and SIGINT in the
@@ -28,7 +31,7 @@ public:
 class WaitingThreadExitSignals final : public ExitSignals {
 public:
     void prepare() override;
-    void start(std::function<void(int signal)> on_signal) override;
+    std::expected<void, std::string> start(std::function<void(int signal)> on_signal) override;
 };
 
 }  // namespace ravel
