@@ -1,6 +1,10 @@
 #include "lifecycle/gio_library.h"
 
 #include <dlfcn.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
 
 namespace ravel::gio {
 
@@ -13,6 +17,9 @@ bool bind(void* handle, char const* name, F& slot, std::string& failure) {
     failure = std::string("libgio-2.0.so.0 has no ") + name;
     return false;
 }
+
+// The main context made at start, until it is taken.
+std::atomic<GMainContext*> prepared_context{nullptr};
 
 LoadResult load_once() {
     LoadResult out;
@@ -60,6 +67,20 @@ LoadResult load_once() {
 LoadResult const& load() {
     static LoadResult const result = load_once();
     return result;
+}
+
+void keep_prepared_context(GMainContext* context) {
+    GMainContext* const before = prepared_context.exchange(context);
+    if (before) load().library.main_context_unref(before);
+}
+
+GMainContext* take_prepared_context() { return prepared_context.exchange(nullptr); }
+
+bool descriptor_available() {
+    int const fd = ::eventfd(0, EFD_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 }  // namespace ravel::gio

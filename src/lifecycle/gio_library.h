@@ -50,6 +50,20 @@ struct LoadResult {
 /// return the same answer. The library stays loaded for the process's lifetime.
 LoadResult const& load();
 
+/// Whether a descriptor can be opened now. GLib ends the process when it
+/// cannot open the one a new main context is woken through (each
+/// g_main_context_new, and each synchronous D-Bus call, opens one), so a
+/// caller asks first and gives up where the process has no descriptor left.
+bool descriptor_available();
+
+/// Keeps a main context made at start for the first thread that asks for
+/// one (the sleep observer's, which starts as the instance becomes ready);
+/// that thread then opens nothing GLib cannot do without.
+void keep_prepared_context(GMainContext* context);
+/// The kept context, once (its reference passes to the caller); null when
+/// none was kept or it was taken.
+GMainContext* take_prepared_context();
+
 /// A GVariant type from its type string (G_VARIANT_TYPE without the checked
 /// call into GLib).
 inline GVariantType const* variant_type(char const* type_string) {

@@ -68,6 +68,9 @@ std::expected<void, std::string> start_glib_threads() {
     // failure leaves it to be made by the first connection, as before.
     if (auto made = make_dbus_thread(g); !made)
         spdlog::warn("[startup] GLib's D-Bus thread was not made at start: {}", made.error());
+    // The sleep observer's main context, which would otherwise be made as
+    // the instance becomes ready.
+    if (gio::descriptor_available()) gio::keep_prepared_context(g.main_context_new());
     return {};
 }
 

@@ -11,8 +11,10 @@
 namespace ravel {
 
 /// Loads GIO and has GLib make its worker threads now, once there is room
-/// for them; the reason when there is none. Without GIO there is nothing to
-/// make (the observers then say they are unavailable). Call once, at start.
+/// for them (and the sleep observer's main context, whose descriptor GLib
+/// cannot do without either); the reason when there is no room. Without
+/// GIO there is nothing to make (the observers then say they are
+/// unavailable). Call once, at start.
 std::expected<void, std::string> start_glib_threads();
 
 }  // namespace ravel
