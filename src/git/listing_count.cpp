@@ -7,15 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "git/git_read.h"
+
 namespace ravel::git {
 
 namespace {
-
-std::string byte_count_text(std::uint64_t bytes) {
-    std::uint64_t const mib = std::uint64_t{1} << 20;
-    if (bytes >= mib && bytes % mib == 0) return fmt::format("{} MiB", bytes / mib);
-    return fmt::format("{} bytes", bytes);
-}
 
 // The record being read: its head, its length and the digest of its key,
 // which begins within the head (the head is hashed once it is whole).

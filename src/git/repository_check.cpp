@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "git/git_read.h"
 
 namespace ravel::git {
 
@@ -20,6 +21,11 @@ constexpr std::string_view kRefusals[] = {
     "unknown repository extension",
     "Expected git repo version",
 };
+
+// git's words where it finds no repository from a folder, or a ".git" file
+// that names none: "fatal: not a git repository (or any of the parent
+// directories): .git", "fatal: not a git repository: <path>".
+constexpr std::string_view kNoRepository = "not a git repository";
 
 std::vector<std::string> const kCheckArgs = {"rev-parse", "--is-inside-work-tree"};
 
@@ -54,10 +60,11 @@ WorkTreeCheck check_work_tree(std::filesystem::path const& dir) {
     }
     if (out->success()) return {trim(utf8_lossy(out->stdout_bytes)) == "true", std::nullopt, {}};
     if (auto words = git_repository_refusal(out->stderr_bytes)) return {true, std::move(words), {}};
-    // git said what it found; one ended by a signal said nothing.
-    if (!out->code)
-        return {false, std::nullopt, unchecked(dir, fmt::format("git was ended by signal {}", out->signal.value_or(0)))};
-    return {};
+    // Only git's own words say that no repository is there; any other end
+    // (a signal, a git that could not load or allocate) says nothing.
+    if (out->code == 128 && out->stderr_bytes.find(kNoRepository) != std::string::npos) return {};
+    auto none = git_reply(std::move(*out), kCheckArgs);
+    return {false, std::nullopt, unchecked(dir, none ? std::string("git gave no answer") : none.error().why())};
 }
 
 

@@ -30,6 +30,7 @@ sigset_t exit_signal_set() {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -68,8 +69,7 @@ std::expected<void, std::string> WaitingThreadExitSignals::start(std::function<v
     forward.sa_handler = forward_to_signal_thread;
     sigemptyset(&forward.sa_mask);
     forward.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &forward, nullptr);
-    ::sigaction(SIGINT, &forward, nullptr);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &forward, nullptr);
     return {};
 }
 
