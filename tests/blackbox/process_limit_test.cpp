@@ -118,7 +118,7 @@ TEST(ProcessLimit, AStartUnderATightLimitEndsSayingWhyOrAnswersAndRecoversNeverD
     PipeErrorsAsErrors const pipe_errors;
     // From no room for GLib's threads up to a start that makes all it needs
     // and meets the limit in its calls' threads and gits.
-    for (rlim_t const limit : {2, 3, 4, 6, 9, 12, 16, 24}) {
+    for (rlim_t const limit : {2, 3, 4, 5, 6, 7, 8, 10, 12, 16, 24}) {
         SCOPED_TRACE("limit " + std::to_string(limit));
         Checkout const checkout(user.uid);
         Harness h({.data_dir = checkout.dir / "data",
