@@ -40,21 +40,34 @@ private:
     struct sigaction before_ {};
 };
 
-// A user of its own for the instance, and the tools to start it as that
-// user; the reason to skip otherwise.
+// A user of its own for the instance, the program as that user can run it
+// and the tools to start it as that user; the reason to skip otherwise.
 struct LimitedUser {
+    TempDir programs;  // links to the build's programs, where it is closed to others
     uid_t uid = 0;
+    std::filesystem::path headless;
     std::string skip;
-};
 
-LimitedUser limited_user() {
-    auto uid = unused_user();
-    if (!uid) return {0, "needs root, to run the instance as a user of its own: the limit counts every process of a user"};
-    if (as_user_under_limit(*uid, kRoomy, kRoomy).empty()) return {0, "needs util-linux's prlimit and setpriv"};
-    if (!executable_by(*uid, build_program("ravelthorn-headless")))
-        return {0, "the build cannot be run by another user (a folder above it is closed to others)"};
-    return {*uid, {}};
-}
+    LimitedUser() {
+        auto const user = unused_user();
+        if (!user) {
+            skip = "needs root, to run the instance as a user of its own: the limit counts every process of a user";
+            return;
+        }
+        uid = *user;
+        if (as_user_under_limit(uid, kRoomy, kRoomy).empty()) {
+            skip = "needs util-linux's prlimit and setpriv";
+            return;
+        }
+        auto const program = runnable_by(uid, build_program("ravelthorn-headless"),
+                                         {"ravelthorn-hook", "ravelthorn-run-gate"}, programs.path());
+        if (!program) {
+            skip = "the build's programs cannot be run by another user";
+            return;
+        }
+        headless = *program;
+    }
+};
 
 // A committed repository and the instance's folders, all the user's.
 struct Checkout {
@@ -113,7 +126,7 @@ std::string expect_clean_end(Harness& h, Checkout const& checkout) {
 }
 
 TEST(ProcessLimit, AStartUnderATightLimitEndsSayingWhyOrAnswersAndRecoversNeverDying) {
-    LimitedUser const user = limited_user();
+    LimitedUser const user;
     if (!user.skip.empty()) GTEST_SKIP() << user.skip;
     PipeErrorsAsErrors const pipe_errors;
     // From no room for GLib's threads up to a start that makes all it needs
@@ -124,6 +137,7 @@ TEST(ProcessLimit, AStartUnderATightLimitEndsSayingWhyOrAnswersAndRecoversNeverD
         Harness h({.data_dir = checkout.dir / "data",
                    .home = checkout.dir / "home",
                    .wait_ready = false,
+                   .executable = user.headless,
                    .launcher = as_user_under_limit(user.uid, limit, kRoomy)});
         auto ready = h.wait_for([](Json const& j) { return j.contains("ready"); }, std::chrono::seconds(60));
         std::optional<Json> answer;
@@ -154,12 +168,13 @@ std::multiset<std::string> thread_names(pid_t pid) {
 }
 
 TEST(ProcessLimit, AnInstanceAtItsLimitAnswersEveryCallAndRecoversOnceTheLimitIsLifted) {
-    LimitedUser const user = limited_user();
+    LimitedUser const user;
     if (!user.skip.empty()) GTEST_SKIP() << user.skip;
     PipeErrorsAsErrors const pipe_errors;
     Checkout const checkout(user.uid);
     Harness h({.data_dir = checkout.dir / "data",
                .home = checkout.dir / "home",
+               .executable = user.headless,
                .launcher = as_user_under_limit(user.uid, kRoomy, kRoomy)});
     // GLib's threads were made at start, before any call could need them.
     auto const names = thread_names(h.pid());

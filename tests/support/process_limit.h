@@ -88,6 +88,29 @@ inline bool executable_by(uid_t uid, std::filesystem::path const& program) {
     return process_limit_detail::as_user(uid, [&] { return ::access(program.c_str(), X_OK) == 0; }) == 0;
 }
 
+/// The program, as uid can run it: where a folder above it is closed to
+/// others (a checkout in root's home), links to it and to the named programs
+/// it runs from beside it, made in room (opened to others); nothing when
+/// uid can run neither.
+inline std::optional<std::filesystem::path> runnable_by(uid_t uid, std::filesystem::path const& program,
+                                                         std::vector<std::string> const& beside,
+                                                         std::filesystem::path const& room) {
+    if (executable_by(uid, program)) return program;
+    std::error_code ec;
+    std::filesystem::permissions(room, std::filesystem::perms(0755), ec);
+    std::vector<std::string> names = beside;
+    names.push_back(program.filename().string());
+    for (auto const& name : names) {
+        std::filesystem::path const from = program.parent_path() / name, to = room / name;
+        std::filesystem::create_hard_link(from, to, ec);
+        if (ec) std::filesystem::copy_file(from, to, ec);
+        if (ec) return std::nullopt;
+    }
+    std::filesystem::path const linked = room / program.filename();
+    if (!executable_by(uid, linked)) return std::nullopt;
+    return linked;
+}
+
 /// Sets the process limit of a running process of uid's. It is set as that
 /// user: root may change another user's limits only with CAP_SYS_RESOURCE,
 /// which a container's root often lacks. False when it could not.
