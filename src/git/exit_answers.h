@@ -10,6 +10,10 @@ namespace ravel::git {
 /// No repository from the folder: "fatal: not a git repository (or any of
 /// the parent directories): .git".
 inline constexpr GitExitAnswer kNotARepository{128, "not a git repository"};
+/// A folder in no work tree where one is needed (a repository's own
+/// folder, "rev-parse --show-toplevel" there): "fatal: this operation must
+/// be run in a work tree".
+inline constexpr GitExitAnswer kNoWorkTree{128, "must be run in a work tree"};
 /// HEAD names a branch without a commit, asked by "git log":
 /// "fatal: your current branch 'main' does not have any commits yet".
 inline constexpr GitExitAnswer kNoCommitsYet{128, "does not have any commits yet"};
