@@ -20,8 +20,9 @@ struct GitCommit {
     std::string timestamp;
 };
 
-/// The newest commits of HEAD, at most max_commits clamped to 1..50.
-/// An error where git could not be run to tell (never an empty log).
+/// The newest commits of HEAD, at most max_commits clamped to 1..50; none
+/// where git says there is no repository or no commit yet. An error naming
+/// a run that gave no answer (never an empty log).
 std::expected<std::vector<GitCommit>, std::string> get_git_log(std::filesystem::path const& project,
                                                                 std::uint32_t max_commits);
 
