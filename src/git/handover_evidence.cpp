@@ -70,18 +70,11 @@ std::expected<std::vector<GitCommit>, std::string> get_merge_commit_range(std::f
     std::uint32_t limit = std::clamp<std::uint32_t>(max_commits, 1, 200);
     // git's answers of no range: a branch that is not there ("bad
     // revision"), or no repository at all.
-    auto log = read_git(project,
-                        {"log", fmt::format("--max-count={}", limit), "--no-merges", "--format=%h%x00%s%x00%an%x00%cI",
-                         fmt::format("refs/heads/{}..refs/heads/{}", base_branch, source_branch), "--"},
-                        {.answers = {kBadRevision, kNotARepository}});
-    if (!log) {
-        // A folder that is not there, or a repository whose reads are
-        // refused, has no range to show; any other run is the view's error.
-        if (!enterable_folder(project) || refused_repository(log.error())) return {};
-        return std::unexpected(log.error().message());
-    }
-    if (log->code != 0) return {};
-    return parse_commit_lines(log->text());
+    return read_commit_lines(
+        project,
+        {"log", fmt::format("--max-count={}", limit), "--no-merges", "--format=%h%x00%s%x00%an%x00%cI",
+         fmt::format("refs/heads/{}..refs/heads/{}", base_branch, source_branch), "--"},
+        {kBadRevision, kNotARepository});
 }
 
 }  // namespace ravel::git

@@ -12,6 +12,7 @@
 #include "json/json.h"
 #include "support/failing_git.h"
 #include "support/git_repo.h"
+#include "support/git_scenarios.h"
 #include "support/harness.h"
 #include "support/temp_dir.h"
 
@@ -63,29 +64,19 @@ struct Repositories {
         repo.write("a.txt", "changed\n");
         repo.write("new.txt", "untracked\n");
 
-        merging.write("m.txt", "base\n");
-        merging.commit_all("base");
-        merging.git({"checkout", "-q", "-b", "other"});
-        merging.write("m.txt", "other\n");
-        merging.commit_all("other");
-        merging.git({"checkout", "-q", "main"});
-        merging.write("m.txt", "main\n");
-        merging.commit_all("main");
-        EXPECT_NE(merging.try_git({"merge", "other"}).code, 0);
+        content_conflict(merging, "m.txt");
     }
 };
 
-TEST(GitViewsWithoutAnAnswer, EachViewAnswersGitsTruthOrAnErrorNamingTheRunThatGaveNone) {
-    Repositories r;
-    FailingGit failing(r.dir / "failing-git");
-    Harness h({.data_dir = r.dir / "data", .home = r.dir / "home"});
-    std::string const path = r.repo.path().string();
+struct View {
+    char const* command;
+    Json args;
+};
 
-    struct View {
-        char const* command;
-        Json args;
-    };
-    std::vector<View> const views = {
+// The views of the repositories, in the order the table names them.
+std::vector<View> views_of(Repositories const& r) {
+    std::string const path = r.repo.path().string();
+    return {
         {"get_git_log", {{"projectPath", path}, {"maxCommits", 5}}},
         {"get_merge_commit_range",
          {{"projectPath", path}, {"baseBranch", "main"}, {"sourceBranch", "feature"}, {"maxCommits", 5}}},
@@ -101,6 +92,13 @@ TEST(GitViewsWithoutAnAnswer, EachViewAnswersGitsTruthOrAnErrorNamingTheRunThatG
          {{"worktreePath", path}, {"expectedSourceBranch", "main"}, {"baseBranch", "feature"}, {"maxCommits", 5}}},
         {"monitor_git_check", {{"projectPath", path}}},
     };
+}
+
+TEST(GitViewsWithoutAnAnswer, EachViewAnswersGitsTruthOrAnErrorNamingTheRunThatGaveNone) {
+    Repositories r;
+    FailingGit failing(r.dir / "failing-git");
+    Harness h({.data_dir = r.dir / "data", .home = r.dir / "home"});
+    std::vector<View> const views = views_of(r);
     // Plain git's answers.
     std::vector<Json> truths;
     for (auto const& v : views) {
@@ -187,23 +185,7 @@ TEST(GitViewsWithoutAnAnswer, WithNoGitAtAllEachViewSaysGitCouldNotStart) {
     Repositories r;
     std::filesystem::create_directories(r.dir / "no-git");
     Harness h({.data_dir = r.dir / "data", .home = r.dir / "home", .env = {{"PATH", (r.dir / "no-git").string()}}});
-    std::string const path = r.repo.path().string();
-    struct View {
-        char const* command;
-        Json args;
-    } const views[] = {
-        {"get_git_log", {{"projectPath", path}, {"maxCommits", 5}}},
-        {"get_merge_commit_range",
-         {{"projectPath", path}, {"baseBranch", "main"}, {"sourceBranch", "feature"}, {"maxCommits", 5}}},
-        {"list_branches_detailed", {{"projectPath", path}}},
-        {"get_branch_graph", {{"projectPath", path}, {"maxCommits", 10}}},
-        {"get_conflict_state", {{"projectPath", r.merging.path().string()}}},
-        {"get_upstream_status", {{"projectPath", path}}},
-        {"get_git_status", {{"projectPath", path}}},
-        {"get_worktree_source_changes_light", {{"projectPath", path}}},
-        {"monitor_git_check", {{"projectPath", path}}},
-    };
-    for (auto const& v : views) {
+    for (auto const& v : views_of(r)) {
         SCOPED_TRACE(v.command);
         auto const answer = h.call(v.command, v.args);
         ASSERT_TRUE(answer.contains("err")) << answer.dump();

@@ -6,6 +6,7 @@
 
 #include "support/failing_git.h"
 #include "support/git_repo.h"
+#include "support/git_scenarios.h"
 #include "support/temp_dir.h"
 
 namespace ravel::git {
@@ -15,6 +16,7 @@ using test::FailingGit;
 using test::GitFailure;
 using test::GitRepo;
 using test::TempDir;
+using test::content_conflict;
 
 // Each absence the views take from an exit of git's is what git itself
 // answers in that state; the same status with other words (out of memory)
@@ -31,15 +33,7 @@ TEST(ExitAnswers, EachIsWhatGitAnswersForItsAbsenceAndNothingElse) {
     detached.commit_all("one");
     detached.git({"checkout", "-q", "--detach"});
     GitRepo merging(dir / "merging");
-    merging.write("m.txt", "base\n");
-    merging.commit_all("base");
-    merging.git({"checkout", "-q", "-b", "other"});
-    merging.write("m.txt", "other\n");
-    merging.commit_all("other");
-    merging.git({"checkout", "-q", "main"});
-    merging.write("m.txt", "main\n");
-    merging.commit_all("main");
-    EXPECT_NE(merging.try_git({"merge", "other"}).code, 0);
+    content_conflict(merging);
     // An upstream whose remote is not configured, and one whose remote is
     // but has no remote-tracking branch of it yet.
     GitRepo unstored(dir / "unstored");
