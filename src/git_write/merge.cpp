@@ -17,6 +17,7 @@
 #include "git_write/merge_commit.h"
 #include "git_write/merge_message.h"
 #include "git_write/merge_recovery.h"
+#include "git_write/merge_state_notes.h"
 #include "handover/branch_move.h"
 #include "handover/merge_guards.h"
 #include "storage/session_queries.h"
@@ -344,24 +345,34 @@ std::expected<git::GitOpResult, GitOpError> merge_branch(std::filesystem::path c
     std::vector<std::string> args{"merge", "--no-ff"};
     if (!message.empty()) args.insert(args.end(), {"-m", message});
     args.push_back("refs/heads/" + r.source);
-    // git moves HEAD only from the reviewed branch at the reviewed commit, to
-    // a merge of the reviewed commits: its hooks decide while git holds the
-    // ref locks, and write the merge down before the ref moves.
-    auto hooks = git::ReviewedHeadHooks::prepare(
-        checkout, {"refs/heads/" + *current, *target_sha, std::nullopt, std::nullopt,
-                   std::vector<std::string>{*target_sha, *source_sha}});
-    if (!hooks)
-        return op_error(GitErrorKind::Unknown,
-                        fmt::format("Couldn't bring in \"{}\". The destination was restored; nothing was committed.",
-                                    r.source),
-                        hooks.error());
     // Recorded before git runs: a crash while git merges in the checkout (a
     // hook that hangs, say) is settled by the next start, which brings the
     // checkout back to the reviewed state where no merge commit was made.
     CheckoutMergeRecord record{*current,  *target_sha, snapshot->index_tree, snapshot->worktree_tree, r.source,
                                *source_sha, git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "AUTO_MERGE"})};
+    // Beside the record, the notes of what git has written at each of its
+    // hook points: removed after it, so a crash between the two leaves notes
+    // alone, which the next merge or recovery removes.
+    std::optional<MergeNotesFile> notes;
+    sweep_orphan_merge_notes();
     auto intent = git::WriteIntent::begin(kCheckoutMergeIntent, checkout, checkout_merge_details(record));
     if (!intent) return std::unexpected(intent.error());
+    auto const notes_file = make_merge_notes_file(intent->id());
+    if (!notes_file)
+        return op_error(GitErrorKind::Unknown, "Couldn't record the Git write before starting it. Nothing was changed.",
+                        notes_file.error());
+    notes.emplace(*notes_file);
+    // git moves HEAD only from the reviewed branch at the reviewed commit, to
+    // a merge of the reviewed commits: its hooks decide while git holds the
+    // ref locks, and write the merge down before the ref moves.
+    git::ReviewedHead const reviewed_head{"refs/heads/" + *current, *target_sha, std::nullopt, std::nullopt,
+                                          std::vector<std::string>{*target_sha, *source_sha}};
+    auto hooks = git::ReviewedHeadHooks::prepare_noting_merge(checkout, reviewed_head, notes->path());
+    if (!hooks)
+        return op_error(GitErrorKind::Unknown,
+                        fmt::format("Couldn't bring in \"{}\". The destination was restored; nothing was committed.",
+                                    r.source),
+                        hooks.error());
     auto const [merged, verdict] = hooks->run(checkout, args);
     // From here on, a merge git paused is the call's own answer.
     record.git_ended = true;
