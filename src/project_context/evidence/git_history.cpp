@@ -424,13 +424,17 @@ ProviderResult collect_blocking(EvidenceRequest const& request, IsCancelled cons
         }
     }
     std::vector<CommitRecord> records;
-    auto log = git::read_git_output(fs::path(root), args, {.deadline = kHistoryLimit});
+    // Before the first commit git says there is no history to read.
+    auto log = git::read_git(fs::path(root), args, {.deadline = kHistoryLimit, .answers = {git::kNoCommitsYet}});
     if (!log) {
         diagnostics.push_back(ProviderDiagnostic::warn(fmt::format(
             "commit history could not be read ({}); co-change evidence is unavailable", log.error().message())));
         degraded = true;
+    } else if (log->code != 0) {
+        diagnostics.push_back(ProviderDiagnostic::warn("commit history could not be read; co-change evidence is unavailable"));
+        degraded = true;
     } else {
-        records = parse_log(utf8_lossy(*log));
+        records = parse_log(utf8_lossy(log->out));
     }
 
     for (std::size_t i = 0; i < records.size() && i < kMaxCommitCandidates; ++i) {
