@@ -30,19 +30,6 @@ std::vector<std::string> split_ws(std::string_view text) {
 
 constexpr char kSep = '\x1f';
 
-// The checkouts of the repository that have a branch: every record of git's
-// registry that is not prunable and has one, in git's order.
-GitRead<std::vector<BranchCheckout>> branch_checkouts(std::filesystem::path const& project) {
-    auto listing = read_git_text(project, {"worktree", "list", "--porcelain"});
-    if (!listing) return std::unexpected(std::move(listing.error()));
-    std::vector<BranchCheckout> out;
-    for (auto& r : parse_worktree_porcelain(*listing)) {
-        if (r.prunable || !r.branch) continue;
-        out.push_back(BranchCheckout{std::move(*r.branch), std::move(r.path), r.is_main});
-    }
-    return out;
-}
-
 }  // namespace
 
 std::pair<std::uint32_t, std::uint32_t> parse_track(std::string_view track) {
@@ -217,7 +204,7 @@ std::expected<std::vector<BranchDetail>, std::string> list_branches_detailed(std
                          "%(objectname)\x1f%(HEAD)\x1f%(committerdate:iso-strict)";
     auto text = read_git_output(project, {"for-each-ref", "--sort=-committerdate", format, "refs/heads", "refs/remotes"});
     if (!text) return std::unexpected(text.error().message());
-    auto checkouts = branch_checkouts(project);
+    auto checkouts = read_branch_worktree_map(project);
     if (!checkouts) return std::unexpected(checkouts.error().message());
     std::string const listing = utf8_lossy(*text);
     std::vector<BranchDetail> out;

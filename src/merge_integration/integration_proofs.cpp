@@ -205,7 +205,11 @@ Proof<> prove_session_cleanup_with_process_proof(AppState& state, MergeIntegrati
     if (!exists) return refuse(fmt::format("Couldn't inspect cleaned worktree absence: {}", exists.error()));
     if (!*exists) return {};
     bool const debris = run.cleanup_disposition == "kept_debris" || run.cleanup_disposition == "quarantined";
-    if (debris && !worktree::path_is_live_git_checkout_root(run.worktree_path)) return {};
+    if (debris) {
+        auto live = worktree::path_is_live_git_checkout_root(run.worktree_path);
+        if (!live) return refuse(fmt::format("Couldn't verify the source worktree: {}", live.error()));
+        if (!*live) return {};
+    }
     return refuse("The source worktree path still exists.");
 }
 
