@@ -60,7 +60,7 @@ struct Project {
 };
 
 // One write or preview whose deciding read gives no answer.
-struct Row {
+struct UnansweredWrite {
     char const* name;
     std::string command;
     // The call's arguments, read (with every git answering) after setup.
@@ -113,7 +113,7 @@ Json undo_of_a_commit(Harness& h, Project& p) {
     return {{"projectPath", p.path()}, {"token", commit["ok"]["undo"]}};
 }
 
-std::vector<Row> rows() {
+std::vector<UnansweredWrite> unanswered_writes() {
     auto const add_file = [](Project& p) { p.repo.write("new.txt", "new\n"); };
     auto const stage_file = [](Project& p) {
         p.repo.write("staged.txt", "staged\n");
@@ -173,7 +173,7 @@ TEST(GitWritesWithoutAnAnswer, EachRefusesNamingTheRunAndLeavesTheRepositoryAsIt
     FailingGit failing(dir / "fake");
     Harness h({.data_dir = dir / "data", .home = dir / "home", .env = {{"RAVELTHORN_HOME", (dir / "rh").string()}}});
     int n = 0;
-    for (auto const& row : rows()) {
+    for (auto const& row : unanswered_writes()) {
         SCOPED_TRACE(row.name);
         Project p(dir / ("row" + std::to_string(n++)));
         if (row.setup) row.setup(p);
