@@ -36,7 +36,7 @@ bool names_words(std::vector<GitExitAnswer> const& answers) {
 
 PreparedCommand prepared(std::filesystem::path const& dir, std::vector<std::string> const& args,
                          GitReadOptions const& options) {
-    PreparedCommand cmd{"git", args, dir, options.env, options.input, ConfiguredPrograms::ByCommand};
+    PreparedCommand cmd{"git", args, dir, options.env, options.input, options.programs};
     if (options.leave_untouched || !options.index_file.empty()) {
         cmd.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
         cmd.programs = ConfiguredPrograms::Never;
@@ -130,33 +130,52 @@ GitRead<GitReply> git_reply(GitResult<GitProcessOutput> run, std::vector<std::st
     return GitReply{code, std::move(run->stdout_bytes), std::move(run->stderr_bytes)};
 }
 
-GitRead<GitReply> read_git_to_sink(std::filesystem::path const& dir, std::vector<std::string> const& args,
-                                   OutputSink const& sink, GitReadOptions const& options) {
+namespace {
+
+// The one run of every read: standard output to sink while no more than
+// bound has come, git stopped once more has.
+GitRead<GitReply> read_to_sink(PreparedCommand const& command, Duration deadline, OutputSink const& sink,
+                               std::vector<GitExitAnswer> const& answers, std::size_t bound) {
     std::size_t seen = 0;
     bool too_long = false;
     auto bounded = [&](std::string_view piece) {
         if (too_long) return;
         seen += piece.size();
-        if (seen > options.bound) {
+        if (seen > bound) {
             too_long = true;
             return;
         }
         sink(piece);
     };
-    auto run = command_output_to_sink(prepared(dir, args, options), options.deadline, args, bounded,
-                                      [&] { return too_long; });
+    auto run = command_output_to_sink(command, deadline, command.args, bounded, [&] { return too_long; });
     if (too_long) {
-        auto none = no_answer(GitNoAnswer::Cause::TooLong, args);
-        none.bound = options.bound;
+        auto none = no_answer(GitNoAnswer::Cause::TooLong, command.args);
+        none.bound = bound;
         return std::unexpected(std::move(none));
     }
-    return git_reply(std::move(run), args, options.answers, options.bound);
+    return git_reply(std::move(run), command.args, answers, bound);
+}
+
+}  // namespace
+
+GitRead<GitReply> read_git_to_sink(std::filesystem::path const& dir, std::vector<std::string> const& args,
+                                   OutputSink const& sink, GitReadOptions const& options) {
+    return read_to_sink(prepared(dir, args, options), options.deadline, sink, options.answers, options.bound);
 }
 
 GitRead<GitReply> read_git(std::filesystem::path const& dir, std::vector<std::string> const& args,
                            GitReadOptions const& options) {
     std::string collected;
     auto reply = read_git_to_sink(dir, args, [&](std::string_view piece) { collected.append(piece); }, options);
+    if (reply) reply->out = std::move(collected);
+    return reply;
+}
+
+GitRead<GitReply> read_prepared(PreparedCommand const& command, Duration deadline,
+                                std::vector<GitExitAnswer> const& answers, std::size_t bound) {
+    std::string collected;
+    auto reply = read_to_sink(command, deadline, [&](std::string_view piece) { collected.append(piece); }, answers,
+                              bound);
     if (reply) reply->out = std::move(collected);
     return reply;
 }
@@ -188,12 +207,17 @@ GitRead<std::optional<std::string>> read_git_lookup(std::filesystem::path const&
 GitRead<std::optional<std::string>> read_object_id(std::filesystem::path const& dir, std::string_view revision,
                                                    std::string_view kind) {
     if (revision.empty() || looks_like_option(revision)) return std::optional<std::string>();
-    auto id = read_git_lookup(dir,
-                              {"rev-parse", "--verify", "--quiet", "--end-of-options",
-                               fmt::format("{}^{{{}}}", revision, kind)},
-                              GitExitAnswer{1, {}});
-    if (id && *id && (*id)->empty()) return std::optional<std::string>();
-    return id;
+    // No such object: status 1 without words; an object of another kind:
+    // status 1 and "error: <rev>: expected commit type, but the object
+    // dereferences to tree type".
+    GitReadOptions options;
+    options.answers = {GitExitAnswer{1, {}}, GitExitAnswer{1, "but the object dereferences to"}};
+    auto id = read_git(dir, {"rev-parse", "--verify", "--quiet", "--end-of-options",
+                             fmt::format("{}^{{{}}}", revision, kind)},
+                       options);
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (id->code != 0 || id->text().empty()) return std::optional<std::string>();
+    return std::optional<std::string>(id->text());
 }
 
 }  // namespace ravel::git

@@ -571,8 +571,8 @@ std::shared_ptr<ReadingBasis const> narrowed_look(Located const& at, std::shared
     bool const verdicts = verdicts_stand();
     auto status = status_run.get();
     LookRules const rules = objects.look_rules();
-    if (!verdicts || !status || !status->success()) return nullptr;
-    auto listing = listing_with(previous->status, status->stdout_bytes, changed);
+    if (!verdicts || !status) return nullptr;
+    auto listing = listing_with(previous->status, status->out, changed);
     if (!listing) return nullptr;
     // git may have written refreshed stat data back; the entries must be
     // the ones the look compared.

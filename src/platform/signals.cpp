@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "runtime/panic.h"
+#include "runtime/thread_start.h"
 
 namespace ravel {
 
@@ -29,6 +30,7 @@ sigset_t exit_signal_set() {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -46,8 +48,8 @@ void WaitingThreadExitSignals::prepare() {
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void WaitingThreadExitSignals::start(std::function<void(int signal)> on_signal) {
-    std::thread waiter([on_signal = std::move(on_signal)] {
+std::expected<void, std::string> WaitingThreadExitSignals::start(std::function<void(int signal)> on_signal) {
+    auto started = start_thread([on_signal = std::move(on_signal)] {
         set_current_thread_name("signals");
         sigset_t set = exit_signal_set();
         for (;;) {
@@ -55,6 +57,8 @@ void WaitingThreadExitSignals::start(std::function<void(int signal)> on_signal) 
             if (::sigwait(&set, &sig) == 0) on_signal(sig);
         }
     });
+    if (!started) return std::unexpected(started.error());
+    std::thread& waiter = *started;
     g_signal_thread.store(waiter.native_handle(), std::memory_order_release);
     g_signal_thread_ready.store(true, std::memory_order_release);
     waiter.detach();
@@ -65,8 +69,8 @@ void WaitingThreadExitSignals::start(std::function<void(int signal)> on_signal) 
     forward.sa_handler = forward_to_signal_thread;
     sigemptyset(&forward.sa_mask);
     forward.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &forward, nullptr);
-    ::sigaction(SIGINT, &forward, nullptr);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &forward, nullptr);
+    return {};
 }
 
 }  // namespace ravel
