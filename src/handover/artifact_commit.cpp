@@ -6,6 +6,7 @@
 #include "core/sha256_text.h"
 #include "core/text.h"
 #include "git/branch_references.h"
+#include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/repository_check.h"
 #include "git/worktree_snapshot.h"
@@ -60,7 +61,7 @@ std::expected<HandoverArtifactResult, GitOpError> commit_handover_artifact_unloc
         return refusal(GitErrorKind::InvalidName,
                        "The handover is empty. Add a goal, outcome, or next step before continuing.");
     auto top = git::read_git_text(worktree, {"rev-parse", "--show-toplevel"});
-    if (!top) return refuse_unanswered(top.error());
+    if (!top) return git::refuse_unanswered(top.error());
     if (top->empty()) return refusal(GitErrorKind::NotARepo, "This folder is not a Git repository.");
     std::filesystem::path const root = *top;
     if (!git::same_checkout_path(worktree, root))
@@ -73,7 +74,7 @@ std::expected<HandoverArtifactResult, GitOpError> commit_handover_artifact_unloc
 
     std::string const head_expected = normalize_object_id(trim(expected_head));
     auto read_head = current_head(root);
-    if (!read_head) return refuse_unanswered(read_head.error());
+    if (!read_head) return git::refuse_unanswered(read_head.error());
     auto const& head = *read_head;
     if (!head)
         return refusal(GitErrorKind::Unknown, "Save the project's first checkpoint before creating a handover.",
@@ -123,7 +124,7 @@ std::expected<HandoverArtifactResult, GitOpError> commit_handover_artifact_unloc
     // naming it (the note goes, so nothing was changed).
     auto const read_back = [&](std::vector<std::string> args) -> std::expected<std::string, GitOpError> {
         auto text = git::read_git_text(root, args);
-        if (!text) return refuse_unanswered(text.error());
+        if (!text) return git::refuse_unanswered(text.error());
         return std::move(*text);
     };
     auto const verified = [&]() -> std::expected<void, GitOpError> {
@@ -148,7 +149,7 @@ std::expected<HandoverArtifactResult, GitOpError> commit_handover_artifact_unloc
 
     if (auto on_branch = ensure_handover_branch(root, branch); !on_branch) return fail(on_branch.error());
     auto again = current_head(root);
-    if (!again) return fail(no_answer_refusal(again.error()));
+    if (!again) return fail(git::unanswered(again.error()));
     if (*again != *head)
         return fail(GitOpError{GitErrorKind::BranchMismatch,
                                "This branch changed while the handover was being saved. Review the latest work and try "
@@ -169,7 +170,7 @@ std::expected<HandoverArtifactResult, GitOpError> commit_handover_artifact_unloc
     // Published: from here on the note stays, whatever the synchronisation says.
     auto staged = git::read_git(root, {"update-index", "--add", "--cacheinfo",
                                        fmt::format("{},{},{}", built->mode, normalize_object_id(*blob), path)});
-    auto const now_branch = git::read_git_lookup(root, {"symbolic-ref", "-q", "HEAD"}, {1, {}});
+    auto const now_branch = git::read_git_lookup(root, {"symbolic-ref", "-q", "HEAD"}, git::kQuietAbsence);
     auto const now_head = git::read_git_text(root, {"rev-parse", "HEAD"});
     auto const entry = git::read_git_text(root, {"ls-files", "--stage", "--", path});
     bool const synced = staged && now_branch && git::branch_of_ref(*now_branch) == branch && now_head &&

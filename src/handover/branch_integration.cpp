@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "git/branch_references.h"
+#include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/repository_check.h"
@@ -24,8 +25,8 @@ std::expected<std::optional<std::string>, git::GitOpError> strict_local_branch_t
     std::filesystem::path const& project, std::string const& branch) {
     // No such branch: status 1, no word.
     auto run = git::read_git(project, {"show-ref", "--verify", "--quiet", "refs/heads/" + branch},
-                             {.answers = {{1, {}}}});
-    if (!run) return refuse_unanswered(run.error());
+                             {.answers = {git::kQuietAbsence}});
+    if (!run) return git::refuse_unanswered(run.error());
     if (run->code == 1) return std::optional<std::string>();
     auto tip = strict_local_branch_tip(project, branch);
     if (!tip) return std::unexpected(tip.error());
@@ -36,11 +37,11 @@ std::expected<std::optional<std::string>, git::GitOpError> strict_local_branch_t
 // linked worktree (none only where git answered so).
 std::expected<std::optional<std::string>, git::GitOpError> source_branch_checkout_holder(
     std::filesystem::path const& project, std::string const& branch) {
-    auto current = read_head_branch(project);
-    if (!current) return refuse_unanswered(current.error());
+    auto current = git::read_checked_out_branch(project);
+    if (!current) return git::refuse_unanswered(current.error());
     if (*current == branch) return std::optional<std::string>(project.string());
     auto listed = git::read_git_output(project, {"worktree", "list", "--porcelain"});
-    if (!listed) return refuse_unanswered(listed.error());
+    if (!listed) return git::refuse_unanswered(listed.error());
     for (auto const& record : git::parse_worktree_porcelain(*listed)) {
         if (record.prunable || !record.branch) continue;
         if (*record.branch == branch && !git::same_checkout_path(project, record.path))

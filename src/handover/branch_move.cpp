@@ -95,7 +95,7 @@ std::string found(std::filesystem::path const& checkout) {
 // the run named; nothing was changed (or, after the move, the branch was put
 // back).
 BranchMoveError unanswered_stop(git::GitNoAnswer const& none) {
-    return BranchMoveError{BranchMoveStop::Refused, no_answer_refusal(none)};
+    return BranchMoveError{BranchMoveStop::Refused, git::unanswered(none)};
 }
 
 std::unexpected<BranchMoveError> stopped(BranchMoveStop stop, GitOpError error) {
@@ -224,7 +224,7 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
     // branch goes back, and the answer names the run.
     auto put_back_unanswered = [&](git::GitNoAnswer const& none) {
         auto stop = put_back(BranchMoveStop::Busy, none.message());
-        if (stop.error().stop == BranchMoveStop::Busy) stop.error().error = no_answer_refusal(none);
+        if (stop.error().stop == BranchMoveStop::Busy) stop.error().error = git::unanswered(none);
         return stop;
     };
     auto relocked = HeadLock::acquire(checkout);

@@ -7,6 +7,7 @@
 #include "core/result.h"
 #include "core/text.h"
 #include "git/branch_references.h"
+#include "git/exit_answers.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
 #include "git/repository_check.h"
@@ -53,11 +54,6 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
     return tokens;
 }
 
-// An exit that answers "nothing there": status 1 without a word of git's.
-constexpr git::GitExitAnswer kSilentOne{1, {}};
-// "rev-parse --verify" of a revision that names nothing (without --quiet).
-constexpr git::GitExitAnswer kNoSuchRevision{128, "Needed a single revision"};
-
 constexpr std::string_view kNothingChanged = "\nNothing was changed.";
 
 std::vector<std::string> sorted_unique(std::vector<std::string> paths) {
@@ -90,15 +86,6 @@ std::string debug_list_form(std::vector<std::string> const& items) {
     return out + "]";
 }
 
-git::GitOpError no_answer_refusal(git::GitNoAnswer const& none) {
-    if (auto why = none.guard_refusal()) return git::refused_repository_error(*why);
-    return none.refusal();
-}
-
-std::unexpected<GitOpError> refuse_unanswered(git::GitNoAnswer const& none) {
-    return std::unexpected(no_answer_refusal(none));
-}
-
 bool is_no_answer_refusal(GitOpError const& e) {
     return e.kind == GitErrorKind::Unknown && e.message.size() == e.raw.size() + kNothingChanged.size() &&
            e.message.starts_with(e.raw) && e.message.ends_with(kNothingChanged);
@@ -118,19 +105,13 @@ GitOpError told_as_view(GitOpError e) {
 }
 
 git::GitRead<std::optional<std::string>> read_head_ref(Path const& checkout) {
-    auto ref = git::read_git_lookup(checkout, {"symbolic-ref", "--quiet", "HEAD"}, kSilentOne);
+    auto ref = git::read_git_lookup(checkout, {"symbolic-ref", "--quiet", "HEAD"}, git::kQuietAbsence);
     if (ref && *ref && (*ref)->empty()) return std::optional<std::string>();
     return ref;
 }
 
-git::GitRead<std::optional<std::string>> read_head_branch(Path const& checkout) {
-    auto ref = read_head_ref(checkout);
-    if (!ref) return ref;
-    return git::branch_of_ref(*ref);
-}
-
 git::GitRead<std::optional<std::string>> read_revision(Path const& checkout, std::string const& revision) {
-    auto id = git::read_git_lookup(checkout, {"rev-parse", "--verify", "--quiet", revision}, kSilentOne);
+    auto id = git::read_git_lookup(checkout, {"rev-parse", "--verify", "--quiet", revision}, git::kQuietAbsence);
     if (!id || !*id) return id;
     if ((*id)->empty()) return std::optional<std::string>();
     return std::optional<std::string>(normalize_object_id(**id));
@@ -148,12 +129,7 @@ git::GitRead<bool> read_checkout_at(Path const& checkout, std::optional<std::str
 
 git::GitRead<std::vector<std::string>> read_nul_paths(Path const& dir, std::vector<std::string> const& args,
                                                       git::ConfiguredPrograms programs) {
-    auto reply = programs == git::ConfiguredPrograms::ByCommand
-                     ? git::read_git(dir, args)
-                     : git::git_reply(git::command_output_with_timeout(
-                                          git::PreparedCommand{"git", args, dir, {}, {}, programs}, git::kGitDeadline,
-                                          args),
-                                      args);
+    auto reply = git::read_git(dir, args, {.programs = programs});
     if (!reply) return std::unexpected(std::move(reply.error()));
     std::vector<std::string> paths;
     for (auto path : git::split_nul(reply->out)) paths.push_back(utf8_lossy(path));
@@ -161,8 +137,8 @@ git::GitRead<std::vector<std::string>> read_nul_paths(Path const& dir, std::vect
 }
 
 Strict<std::string> strict_handover_head(Path const& checkout) {
-    auto run = git::read_git(checkout, {"rev-parse", "--verify", "HEAD^{commit}"}, {.answers = {kNoSuchRevision}});
-    if (!run) return refuse_unanswered(run.error());
+    auto run = git::read_git(checkout, {"rev-parse", "--verify", "HEAD^{commit}"}, {.answers = {git::kNoSingleRevision}});
+    if (!run) return git::refuse_unanswered(run.error());
     auto const id = run->text();
     if (run->code != 0 || id.empty())
         return reader_refusal(GitErrorKind::Unknown, "Couldn't verify the merge destination commit.",
@@ -172,22 +148,22 @@ Strict<std::string> strict_handover_head(Path const& checkout) {
 
 Strict<std::string> strict_handover_branch(Path const& checkout) {
     auto ref = read_head_ref(checkout);
-    if (!ref) return refuse_unanswered(ref.error());
+    if (!ref) return git::refuse_unanswered(ref.error());
     if (auto branch = git::branch_of_ref(*ref)) return *branch;
     return reader_refusal(GitErrorKind::DetachedHead,
                           "The merge destination is detached from a branch. Reattach it before continuing.", "");
 }
 
 Strict<std::optional<std::string>> optional_handover_branch(Path const& checkout) {
-    auto branch = read_head_branch(checkout);
-    if (!branch) return refuse_unanswered(branch.error());
+    auto branch = git::read_checked_out_branch(checkout);
+    if (!branch) return git::refuse_unanswered(branch.error());
     return *branch;
 }
 
 Strict<std::string> strict_local_branch_tip(Path const& checkout, std::string const& branch) {
     auto run = git::read_git(checkout, {"rev-parse", "--verify", fmt::format("refs/heads/{}^{{commit}}", branch)},
-                             {.answers = {kNoSuchRevision}});
-    if (!run) return refuse_unanswered(run.error());
+                             {.answers = {git::kNoSingleRevision}});
+    if (!run) return git::refuse_unanswered(run.error());
     auto const id = run->text();
     if (run->code != 0 || id.empty())
         return reader_refusal(GitErrorKind::BranchNotFound,
@@ -198,7 +174,7 @@ Strict<std::string> strict_local_branch_tip(Path const& checkout, std::string co
 
 Strict<std::vector<std::string>> unmerged_index_files(Path const& checkout) {
     auto paths = read_nul_paths(checkout, {"diff", "--name-only", "-z", "--diff-filter=U", "--"});
-    if (!paths) return refuse_unanswered(paths.error());
+    if (!paths) return git::refuse_unanswered(paths.error());
     return sorted_unique(std::move(*paths));
 }
 
@@ -207,10 +183,10 @@ Strict<std::vector<std::string>> dirty_files_against_tree(Path const& checkout, 
     // them, through the repository's filters.
     auto tracked = read_nul_paths(checkout, {"diff", "--name-only", "-z", "--no-ext-diff", tree, "--"},
                                   git::ConfiguredPrograms::AsGit);
-    if (!tracked) return refuse_unanswered(tracked.error());
+    if (!tracked) return git::refuse_unanswered(tracked.error());
     auto untracked = read_nul_paths(checkout, {"ls-files", "-z", "--others", "--exclude-standard", "--"},
                                     git::ConfiguredPrograms::AsGit);
-    if (!untracked) return refuse_unanswered(untracked.error());
+    if (!untracked) return git::refuse_unanswered(untracked.error());
     std::vector<std::string> paths = std::move(*tracked);
     paths.insert(paths.end(), untracked->begin(), untracked->end());
     return sorted_unique(std::move(paths));
@@ -219,13 +195,13 @@ Strict<std::vector<std::string>> dirty_files_against_tree(Path const& checkout, 
 Strict<std::vector<std::string>> staged_files_against_tree(Path const& checkout, std::string const& tree) {
     auto staged = read_nul_paths(
         checkout, {"diff-index", "--cached", "--name-only", "-z", "--ignore-submodules=none", tree, "--"});
-    if (!staged) return refuse_unanswered(staged.error());
+    if (!staged) return git::refuse_unanswered(staged.error());
     return sorted_unique(std::move(*staged));
 }
 
 Strict<void> ensure_handover_branch(Path const& checkout, std::string const& expected) {
-    auto read = read_head_branch(checkout);
-    if (!read) return refuse_unanswered(read.error());
+    auto read = git::read_checked_out_branch(checkout);
+    if (!read) return git::refuse_unanswered(read.error());
     auto found = std::move(*read);
     if (found && trim(*found).empty()) found.reset();
     if (!found)
@@ -288,7 +264,7 @@ Strict<std::string> strict_blob_id_at_commit(Path const& checkout, std::string c
                                              std::string const& message) {
     auto const spec = fmt::format("{}:{}", commit, relative_path);
     auto type = read_object_type(checkout, spec);
-    if (!type) return refuse_unanswered(type.error());
+    if (!type) return git::refuse_unanswered(type.error());
     if (type->code != 0 || type->text() != "blob")
         return reader_refusal(kind, message,
                               type->code == 0
@@ -296,7 +272,7 @@ Strict<std::string> strict_blob_id_at_commit(Path const& checkout, std::string c
                                   : std::string(trim(type->err)),
                               {relative_path});
     auto id = git::read_git_text(checkout, {"rev-parse", "--verify", spec});
-    if (!id) return refuse_unanswered(id.error());
+    if (!id) return git::refuse_unanswered(id.error());
     if (!hex_id(*id))
         return reader_refusal(GitErrorKind::Unknown, "Git could not resolve the exact handover blob identity.", *id,
                               {relative_path});

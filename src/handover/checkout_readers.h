@@ -28,12 +28,8 @@ template <class T>
 using Strict = std::expected<T, git::GitOpError>;
 using Path = std::filesystem::path;
 
-/// The refusal of a write whose deciding read gave no answer: the read
-/// guard's refusal of the repository where it refused the run, else the run
-/// and why git gave none (kind unknown, then "Nothing was changed.").
-git::GitOpError no_answer_refusal(git::GitNoAnswer const& none);
-std::unexpected<git::GitOpError> refuse_unanswered(git::GitNoAnswer const& none);
-/// Whether e is such a refusal (a reason, then "Nothing was changed.").
+/// Whether e is the refusal of a write whose deciding read gave no answer
+/// (git::unanswered: a reason, then "Nothing was changed.").
 bool is_no_answer_refusal(git::GitOpError const& e);
 /// e as a write that has changed something tells it: where e is such a
 /// refusal, its reason then `stands` (what the write left) in place of
@@ -53,9 +49,6 @@ Strict<T> told_as_view(Strict<T> answer) {
 /// The ref HEAD names ("refs/heads/main"); none where HEAD is detached
 /// ("symbolic-ref --quiet HEAD" exits 1 without a word).
 git::GitRead<std::optional<std::string>> read_head_ref(Path const& checkout);
-/// The branch HEAD names; none where HEAD is detached or names a ref outside
-/// refs/heads/.
-git::GitRead<std::optional<std::string>> read_head_branch(Path const& checkout);
 /// The object revision names, lower-cased; none where git says there is none
 /// ("rev-parse --verify --quiet" exits 1 without a word).
 git::GitRead<std::optional<std::string>> read_revision(Path const& checkout, std::string const& revision);

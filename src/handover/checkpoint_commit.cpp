@@ -69,7 +69,7 @@ std::expected<std::string, GitOpError> index_tree_of(std::filesystem::path const
                                                      CheckoutIndexLock const* held) {
     if (!held) {
         auto tree = git::read_git_text(checkout, {"write-tree"});
-        if (!tree) return refuse_unanswered(tree.error());
+        if (!tree) return git::refuse_unanswered(tree.error());
         return to_lower_ascii(*tree);
     }
     auto tree = locked_index_tree(*held);
@@ -82,15 +82,15 @@ std::expected<std::string, GitOpError> index_tree_of(std::filesystem::path const
 // The branch, HEAD, index and working tree are still what the caller proved.
 std::expected<void, GitOpError> prove_unchanged(std::filesystem::path const& checkout, CheckpointExpectation const& e,
                                                 bool with_worktree, CheckoutIndexLock const* held = nullptr) {
-    auto branch = read_head_branch(checkout);
-    if (!branch) return refuse_unanswered(branch.error());
+    auto branch = git::read_checked_out_branch(checkout);
+    if (!branch) return git::refuse_unanswered(branch.error());
     if (*branch != e.branch)
         return op_error(GitErrorKind::BranchMismatch,
                         fmt::format("The checkout is no longer on \"{}\". Nothing was committed or merged.", e.branch),
                         fmt::format("expected branch {}, found {}", e.branch, optional_debug_form(*branch)));
     if (auto merging = ensure_no_merge_in_progress(checkout); !merging) return std::unexpected(merging.error());
     auto head = read_revision(checkout, "HEAD");
-    if (!head) return refuse_unanswered(head.error());
+    if (!head) return git::refuse_unanswered(head.error());
     if (*head != e.parent)
         return op_error(GitErrorKind::StalePreview,
                         fmt::format("Branch \"{}\" moved before the checkpoint. Nothing was committed or merged.",
@@ -163,7 +163,7 @@ GitOpError refused_move(std::filesystem::path const& checkout, std::string const
                         std::string const& git_error) {
     auto tip = checkpoint_branch_tip(checkout, branch);
     if (!tip) {
-        auto refusal = no_answer_refusal(tip.error());
+        auto refusal = git::unanswered(tip.error());
         refusal.raw = fmt::format("{}; {}", git_error, refusal.raw);
         return refusal;
     }
@@ -223,7 +223,7 @@ std::expected<void, GitOpError> move_head_to_checkpoint(std::filesystem::path co
     // read git gave no answer to leaves it unknown whether HEAD moved, so
     // the journal stays for the next start to settle.
     auto const tip = checkpoint_branch_tip(checkout, e.branch);
-    auto const named = tip ? read_head_branch(checkout) : git::GitRead<std::optional<std::string>>();
+    auto const named = tip ? git::read_checked_out_branch(checkout) : git::GitRead<std::optional<std::string>>();
     if (!tip || !named) {
         moved_unknown = true;
         return std::unexpected(git::unjudged_head_move(
@@ -589,14 +589,14 @@ std::expected<git::GitOpResult, GitOpError> reconcile_handover_checkpoint_retry(
     std::string const& i, std::string const& w, std::string const& message) {
     // The live commit's parents, tree and message, each as git reads it.
     auto parents_line = git::read_git_text(checkout, {"rev-list", "--parents", "-n", "1", live});
-    if (!parents_line) return refuse_unanswered(parents_line.error());
+    if (!parents_line) return git::refuse_unanswered(parents_line.error());
     std::optional<std::vector<std::string>> parents;
     if (!parents_line->empty()) parents = parse_parent_list(*parents_line);
     auto read_tree = read_revision(checkout, live + "^{tree}");
-    if (!read_tree) return refuse_unanswered(read_tree.error());
+    if (!read_tree) return git::refuse_unanswered(read_tree.error());
     auto const tree = *read_tree;
     auto read_body = git::read_git_text(checkout, {"show", "-s", "--format=%B", live});
-    if (!read_body) return refuse_unanswered(read_body.error());
+    if (!read_body) return git::refuse_unanswered(read_body.error());
     std::optional<std::string> const body = std::string(trim(*read_body));
     // The commit holds the reviewed files as git stores them: the reviewed
     // tree itself, or, under the repository's filters, git's form of it.
@@ -700,7 +700,7 @@ std::expected<git::GitOpResult, GitOpError> commit_reviewed_handover_checkpoint(
 
     settle_interrupted_checkpoints(checkout);
     auto read_live = read_revision(checkout, "HEAD");
-    if (!read_live) return refuse_unanswered(read_live.error());
+    if (!read_live) return git::refuse_unanswered(read_live.error());
     auto const& live = *read_live;
     if (!live)
         return op_error(GitErrorKind::BranchMismatch, "The source branch no longer has the reviewed parent commit.",

@@ -33,7 +33,7 @@ constexpr std::string_view kMergeHead = "MERGE_HEAD";
 
 std::expected<Path, GitOpError> merge_head_path(Path const& checkout) {
     auto located = git_path_of(checkout, std::string(kMergeHead));
-    if (!located) return refuse_unanswered(located.error());
+    if (!located) return git::refuse_unanswered(located.error());
     if (located->empty())
         return op_error(GitErrorKind::Unknown, "Git could not locate the active merge metadata.",
                         "git named no path for MERGE_HEAD");

@@ -373,7 +373,7 @@ std::expected<MergeHandoverResult, GitOpError> merge_handover_guarded_inner(
                            "The base branch moved immediately after the guarded merge. No source cleanup was attempted.",
                            expected_found(merge.commit, tip));
     auto tree = read_revision(project, merge.commit + "^{tree}");
-    if (!tree) return std::unexpected(told_after_change(no_answer_refusal(tree.error()), kMergedUnproven));
+    if (!tree) return std::unexpected(told_after_change(git::unanswered(tree.error()), kMergedUnproven));
     if (*tree != merge.tree)
         return merge_error(GitErrorKind::Unknown,
                            "The guarded merge commit no longer has the verified merge tree. No source cleanup was "

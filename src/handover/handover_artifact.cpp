@@ -68,7 +68,7 @@ std::expected<std::string, GitOpError> read_artifact(std::filesystem::path const
     auto const path = TRY(validate_handover_artifact_relative_path(relative_path));
 
     auto commit_type = read_object_type(project_path, commit);
-    if (!commit_type) return refuse_unanswered(commit_type.error());
+    if (!commit_type) return git::refuse_unanswered(commit_type.error());
     if (commit_type->code != 0 || commit_type->text() != "commit")
         return artifact_refusal(GitErrorKind::InvalidName,
                                 "The saved handover commit is no longer available as an exact Git commit.",
@@ -77,7 +77,7 @@ std::expected<std::string, GitOpError> read_artifact(std::filesystem::path const
                                                        : std::string(trim(commit_type->err)));
     auto const spec = fmt::format("{}:{}", commit, path);
     auto blob_type = read_object_type(project_path, spec);
-    if (!blob_type) return refuse_unanswered(blob_type.error());
+    if (!blob_type) return git::refuse_unanswered(blob_type.error());
     if (blob_type->code != 0 || blob_type->text() != "blob")
         return artifact_refusal(GitErrorKind::InvalidName,
                                 "The saved handover path does not identify a Git blob in that commit.",
@@ -86,7 +86,7 @@ std::expected<std::string, GitOpError> read_artifact(std::filesystem::path const
                                     : std::string(trim(blob_type->err)),
                                 path);
     auto size_text = git::read_git_text(project_path, {"cat-file", "-s", spec});
-    if (!size_text) return refuse_unanswered(size_text.error());
+    if (!size_text) return git::refuse_unanswered(size_text.error());
     auto const size = parse_size(*size_text);
     if (!size)
         return artifact_refusal(GitErrorKind::Unknown, "Git could not report the saved handover size.", *size_text);
@@ -96,7 +96,7 @@ std::expected<std::string, GitOpError> read_artifact(std::filesystem::path const
     // Held up to the size git named: more is no whole answer either.
     auto content = git::read_git_output(project_path, {"cat-file", "blob", spec},
                                         {.bound = static_cast<std::size_t>(*size)});
-    if (!content) return refuse_unanswered(content.error());
+    if (!content) return git::refuse_unanswered(content.error());
     if (content->size() != *size)
         return artifact_refusal(GitErrorKind::Unknown, "Git returned an incomplete saved handover.",
                       fmt::format("expected {} bytes, received {}", *size, content->size()));

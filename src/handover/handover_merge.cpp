@@ -8,6 +8,8 @@
 #include "core/temp_directory.h"
 #include "core/text.h"
 #include "git/commit_signing.h"
+#include "git/branch_references.h"
+#include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
@@ -45,8 +47,8 @@ std::vector<std::string> nonblank_lines(std::string_view text) {
 std::expected<std::string, GitOpError> verified_tree(std::filesystem::path const& project, std::string const& id,
                                                      std::string_view invalid_message) {
     auto check = git::read_git(project, {"rev-parse", "--verify", id + "^{tree}"},
-                               {.answers = {{128, "Needed a single revision"}}});
-    if (!check) return refuse_unanswered(check.error());
+                               {.answers = {git::kNoSingleRevision}});
+    if (!check) return git::refuse_unanswered(check.error());
     if (check->code != 0 || normalize_object_id(check->text()) != id)
         return merge_refusal(GitErrorKind::Unknown, invalid_message, std::string(trim(check->err)));
     return id;
@@ -74,9 +76,9 @@ std::expected<HandoverMergeCommit, GitOpError> build_handover_merge(std::filesys
     auto const commit = normalize_object_id(created.stdout_text);
     // The commit read back; a read git gave no answer to is named.
     auto parents_line = git::read_git_text(project, {"rev-list", "--parents", "-n", "1", commit});
-    if (!parents_line) return refuse_unanswered(parents_line.error());
+    if (!parents_line) return git::refuse_unanswered(parents_line.error());
     auto tree_line = read_revision(project, commit + "^{tree}");
-    if (!tree_line) return refuse_unanswered(tree_line.error());
+    if (!tree_line) return git::refuse_unanswered(tree_line.error());
     std::optional<std::vector<std::string>> parents;
     if (!parents_line->empty()) parents = parse_parent_list(*parents_line);
     std::optional<std::string> read_tree = *tree_line;
@@ -109,7 +111,7 @@ std::expected<std::string, GitOpError> build_handover_merge_tree(std::filesystem
     auto out = git::read_git(project, args, {.answers = {{1, {}}, {129, {}}}});
     if (!out) {
         if (out.error().cause != git::GitNoAnswer::Cause::Exit || out.error().words.empty())
-            return refuse_unanswered(out.error());
+            return git::refuse_unanswered(out.error());
         return merge_refusal(GitErrorKind::Unknown,
                              "Git could not construct the guarded merge without touching the checkout. The source "
                              "worktree and branch were kept.",
@@ -144,8 +146,8 @@ std::expected<std::string, GitOpError> legacy_handover_merge_tree(std::filesyste
                                                                  std::string const& source_tip,
                                                                  std::string const& base_head) {
     // Histories without a common commit: status 1, no word.
-    auto bases_run = git::read_git(project, {"merge-base", "--all", base_head, source_tip}, {.answers = {{1, {}}}});
-    if (!bases_run) return refuse_unanswered(bases_run.error());
+    auto bases_run = git::read_git(project, {"merge-base", "--all", base_head, source_tip}, {.answers = {git::kQuietAbsence}});
+    if (!bases_run) return git::refuse_unanswered(bases_run.error());
     auto bases = nonblank_lines(bases_run->text());
     if (bases_run->code != 0 || bases.empty())
         return merge_refusal(GitErrorKind::Unknown,
@@ -168,7 +170,7 @@ std::expected<std::string, GitOpError> legacy_handover_merge_tree(std::filesyste
     auto in_scratch = [&](std::vector<std::string> const& args, std::vector<git::GitExitAnswer> answers = {}) {
         git::PreparedCommand const command{
             "git", args, project, {{"GIT_INDEX_FILE", index.string()}, {"GIT_WORK_TREE", work_tree.string()}}};
-        return git::git_reply(git::command_output_with_timeout(command, git::kSnapshotDeadline, args), args, answers);
+        return git::read_prepared(command, git::kSnapshotDeadline, answers);
     };
     auto failed = [](std::string_view message, git::GitNoAnswer const& none) {
         return merge_refusal(GitErrorKind::Unknown, message, none.message());
@@ -187,11 +189,11 @@ std::expected<std::string, GitOpError> legacy_handover_merge_tree(std::filesyste
     bool const conflicts_told = merged && merged->code == 1;
     // Only git's own end of the merge tells of conflicts: a merge ended by a
     // signal or the deadline is no answer, whatever it left unmerged.
-    if (!merged && merged.error().cause != git::GitNoAnswer::Cause::Exit) return refuse_unanswered(merged.error());
+    if (!merged && merged.error().cause != git::GitNoAnswer::Cause::Exit) return git::refuse_unanswered(merged.error());
     if (!merged || conflicts_told) {
         std::vector<std::string> conflicted;
         auto unmerged = in_scratch({"ls-files", "--unmerged", "-z"});
-        if (!unmerged) return refuse_unanswered(unmerged.error());
+        if (!unmerged) return git::refuse_unanswered(unmerged.error());
         for (auto record : git::split_nul(unmerged->out))
             if (auto tab = record.find('\t'); tab != std::string_view::npos)
                 conflicted.emplace_back(record.substr(tab + 1));

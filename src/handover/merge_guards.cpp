@@ -6,10 +6,9 @@
 
 #include "core/text.h"
 #include "git/branch_references.h"
+#include "git/exit_answers.h"
 #include "git/git_read.h"
-#include "git/output_text.h"
 #include "git/worktree_snapshot.h"
-#include "git/write_runners.h"
 #include "handover/checkout_readers.h"
 
 namespace ravel::handover {
@@ -20,14 +19,14 @@ using git::op_error;
 
 std::expected<bool, GitOpError> merge_head_present(std::filesystem::path const& checkout) {
     // No merge: status 1, no word.
-    auto head = git::read_git(checkout, {"rev-parse", "--quiet", "--verify", "MERGE_HEAD"}, {.answers = {{1, {}}}});
-    if (!head) return refuse_unanswered(head.error());
+    auto head = git::read_git(checkout, {"rev-parse", "--quiet", "--verify", "MERGE_HEAD"}, {.answers = {git::kQuietAbsence}});
+    if (!head) return git::refuse_unanswered(head.error());
     return head->code == 0;
 }
 
 std::expected<std::vector<std::string>, GitOpError> unmerged_paths(std::filesystem::path const& checkout) {
     auto listed = read_nul_paths(checkout, {"diff", "--name-only", "--diff-filter=U", "-z"});
-    if (!listed) return refuse_unanswered(listed.error());
+    if (!listed) return git::refuse_unanswered(listed.error());
     std::vector<std::string> paths;
     for (auto& path : *listed)
         if (!path.empty()) paths.push_back(std::move(path));
@@ -43,8 +42,8 @@ std::expected<std::string, GitOpError> require_existing_git_object(std::filesyst
     if (!id) return id;
     // git's words for an id that names no object of that kind.
     auto run = git::read_git(project, {"rev-parse", "--verify", fmt::format("{}^{{{}}}", *id, kind)},
-                             {.answers = {{128, "Needed a single revision"}}});
-    if (!run) return refuse_unanswered(run.error());
+                             {.answers = {git::kNoSingleRevision}});
+    if (!run) return git::refuse_unanswered(run.error());
     if (run->code != 0 || to_lower_ascii(run->text()) != *id) {
         std::string raw(trim(run->err));
         return git::op_error(GitErrorKind::BranchMismatch, fmt::format("Git could not verify the exact {}.", label),
@@ -55,9 +54,9 @@ std::expected<std::string, GitOpError> require_existing_git_object(std::filesyst
 
 std::expected<std::vector<std::string>, GitOpError> unstaged_or_untracked_files(std::filesystem::path const& checkout) {
     auto unstaged = read_nul_paths(checkout, {"diff", "--name-only", "-z", "--no-ext-diff", "--"});
-    if (!unstaged) return refuse_unanswered(unstaged.error());
+    if (!unstaged) return git::refuse_unanswered(unstaged.error());
     auto untracked = read_nul_paths(checkout, {"ls-files", "-z", "--others", "--exclude-standard", "--"});
-    if (!untracked) return refuse_unanswered(untracked.error());
+    if (!untracked) return git::refuse_unanswered(untracked.error());
     std::vector<std::string> paths = std::move(*unstaged);
     paths.insert(paths.end(), untracked->begin(), untracked->end());
     std::ranges::sort(paths);
@@ -105,20 +104,20 @@ std::vector<std::string> parse_conflict_marker_report(std::string const& report)
 std::expected<std::vector<std::string>, GitOpError> conflict_marker_files_between(
     std::filesystem::path const& checkout, std::string const& base, std::string const& tree) {
     auto run = git::read_git(checkout, {"diff", "--check", "--no-ext-diff", base, tree, "--"}, diff_check_options());
-    if (!run) return refuse_unanswered(run.error());
+    if (!run) return git::refuse_unanswered(run.error());
     return parse_conflict_marker_report(utf8_lossy(run->out) + "\n" + utf8_lossy(run->err));
 }
 
 std::expected<MergeDestinationSnapshot, GitOpError> capture_merge_destination(std::filesystem::path const& checkout) {
     MergeDestinationSnapshot s;
     auto head = read_revision(checkout, "HEAD");
-    if (!head) return refuse_unanswered(head.error());
+    if (!head) return git::refuse_unanswered(head.error());
     if (!*head)
         return op_error(GitErrorKind::NoCommits, "The destination has no commit to merge into.",
                         "HEAD did not resolve before merge");
     s.head = **head;
     auto index = git::read_git_text(checkout, {"write-tree"});
-    if (!index) return refuse_unanswered(index.error());
+    if (!index) return git::refuse_unanswered(index.error());
     if (index->empty())
         return op_error(GitErrorKind::Unknown, "Couldn't capture the destination index before merging.",
                         "git write-tree named no tree before merge");
@@ -128,8 +127,8 @@ std::expected<MergeDestinationSnapshot, GitOpError> capture_merge_destination(st
         return op_error(GitErrorKind::Unknown, "Couldn't capture the destination files before merging.",
                         "isolated working-tree snapshot failed before merge");
     s.worktree_tree = *tree;
-    auto branch = read_head_branch(checkout);
-    if (!branch) return refuse_unanswered(branch.error());
+    auto branch = git::read_checked_out_branch(checkout);
+    if (!branch) return git::refuse_unanswered(branch.error());
     s.branch = std::move(*branch);
     return s;
 }
@@ -144,7 +143,7 @@ std::expected<void, std::string> prove_merge_destination_restored(std::filesyste
     auto const unanswered = [](git::GitNoAnswer const& none) {
         return std::unexpected(fmt::format("the proof could not be read: {}", none.message()));
     };
-    auto read_branch = read_head_branch(checkout);
+    auto read_branch = git::read_checked_out_branch(checkout);
     if (!read_branch) return unanswered(read_branch.error());
     auto const& branch = *read_branch;
     auto read_head = read_revision(checkout, "HEAD");
@@ -177,7 +176,7 @@ git::GitRead<LegacyMergePrediction> read_legacy_merge_tree_conflicts(std::filesy
                                                                      std::string const& source) {
     LegacyMergePrediction p;
     // Histories without a common commit: status 1, no word.
-    auto base = git::read_git_lookup(checkout, {"merge-base", destination, source}, {1, {}});
+    auto base = git::read_git_lookup(checkout, {"merge-base", destination, source}, git::kQuietAbsence);
     if (!base) return std::unexpected(std::move(base.error()));
     if (!*base || (*base)->empty()) return p;
     auto read = git::read_git_output(checkout, {"merge-tree", **base, destination, source}, {.leave_untouched = true});
@@ -220,26 +219,12 @@ git::GitRead<LegacyMergePrediction> read_legacy_merge_tree_conflicts(std::filesy
     return p;
 }
 
-std::vector<std::string> checkout_sensitive_dirty_files(std::filesystem::path const& checkout,
-                                                        git::ConfiguredPrograms programs) {
-    std::vector<std::string> files;
-    for (auto args : {std::vector<std::string>{"diff", "--name-only", "-z"},
-                      std::vector<std::string>{"diff", "--cached", "--name-only", "-z"},
-                      std::vector<std::string>{"ls-files", "--others", "--exclude-standard", "-z"}}) {
-        auto paths = git::git_nul_paths(checkout, args, programs);
-        files.insert(files.end(), paths.begin(), paths.end());
-    }
-    std::sort(files.begin(), files.end());
-    files.erase(std::unique(files.begin(), files.end()), files.end());
-    return files;
-}
-
 std::expected<void, std::string> delete_local_branch_if_exact(std::filesystem::path const& checkout,
                                                               std::string const& branch, std::string const& expected) {
     auto const unanswered = [&](git::GitNoAnswer const& none) {
         return std::unexpected(fmt::format("refused to delete refs/heads/{}: {}", branch, none.message()));
     };
-    auto current = read_head_branch(checkout);
+    auto current = git::read_checked_out_branch(checkout);
     if (!current) return unanswered(current.error());
     if (*current == branch)
         return std::unexpected(fmt::format("refused to delete refs/heads/{}: it is currently checked out", branch));

@@ -7,6 +7,7 @@
 #include "core/result.h"
 #include "core/text.h"
 #include "git/branch_references.h"
+#include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/repository_check.h"
@@ -33,8 +34,8 @@ constexpr std::string_view kBaseMoved = "The base branch moved while the accepte
 // git gave no answer to.
 std::expected<std::expected<std::string, std::string>, GitOpError> index_tree(std::filesystem::path const& project) {
     using Tree = std::expected<std::string, std::string>;
-    auto run = git::read_git(project, {"write-tree"}, {.answers = {{128, "error building trees"}}});
-    if (!run) return refuse_unanswered(run.error());
+    auto run = git::read_git(project, {"write-tree"}, {.answers = {git::kUnwritableIndex}});
+    if (!run) return git::refuse_unanswered(run.error());
     if (run->code != 0 || run->text().empty()) return Tree(std::unexpected(std::string(trim(run->err))));
     return Tree(normalize_object_id(run->text()));
 }
@@ -63,7 +64,7 @@ std::expected<MergeHandoverResult, GitOpError> reconcile_handover_merge_inner(
                                "The guarded merge was not accepted; the base branch still points at its previous commit.",
                                fmt::format("{} still points at {}", base_branch, p));
     auto parents_run = git::read_git_text(project, {"rev-list", "--parents", "-n", "1", m});
-    if (!parents_run) return refuse_unanswered(parents_run.error());
+    if (!parents_run) return git::refuse_unanswered(parents_run.error());
     std::optional<std::vector<std::string>> parents;
     if (!parents_run->empty()) parents = parse_parent_list(*parents_run);
     if (!parents || *parents != std::vector<std::string>{p, s})
@@ -74,7 +75,7 @@ std::expected<MergeHandoverResult, GitOpError> reconcile_handover_merge_inner(
                                            parents ? fmt::format("Some({})", debug_list_form(*parents)) : "None"));
     std::string const t = TRY(build_handover_merge_tree(project, s, p));
     auto tree_run = read_revision(project, m + "^{tree}");
-    if (!tree_run) return refuse_unanswered(tree_run.error());
+    if (!tree_run) return git::refuse_unanswered(tree_run.error());
     std::optional<std::string> const merged_tree = *tree_run;
     if (merged_tree != t)
         return reconcile_error(GitErrorKind::BranchMismatch,
@@ -89,7 +90,7 @@ std::expected<MergeHandoverResult, GitOpError> reconcile_handover_merge_inner(
                                "The reconciled destination does not contain the reviewed source commit.",
                                fmt::format("{} is not an ancestor of {}", s, m));
     auto previous_tree = read_revision(project, p + "^{tree}");
-    if (!previous_tree) return refuse_unanswered(previous_tree.error());
+    if (!previous_tree) return git::refuse_unanswered(previous_tree.error());
     if (!*previous_tree)
         return reconcile_error(GitErrorKind::Unknown, "Git could not verify the previous base tree during merge recovery.",
                                fmt::format("{} names no tree", p));

@@ -57,10 +57,10 @@ struct CommitShape {
 std::expected<CommitShape, GitOpError> read_commit_shape(Path const& checkout, std::string const& commit) {
     CommitShape shape;
     auto line = git::read_git_text(checkout, {"rev-list", "--parents", "-n", "1", commit});
-    if (!line) return refuse_unanswered(line.error());
+    if (!line) return git::refuse_unanswered(line.error());
     if (!line->empty()) shape.parents = parse_parent_list(*line);
     auto tree = read_revision(checkout, commit + "^{tree}");
-    if (!tree) return refuse_unanswered(tree.error());
+    if (!tree) return git::refuse_unanswered(tree.error());
     shape.tree = *tree;
     return shape;
 }
@@ -139,7 +139,7 @@ std::expected<std::optional<std::string>, GitOpError> interrupted_resolution_com
     auto const shape = TRY(read_commit_shape(checkout, *head));
     if (shape.parents != std::vector<std::string>{e.source_head, e.base_head} || shape.tree != tree) return Found();
     auto body = git::read_git_text(checkout, {"show", "-s", "--format=%B", *head});
-    if (!body) return refuse_unanswered(body.error());
+    if (!body) return git::refuse_unanswered(body.error());
     if (trim(*body) != message) return Found();
     return Found(*head);
 }

@@ -7,6 +7,7 @@
 #include "core/result.h"
 #include "core/text.h"
 #include "git/branch_references.h"
+#include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/repository_check.h"
 #include "git/write_runners.h"
@@ -26,7 +27,7 @@ using Phase = MergeResolutionPhase;
 std::expected<std::string, GitOpError> sealed_index_tree(std::filesystem::path const& checkout,
                                                         std::string_view failure) {
     auto run = git::read_git_text(checkout, {"write-tree"});
-    if (!run) return refuse_unanswered(run.error());
+    if (!run) return git::refuse_unanswered(run.error());
     if (run->empty()) return op_error(GitErrorKind::Unknown, std::string(failure), "git write-tree named no tree");
     return normalize_object_id(*run);
 }
@@ -63,7 +64,7 @@ std::expected<void, GitOpError> repair_state(std::filesystem::path const& checko
     auto x = TRY(unstaged_or_untracked_files(checkout));
     auto staged = TRY(sealed_index_tree(checkout, "Git could not inspect the staged source-marker repair."));
     auto source_tree = read_revision(checkout, s + "^{tree}");
-    if (!source_tree) return refuse_unanswered(source_tree.error());
+    if (!source_tree) return git::refuse_unanswered(source_tree.error());
     if (!*source_tree)
         return op_error(GitErrorKind::Unknown, "Git could not verify the source tree before marker repair.",
                         fmt::format("{} names no tree", s));
@@ -95,8 +96,8 @@ std::string_view merge_resolution_phase_debug_name(MergeResolutionPhase phase) {
 
 std::expected<std::optional<std::string>, GitOpError> strict_merge_head(std::filesystem::path const& checkout) {
     // No merge: status 1, no word.
-    auto head = git::read_git_lookup(checkout, {"rev-parse", "--quiet", "--verify", "MERGE_HEAD^{commit}"}, {1, {}});
-    if (!head) return refuse_unanswered(head.error());
+    auto head = git::read_git_lookup(checkout, {"rev-parse", "--quiet", "--verify", "MERGE_HEAD^{commit}"}, git::kQuietAbsence);
+    if (!head) return git::refuse_unanswered(head.error());
     if (!*head || (*head)->empty()) return std::optional<std::string>();
     return std::optional<std::string>(normalize_object_id(**head));
 }
@@ -109,9 +110,9 @@ std::expected<std::vector<std::string>, GitOpError> working_resolution_marker_fi
     // words instead: it then found nothing it reports. A run that did not
     // end by itself is no answer either way.
     bool const staged_unmerged = !staged && index_has_unmerged && staged.error().cause == git::GitNoAnswer::Cause::Exit;
-    if (!staged && !staged_unmerged) return refuse_unanswered(staged.error());
+    if (!staged && !staged_unmerged) return git::refuse_unanswered(staged.error());
     auto unstaged = git::read_git(checkout, {"diff", "--check", "--no-ext-diff", "--"}, options);
-    if (!unstaged) return refuse_unanswered(unstaged.error());
+    if (!unstaged) return git::refuse_unanswered(unstaged.error());
     auto found = staged ? marker_files_from_check(utf8_lossy(staged->out), utf8_lossy(staged->err))
                         : std::vector<std::string>{};
     auto more = marker_files_from_check(utf8_lossy(unstaged->out), utf8_lossy(unstaged->err));

@@ -19,24 +19,25 @@
 #include "support/git_repo.h"
 #include "support/harness.h"
 #include "support/temp_dir.h"
+#include "support/unanswered_run.h"
 
 namespace ravel::test {
 namespace {
 
-Harness::Options options_in(std::filesystem::path const& dir) {
+Harness::Options handover_options(std::filesystem::path const& dir) {
     return {.data_dir = dir / "data", .home = dir / "home", .env = {{"RAVELTHORN_HOME", (dir / "rh").string()}}};
 }
 
 // A project checkout on main beside the feature branch in a linked worktree,
 // one commit ahead; where conflicting, main changed the file feature changed,
 // so a merge of either into the other conflicts.
-struct Project {
+struct HandoverProject {
     GitRepo repo;
     GitRepo work;
     std::string base;
     std::string tip;
 
-    Project(std::filesystem::path const& dir, bool conflicting)
+    HandoverProject(std::filesystem::path const& dir, bool conflicting)
         : repo(dir / "project"), work(dir / "feature", false) {
         repo.write("a.txt", "a\n");
         repo.write("c.txt", "base\n");
@@ -111,11 +112,11 @@ struct Project {
 };
 
 // One write or view whose deciding read gives no answer.
-struct Row {
+struct HandoverRow {
     char const* name;
     std::string command;
     // The call's arguments, made (with every git answering) once the fixture stands.
-    std::function<Json(Harness&, Project&)> args;
+    std::function<Json(Harness&, HandoverProject&)> args;
     // The run that fails: a substring of the arguments git gets (the read
     // guard puts "--no-ext-diff --no-textconv --submodule=short" right after
     // the command word of a diff).
@@ -125,13 +126,13 @@ struct Row {
     bool conflicting = false;
 };
 
-Json merged_then_reconciled(Harness& h, Project& p) {
+Json merged_then_reconciled(Harness& h, HandoverProject& p) {
     auto merged = h.call("merge_handover_guarded", p.merge_args());
     EXPECT_TRUE(merged.contains("ok")) << merged.dump();
     return p.merge_args();
 }
 
-Json integrated_cleanup(Harness&, Project& p) {
+Json integrated_cleanup(Harness&, HandoverProject& p) {
     p.repo.git({"merge", "-q", "--ff-only", "feature"});
     return {{"projectPath", p.path()},
             {"sourceBranch", "feature"},
@@ -139,7 +140,7 @@ Json integrated_cleanup(Harness&, Project& p) {
             {"baseBranch", "main"}};
 }
 
-Json saved_note(Harness&, Project& p) {
+Json saved_note(Harness&, HandoverProject& p) {
     p.work.write(".ravelthorn/handovers/next.md", "# Next\n");
     auto const commit = p.work.commit_all("note");
     return {{"projectPath", p.path()},
@@ -147,7 +148,7 @@ Json saved_note(Harness&, Project& p) {
             {"artifactRelativePath", ".ravelthorn/handovers/next.md"}};
 }
 
-Json prepared_resolution(Harness& h, Project& p) {
+Json prepared_resolution(Harness& h, HandoverProject& p) {
     auto prepared = h.call("prepare_merge_resolution", p.resolution_args());
     EXPECT_TRUE(prepared.contains("ok")) << prepared.dump();
     p.work.write("c.txt", "resolved\n");
@@ -158,12 +159,12 @@ Json prepared_resolution(Harness& h, Project& p) {
     return args;
 }
 
-std::vector<Row> rows() {
-    auto const merge = [](Harness&, Project& p) { return p.merge_args(); };
-    auto const checkpoint = [](Harness&, Project& p) { return p.checkpoint_args(); };
-    auto const note = [](Harness&, Project& p) { return p.note_args(); };
-    auto const resolution = [](Harness&, Project& p) { return p.resolution_args(); };
-    auto const identity = [](Harness&, Project& p) -> Json { return {{"projectPath", p.feature()}}; };
+std::vector<HandoverRow> handover_rows() {
+    auto const merge = [](Harness&, HandoverProject& p) { return p.merge_args(); };
+    auto const checkpoint = [](Harness&, HandoverProject& p) { return p.checkpoint_args(); };
+    auto const note = [](Harness&, HandoverProject& p) { return p.note_args(); };
+    auto const resolution = [](Harness&, HandoverProject& p) { return p.resolution_args(); };
+    auto const identity = [](Harness&, HandoverProject& p) -> Json { return {{"projectPath", p.feature()}}; };
     return {
         // The guarded handover merge: the branch, HEAD and tips it reviewed,
         // its merge state and markers, the merge it builds, the boundary.
@@ -198,7 +199,7 @@ std::vector<Row> rows() {
          "show-ref --verify", GitFailure::Killed, "git show-ref --verify --quiet refs/heads/feature"},
         // The reviewed checkpoint: an unread branch is no detached HEAD.
         {"checkpoint, the checkout's branch killed", "commit_handover_checkpoint", checkpoint, "symbolic-ref -",
-         GitFailure::Killed, "git symbolic-ref --quiet HEAD"},
+         GitFailure::Killed, "git symbolic-ref -q HEAD"},
         {"checkpoint, the merge state killed", "commit_handover_checkpoint", checkpoint, "--verify MERGE_HEAD",
          GitFailure::Killed, "git rev-parse --quiet --verify MERGE_HEAD"},
         {"checkpoint, the unmerged files cut short", "commit_handover_checkpoint", checkpoint, "--diff-filter=U",
@@ -230,35 +231,24 @@ TEST(HandoverWithoutAnAnswer, EachRefusesNamingTheRunAndLeavesBothCheckoutsAsThe
     isolate_git_config();
     TempDir dir;
     FailingGit failing(dir / "fake");
-    Harness h(options_in(dir));
+    Harness h(handover_options(dir.path()));
     int n = 0;
-    for (auto const& row : rows()) {
+    for (auto const& row : handover_rows()) {
         SCOPED_TRACE(row.name);
-        Project p(dir / ("row" + std::to_string(n++)), row.conflicting);
+        HandoverProject p(dir / ("row" + std::to_string(n++)), row.conflicting);
         Json const args = row.args(h, p);
         auto const before = p.state();
-        int const failed = failing.failures();
-        failing.fail(row.match, row.how);
-        auto const answer = h.call(row.command, args);
-        failing.clear();
-        EXPECT_EQ(failing.failures(), failed + 1) << "the planned run never came";
+        auto const answer = call_with_unanswered_run(h, failing, row.command, args, row.match, row.how);
         EXPECT_EQ(p.state(), before);
-        if (!answer.contains("err") || !answer["err"].is_object()) {
-            ADD_FAILURE() << "answered " << answer.dump();
-            continue;
-        }
-        std::string const said =
-            answer["err"]["message"].get<std::string>() + "\n" + answer["err"]["raw"].get<std::string>();
-        EXPECT_NE(said.find(row.names), std::string::npos) << said;
-        EXPECT_NE(said.find("gave no answer"), std::string::npos) << said;
-        EXPECT_EQ(answer["err"]["kind"], "unknown") << said;
+        expect_unanswered_run_named(answer, row.names);
+        EXPECT_EQ(answer["err"]["kind"], "unknown") << answer.dump();
     }
     EXPECT_EQ(h.close_and_wait(), 0);
 }
 
 // The shell that plans a failure of FailingGit's (in folder) from inside a
 // run: the next run whose arguments hold match fails as how.
-std::string plan_failure(std::filesystem::path const& folder, std::string const& match, GitFailure how) {
+std::string plan_handover_failure(std::filesystem::path const& folder, std::string const& match, GitFailure how) {
     std::string const d = folder.string();
     return "printf %s " + std::string(failure_name(how)) + " > '" + d + "/mode'; : > '" + d +
            "/tokens/0'; printf %s '" + match + "' > '" + d + "/match'";
@@ -274,38 +264,35 @@ TEST(HandoverWithoutAnAnswer, AReadAfterTheRefMovedPutsTheRefBack) {
     struct PostMove {
         char const* name;
         std::string command;
-        std::function<Json(Project&)> args;
+        std::function<Json(HandoverProject&)> args;
         char const* moved;  // the ref move after which the read fails
         char const* match;
         char const* names;
     };
     std::vector<PostMove> const cases = {
         {"merge, the base checkout's index killed before it follows", "merge_handover_guarded",
-         [](Project& p) { return p.merge_args(); }, "update-ref refs/heads/main", "diff-index --cached",
+         [](HandoverProject& p) { return p.merge_args(); }, "update-ref refs/heads/main", "diff-index --cached",
          "git diff-index --cached"},
         {"checkpoint, HEAD killed before the index follows", "commit_handover_checkpoint",
-         [](Project& p) { return p.checkpoint_args(); }, "update-ref -m", "rev-parse --verify --quiet HEAD",
+         [](HandoverProject& p) { return p.checkpoint_args(); }, "update-ref -m", "rev-parse --verify --quiet HEAD",
          "git rev-parse --verify --quiet HEAD"},
     };
     int n = 0;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto const row = dir / ("post" + std::to_string(n++));
-        Project p(row, false);
+        HandoverProject p(row, false);
         Json const args = c.args(p);
         auto const before = p.state(false);
-        GitInterposer arm(row / "arm", {{c.moved, "", plan_failure(dir / "fake", c.match, GitFailure::Killed)}});
-        Harness h(options_in(row));
+        GitInterposer arm(row / "arm",
+                          {{c.moved, "", plan_handover_failure(dir / "fake", c.match, GitFailure::Killed)}});
+        Harness h(handover_options(row));
         int const failed = failing.failures();
         auto const answer = h.call(c.command, args);
         failing.clear();
         EXPECT_EQ(failing.failures(), failed + 1) << "the planned run never came";
         EXPECT_EQ(p.state(false), before);
-        ASSERT_TRUE(answer.contains("err")) << answer.dump();
-        std::string const said =
-            answer["err"]["message"].get<std::string>() + "\n" + answer["err"]["raw"].get<std::string>();
-        EXPECT_NE(said.find(c.names), std::string::npos) << said;
-        EXPECT_NE(said.find("gave no answer"), std::string::npos) << said;
+        expect_unanswered_run_named(answer, c.names);
         EXPECT_EQ(h.close_and_wait(), 0);
     }
 }
@@ -317,25 +304,22 @@ TEST(HandoverWithoutAnAnswer, ANoteWhoseIndexEntryWasUnansweredIsWholeAfterTheNe
     isolate_git_config();
     TempDir dir;
     FailingGit failing(dir / "fake");
-    Project p(dir.path(), false);
+    HandoverProject p(dir.path(), false);
     Json const args = p.note_args();
     std::string commit;
     {
         GitInterposer arm(dir / "arm", {{"update-ref refs/heads/feature", "",
-                                         plan_failure(dir / "fake", "update-index --add --cacheinfo",
+                                         plan_handover_failure(dir / "fake", "update-index --add --cacheinfo",
                                                       GitFailure::Killed)}});
-        Harness h(options_in(dir));
+        Harness h(handover_options(dir.path()));
         auto const answer = h.call("commit_handover_artifact", args);
         failing.clear();
-        ASSERT_TRUE(answer.contains("err")) << answer.dump();
-        EXPECT_NE(answer["err"]["raw"].get<std::string>().find("git update-index --add --cacheinfo"),
-                  std::string::npos)
-            << answer.dump();
+        expect_unanswered_run_named(answer, "git update-index --add --cacheinfo");
         EXPECT_EQ(h.close_and_wait(), 0);
         commit = p.work.git({"rev-parse", "feature"});
         EXPECT_NE(commit, p.tip);
     }
-    Harness h(options_in(dir));
+    Harness h(handover_options(dir.path()));
     ASSERT_TRUE(h.call("get_handover_checkout_identity", {{"projectPath", p.feature()}}).contains("ok"));
     EXPECT_EQ(p.work.git({"rev-parse", "feature"}), commit);
     EXPECT_EQ(p.work.git({"status", "--porcelain", "--untracked-files=all"}), "");

@@ -191,7 +191,7 @@ TEST_F(CheckoutReadersRepo, ExitsTakenForAnswersAreGitsOwnWordsOnly) {
              auto read = optional_handover_branch(repo.path());
              return outcome<std::optional<std::string>>(read, branch_of);
          },
-         "answer: (detached)", "symbolic-ref --quiet HEAD", GitFailure::Killed, "git symbolic-ref --quiet HEAD"},
+         "answer: (detached)", "symbolic-ref -", GitFailure::Killed, "git symbolic-ref -q HEAD"},
         {"no merge in progress",
          [&] { return outcome<bool>(merge_head_present(repo.path()), truth_of); }, "answer: false",
          "--verify MERGE_HEAD", GitFailure::CannotLoad, "git rev-parse --quiet --verify MERGE_HEAD"},
