@@ -148,7 +148,7 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
     if (!options.refresh_index) env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
     // The index is parsed, and the rules on how git takes files are read,
     // while git reads the status.
-    auto status_run = std::async(std::launch::async, [&] { return run_in(checkout, kStatusArgs, env, {}, programs); });
+    auto status_run = std::async(std::launch::async, [&] { return run_listing_in(checkout, kStatusArgs, env, programs); });
     auto objects = objects_of_look(*at);
     auto const before = index_state_of(std::move(*before_file), known);
     auto status = status_run.get();

@@ -3,20 +3,52 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "git/git_read.h"
 #include "git/output_text.h"
 
 namespace ravel::git::snapshot_parts {
 
 namespace fs = std::filesystem;
 
-GitResult<GitProcessOutput> run_in(fs::path const& dir, std::vector<std::string> args,
-                                   std::vector<std::pair<std::string, std::string>> env, std::string input,
-                                   ConfiguredPrograms programs) {
+namespace {
+
+PreparedCommand snapshot_command(fs::path const& dir, std::vector<std::string> args,
+                                 std::vector<std::pair<std::string, std::string>> env, std::string input,
+                                 ConfiguredPrograms programs) {
     PreparedCommand cmd{"git", std::move(args), dir, std::move(env), std::move(input), snapshot_programs(programs)};
     // A private index is the application's own: a hook of the repository's
     // that git runs when an index is written is for the repository's index.
     if (cmd.programs == ConfiguredPrograms::AsGit) cmd.args.insert(cmd.args.begin(), {"-c", "core.hooksPath=/dev/null"});
+    return cmd;
+}
+
+}  // namespace
+
+GitResult<GitProcessOutput> run_in(fs::path const& dir, std::vector<std::string> args,
+                                   std::vector<std::pair<std::string, std::string>> env, std::string input,
+                                   ConfiguredPrograms programs) {
+    auto const cmd = snapshot_command(dir, std::move(args), std::move(env), std::move(input), programs);
     return command_output_with_timeout(cmd, kSnapshotDeadline, cmd.args);
+}
+
+GitResult<GitProcessOutput> run_listing_in(fs::path const& dir, std::vector<std::string> args,
+                                           std::vector<std::pair<std::string, std::string>> env,
+                                           ConfiguredPrograms programs) {
+    auto const cmd = snapshot_command(dir, std::move(args), std::move(env), {}, programs);
+    std::string listing;
+    bool too_long = false;
+    auto run = command_output_to_sink(
+        cmd, kSnapshotDeadline, cmd.args,
+        [&](std::string_view piece) {
+            too_long = too_long || listing.size() + piece.size() > kGitReadBound;
+            if (!too_long) listing.append(piece);
+        },
+        [&] { return too_long; });
+    if (too_long)
+        return std::unexpected(GitCommandError{GitCommandError::Kind::Cancelled,
+                                               "git wrote more than " + byte_count_text(kGitReadBound), cmd.args, {}});
+    if (run) run->stdout_bytes = std::move(listing);
+    return run;
 }
 
 ConfiguredPrograms snapshot_programs(ConfiguredPrograms asked) {

@@ -116,6 +116,12 @@ constexpr std::size_t kMaxStatThreads = 16;
 GitResult<GitProcessOutput> run_in(std::filesystem::path const& dir, std::vector<std::string> args,
                                    std::vector<std::pair<std::string, std::string>> env = {}, std::string input = {},
                                    ConfiguredPrograms programs = ConfiguredPrograms::Never);
+/// run_in for a listing the snapshot keeps (git's status): standard output
+/// held up to the bound of git's reads (kGitReadBound); past it git is
+/// stopped and the run ends Cancelled (no listing).
+GitResult<GitProcessOutput> run_listing_in(std::filesystem::path const& dir, std::vector<std::string> args,
+                                           std::vector<std::pair<std::string, std::string>> env = {},
+                                           ConfiguredPrograms programs = ConfiguredPrograms::Never);
 /// What a snapshot's own runs start of the repository's programs:
 /// ConfiguredPrograms::AsGit stays, any other is Never.
 ConfiguredPrograms snapshot_programs(ConfiguredPrograms asked);
