@@ -142,7 +142,7 @@ SideReads start_side_reads(Path const& repo) {
     r.subject = std::async(a, [&] { return git::read_git_text(repo, {"log", "-1", "--format=%s", "HEAD"}); });
     r.branch = std::async(a, [&] { return read_checked_out_branch(repo); });
     r.reachable = std::async(a, [&]() -> git::GitRead<bool> {
-        // Not an ancestor: status 1, no words. Only asked where there is an
+        // Not an ancestor: status 1, no words. Taken only where there is an
         // upstream.
         git::GitReadOptions options;
         options.answers = {{1, {}}};
