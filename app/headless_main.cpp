@@ -13,6 +13,7 @@
 #include "orchestration/gates/command_gate_helper.h"
 #include "platform/headless_shell.h"
 #include "platform/headless_splash_window.h"
+#include "platform/input_end_watch.h"
 #include "platform/signals.h"
 #include "runtime/allocator_pools.h"
 
@@ -53,6 +54,12 @@ int main() {
             return std::make_unique<ravel::HeadlessShell>(STDIN_FILENO, output, env.data_dir.string(),
                                                           env.log_dir.string());
         },
-        splash);
+        splash,
+        // The driver that closes its end of the input during the start asks
+        // for the start's end.
+        [](std::function<void(std::string)> on_end) -> std::shared_ptr<void> {
+            return std::make_shared<ravel::InputEndWatch>(
+                STDIN_FILENO, [on_end = std::move(on_end)] { on_end("the end of standard input"); });
+        });
     leave(code);
 }

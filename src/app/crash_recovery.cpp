@@ -34,17 +34,29 @@ namespace ravel {
 
 namespace {
 
+// What the settlement of the git runs of gone instances leaves the
+// recoveries: the run files it holds until they are done, and where it
+// stopped when an end of the start was asked for.
+struct GitRunSettlement {
+    pid_tracker::SettledRunFiles files;
+    std::optional<std::string> stopped;
+};
+
 // The git runs (and the hooks they started) of instances gone before this
 // start end before anything judges what they wrote: each is waited for up to
-// its own deadline, then its group is ended. From then on the runs of this
-// instance are recorded, its own recoveries' included.
-void settle_git_runs(std::function<void(std::string const&)> const& print, GitRunWaitNotice const& notice) {
+// its own deadline, then its group is ended. Their files stay held until the
+// recoveries are done, so another start waits for those too. From then on
+// the runs of this instance are recorded, its own recoveries' included.
+GitRunSettlement settle_git_runs(std::function<void(std::string const&)> const& print, GitRunWaitNotice const& notice,
+                                 StartStopRequested const& stop) {
+    GitRunSettlement out;
     auto context = pid_tracker::TrackerContext::global();
     if (!context) {
         print(fmt::format("[startup] Git runs cannot be recorded: {}", context.error().message()));
-        return;
+        return out;
     }
     pid_tracker::RunRecoveryOptions options;
+    options.stop_requested = stop;
     bool waited = false;
     options.on_wait = [&](std::size_t runs, std::chrono::milliseconds longest) {
         print(fmt::format("[startup] Waiting up to {} for {} git run(s) of an earlier run to end",
@@ -52,16 +64,30 @@ void settle_git_runs(std::function<void(std::string const&)> const& print, GitRu
         waited = true;
         if (notice.waiting) notice.waiting(runs, longest);
     };
-    auto report = pid_tracker::settle_runs_of_gone_instances(context->paths, context->owner.process, options);
+    auto settlement =
+        pid_tracker::settle_and_hold_runs_of_gone_instances(context->paths, context->owner.process, options);
     if (waited && notice.over) notice.over();
-    if (!report)
-        print(fmt::format("[startup] Git runs of an earlier run could not be settled: {}", report.error().message()));
-    else if (report->worth_telling())
-        print(fmt::format("[startup] Git runs of an earlier run: {}", report->describe()));
+    if (!settlement) {
+        print(fmt::format("[startup] Git runs of an earlier run could not be settled: {}",
+                          settlement.error().message()));
+    } else {
+        auto const& report = settlement->report;
+        if (report.worth_telling())
+            print(fmt::format("[startup] Git runs of an earlier run: {}", report.describe()));
+        out.files = std::move(settlement->files);
+        // This instance runs no git once it stops here: nothing of it is recorded.
+        if (report.stopped) {
+            out.stopped = report.left_at_stop > 0
+                              ? fmt::format("during the wait for {} git run(s) of an earlier run", report.left_at_stop)
+                              : std::string("while another start settled the git runs of an earlier run");
+            return out;
+        }
+    }
     auto gate = pid_tracker::start_gate_beside_executable();
     if (!gate) print("[startup] The git start gate ravelthorn-run-gate is missing: git runs are recorded once started");
     if (auto active = pid_tracker::activate_run_records(*context, std::move(gate)); !active)
         print(fmt::format("[startup] Git runs cannot be recorded: {}", active.error().message()));
+    return out;
 }
 
 // The recovery of every kind of recorded git write, by the kind's name.
@@ -88,11 +114,29 @@ std::map<std::string, git::IntentRecovery, std::less<>> git_write_recoveries() {
     return recoveries;
 }
 
-void recover_git_writes(std::function<void(std::string const&)> const& print) {
-    auto report = git::recover_interrupted_writes(git_write_recoveries());
-    if (report.settled + report.later + report.failed + report.unknown_kind > 0)
+// Recovers the interrupted git writes; once an end of the start is asked
+// for, the records not yet handed to their recovery stay for the next start.
+// Where it stopped, if it did.
+std::optional<std::string> recover_git_writes(std::function<void(std::string const&)> const& print,
+                                              StartStopRequested const& stop) {
+    auto recoveries = git_write_recoveries();
+    std::size_t left = 0;
+    if (stop)
+        for (auto& [kind, recovery] : recoveries)
+            recovery = [&stop, &left, recover = std::move(recovery)](
+                           git::PendingIntent const& intent) -> std::expected<git::RecoveryOutcome, std::string> {
+                if (left > 0 || stop()) {
+                    ++left;
+                    return git::RecoveryOutcome::Later;
+                }
+                return recover(intent);
+            };
+    auto report = git::recover_interrupted_writes(recoveries);
+    if (report.settled + report.later + report.unfound + report.failed + report.unknown_kind > 0)
         print(fmt::format("[startup] Interrupted Git writes: {}", report.describe()));
     for (auto const& line : report.lines) print(fmt::format("[startup] Interrupted Git write {}", line));
+    if (left == 0) return std::nullopt;
+    return fmt::format("before {} interrupted Git write(s) were recovered", left);
 }
 
 // The temporaries that a crashed run left in folder: at the top of the data
@@ -114,10 +158,14 @@ void recover_recall_vaults(Database& db, std::function<void(std::string const&)>
 
 }  // namespace
 
-void run_crash_recovery(Database& db, std::filesystem::path const& data_dir,
-                        std::function<void(std::string const&)> const& print, GitRunWaitNotice const& notice) {
-    settle_git_runs(print, notice);
-    recover_git_writes(print);
+std::optional<std::string> run_crash_recovery(Database& db, std::filesystem::path const& data_dir,
+                                              std::function<void(std::string const&)> const& print,
+                                              GitRunWaitNotice const& notice, StartStopRequested const& stop) {
+    auto runs = settle_git_runs(print, notice, stop);
+    if (runs.stopped) return runs.stopped;
+    if (auto stopped = recover_git_writes(print, stop)) return stopped;
+    for (auto const& error : runs.files.release())
+        print(fmt::format("[startup] Git runs of an earlier run could not be settled: {}", error));
     practice::settle_studio_after_crash(print);
     if (auto swept = task_board_sync::sweep_task_sync_v2_attachment_cache(data_dir); swept > 0)
         print(fmt::format("[startup] Removed {} stranded download(s) from the shared-board attachment cache", swept));
@@ -125,6 +173,7 @@ void run_crash_recovery(Database& db, std::filesystem::path const& data_dir,
     std::error_code ec;
     if (auto const tmp = std::filesystem::temp_directory_path(ec); !ec) sweep_folder(tmp, print);
     recover_recall_vaults(db, print);
+    return std::nullopt;
 }
 
 }  // namespace ravel

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace ravel {
@@ -23,10 +24,19 @@ struct GitRunWaitNotice {
     std::function<void()> over;
 };
 
+/// Whether an end of the start has been asked for (empty: never).
+using StartStopRequested = std::function<bool()>;
+
 /// Runs every recovery once. Each result worth telling and each failure
-/// prints one "[startup]" line through print; nothing stops start-up.
-void run_crash_recovery(Database& db, std::filesystem::path const& data_dir,
-                        std::function<void(std::string const&)> const& print,
-                        GitRunWaitNotice const& notice = {});
+/// prints one "[startup]" line through print; no failure stops start-up.
+/// An end asked for (stop) stops it where it would wait for git runs of
+/// gone instances (or for another start that settles them) or recover an
+/// interrupted git write: nothing after that point runs, and the next start
+/// settles what is left from the beginning. Answers where it stopped, as
+/// "during …" or "before …"; nothing when it ran through.
+std::optional<std::string> run_crash_recovery(Database& db, std::filesystem::path const& data_dir,
+                                              std::function<void(std::string const&)> const& print,
+                                              GitRunWaitNotice const& notice = {},
+                                              StartStopRequested const& stop = {});
 
 }  // namespace ravel

@@ -6,7 +6,6 @@
 #include "app/monitor_housekeeping.h"
 #include "app_state/app_state.h"
 #include "approval/server/local_servers_setup.h"
-#include "core/app_info.h"
 #include "core/time_format.h"
 #include "git/kept_readings.h"
 #include "lifecycle/activity_assertion.h"
@@ -118,8 +117,6 @@ void start_project_context_bridge(TaskPool& pool, std::shared_ptr<AppState> stat
 void run_setup_routine(SetupInputs const& in) {
     Shell& shell = in.shell;
     TimerService& timers = in.timers;
-
-    spdlog::info("{} {} starting", kAppName, kAppVersion);
 
     // The ledger first: nothing may start or adopt a child before it is
     // reconciled.

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -14,6 +14,7 @@
 #include "app/exit_sequence.h"
 #include "app/panic_hook.h"
 #include "app/crash_recovery.h"
+#include "app/end_requests.h"
 #include "app/setup_routine.h"
 #include "app/startup_housekeeping.h"
 #include "app/startup_log.h"
@@ -81,38 +82,26 @@ namespace {
 // A wait of the start shorter than this is not worth a text of its own.
 constexpr std::chrono::seconds kNoticeableWait{1};
 
-// Where an exit signal goes: the shell while it lives. The signal handler
-// outlives run_application (the headless signal thread lives until the
-// process ends), so it holds this cell, which forgets the shell before the
-// shell goes.
-class ExitSignalTarget {
-public:
-    explicit ExitSignalTarget(Shell& shell) : shell_(&shell) {}
-    void request_exit(int code) {
-        std::lock_guard lock(mutex_);
-        if (shell_) shell_->request_exit(code);
-    }
-    void forget() {
-        std::lock_guard lock(mutex_);
-        shell_ = nullptr;
-    }
-
-private:
-    std::mutex mutex_;
-    Shell* shell_;
-};
-
-// Forgets the shell when the scope that declared it after the shell ends.
-struct ForgetShellOnExit {
-    std::shared_ptr<ExitSignalTarget> target;
-    ~ForgetShellOnExit() { target->forget(); }
-};
+// A start ended before its shell: the clean-shutdown marker is put back as
+// this start found it, so the next start learns of the run before this one
+// (a start that found none on a first start ended cleanly itself).
+void keep_clean_shutdown_fact(StartupFlags const& flags) {
+    if (flags.previous_run_clean || flags.first_start) write_clean_shutdown_marker(flags.marker_path);
+}
 
 }  // namespace
 
-int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, SplashWindowFactory const& make_splash) {
+int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, SplashWindowFactory const& make_splash,
+                    StartEndWatch const& watch_start_end) {
     ignore_sigpipe();
     exit_signals.prepare();
+    // An end asked for is heard from now on: it ends the start where it may
+    // stop, and once the shell runs it asks for the exit sequence.
+    auto const end_requests = std::make_shared<EndRequests>();
+    exit_signals.start([end_requests](int signal) { end_requests->request(exit_signal_text(signal)); });
+    std::shared_ptr<void> end_watch;
+    if (watch_start_end)
+        end_watch = watch_start_end([end_requests](std::string why) { end_requests->request(std::move(why)); });
     install_panic_hook();
     // What start-up says goes to standard error, and to the log file too
     // once that is open.
@@ -125,6 +114,7 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     SplashTexts const& texts = splash_texts(i18n::startup_locale(platform_locale_preference));
     NativeSplash splash =
         NativeSplash::show_localized(make_splash, std::string(kAppVersion), std::string(texts.initial));
+    splash.on_user_close([end_requests] { end_requests->request("the close of the splash window"); });
     splash.set_progress(std::string(texts.at_4), 4);
 
     // Legacy data directories of the former identifier.
@@ -201,7 +191,9 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     // that what they say (a wait for git runs of an earlier run among it)
     // is kept there too, with what start-up said before.
     ShellEnvironment env{profile_app_data_dir().value_or(*data_dir), app_log_dir().value_or(*data_dir / "logs")};
-    install_log_file(env.log_dir);
+    install_log_file(env.log_dir, print_err);
+    // This start's block of the log begins with its header.
+    spdlog::info("{} {} starting", kAppName, kAppVersion);
     startup_lines.log_from_now();
     // A wait for git runs of an earlier run is shown on the splash for as
     // long as it lasts; the splash is kept painted meanwhile.
@@ -218,10 +210,18 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
                 if (wait_shown) splash.set_progress(std::string(texts.at_19), 19);
             },
     };
+    std::optional<std::string> stopped;
     splash.paint_while([&] {
         run_startup_housekeeping(*db, *data_dir, print_err);
-        run_crash_recovery(*db, *data_dir, print_err, notice);
+        stopped = run_crash_recovery(*db, *data_dir, print_err, notice, [&] { return end_requests->requested(); });
     });
+    if (stopped) {
+        print_err(fmt::format("[startup] The start was ended by {} {}; the next start settles what is left",
+                              end_requests->why(), *stopped));
+        keep_clean_shutdown_fact(*flags);
+        spdlog::shutdown();
+        return 0;
+    }
     // ---- end of the database block ----
     splash.set_progress(std::string(texts.at_24), 24);
 
@@ -303,8 +303,9 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     Dispatcher dispatcher(registry, *shell, pool, record_panic);
     DispatchLane lane(dispatcher);
     shell->set_invocation_handler([&lane](Invocation inv) { lane.submit(std::move(inv)); });
-    ForgetShellOnExit const exit_target{std::make_shared<ExitSignalTarget>(*shell)};
-    exit_signals.start([target = exit_target.target](int) { target->request_exit(0); });
+    ShellHandOver const hand_over{end_requests};
+    end_requests->hand_to(*shell);
+    end_watch.reset();  // the shell's reader hears its input's end from now on
 
     splash.end_pumping();
     int code = shell->run([&](RunEvent event) {

@@ -3,22 +3,91 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/dir_handle.h"
 #include "core/fs.h"
 #include "core/private_tree.h"
 #include "core/text.h"
 
 namespace ravel {
 
-CappedFileSink::CappedFileSink(std::filesystem::path const& path, std::size_t max_bytes) : max_bytes_(max_bytes) {
+namespace {
+
+// Why what stands at name in dir is no log file of the user's; nothing when
+// it is one. st is what fd (open there) is.
+std::optional<std::string> not_a_log_file(struct stat const& st) {
+    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    if (st.st_uid != ::geteuid()) return "is not the user's own";
+    if (st.st_nlink != 1) return "has another name too";
+    return std::nullopt;
+}
+
+std::int64_t unix_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void to_stderr(std::string const& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+}  // namespace
+
+Result<UniqueFd> open_log_file(std::filesystem::path const& log_dir, std::string const& name,
+                               LogNotice const& notice) {
+    auto dir = DirHandle::open(log_dir);
+    if (!dir) return std::unexpected(AppError::io(dir.error().text()));
+    std::filesystem::path const path = log_dir / name;
+    // Never waited on: a pipe without a reader refuses at once.
+    constexpr int kAppend = O_WRONLY | O_APPEND | O_NONBLOCK;
+    std::optional<std::string> why;
+    auto fd = dir->open_file(name, kAppend | O_CREAT, 0600);
+    if (fd) {
+        struct stat st {};
+        if (::fstat(fd->get(), &st) != 0) return std::unexpected(AppError::io_errno(errno));
+        why = not_a_log_file(st);
+    } else if (fd.error().kind == FsError::Kind::Link) {
+        why = "is a symbolic link";
+    } else {
+        // A folder, a pipe or socket nobody reads, another user's file: the
+        // system refuses to open it for writing.
+        struct stat st {};
+        if (::fstatat(dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::unexpected(AppError::io(fd.error().text()));
+        why = not_a_log_file(st);
+        if (!why) return std::unexpected(AppError::io(fd.error().text()));
+    }
+    if (why) {
+        if (fd) fd->reset();  // what stood there is never written
+        std::string const aside = fmt::format("{}.moved-aside-{}", name, unix_ms());
+        if (auto moved = dir->rename(name, *dir, aside); !moved) {
+            notice(fmt::format("[startup] The log file {} {}; it could not be moved aside ({}) and is left as it is",
+                               debug_quote(path.native()), *why, moved.error().text()));
+            return std::unexpected(AppError::io(fmt::format("{} {}", path_text(path), *why)));
+        }
+        notice(fmt::format("[startup] The log file {} {}; it was moved aside to {} and a new log begun",
+                           debug_quote(path.native()), *why, debug_quote((log_dir / aside).native())));
+        fd = dir->open_file(name, kAppend | O_CREAT | O_EXCL, 0600);
+        if (!fd) return std::unexpected(AppError::io(fd.error().text()));
+    }
+    // A regular file: its writes are the blocking kind again.
+    (void)::fcntl(fd->get(), F_SETFL, O_APPEND);
+    return std::move(*fd);
+}
+
+CappedFileSink::CappedFileSink(std::filesystem::path const& path, std::size_t max_bytes, LogNotice const& notice)
+    : path_(path), max_bytes_(max_bytes) {
     // The log tells what the agents did and where: a new file is the user's
     // alone (install_log_file tightens an earlier run's).
-    auto fd = open_cloexec(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    auto fd = open_log_file(path.parent_path(), path.filename().string(), notice ? notice : LogNotice(to_stderr));
     if (!fd) throw spdlog::spdlog_ex(fmt::format("{}: {}", path.string(), fd.error().text()));
     fd_ = std::move(*fd);
     struct stat st {};
@@ -27,7 +96,24 @@ CappedFileSink::CappedFileSink(std::filesystem::path const& path, std::size_t ma
 }
 
 void CappedFileSink::start_anew() {
-    if (::ftruncate(fd_.get(), 0) == 0) size_ = 0;
+    if (::ftruncate(fd_.get(), 0) == 0) {
+        size_ = 0;
+        cut_ = false;
+    }
+}
+
+int CappedFileSink::append(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t const n = ::write(fd_.get(), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        // What another writer of the file wrote meanwhile is never taken
+        // back: a record cut short stays, and its line is ended later.
+        cut_ = static_cast<std::size_t>(n) < bytes.size();
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        size_ += static_cast<std::size_t>(n);
+    }
+    return 0;
 }
 
 void CappedFileSink::sink_it_(spdlog::details::log_msg const& msg) {
@@ -43,19 +129,43 @@ void CappedFileSink::sink_it_(spdlog::details::log_msg const& msg) {
                                        : std::string(rest.substr(0, max_bytes_));
         rest = cut;
     }
-    if (size_ + rest.size() > max_bytes_) start_anew();
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a full disk loses the record, never the process
-        rest.remove_prefix(static_cast<std::size_t>(n));
-        size_ += static_cast<std::size_t>(n);
+    // After records were lost, the file first says so.
+    std::string note;
+    if (lost_ > 0) {
+        spdlog::memory_buf_t buf;
+        std::string const text =
+            fmt::format("[log] {} record(s) could not be written to the log file ({}); it is written again from here",
+                        lost_, os_error_text(lost_error_));
+        formatter_->format(spdlog::details::log_msg(msg.logger_name, spdlog::level::warn, text), buf);
+        note.assign(cut_ ? "\n" : "");
+        note.append(buf.data(), buf.size());
     }
+    if (size_ + note.size() + rest.size() > max_bytes_) {
+        start_anew();
+        if (!note.empty() && note.front() == '\n') note.erase(0, 1);
+    }
+    int error = note.empty() ? 0 : append(note);
+    if (error == 0) {
+        lost_ = 0;
+        error = append(rest);
+    }
+    if (error == 0) return;
+    // A full disk loses the record, never the process; the first of a run
+    // of lost records is said on standard error (never through a logger:
+    // this is one).
+    if (lost_ == 0)
+        to_stderr(fmt::format("[log] The log file {} could not be written ({}); what it is given is lost until it can "
+                            "be written again, from this record on: {}",
+                            debug_quote(path_.native()), os_error_text(error),
+                            std::string_view(msg.payload.data(), msg.payload.size())));
+    ++lost_;
+    lost_error_ = error;
 }
 
 void CappedFileSink::flush_() {}
 
-void install_log_file(std::filesystem::path const& log_dir) {
+void install_log_file(std::filesystem::path const& log_dir, std::function<void(std::string const&)> const& print) {
+    LogNotice const say = print ? print : LogNotice(to_stderr);
     // The folder holds only the application's logs: it and everything in it
     // (the diagnostic logs too) are made the user's alone.
     PrivateTreeReport tightened;
@@ -64,13 +174,13 @@ void install_log_file(std::filesystem::path const& log_dir) {
     else
         tightened.problems.push_back(path_text(log_dir) + ": " + made.error().text());
     try {
-        auto sink = std::make_shared<CappedFileSink>(log_dir / "ravelthorn.log");
+        auto sink = std::make_shared<CappedFileSink>(log_dir / "ravelthorn.log", kLogFileMaxBytes, say);
         auto logger = std::make_shared<spdlog::logger>("ravelthorn", sink);
         logger->set_level(spdlog::level::info);
         logger->flush_on(spdlog::level::info);
         spdlog::set_default_logger(logger);
     } catch (std::exception const& e) {
-        std::fprintf(stderr, "%s\n", fmt::format("[startup] could not open the log file: {}", e.what()).c_str());
+        say(fmt::format("[startup] could not open the log file: {}", e.what()));
     }
     for (auto const& problem : tightened.problems)
         spdlog::warn("[startup] the log folder could not be made private: {}", problem);

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "core/result.h"
 #include "core/unique_fd.h"
 
 namespace ravel {
@@ -19,12 +21,31 @@ namespace ravel {
 /// than the whole file is cut to fit.
 inline constexpr std::size_t kLogFileMaxBytes = 5'000'000;
 
-/// Appends records to one file (opened close-on-exec); when the file would
-/// outgrow max_bytes it is emptied and started anew.
+/// Where the log says what it cannot write into itself (standard error).
+using LogNotice = std::function<void(std::string const& line)>;
+
+/// Opens the file name of the folder log_dir for appending (close-on-exec)
+/// without following a link: a regular file of the user's with no other
+/// name, or a new one (0600). Anything else standing there (a link, dangling
+/// or not, a folder, a pipe, a socket or a device, another user's file, a
+/// file named elsewhere too) is moved aside to "{name}.moved-aside-{unix ms}"
+/// and a new file begun, which notice says ("[startup] The log file …");
+/// what cannot be moved aside is left as it is, and the open fails. Nothing
+/// outside the folder is opened, made or changed.
+Result<UniqueFd> open_log_file(std::filesystem::path const& log_dir, std::string const& name,
+                               LogNotice const& notice);
+
+/// Appends records to one file; when the file would outgrow max_bytes it is
+/// emptied and started anew. A record that cannot be written (a full disk)
+/// is lost; the first of a run of them is said on standard error with what
+/// was lost, and once the file takes a record again it first takes a line
+/// that says how many were lost.
 class CappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    /// Opens (creating it 0600) path for appending; throws spdlog_ex when it cannot.
-    explicit CappedFileSink(std::filesystem::path const& path, std::size_t max_bytes = kLogFileMaxBytes);
+    /// Opens path with open_log_file (what it moves aside said through
+    /// notice; standard error when empty); throws spdlog_ex when it cannot.
+    explicit CappedFileSink(std::filesystem::path const& path, std::size_t max_bytes = kLogFileMaxBytes,
+                            LogNotice const& notice = {});
 
 protected:
     void sink_it_(spdlog::details::log_msg const& msg) override;
@@ -32,17 +53,26 @@ protected:
 
 private:
     void start_anew();
+    /// Appends bytes; 0, or the errno of the write that failed.
+    int append(std::string_view bytes);
+
+    std::filesystem::path path_;
     UniqueFd fd_;
     std::size_t size_ = 0;
     std::size_t max_bytes_;
+    std::size_t lost_ = 0;   ///< records lost since the file last took one
+    int lost_error_ = 0;     ///< why the last of them was lost
+    bool cut_ = false;       ///< a write cut short left a line unended
 };
 
 /// The application's logger: records of level info and above go to
 /// "ravelthorn.log" in log_dir and nowhere else. log_dir is made 0700 and
 /// what it holds loses its group and other bits (no link followed; what cannot
-/// be changed is logged). When the file cannot be opened the reason is printed
-/// to standard error and records are dropped.
-void install_log_file(std::filesystem::path const& log_dir);
+/// be changed is logged). What stands in the file's place is moved aside as
+/// open_log_file does, said through print; when no file can be had the reason
+/// is printed and records are dropped. print defaults to standard error.
+void install_log_file(std::filesystem::path const& log_dir,
+                      std::function<void(std::string const&)> const& print = {});
 
 /// What start-up says: each line goes to standard error at once and to the
 /// log as well, the lines said before the log was there as soon as it is.

@@ -263,7 +263,7 @@ std::expected<OwnedLock, LockFailure> OwnedLock::acquire(std::filesystem::path c
     // leaves a record the next start acts on; and the temporary that holds
     // the whole record, which vouches for a lock cut short while its record
     // was written into it.
-    auto journal = WriteIntent::begin(
+    auto journal = WriteIntent::begin_at(
         kOwnedLockIntent, path.parent_path(),
         Json{{"lockPath", path.string()}, {"lockId", owner.lock_id}, {"record", record}, {"witness", temp}});
     if (!journal) {

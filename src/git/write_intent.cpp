@@ -17,6 +17,7 @@
 #include "core/random.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/owned_lock.h"
 #include "git/repository_check.h"
@@ -58,6 +59,7 @@ Json record_json(PendingIntent const& intent) {
     record["ownerInstanceId"] = intent.owner.instance_id;
     record["createdMs"] = intent.created_ms;
     record["details"] = intent.details;
+    if (intent.unfound_told) record["checkoutUnfoundTold"] = true;
     return record;
 }
 
@@ -89,6 +91,8 @@ std::optional<PendingIntent> parse_record(std::filesystem::path const& file, std
     intent.owner = {static_cast<std::uint32_t>(v["ownerPid"].get<std::uint64_t>()), *birth, *instance};
     intent.created_ms = v["createdMs"].get<std::int64_t>();
     intent.details = v["details"];
+    intent.unfound_told = v.contains("checkoutUnfoundTold") && v["checkoutUnfoundTold"].is_boolean() &&
+                          v["checkoutUnfoundTold"].get<bool>();
     return intent;
 }
 
@@ -105,6 +109,28 @@ std::expected<void, GitOpError> write_record(PendingIntent const& intent) {
     if (auto written = atomic_write_file(intent.file, dump_json(record_json(intent)) + "\n", options); !written)
         return fail(fmt::format("couldn't write {}: {}", path_text(intent.file), written.error().message()));
     return {};
+}
+
+// The top of the checkout folder is in: git's answer, or the folder as it is
+// where git says it is no work tree (a bare repository, a git folder, no
+// repository) or refuses the repository, where it is not there at all, or
+// where the read guard refuses its reads (the write refuses it itself); the
+// error where git gave no answer.
+std::expected<std::filesystem::path, std::string> checkout_top(std::filesystem::path const& folder) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) return folder;
+    GitReadOptions options;
+    options.answers = {{128, "this operation must be run in a work tree"},
+                       {128, "not a git repository"},
+                       {128, "detected dubious ownership"}};
+    auto top = read_git(folder, {"rev-parse", "--show-toplevel"}, options);
+    if (!top && top.error().guard_refusal()) return folder;
+    if (!top) return std::unexpected(top.error().message());
+    if (top->code != 0) return folder;
+    std::string_view path = top->out;
+    if (path.ends_with('\n')) path.remove_suffix(1);
+    if (path.empty()) return folder;
+    return std::filesystem::path(std::string(path));
 }
 
 std::expected<void, GitOpError> remove_record(std::filesystem::path const& file) {
@@ -159,6 +185,16 @@ std::optional<std::filesystem::path> write_intent_dir() {
 
 std::expected<WriteIntent, GitOpError> WriteIntent::begin(std::string_view kind,
                                                           std::filesystem::path const& repository, Json details) {
+    auto top = checkout_top(repository);
+    if (!top)
+        return op_error(GitErrorKind::Unknown, "Couldn't record the Git write before starting it. Nothing was changed.",
+                        fmt::format("couldn't find the top of the checkout {}: {}", path_text(repository),
+                                    top.error()));
+    return begin_at(kind, *top, std::move(details));
+}
+
+std::expected<WriteIntent, GitOpError> WriteIntent::begin_at(std::string_view kind, std::filesystem::path const& folder,
+                                                             Json details) {
     auto dir = write_intent_dir();
     if (!dir)
         return op_error(GitErrorKind::Unknown, "Couldn't record the Git write before starting it. Nothing was changed.",
@@ -167,7 +203,7 @@ std::expected<WriteIntent, GitOpError> WriteIntent::begin(std::string_view kind,
     intent.id = uuid_v4();
     intent.file = *dir / (intent.id + std::string(kSuffix));
     intent.kind = std::string(kind);
-    intent.repository = repository;
+    intent.repository = folder;
     intent.owner = IntentOwner::self();
     intent.created_ms = now_ms();
     intent.details = details.is_object() ? std::move(details) : Json::object();
@@ -239,11 +275,18 @@ std::vector<PendingIntent> read_write_intents(std::optional<std::string_view> ki
 
 std::vector<PendingIntent> interrupted_intents(std::string_view kind, std::filesystem::path const& repository) {
     std::vector<PendingIntent> out;
+    auto records = read_write_intents(kind);
+    if (records.empty()) return out;
     std::error_code ec;
-    auto const wanted = std::filesystem::weakly_canonical(repository, ec);
-    for (auto& intent : read_write_intents(kind)) {
+    std::vector<std::filesystem::path> wanted{std::filesystem::weakly_canonical(repository, ec)};
+    // A record names the top of the checkout; the write may be asked in a
+    // folder inside it.
+    if (auto top = checkout_top(repository); top && *top != repository)
+        wanted.push_back(std::filesystem::weakly_canonical(*top, ec));
+    for (auto& intent : records) {
         auto const recorded = std::filesystem::weakly_canonical(intent.repository, ec);
-        if (recorded != wanted && intent.repository != repository) continue;
+        if (std::find(wanted.begin(), wanted.end(), recorded) == wanted.end() && intent.repository != repository)
+            continue;
         if (!intent_owner_gone(intent.owner)) continue;
         out.push_back(std::move(intent));
     }
@@ -253,28 +296,47 @@ std::vector<PendingIntent> interrupted_intents(std::string_view kind, std::files
 std::expected<void, GitOpError> settle_intent(PendingIntent const& intent) { return remove_record(intent.file); }
 
 std::string IntentRecoveryReport::describe() const {
-    return fmt::format("{} settled, {} left for later, {} failed, {} of an unknown kind, {} of a running owner",
-                       settled, later, failed, unknown_kind, owner_running);
+    return fmt::format(
+        "{} settled, {} left for later, {} kept until their checkout is found, {} failed, {} of an unknown kind, {} of "
+        "a running owner",
+        settled, later, unfound, failed, unknown_kind, owner_running);
 }
 
 namespace {
 
 // What handing one record to its recovery came to.
-enum class Handled { Settled, Later, Failed };
+enum class Handled { Settled, Later, Unfound, Failed };
 
 // Hands intent to recovery and removes the record once settled; the line
-// tells what kept a record that stays.
-std::pair<Handled, std::string> handle_intent(PendingIntent const& intent, IntentRecovery const& recovery) {
+// names the repository and tells what came of the record (none for a
+// record whose missing checkout an earlier start told already).
+std::pair<Handled, std::optional<std::string>> handle_intent(PendingIntent const& intent,
+                                                             IntentRecovery const& recovery) {
+    auto const line = [&](std::string_view what) {
+        return fmt::format("{} ({}) in {}: {}", intent.id, intent.kind, path_text(intent.repository), what);
+    };
     auto outcome = recovery(intent);
-    if (!outcome)
-        return {Handled::Failed,
-                fmt::format("{} ({}) in {}: {}", intent.id, intent.kind, path_text(intent.repository), outcome.error())};
-    if (*outcome == RecoveryOutcome::Later)
-        return {Handled::Later,
-                fmt::format("{} ({}) in {}: left for later", intent.id, intent.kind, path_text(intent.repository))};
-    if (auto removed = settle_intent(intent); !removed)
-        return {Handled::Failed, fmt::format("{} ({}): {}", intent.id, intent.kind, removed.error().raw)};
-    return {Handled::Settled, {}};
+    if (!outcome) return {Handled::Failed, line(outcome.error())};
+    switch (*outcome) {
+        case RecoveryOutcome::Later: return {Handled::Later, line("left for later")};
+        case RecoveryOutcome::Unfound: {
+            if (intent.unfound_told) return {Handled::Unfound, std::nullopt};
+            // Told once: a record of a checkout deleted for good stays
+            // without a line at every start.
+            PendingIntent told = intent;
+            told.unfound_told = true;
+            std::string noted;
+            if (auto written = write_record(told); !written)
+                noted = fmt::format(" (this is told again at the next start: {})", written.error().raw);
+            return {Handled::Unfound,
+                    line("no checkout stands there (moved or deleted?); nothing was changed, and the record is kept "
+                         "until the checkout is back there and can be judged" +
+                         noted)};
+        }
+        case RecoveryOutcome::Settled: break;
+    }
+    if (auto removed = settle_intent(intent); !removed) return {Handled::Failed, line(removed.error().raw)};
+    return {Handled::Settled, line("settled")};
 }
 
 }  // namespace
@@ -306,20 +368,26 @@ IntentRecoveryReport recover_interrupted_writes(std::map<std::string, IntentReco
         }
         auto [handled, line] = handle_intent(intent, recovery->second);
         switch (handled) {
-        case Handled::Settled: ++report.settled; continue;
+        case Handled::Settled: ++report.settled; break;
         case Handled::Later: ++report.later; break;
+        case Handled::Unfound: ++report.unfound; break;
         case Handled::Failed: ++report.failed; break;
         }
-        report.lines.push_back(std::move(line));
+        if (line) report.lines.push_back(std::move(*line));
     }
     return report;
 }
 
 void recover_interrupted_intents(std::string_view kind, std::filesystem::path const& repository,
                                  IntentRecovery const& recovery) {
-    for (auto const& intent : interrupted_intents(kind, repository))
-        if (auto [handled, line] = handle_intent(intent, recovery); handled != Handled::Settled)
-            spdlog::warn("[git] interrupted write {}", line);
+    for (auto const& intent : interrupted_intents(kind, repository)) {
+        auto [handled, line] = handle_intent(intent, recovery);
+        if (!line) continue;
+        if (handled == Handled::Settled)
+            spdlog::info("[git] interrupted write {}", *line);
+        else
+            spdlog::warn("[git] interrupted write {}", *line);
+    }
 }
 
 bool git_index_lock_present(std::filesystem::path const& checkout) {
@@ -336,7 +404,12 @@ std::optional<RecoveryOutcome> recovery_outside_work_tree(std::filesystem::path 
         spdlog::warn("[git] an interrupted write waits for a later pass: {}", *check.failed);
         return RecoveryOutcome::Later;
     }
-    return RecoveryOutcome::Settled;
+    if (check.refused) {
+        spdlog::warn("[git] an interrupted write in {} waits until git reads the repository: {}", path_text(checkout),
+                     *check.refused);
+        return RecoveryOutcome::Later;
+    }
+    return RecoveryOutcome::Unfound;
 }
 
 std::optional<RecoveryOutcome> early_recovery_outcome(std::filesystem::path const& checkout) {

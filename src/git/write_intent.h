@@ -53,10 +53,13 @@ struct PendingIntent {
     std::filesystem::path file;        ///< the record's file
     std::string id;                    ///< a UUID
     std::string kind;                  ///< which write, e.g. "popStash"
-    std::filesystem::path repository;  ///< the checkout or repository it changes
+    std::filesystem::path repository;  ///< the top of the checkout it changes (or the repository, or the folder)
     IntentOwner owner;
     std::int64_t created_ms = 0;
     Json details = Json::object();     ///< what the write's recovery needs
+    /// A start has told already that the checkout cannot be found; later
+    /// starts count the record without telling it again.
+    bool unfound_told = false;
 };
 
 /// A write's record while the write runs. Destroying it removes the record
@@ -64,10 +67,19 @@ struct PendingIntent {
 /// leaves it behind.
 class WriteIntent {
 public:
-    /// Records the write before its first step. Fails when the record cannot
-    /// be written, in which case the write must not start.
+    /// Records the write before its first step. The record names the top of
+    /// the checkout the folder is in, whatever folder inside it the write was
+    /// asked in (a folder that is no work tree, such as a bare repository, as
+    /// it is given), so that its recovery finds the checkout even once that
+    /// folder is gone. Fails when git cannot tell the checkout or the record
+    /// cannot be written, in which case the write must not start.
     static std::expected<WriteIntent, GitOpError> begin(std::string_view kind,
                                                         std::filesystem::path const& repository, Json details);
+    /// The same with the folder named as it is given: the top of the checkout
+    /// where the write found it already, or a folder that is no checkout's
+    /// (the folder of a lock file).
+    static std::expected<WriteIntent, GitOpError> begin_at(std::string_view kind, std::filesystem::path const& folder,
+                                                           Json details);
 
     WriteIntent(WriteIntent&& other) noexcept;
     WriteIntent& operator=(WriteIntent&&) = delete;
@@ -106,8 +118,9 @@ std::optional<std::filesystem::path> write_intent_dir();
 /// is given.
 std::vector<PendingIntent> read_write_intents(std::optional<std::string_view> kind = std::nullopt);
 
-/// The records of kind for repository whose owner is gone: what the next
-/// call of a write settles before it starts.
+/// The records of kind for repository (the folder a write is asked in, or
+/// the top of its checkout) whose owner is gone: what the next call of a
+/// write settles before it starts.
 std::vector<PendingIntent> interrupted_intents(std::string_view kind, std::filesystem::path const& repository);
 
 /// Removes a record that a recovery settled.
@@ -117,6 +130,9 @@ std::expected<void, GitOpError> settle_intent(PendingIntent const& intent);
 enum class RecoveryOutcome {
     Settled,  ///< the repository is in a before- or after-state; the record goes
     Later,    ///< cannot be judged yet (git's own lock is held, say); the record stays
+    /// No checkout stands where the record names one (moved or deleted): the
+    /// record stays until it can be judged.
+    Unfound,
 };
 
 /// The recovery of one kind: brings the repository to a before- or
@@ -130,7 +146,11 @@ struct IntentRecoveryReport {
     std::size_t failed = 0;
     std::size_t unknown_kind = 0;
     std::size_t owner_running = 0;
-    std::vector<std::string> lines;  ///< one line per record it could not settle
+    std::size_t unfound = 0;         ///< kept: their checkout cannot be found
+    /// One line per record handed to a recovery, naming its repository and
+    /// what came of it (a record whose checkout cannot be found only at the
+    /// first start that finds it so), and per record of no known kind.
+    std::vector<std::string> lines;
 
     std::string describe() const;
 };
@@ -143,7 +163,7 @@ IntentRecoveryReport recover_interrupted_writes(std::map<std::string, IntentReco
 
 /// What the next call of a write does before it starts: hands the interrupted
 /// records of kind for repository to recovery and removes those it settled;
-/// each record it keeps is logged.
+/// each record is logged with what came of it.
 void recover_interrupted_intents(std::string_view kind, std::filesystem::path const& repository,
                                  IntentRecovery const& recovery);
 
@@ -152,9 +172,11 @@ void recover_interrupted_intents(std::string_view kind, std::filesystem::path co
 bool git_index_lock_present(std::filesystem::path const& checkout);
 
 /// What the recovery of a write in a checkout answers where the folder is no
-/// work tree git reads: Settled (nothing is left to bring back), or Later
-/// where git could not be run to tell (the record stays); none in a work
-/// tree.
+/// work tree git reads: Unfound where no checkout stands there (the folder
+/// is gone, or holds no repository: the checkout was moved or deleted, and
+/// may hold what the write left wherever it is now), Later where git could
+/// not be run to tell or refuses the repository's reads (each logged); none
+/// in a work tree. The record stays in each case.
 std::optional<RecoveryOutcome> recovery_outside_work_tree(std::filesystem::path const& checkout);
 
 /// What the recovery of a write in a checkout answers before it looks at the

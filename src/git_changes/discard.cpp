@@ -454,7 +454,11 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_discard(git
         return std::unexpected(std::string("the record of the discard is incomplete"));
     Path const target(*target_text), folder_path(*folder_text);
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(folder_path, ec))) return git::RecoveryOutcome::Settled;
+    // The private folder moves with a checkout that was moved: judged once
+    // the checkout is back where the record names it.
+    if (!std::filesystem::exists(std::filesystem::symlink_status(folder_path, ec)))
+        return std::filesystem::is_directory(intent.repository, ec) ? git::RecoveryOutcome::Settled
+                                                                    : git::RecoveryOutcome::Unfound;
     auto dir = DirHandle::open(target.parent_path());
     auto private_dir = DirHandle::open(folder_path);
     if (!dir || !private_dir)

@@ -229,7 +229,9 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_remote_addi
     if (!name || !digest) return std::unexpected(std::string("the record names no remote"));
     bool const wants_push = git::intent_flag(intent.details, "pushUrl");
     std::error_code ec;
-    if (!wants_push || !std::filesystem::is_directory(project, ec)) return git::RecoveryOutcome::Settled;
+    if (!wants_push) return git::RecoveryOutcome::Settled;
+    // A repository moved or deleted may hold the remote wherever it is now.
+    if (!std::filesystem::is_directory(project, ec)) return git::RecoveryOutcome::Unfound;
     // Added as recorded but without its push URL: the remote goes again, as
     // an addition whose push URL step fails removes it.
     // Nothing is removed on a configuration git gave no answer for: the

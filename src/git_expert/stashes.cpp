@@ -318,7 +318,8 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_stash_pop(g
     auto const oid = json::text_member(intent.details, "stashOid");
     if (!oid || !is_commit_id_text(*oid)) return std::unexpected(std::string("the record names no stash"));
     std::error_code ec;
-    if (!std::filesystem::is_directory(project, ec)) return git::RecoveryOutcome::Settled;
+    // A checkout moved or deleted may hold the stash wherever it is now.
+    if (!std::filesystem::is_directory(project, ec)) return git::RecoveryOutcome::Unfound;
     if (git::git_index_lock_present(project)) return git::RecoveryOutcome::Later;
     auto listed = find_stash(project, *oid);
     if (!listed) {

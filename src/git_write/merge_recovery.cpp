@@ -203,6 +203,9 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkout_merge(git::Pen
             return settled();
         case CheckoutMergeVerdict::Finish: {
             auto dropped = drop_merge_state(checkout, *record, found);
+            if (dropped)
+                spdlog::info("[git] {} was committed by git; its merge state {}", what,
+                             *dropped ? "is cleared as git's finished merge clears it" : "was cleared already");
             return settled(dropped ? std::string() : dropped.error());
         }
         case CheckoutMergeVerdict::Restore: break;
@@ -215,10 +218,19 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkout_merge(git::Pen
     } else if (auto released = locks.release(); !released) {
         return std::unexpected(released.error());
     }
-    if (auto proof = handover::prove_merge_destination_restored(checkout, reviewed_destination(*record)); !proof)
+    auto const proof = handover::prove_merge_destination_restored(checkout, reviewed_destination(*record));
+    if (!*restored && proof)
+        spdlog::info("[git] {} was cut short before its commit; the checkout holds nothing of it to undo, so nothing "
+                     "was changed",
+                     what);
+    else if (!*restored)
+        spdlog::warn("[git] {} was cut short before its commit; the checkout holds nothing of it to undo, so nothing "
+                     "was changed, and it is not the reviewed state either: {}",
+                     what, proof.error());
+    else if (!proof)
         spdlog::warn("[git] {} was undone where the user had not changed it since; the rest is kept: {}", what,
                      proof.error());
-    else if (*restored)
+    else
         spdlog::info("[git] {} was cut short before its commit; the checkout is back at {}", what, record->head);
     return git::RecoveryOutcome::Settled;
 }

@@ -97,7 +97,7 @@ std::expected<HandoverArtifactResult, GitOpError> commit_handover_artifact_unloc
                               .file_name = file_name,
                               .content_bytes = markdown.size(),
                               .content_sha256 = sha256_text_hex(markdown)};
-    auto intent = git::WriteIntent::begin(kHandoverNoteWriteKind, root, json::write(record));
+    auto intent = git::WriteIntent::begin_at(kHandoverNoteWriteKind, root, json::write(record));
     if (!intent) return std::unexpected(intent.error());
     auto pending = create_handover_file_named(root, file_name, markdown);
     if (!pending) return std::unexpected(pending.error());

@@ -142,7 +142,7 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
         // Until the files have followed, the journal says where they go.
         if (!refusal && m.follows == CheckoutFollows::IndexAndFiles) {
             sweep_stranded_private_indexes(index->index_path());
-            auto begun = git::WriteIntent::begin(kBranchMoveIntent, checkout, branch_move_details(m));
+            auto begun = git::WriteIntent::begin_at(kBranchMoveIntent, index->top(), branch_move_details(m));
             if (begun)
                 journal.emplace(std::move(*begun));
             else

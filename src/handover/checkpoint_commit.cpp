@@ -19,6 +19,7 @@
 #include "git/write_runners.h"
 #include "handover/branch_move_files.h"
 #include "handover/checkout_readers.h"
+#include "handover/commit_reflog.h"
 #include "handover/head_lock.h"
 #include "handover/merge_guards.h"
 #include "json/members.h"
@@ -127,14 +128,6 @@ git::GitRun create_checkpoint_object(std::filesystem::path const& checkout, std:
 
 std::optional<std::string> checkpoint_branch_tip(std::filesystem::path const& checkout, std::string const& branch) {
     return git::run_git(checkout, {"rev-parse", "--verify", "--quiet", checkpoint_ref(branch)});
-}
-
-// The reflog entry git commit writes for a commit on a branch with commits:
-// its action ("commit", or GIT_REFLOG_ACTION where the application's
-// environment sets it), ": " and the message's first line.
-std::string commit_reflog_message(std::string const& message) {
-    char const* action = std::getenv("GIT_REFLOG_ACTION");
-    return fmt::format("{}: {}", action ? action : "commit", message.substr(0, message.find('\n')));
 }
 
 // What a move git refused (or a rollback git could not make) is answered
@@ -356,8 +349,8 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
             if (auto ok = prove_unchanged(checkout, e, true, &*index_lock); !ok) return ok.error();
             head_ref = git::ref_moving_branch(checkout, e.branch);
             // From the branch move on, the journal says what the index must follow.
-            auto begun = git::WriteIntent::begin(kCheckpointCommitIntent, checkout,
-                                                 checkpoint_details(e, commit, kCheckpointMoving));
+            auto begun = git::WriteIntent::begin_at(kCheckpointCommitIntent, index_lock->top(),
+                                                    checkpoint_details(e, commit, kCheckpointMoving));
             if (!begun) return begun.error();
             journal.emplace(std::move(*begun));
             return std::nullopt;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -14,6 +15,8 @@
 #include "core/text.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
+#include "git/owned_lock.h"
+#include "git/write_runners.h"
 #include "handover/checkout_readers.h"
 
 namespace ravel::handover {
@@ -47,6 +50,19 @@ std::expected<void, std::string> write_back(Path const& path, std::string const&
         return std::unexpected(fmt::format("couldn't restore {}: {}", path_text(path), written.error().text()));
     return {};
 }
+
+// The application's own hold of rerere's lock of MERGE_RR.
+constexpr git::LockKind kMergeRrLockKind{"ravelthorn-rerere-record",
+                                         "MERGE_RR.lock does not contain valid Ravelthorn rerere-record ownership"};
+// A MERGE_RR larger than this is no list of conflicted paths.
+constexpr std::uintmax_t kMaxMergeRrBytes = 16u << 20;
+
+// One record of MERGE_RR: "<conflict id>[.<variant>]\t<path>", as rerere
+// writes it, each ended by a NUL.
+struct RerereRecord {
+    std::string_view text;
+    std::string_view path;
+};
 
 // The temporaries of a killed restore go before the next one writes.
 void sweep(Path const& folder) {
@@ -164,6 +180,72 @@ void record_resolutions(Path const& checkout) {
     if (!recorded.success)
         spdlog::warn("[handover] rerere did not record the resolutions in {}: {}", path_text(checkout),
                      recorded.stderr_text);
+}
+
+std::expected<std::optional<PendingResolutions>, std::string> forget_changed_resolutions(Path const& checkout,
+                                                                                       std::string const& commit) {
+    auto const located = git::run_git_full(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "MERGE_RR"});
+    if (!located.success || located.stdout_text.empty())
+        return std::unexpected(fmt::format("couldn't locate MERGE_RR: {}", located.stderr_text));
+    Path const merge_rr = located.stdout_text;
+    Path lock_path = merge_rr;
+    lock_path += ".lock";
+    // Taken as rerere takes it: no rerere reads or rewrites MERGE_RR meanwhile.
+    auto lock = git::OwnedLock::acquire(lock_path, kMergeRrLockKind);
+    if (!lock) {
+        using Reason = git::LockFailure::Reason;
+        auto const reason = lock.error().reason;
+        if (reason == Reason::Foreign || reason == Reason::Live || reason == Reason::Unverifiable) return std::nullopt;
+        return std::unexpected(fmt::format("couldn't take {}: {}", path_text(lock_path), lock.error().text));
+    }
+    using Outcome = std::expected<std::optional<PendingResolutions>, std::string>;
+    auto const done = [&](Outcome outcome) {
+        if (auto released = lock->release(); !released && outcome)
+            return Outcome(std::unexpected(
+                fmt::format("couldn't release {}: {}", path_text(lock_path), released.error().text)));
+        return outcome;
+    };
+    struct stat st{};
+    if (::lstat(merge_rr.c_str(), &st) != 0) {
+        if (errno == ENOENT) return done(PendingResolutions{});
+        return done(std::unexpected(fmt::format("couldn't inspect {}: {}", path_text(merge_rr), os_error_text(errno))));
+    }
+    if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kMaxMergeRrBytes)
+        return done(std::unexpected(fmt::format("{} is no list of rerere's paths", path_text(merge_rr))));
+    auto const bytes = read_file(merge_rr);
+    if (!bytes)
+        return done(std::unexpected(fmt::format("couldn't read {}: {}", path_text(merge_rr), bytes.error().message())));
+    std::vector<RerereRecord> records;
+    for (auto const text : git::split_nul(*bytes)) {
+        auto const tab = text.find('\t');
+        if (tab == std::string_view::npos || tab == 0 || tab + 1 == text.size())
+            return done(std::unexpected(fmt::format("{} holds a record rerere does not write", path_text(merge_rr))));
+        records.push_back({text, text.substr(tab + 1)});
+    }
+    PendingResolutions pending{records.size(), {}};
+    if (records.empty()) return done(pending);
+    // The files as git's filters take them, against the commit's tree.
+    auto const changed = git::git_nul_paths_checked(
+        checkout, {"diff", "--no-ext-diff", "--no-renames", "--no-relative", "--name-only", "-z", commit, "--"},
+        git::ConfiguredPrograms::AsGit);
+    if (!changed)
+        return done(std::unexpected(
+            fmt::format("couldn't compare the files with {}: {}", commit, changed.error().stderr_text)));
+    std::string kept;
+    for (auto const& record : records) {
+        std::string const shown = utf8_lossy(record.path);
+        if (std::find(changed->begin(), changed->end(), shown) != changed->end()) {
+            pending.forgotten.push_back(shown);
+            continue;
+        }
+        kept.append(record.text);
+        kept.push_back('\0');
+    }
+    if (pending.forgotten.empty()) return done(pending);
+    if (auto written = atomic_write_file(merge_rr, kept, {.mode = static_cast<mode_t>(st.st_mode & 0777)}); !written)
+        return done(
+            std::unexpected(fmt::format("couldn't rewrite {}: {}", path_text(merge_rr), written.error().text())));
+    return done(pending);
 }
 
 }  // namespace ravel::handover

@@ -11,6 +11,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,5 +69,24 @@ std::expected<void, std::string> restore_missing_merge_state(MergeState const& s
 /// resolutions of the paths MERGE_RR names (where rerere is on). As for
 /// git, its failure does not take the commit back; it is logged.
 void record_resolutions(std::filesystem::path const& checkout);
+
+/// What is left for rerere of a merge concluded by commit once a crash came
+/// before rerere ran: the paths MERGE_RR names, and those it was made to
+/// forget.
+struct PendingResolutions {
+    std::size_t listed = 0;             ///< the paths MERGE_RR named
+    std::vector<std::string> forgotten; ///< their file is no longer the commit's: taken out unrecorded
+};
+
+/// Before record_resolutions after such a crash (rerere records each path's
+/// file as it finds it): each path MERGE_RR names whose file is no longer
+/// the one commit holds (the user changed it since, as git's filters take
+/// it) is taken out of MERGE_RR, under MERGE_RR.lock as rerere takes it, so
+/// no rerere records the user's later text as the resolution; the others
+/// stay for rerere to record. None while another (a git rerere) holds
+/// MERGE_RR.lock; the error where MERGE_RR could not be read or written, or
+/// git could not tell the files apart.
+std::expected<std::optional<PendingResolutions>, std::string> forget_changed_resolutions(
+    std::filesystem::path const& checkout, std::string const& commit);
 
 }  // namespace ravel::handover

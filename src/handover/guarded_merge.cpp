@@ -203,7 +203,7 @@ std::expected<MergeHandoverResult, GitOpError> merge_handover_guarded_inner(
     // or back to the base HEAD at the next start (recover_branch_move).
     BranchMove const sync{base_branch, base_head, merge.commit, CheckoutFollows::IndexAndFiles};
     auto const begin_journal = [&]() -> std::expected<void, GitOpError> {
-        journal.emplace(TRY(git::WriteIntent::begin(kBranchMoveIntent, project, branch_move_details(sync))));
+        journal.emplace(TRY(git::WriteIntent::begin_at(kBranchMoveIntent, index->top(), branch_move_details(sync))));
         return {};
     };
     // The ref the merge moves: where the checkout is on the base, the one

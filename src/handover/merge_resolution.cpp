@@ -12,6 +12,7 @@
 #include "git/branch_references.h"
 #include "git/write_intent.h"
 #include "handover/checkout_readers.h"
+#include "handover/commit_reflog.h"
 #include "handover/head_lock.h"
 #include "handover/merge_guards.h"
 #include "handover/merge_resolution_recovery.h"
@@ -91,12 +92,17 @@ std::expected<std::string, GitOpError> create_verified_commit(Path const& checko
     return commit;
 }
 
-// The compare-and-swap move of refs/heads/{branch} from old_sha to new_sha;
-// git's error output when it refuses. The checkout's HEAD lock must not be
-// held: git locks HEAD itself when it moves the branch HEAD names.
+// The compare-and-swap move of refs/heads/{branch} from old_sha to new_sha,
+// with reflog as its reflog entry where one is given; git's error output
+// when it refuses. The checkout's HEAD lock must not be held: git locks HEAD
+// itself when it moves the branch HEAD names.
 std::expected<void, std::string> move_branch(Path const& checkout, std::string const& branch,
-                                             std::string const& new_sha, std::string const& old_sha) {
-    auto run = git::run_git_full(checkout, {"update-ref", "refs/heads/" + branch, new_sha, old_sha});
+                                             std::string const& new_sha, std::string const& old_sha,
+                                             std::string const& reflog = {}) {
+    std::vector<std::string> args{"update-ref"};
+    if (!reflog.empty()) args.insert(args.end(), {"-m", reflog});
+    args.insert(args.end(), {"refs/heads/" + branch, new_sha, old_sha});
+    auto run = git::run_git_full(checkout, args);
     if (!run.success) return std::unexpected(run.stderr_text);
     return {};
 }
@@ -313,7 +319,10 @@ std::expected<MergeResolutionState, GitOpError> finalize_merge_resolution_inner(
     // Recorded before the branch moves: a crash from here on is settled by
     // the next start.
     auto intent = TRY(git::WriteIntent::begin(kMergeResolutionIntent, checkout, merge_resolution_record(e, commit, r)));
-    if (auto moved = move_branch(checkout, e.source_branch, commit, e.source_head); !moved)
+    // With the reflog entry git commit writes when it concludes a merge.
+    if (auto moved = move_branch(checkout, e.source_branch, commit, e.source_head,
+                                 commit_reflog_message(message, "commit (merge)"));
+        !moved)
         return op_error(GitErrorKind::BranchMismatch,
                         "The source branch moved while the verified resolution was being finalized.", moved.error());
     return settle_moved_resolution(checkout, e, commit, r, intent);

@@ -3,8 +3,11 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
 
 #include "core/result.h"
+#include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "handover/branch_move_files.h"
@@ -99,44 +102,89 @@ std::string described(git::GitOpError const& e) { return fmt::format("{} ({})", 
 // What is left to do once the locks are released.
 enum class After {
     Nothing,
-    RecordResolutions,  ///< the merge was concluded here: rerere records it, as after git's commit
+    Later,              ///< a git rerere holds MERGE_RR.lock: judged again by a later pass
+    RecordResolutions,  ///< the merge is concluded: rerere records it, as after git's commit
     MoveBranchBack,     ///< the resolution's commit concludes no merge of the checkout's
 };
 
+// What the recovery does, and the line that says so.
+struct Settlement {
+    After after = After::Nothing;
+    std::string told;
+};
+
+// The paths rerere was made to forget, as a line's tail.
+std::string forgotten_tail(PendingResolutions const& pending) {
+    if (pending.forgotten.empty()) return {};
+    return fmt::format("; {} changed since, so rerere does not take it for the resolution: {}",
+                       pending.forgotten.size() == 1 ? "this file was" : "these files were",
+                       fmt::join(pending.forgotten, ", "));
+}
+
 // Under both locks: concludes the merge where the resolution's commit
-// stands, or writes its state back where the branch was moved back.
-std::expected<After, std::string> settle(Path const& checkout, Record const& r, CheckoutIndexLock const& index) {
+// stands, as `git commit` leaves it (rerere's record included, of the files
+// still as the commit holds them), or writes its state back where the
+// branch was moved back.
+std::expected<Settlement, std::string> settle(Path const& checkout, Record const& r, CheckoutIndexLock const& index) {
     auto const& e = r.expected;
     auto const tip = git::run_git(checkout, {"rev-parse", "--verify", "-q", "refs/heads/" + e.source_branch});
     auto const merge_head = strict_merge_head(checkout);
     if (!merge_head) return std::unexpected(described(merge_head.error()));
     auto const head = strict_handover_head(checkout);
     bool const on_branch = ensure_handover_branch(checkout, e.source_branch).has_value() && head && *head == tip;
-    if (!on_branch) return After::Nothing;
+    auto const left = [&](std::string_view why) {
+        return Settlement{After::Nothing, fmt::format("{}; it is left as it is (HEAD {}, {} at {}, MERGE_HEAD {})", why,
+                                                      head ? *head : std::string("unreadable"), e.source_branch,
+                                                      optional_debug_form(tip), optional_debug_form(*merge_head))};
+    };
+    if (!on_branch) return left("the checkout is no longer on the source branch");
     if (tip == r.commit) {
-        // Concluded already.
-        if (!*merge_head) return After::Nothing;
-        // Another merge's MERGE_HEAD: the branch goes back, as it does when
-        // the merge state cannot be cleared.
-        if (*merge_head != e.base_head) return After::MoveBranchBack;
-        // The commit concludes the merge MERGE_HEAD still describes.
-        auto state = read_merge_state(checkout, e.base_head);
-        if (!state) return std::unexpected(described(state.error()));
-        if (auto removed = remove_merge_state(checkout, *state); !removed)
-            return std::unexpected(described(removed.error()));
-        return After::RecordResolutions;
+        if (*merge_head && **merge_head != e.base_head)
+            // Another merge's MERGE_HEAD: the branch goes back, as it does
+            // when the merge state cannot be cleared.
+            return Settlement{After::MoveBranchBack,
+                              fmt::format("another merge's MERGE_HEAD ({}) stands beside the resolution's commit; the "
+                                          "branch goes back to {}",
+                                          **merge_head, e.source_head)};
+        bool const concluding = merge_head->has_value();
+        if (concluding) {
+            // The commit concludes the merge MERGE_HEAD still describes.
+            auto state = read_merge_state(checkout, e.base_head);
+            if (!state) return std::unexpected(described(state.error()));
+            if (auto removed = remove_merge_state(checkout, *state); !removed)
+                return std::unexpected(described(removed.error()));
+        }
+        // Cut short between the merge state's removal and rerere, MERGE_RR
+        // still names the resolved paths: rerere records the files still as
+        // the commit holds them, never one changed since.
+        auto const pending = forget_changed_resolutions(checkout, r.commit);
+        if (!pending) return std::unexpected(pending.error());
+        if (!*pending)
+            return Settlement{After::Later, std::string(concluding ? "the merge is concluded; " : "") +
+                                                "rerere's record waits while another git holds MERGE_RR.lock"};
+        if (concluding)
+            return Settlement{After::RecordResolutions,
+                              "the resolution's commit stands; the merge is concluded as git commit concludes it" +
+                                  forgotten_tail(**pending)};
+        if ((*pending)->listed == 0) return Settlement{After::Nothing, "it had finished; nothing was left to do"};
+        return Settlement{After::RecordResolutions,
+                          "it was cut short before rerere recorded the resolution; rerere records it now" +
+                              forgotten_tail(**pending)};
     }
+    if (tip == e.source_head && *merge_head == e.base_head)
+        return Settlement{After::Nothing, "the branch had not moved yet; the merge stays in progress"};
     // Moved back after the merge state was removed: it comes back while the
     // index still holds the resolution.
-    if (tip != e.source_head || *merge_head || !r.removing) return After::Nothing;
+    if (tip != e.source_head || *merge_head || !r.removing) return left("the checkout has moved on since");
     auto const staged = locked_index_tree(index);
-    if (!staged || *staged != r.tree) return After::Nothing;
+    if (!staged || *staged != r.tree) return left("the index no longer holds the resolution");
     auto folder = merge_state_folder(checkout);
     if (!folder) return std::unexpected(described(folder.error()));
     MergeState state = *r.removing;
     state.folder = *folder;
     TRY_VOID(restore_missing_merge_state(state));
-    return After::Nothing;
+    return Settlement{After::Nothing,
+                      "its branch was moved back after a failed final proof; the merge state is written back"};
 }
 
 }  // namespace
@@ -167,8 +215,11 @@ std::expected<git::RecoveryOutcome, std::string> recover_merge_resolution(git::P
     auto const released = (*taken)->release();
     if (!settled) return std::unexpected(settled.error() + (released ? std::string() : "; " + released.error()));
     if (!released) return std::unexpected(released.error());
-    if (*settled == After::RecordResolutions) record_resolutions(checkout);
-    if (*settled == After::MoveBranchBack) {
+    spdlog::info("[handover] the interrupted finalisation of the merge of {} into {} in {}: {}",
+                 record->expected.base_branch, record->expected.source_branch, path_text(checkout), settled->told);
+    if (settled->after == After::Later) return git::RecoveryOutcome::Later;
+    if (settled->after == After::RecordResolutions) record_resolutions(checkout);
+    if (settled->after == After::MoveBranchBack) {
         // git locks HEAD itself to move the branch HEAD names; by
         // compare-and-swap, a branch moved on since stays.
         auto const& e = record->expected;

@@ -33,9 +33,13 @@ Json merge_resolution_record(ResolutionExpectation const& e, std::string const& 
 /// at the resolution's commit while MERGE_HEAD still names the base, the
 /// merge is concluded (its files removed, rerere's record made), while it
 /// names another commit, the branch goes back by compare-and-swap; with the
-/// branch back at the reviewed head, HEAD on it, the index holding the
-/// resolution's tree and no MERGE_HEAD, the removed files are written back.
-/// Anything else is someone else's and stays as it is.
+/// branch at that commit and MERGE_HEAD gone, rerere's record is made where
+/// MERGE_RR still names the resolved paths (cut short before rerere); in
+/// both, a file changed since the commit is taken out of MERGE_RR, never
+/// recorded as the resolution. With the branch back at the reviewed head,
+/// HEAD on it, the index holding the resolution's tree and no MERGE_HEAD,
+/// the removed files are written back. Anything else is someone else's and
+/// stays as it is. What it did, or why nothing, is logged with the checkout.
 std::expected<git::RecoveryOutcome, std::string> recover_merge_resolution(git::PendingIntent const& intent);
 
 }  // namespace ravel::handover

@@ -29,6 +29,7 @@ sigset_t exit_signal_set() {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -65,8 +66,7 @@ void WaitingThreadExitSignals::start(std::function<void(int signal)> on_signal) 
     forward.sa_handler = forward_to_signal_thread;
     sigemptyset(&forward.sa_mask);
     forward.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &forward, nullptr);
-    ::sigaction(SIGINT, &forward, nullptr);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &forward, nullptr);
 }
 
 }  // namespace ravel

@@ -32,6 +32,12 @@ public:
     virtual void hide() = 0;
     /// Processes pending events and drawing without waiting.
     virtual void pump() = 0;
+    /// Hands the window system's close of the window (what a user's Alt+F4
+    /// or a title bar's close sends) to on_close, on the main thread, once;
+    /// one that came before is handed at once. The window is hidden then,
+    /// and every later call on it still safe. A window the user cannot close
+    /// never calls it.
+    virtual void on_user_close(std::function<void()> on_close) { (void)on_close; }
 };
 
 /// Builds the platform's splash window and shows it; null when no window can

@@ -71,12 +71,14 @@ bool owner_alive(OsProcessIdentity const& owner) {
     return state == ProcessIdentityState::Match || state == ProcessIdentityState::Unavailable;
 }
 
-// A run file of a gone instance, held under its lock while it is settled.
-struct HeldFile {
+using HeldFile = SettledRunFiles::Held;
+
+// A gone instance's file another start holds, met while listing.
+struct OthersFile {
     fs::path path;
     UniqueFd fd;
     RunFileContent content;
-    std::size_t unsettled = 0;
+    bool resolved = false;
 };
 
 enum class Stage { Waiting, Termed, Killed, Done };
@@ -89,18 +91,28 @@ struct PendingRun {
     Clock::time_point stage_end;  ///< end of the grace after TERM, or of the wait after KILL
 };
 
+}  // namespace
+
+// A run file of a gone instance, held under its lock while it is settled
+// and until it is released.
+struct SettledRunFiles::Held {
+    fs::path path;
+    UniqueFd fd;
+    RunFileContent content;
+    std::size_t unsettled = 0;
+};
 
 class Settlement {
 public:
     Settlement(TrackerPaths const& paths, OsProcessIdentity const& own, RunRecoveryOptions const& options)
         : paths_(paths), own_(own), options_(options) {}
 
-    TrackerResult<RunRecoveryReport> run() {
+    TrackerResult<HeldRunSettlement> run() {
         fs::path const dir = run_records_dir(paths_);
         std::error_code ec;
         fs::directory_iterator it(dir, ec);
         if (ec) {
-            if (ec == std::errc::no_such_file_or_directory) return report_;
+            if (ec == std::errc::no_such_file_or_directory) return HeldRunSettlement{std::move(report_), {}};
             return std::unexpected(TrackerError::io("list git run directory", dir, ec.value()));
         }
         std::vector<fs::path> entries;
@@ -110,9 +122,9 @@ public:
         }
         std::sort(entries.begin(), entries.end());
         for (auto const& path : entries) take(path);
+        wait_for_others();
         wait_and_end();
-        finish();
-        return std::move(report_);
+        return finish();
     }
 
 private:
@@ -147,13 +159,16 @@ private:
             if (auto refused = refusal(*content))
                 return error(fmt::format("git run records at {} are refused: {}; another process holds them",
                                          utf8_lossy(path.native()), *refused));
-            if (!wait_for_other_settlement(path, fd, *content)) return;
-            text = read_all(fd.get());
-            if (!text) return error(TrackerError::io("read git run records", path, text.error()).message());
-            content = parse_run_file(*text);
-        } else if (!still_named(fd.get(), path)) {
-            return;  // settled by another start between the listing and the lock
+            others_.push_back(OthersFile{path, std::move(fd), std::move(*content)});
+            return;
         }
+        if (!still_named(fd.get(), path)) return;  // settled by another start between the listing and the lock
+        adopt(path, std::move(fd), std::move(content));
+    }
+
+    // A gone instance's file whose lock this start holds: settled here
+    // unless it is no run file of a gone instance.
+    void adopt(fs::path const& path, UniqueFd fd, std::expected<RunFileContent, std::string> content) {
         if (!content) return quarantine(path, fmt::format("are unreadable: {}", content.error()));
         if (content->owner == own_) return;
         if (owner_alive(content->owner)) {
@@ -199,31 +214,68 @@ private:
         if (try_lock(fd.get()) == LockAnswer::Taken && still_named(fd.get(), path)) ::unlink(path.c_str());
     }
 
-    // Another start holds the lock of a gone instance's file: it waits for
-    // those runs itself. This start waits for it as long as the runs may
-    // take (never longer than the runner's longest deadline and the graces,
-    // whatever the file says), then takes over what it left.
-    bool wait_for_other_settlement(fs::path const& path, UniqueFd const& fd, RunFileContent const& content) {
-        std::uint64_t last = boot_clock_ns();
-        for (auto const& run : content.runs) last = std::max(last, run.deadline_at_ns());
+    bool asked_to_stop() const { return options_.stop_requested && options_.stop_requested(); }
+
+    // Other starts hold the locks of gone instances' files: they wait for
+    // those runs themselves, and recover what the instances wrote before
+    // they let the files go. This start waits for them as long as the runs
+    // may take (never longer than the runner's longest deadline and the
+    // graces, whatever a file says), then takes over what they left.
+    void wait_for_others() {
+        if (others_.empty()) return;
+        auto const boot_now = boot_clock_ns();
         auto const now = Clock::now();
-        auto const end = local_deadline(last, boot_clock_ns(), now) + options_.term_grace + options_.kill_wait +
-                         std::chrono::seconds(1);
+        Clock::time_point end = now;
+        std::size_t running = 0;
+        Clock::time_point latest = now;
+        for (auto const& file : others_)
+            for (auto const& run : file.content.runs) {
+                auto const deadline = local_deadline(run.deadline_at_ns(), boot_now, now);
+                end = std::max(end, deadline);
+                if (is_gone(target_state(run.leader, /*group=*/true))) continue;
+                ++running;
+                latest = std::max(latest, deadline);
+            }
+        end += options_.term_grace + options_.kill_wait + std::chrono::seconds(1);
+        if (running > 0 && options_.on_wait && !asked_to_stop())
+            options_.on_wait(running, std::chrono::ceil<milliseconds>(latest - now));
         for (;;) {
-            auto const lock = try_lock(fd.get());
-            if (lock == LockAnswer::Taken) return still_named(fd.get(), path);
-            if (lock == LockAnswer::Failed) {
-                error(TrackerError::io("lock git run records", path, errno).message());
-                return false;
+            bool open = false;
+            for (auto& file : others_) {
+                if (file.resolved) continue;
+                auto const lock = try_lock(file.fd.get());
+                if (lock == LockAnswer::Busy) {
+                    open = true;
+                    continue;
+                }
+                file.resolved = true;
+                if (lock == LockAnswer::Failed) {
+                    error(TrackerError::io("lock git run records", file.path, errno).message());
+                } else if (!still_named(file.fd.get(), file.path)) {
+                    ++report_.settled_elsewhere;
+                } else if (auto text = read_all(file.fd.get()); !text) {
+                    error(TrackerError::io("read git run records", file.path, text.error()).message());
+                } else {
+                    adopt(file.path, std::move(file.fd), parse_run_file(*text));
+                }
+            }
+            if (!open) break;
+            if (asked_to_stop()) {
+                report_.stopped = true;  // what is open stays with the starts that hold it
+                break;
             }
             if (Clock::now() >= end) {
-                ++report_.live_instances;
-                error(fmt::format("git run records at {} stay with the start that is settling them",
-                                  utf8_lossy(path.native())));
-                return false;
+                for (auto const& file : others_) {
+                    if (file.resolved) continue;
+                    ++report_.live_instances;
+                    error(fmt::format("git run records at {} stay with the start that is settling them",
+                                      utf8_lossy(file.path.native())));
+                }
+                break;
             }
             std::this_thread::sleep_for(kPollInterval * 2);
         }
+        others_.clear();
     }
 
     // The local instant of a boot-clock deadline, no later than the longest
@@ -251,12 +303,13 @@ private:
                 pending_.push_back(run);
             }
         if (pending_.empty()) return;
-        if (options_.on_wait) {
+        if (options_.on_wait && !asked_to_stop()) {
             Clock::time_point latest = now;
             for (auto const& run : pending_) latest = std::max(latest, run.deadline);
             options_.on_wait(pending_.size(), std::chrono::ceil<milliseconds>(latest - now));
         }
         for (;;) {
+            if (asked_to_stop()) return leave_pending();
             auto const at = Clock::now();
             Clock::time_point next = at + kPollInterval;
             bool open = false;
@@ -269,6 +322,19 @@ private:
             }
             if (!open) return;
             std::this_thread::sleep_until(std::max(next, at + milliseconds(1)));
+        }
+    }
+
+    // The settlement stops: the runs not yet proven gone keep their files
+    // for a later start, which waits for them (or ends them) from the
+    // beginning. A signal already sent was sent whole.
+    void leave_pending() {
+        report_.stopped = true;
+        for (auto& run : pending_) {
+            if (run.stage == Stage::Done) continue;
+            run.stage = Stage::Done;
+            ++report_.left_at_stop;
+            ++run.file->unsettled;
         }
     }
 
@@ -316,16 +382,15 @@ private:
                               outcome->describe()));
     }
 
-    void finish() {
-        for (auto& file : held_) {
-            if (file->unsettled != 0 || !still_named(file->fd.get(), file->path)) continue;
-            if (::unlink(file->path.c_str()) != 0) {
-                error(TrackerError::io("remove git run records", file->path, errno).message());
-                continue;
-            }
-            ++report_.files_removed;
-        }
-        held_.clear();  // the locks go with the files
+    // The files are held on; those with every run proven gone are counted
+    // as removed, which their release does.
+    HeldRunSettlement finish() {
+        HeldRunSettlement settlement;
+        for (auto const& file : held_)
+            if (file->unsettled == 0) ++report_.files_removed;
+        settlement.files.files_ = std::move(held_);
+        settlement.report = std::move(report_);
+        return settlement;
     }
 
     TrackerPaths const& paths_;
@@ -333,13 +398,36 @@ private:
     RunRecoveryOptions const& options_;
     RunRecoveryReport report_;
     std::vector<std::unique_ptr<HeldFile>> held_;
+    std::vector<OthersFile> others_;
     std::vector<PendingRun> pending_;
 };
 
-}  // namespace
+SettledRunFiles::SettledRunFiles() = default;
+SettledRunFiles::SettledRunFiles(SettledRunFiles&&) noexcept = default;
+SettledRunFiles& SettledRunFiles::operator=(SettledRunFiles&& other) noexcept {
+    if (this != &other) {
+        (void)release();
+        files_ = std::move(other.files_);
+    }
+    return *this;
+}
+SettledRunFiles::~SettledRunFiles() { (void)release(); }
+
+std::vector<std::string> SettledRunFiles::release() {
+    std::vector<std::string> errors;
+    for (auto const& file : files_) {
+        if (file->unsettled != 0 || !still_named(file->fd.get(), file->path)) continue;
+        if (::unlink(file->path.c_str()) != 0)
+            errors.push_back(TrackerError::io("remove git run records", file->path, errno).message());
+    }
+    files_.clear();  // the locks go with the files
+    return errors;
+}
 
 bool RunRecoveryReport::worth_telling() const {
-    return already_gone + ended_alone + ended_at_deadline + unsettled + quarantined > 0 || !errors.empty();
+    return already_gone + ended_alone + ended_at_deadline + unsettled + quarantined + settled_elsewhere + left_at_stop >
+               0 ||
+           stopped || !errors.empty();
 }
 
 std::string RunRecoveryReport::describe() const {
@@ -350,14 +438,26 @@ std::string RunRecoveryReport::describe() const {
     }
     list += "]";
     return fmt::format("RunRecoveryReport {{ already_gone: {}, ended_alone: {}, ended_at_deadline: {}, unsettled: {}, "
-                       "live_instances: {}, files_removed: {}, quarantined: {}, errors: {} }}",
+                       "live_instances: {}, files_removed: {}, quarantined: {}, settled_elsewhere: {}, "
+                       "left_at_stop: {}, stopped: {}, errors: {} }}",
                        already_gone, ended_alone, ended_at_deadline, unsettled, live_instances, files_removed,
-                       quarantined, list);
+                       quarantined, settled_elsewhere, left_at_stop, stopped, list);
+}
+
+TrackerResult<HeldRunSettlement> settle_and_hold_runs_of_gone_instances(TrackerPaths const& paths,
+                                                                        OsProcessIdentity const& own,
+                                                                        RunRecoveryOptions const& options) {
+    return Settlement(paths, own, options).run();
 }
 
 TrackerResult<RunRecoveryReport> settle_runs_of_gone_instances(TrackerPaths const& paths, OsProcessIdentity const& own,
                                                                RunRecoveryOptions const& options) {
-    return Settlement(paths, own, options).run();
+    auto settlement = settle_and_hold_runs_of_gone_instances(paths, own, options);
+    if (!settlement) return std::unexpected(settlement.error());
+    auto removal_errors = settlement->files.release();
+    settlement->report.files_removed -= std::min(settlement->report.files_removed, removal_errors.size());
+    for (auto& e : removal_errors) settlement->report.errors.push_back(std::move(e));
+    return std::move(settlement->report);
 }
 
 }  // namespace ravel::pid_tracker

@@ -5,7 +5,12 @@
 // the ledger ends a group (TERM, a grace, KILL, each signal only to a group
 // whose leader still has its recorded birth identity). A run file whose
 // every group is proven gone is removed; one with a group that could not be
-// is kept for a later start. Files of live instances are left alone.
+// is kept for a later start. Files of live instances are left alone. A
+// file another start holds is waited for until that start lets it go.
+//
+// The settlement may be asked to stop: its waits end at once, and what it
+// has not settled (a run still running, a file another start holds) stays
+// for a later start, which settles it from the beginning.
 //
 // A gone instance's file is no more trusted than any file: one that names a
 // run the runner could not have made (a deadline past the longest it gives,
@@ -18,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +41,9 @@ struct RunRecoveryReport {
     std::size_t live_instances = 0;  ///< run files of instances that still run
     std::size_t files_removed = 0;
     std::size_t quarantined = 0;     ///< files that are not run files, moved to the ledger's quarantine
+    std::size_t settled_elsewhere = 0;  ///< files another start settled while this one waited for it
+    std::size_t left_at_stop = 0;    ///< runs still running when the settlement was asked to stop
+    bool stopped = false;            ///< the settlement was asked to stop before it had settled everything
     std::vector<std::string> errors;
 
     /// Whether the settlement met a run, a damaged file or an error (the
@@ -50,16 +59,56 @@ struct RunRecoveryOptions {
     std::chrono::milliseconds term_grace = std::chrono::seconds(2);
     /// After KILL, before the group counts as not proven gone.
     std::chrono::milliseconds kill_wait = std::chrono::seconds(2);
-    /// Told once, before the wait, when a run still runs: how many and for
+    /// Told before each wait (for the files other starts settle, then for
+    /// the runs this one settles) while a run still runs: how many and for
     /// how long at most.
     std::function<void(std::size_t runs, std::chrono::milliseconds longest)> on_wait;
+    /// Asked whenever a wait looks at the runs again; true stops the
+    /// settlement there (empty: never).
+    std::function<bool()> stop_requested;
     /// The longest deadline a run is given (the runner's): a file naming a
     /// longer one is no run file, and no wait outlasts it (and the graces).
     std::chrono::milliseconds longest_run = kLongestRunDeadline;
 };
 
+/// The run files a settlement holds locked once it is over: those whose
+/// every run was proven gone are removed when they are let go (release, or
+/// the holder's end), the others stay for a later start. Until then another
+/// start that meets one of them waits, so what their instances wrote can be
+/// recovered by one start before another looks at it.
+class SettledRunFiles {
+public:
+    SettledRunFiles();
+    ~SettledRunFiles();
+    SettledRunFiles(SettledRunFiles&&) noexcept;
+    SettledRunFiles& operator=(SettledRunFiles&&) noexcept;
+
+    /// Removes the settled files and lets every file go; what could not be
+    /// removed, one text each.
+    std::vector<std::string> release();
+
+    struct Held;  ///< one file and its lock (opaque)
+
+private:
+    friend class Settlement;
+    std::vector<std::unique_ptr<Held>> files_;
+};
+
+/// What a settlement did, and the files it holds until they are released.
+struct HeldRunSettlement {
+    RunRecoveryReport report;  ///< files_removed counts the files removed on release
+    SettledRunFiles files;
+};
+
 /// Settles the run files of gone instances in paths' run folder (this
-/// process's own file, owner own, is passed over). Blocks for the wait.
+/// process's own file, owner own, is passed over) and holds them. Blocks
+/// for the wait.
+TrackerResult<HeldRunSettlement> settle_and_hold_runs_of_gone_instances(TrackerPaths const& paths,
+                                                                        OsProcessIdentity const& own,
+                                                                        RunRecoveryOptions const& options = {});
+
+/// The same, with the files released at once (an error of their removal is
+/// in the report).
 TrackerResult<RunRecoveryReport> settle_runs_of_gone_instances(TrackerPaths const& paths, OsProcessIdentity const& own,
                                                                RunRecoveryOptions const& options = {});
 

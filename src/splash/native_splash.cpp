@@ -61,6 +61,10 @@ void PlatformSplash::pump() {
     if (window_ && window_->on_main_thread() && pumping_.load(std::memory_order_acquire)) window_->pump();
 }
 
+void PlatformSplash::on_user_close(std::function<void()> on_close) {
+    if (window_) window_->on_user_close(std::move(on_close));
+}
+
 void PlatformSplash::close() {
     if (!window_) return;
     if (window_->on_main_thread()) {
@@ -123,6 +127,10 @@ bool NativeSplash::close_once() const {
     if (inner_->closed.exchange(true, std::memory_order_acq_rel)) return false;
     if (inner_->platform) inner_->platform->close();
     return true;
+}
+
+void NativeSplash::on_user_close(std::function<void()> on_close) const {
+    if (inner_->platform) inner_->platform->on_user_close(std::move(on_close));
 }
 
 void NativeSplash::end_pumping() const {

@@ -44,6 +44,9 @@ public:
     /// The stored progress value.
     float progress() const;
 
+    /// Hands the user's close of the window to on_close (main thread only).
+    void on_user_close(std::function<void()> on_close);
+
 private:
     std::unique_ptr<SplashWindow> window_;
     mutable std::mutex mutex_;
@@ -78,6 +81,10 @@ public:
 
     /// Hands painting over to the event loop.
     void end_pumping() const;
+
+    /// Calls on_close on the main thread when the user closes the window
+    /// (call on the main thread; nothing happens without a window).
+    void on_user_close(std::function<void()> on_close) const;
 
     /// Runs work on a thread of its own and waits for it on this (the main)
     /// thread, pumping the splash meanwhile, so that the window stays painted

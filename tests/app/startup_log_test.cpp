@@ -1,5 +1,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
@@ -107,6 +111,49 @@ TEST(CappedLogFile, TheLogFolderAndItsLogsAreTheUsersAlone) {
     EXPECT_EQ(mode(fresh), 0700u);
     EXPECT_EQ(mode(fresh / "ravelthorn.log"), 0600u);
     EXPECT_NE(read_text(logs / "ravelthorn.log").find("a record"), std::string::npos);
+}
+
+// A log file that is also named elsewhere, or is another user's, is no log
+// of this user's to write: it is moved aside whole and a new one begun.
+TEST(CappedLogFile, AFileNamedElsewhereTooOrAnotherUsersIsMovedAside) {
+    struct Case {
+        char const* name;
+        bool (*plant)(fs::path const& log, fs::path const& outside);
+        char const* said;
+    } const cases[] = {
+        {"a second name of a file outside",
+         [](fs::path const& log, fs::path const& outside) {
+             fs::create_hard_link(outside, log);
+             return true;
+         },
+         "has another name too"},
+        {"another user's file",
+         [](fs::path const& log, fs::path const&) {
+             write_text(log, "another user's\n");
+             return ::chown(log.c_str(), 65534, 65534) == 0 && ::geteuid() != 65534;
+         },
+         "is not the user's own"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directories(dir / "logs");
+        write_text(dir / "outside.txt", "the user's own text\n");
+        if (!c.plant(dir / "logs" / "ravelthorn.log", dir / "outside.txt")) continue;  // not here
+        std::vector<std::string> said;
+        auto logger = plain_logger(std::make_shared<CappedFileSink>(
+            dir / "logs" / "ravelthorn.log", 10, [&](std::string const& line) { said.push_back(line); }));
+        logger->info("a record longer than the cap");
+        EXPECT_EQ(read_text(dir / "outside.txt"), "the user's own text\n");
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_NE(said[0].find(c.said), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find("moved aside to"), std::string::npos) << said[0];
+        struct stat st {};
+        ASSERT_EQ(::lstat((dir / "logs" / "ravelthorn.log").c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir / "logs"), fs::directory_iterator()), 2);
+    }
 }
 
 }  // namespace

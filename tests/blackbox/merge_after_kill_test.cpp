@@ -80,16 +80,17 @@ struct MergeKilledInAHook : ::testing::Test {
                                  held.string(), release.string()));
     }
 
-    // The guarded merge of "feature" as its preview showed it, sent; once
+    // The guarded merge of "feature" as its preview showed it (asked in the
+    // folder asked_in of the checkout where one is given), sent; once
     // git waits in the hook the application is killed alone, and then git's
     // group is ended as the next start ends a gone instance's git at its
     // deadline (TERM, KILL after a grace), which the test does at once
     // rather than waiting out the merge's two minutes.
-    void kill_in_hook(GitRepo const& r) {
+    void kill_in_hook(GitRepo const& r, fs::path const& asked_in = {}) {
         {
             Harness h(options());
             ASSERT_TRUE(h.wait_for([](Json const& j) { return j.contains("ready"); }, kMergeEventDeadline));
-            std::string const path = r.path().string();
+            std::string const path = (asked_in.empty() ? r.path() : asked_in).string();
             auto preview = h.call("merge_branch_preview", {{"projectPath", path}, {"source", "feature"}});
             ASSERT_TRUE(preview.contains("ok")) << preview.dump();
             Json request = {{"id", 9999},
@@ -114,6 +115,14 @@ struct MergeKilledInAHook : ::testing::Test {
         Harness h(options());
         ASSERT_TRUE(h.wait_for([](Json const& j) { return j.contains("ready"); }, kMergeEventDeadline)) << h.stderr_text();
         EXPECT_EQ(h.close_and_wait(), 0);
+    }
+
+    // After the start: the checkout is the twin's, field by field, and no
+    // record of the merge is left.
+    void expect_as_twin(GitRepo const& repo, GitRepo const& twin) const {
+        auto const app_state = checkout_state(repo);
+        for (auto const& [what, value] : checkout_state(twin)) EXPECT_EQ(app_state.at(what), value) << what;
+        EXPECT_EQ(recorded_writes(), 0u);
     }
 
     std::size_t recorded_writes() const {
@@ -154,10 +163,7 @@ TEST_F(MergeKilledInAHook, AMergeKilledBeforeItsCommitEndsAsGitsAbortLeavesIt) {
         twin.git({"merge", "--abort"});
 
         ASSERT_NO_FATAL_FAILURE(start_again());
-        auto const app_state = checkout_state(repo);
-        auto const twin_state = checkout_state(twin);
-        for (auto const& [what, value] : twin_state) EXPECT_EQ(app_state.at(what), value) << what;
-        EXPECT_EQ(recorded_writes(), 0u);
+        expect_as_twin(repo, twin);
     }
 }
 
@@ -178,10 +184,50 @@ TEST_F(MergeKilledInAHook, AMergeKilledAfterItsCommitStaysAsGitsFinishedMergeLea
     twin.git({"merge", "--no-ff", "refs/heads/feature"});
 
     ASSERT_NO_FATAL_FAILURE(start_again());
-    auto const app_state = checkout_state(repo);
-    auto const twin_state = checkout_state(twin);
-    for (auto const& [what, value] : twin_state) EXPECT_EQ(app_state.at(what), value) << what;
-    EXPECT_EQ(recorded_writes(), 0u);
+    expect_as_twin(repo, twin);
+}
+
+// A merge asked in a folder inside the checkout (projectPath <checkout>/old)
+// that the merge moves away, killed in pre-merge-commit: git leaves old/
+// empty, as it never removes the folder it runs in, and the user removes it
+// before the next start. Left so, the checkout would keep the merge staged
+// with AUTO_MERGE and no MERGE_HEAD, and the user's next `git commit` would
+// make an ordinary commit of the feature. The record names the top of the
+// checkout, so the start finds it and ends the merge as git's abort leaves
+// it in a twin where plain git was refused there and the user did the same.
+TEST_F(MergeKilledInAHook, AMergeAskedInAFolderItMovesAwayIsSettledOnceTheFolderIsGone) {
+    auto const make = [](fs::path const& root) {
+        GitRepo r(root / "repo");
+        r.write("a.txt", "one\n");
+        r.write("old/x.txt", "x\n");
+        r.commit_all("base");
+        r.git({"switch", "-q", "-c", "feature"});
+        r.git({"mv", "old", "new"});
+        r.commit_all("old moved away");
+        r.git({"switch", "-q", "main"});
+        r.write("a.txt", "main\n");
+        r.commit_all("main work");
+        return r;
+    };
+    GitRepo const repo = make(dir / "app");
+    GitRepo const twin = make(dir / "twin");
+    std::string const reviewed = repo.git({"rev-parse", "HEAD"});
+
+    install_holding_hook(repo, "pre-merge-commit");
+    ASSERT_NO_FATAL_FAILURE(kill_in_hook(repo, repo.path() / "old"));
+    ASSERT_EQ(repo.git({"rev-parse", "HEAD"}), reviewed);
+    ASSERT_NE(repo.git({"write-tree"}), repo.git({"rev-parse", "HEAD^{tree}"}));
+    ASSERT_TRUE(fs::is_empty(repo.path() / "old"));
+    fs::remove(repo.path() / "old");
+
+    install_hook(twin, "pre-merge-commit", "exit 1\n");
+    EXPECT_NE(run_git_in(twin.path() / "old", {"merge", "--no-ff", "refs/heads/feature"}).code, 0);
+    ASSERT_TRUE(fs::is_empty(twin.path() / "old"));
+    fs::remove(twin.path() / "old");
+    twin.git({"merge", "--abort"});
+
+    ASSERT_NO_FATAL_FAILURE(start_again());
+    expect_as_twin(repo, twin);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "git/write_intent.h"
 #include "json/json.h"
 #include "process/run_records.h"
+#include "support/git_repo.h"
 #include "support/private_write_folders.h"
 #include "support/stranded_temporaries.h"
 #include "support/temp_dir.h"
@@ -31,10 +32,11 @@ struct WriteIntentTest : ::testing::Test {
     std::size_t records() const { return folders.write_records(); }
 
     // A record as an application that was killed would have left it.
-    void plant(std::string const& id, std::string const& kind, Json owner_pid, std::int64_t created_ms = 1) {
+    void plant(std::string const& id, std::string const& kind, Json owner_pid, std::int64_t created_ms = 1,
+               std::string const& repository = "/repo") {
         Json record = {{"schemaVersion", 1},        {"kind", "ravelthorn-git-write-intent"},
                        {"id", id},                  {"writeKind", kind},
-                       {"repository", "/repo"},     {"ownerPid", owner_pid},
+                       {"repository", repository},  {"ownerPid", owner_pid},
                        {"ownerBirthIdentity", "x"}, {"ownerInstanceId", "y"},
                        {"createdMs", created_ms},   {"details", {{"step", kind}}}};
         write_text(folders.data() / "git-write-intents" / (id + ".json"), dump_json(record));
@@ -95,6 +97,12 @@ TEST_F(WriteIntentTest, RecoverySettlesTheRecordsOfGoneOwnersByKind) {
     EXPECT_EQ(report.later, 1u);
     EXPECT_EQ(report.failed, 1u);
     EXPECT_EQ(report.unknown_kind, 1u);
+    // Each record handed to a recovery has its line, naming its repository.
+    EXPECT_EQ(report.lines, (std::vector<std::string>{
+                                "00000000-0000-4000-8000-000000000001 (settles) in /repo: settled",
+                                "00000000-0000-4000-8000-000000000002 (later) in /repo: left for later",
+                                "00000000-0000-4000-8000-000000000003 (fails) in /repo: git is gone",
+                                "00000000-0000-4000-8000-000000000004 (unknown): no recovery for this kind; kept"}));
     EXPECT_EQ(calls, (std::map<std::string, int, std::less<>>{{"settles", 1}, {"later", 1}, {"fails", 1}}));
     // What was not settled stays for the next pass, and so does a file that is no record.
     auto left = read_write_intents();
@@ -138,6 +146,83 @@ TEST_F(WriteIntentTest, TheLocksOfAGoneOwnerAreReleasedBeforeItsWritesAreJudged)
     auto report = recover_interrupted_writes({{"branchMove", note}, {std::string(kOwnedLockIntent), note}});
     EXPECT_EQ(report.settled, 2u);
     EXPECT_EQ(order, (std::vector<std::string>{std::string(kOwnedLockIntent), "branchMove"}));
+}
+
+// A write asked in a folder inside a checkout is recorded under the top of
+// the checkout, so its recovery finds the checkout once that folder is gone,
+// and the next write asked in any folder of it settles the record first.
+TEST_F(WriteIntentTest, ARecordNamesTheTopOfTheCheckoutWhateverFolderTheWriteWasAskedIn) {
+    test::isolate_git_config();
+    test::GitRepo repo(dir / "repo");
+    repo.write("old/x.txt", "x\n");
+    repo.commit_all("first");
+    test::GitRepo bare(dir / "bare.git", false);
+    bare.git({"init", "-q", "--bare"});
+    struct Case {
+        char const* name;
+        stdfs::path asked;
+        stdfs::path recorded;
+    };
+    std::vector<Case> const cases = {
+        {"the top", repo.path(), repo.path()},
+        {"a folder inside", repo.path() / "old", repo.path()},
+        {"a bare repository", bare.path(), bare.path()},
+        {"a folder that is not there", dir / "gone", dir / "gone"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto intent = WriteIntent::begin("commitAll", c.asked, Json::object());
+        ASSERT_TRUE(intent) << intent.error().raw;
+        EXPECT_EQ(intent->record().repository, c.recorded);
+        ASSERT_TRUE(intent->settle());
+    }
+    pid_t const gone = finished_pid();
+    plant("00000000-0000-4000-8000-000000000006", "settles", gone, 1, repo.path().string());
+    EXPECT_EQ(interrupted_intents("settles", repo.path() / "old").size(), 1u);
+    EXPECT_EQ(interrupted_intents("settles", repo.path()).size(), 1u);
+    EXPECT_TRUE(interrupted_intents("settles", bare.path()).empty());
+}
+
+// Where no checkout stands at the folder a record names (it was moved or
+// deleted, or holds no repository any more), the recovery cannot judge what
+// the write left: the record stays until the checkout is back, and the
+// first start that finds it so says so; later starts count it without a line.
+TEST_F(WriteIntentTest, ARecordWhoseCheckoutCannotBeFoundIsKeptAndToldOnce) {
+    test::isolate_git_config();
+    test::GitRepo repo(dir / "repo");
+    repo.write("a.txt", "a\n");
+    repo.commit_all("first");
+    stdfs::create_directories(dir / "plain");
+    EXPECT_EQ(recovery_outside_work_tree(repo.path()), std::nullopt);
+    EXPECT_EQ(recovery_outside_work_tree(repo.path() / "inside"), RecoveryOutcome::Unfound);
+    EXPECT_EQ(recovery_outside_work_tree(dir / "plain"), RecoveryOutcome::Unfound);
+    EXPECT_EQ(recovery_outside_work_tree(dir / "gone"), RecoveryOutcome::Unfound);
+
+    pid_t const gone = finished_pid();
+    std::string const id = "00000000-0000-4000-8000-000000000007";
+    plant(id, "inCheckout", gone, 1, (dir / "moved").string());
+    auto const recover = [](PendingIntent const& p) -> std::expected<RecoveryOutcome, std::string> {
+        if (auto outside = recovery_outside_work_tree(p.repository)) return *outside;
+        return RecoveryOutcome::Settled;
+    };
+    auto const first = recover_interrupted_writes({{"inCheckout", recover}});
+    EXPECT_EQ(first.unfound, 1u);
+    EXPECT_EQ(first.settled, 0u);
+    ASSERT_EQ(first.lines.size(), 1u);
+    EXPECT_EQ(first.lines[0], id + " (inCheckout) in " + (dir / "moved").string() +
+                                  ": no checkout stands there (moved or deleted?); nothing was changed, and the "
+                                  "record is kept until the checkout is back there and can be judged");
+    auto const second = recover_interrupted_writes({{"inCheckout", recover}});
+    EXPECT_EQ(second.unfound, 1u);
+    EXPECT_TRUE(second.lines.empty());
+    EXPECT_EQ(records(), 1u);
+    // Back where the record names it, the checkout is judged.
+    stdfs::rename(repo.path(), dir / "moved");
+    auto const back = recover_interrupted_writes({{"inCheckout", recover}});
+    EXPECT_EQ(back.settled, 1u);
+    EXPECT_EQ(back.lines,
+              (std::vector<std::string>{id + " (inCheckout) in " + (dir / "moved").string() + ": settled"}));
+    EXPECT_EQ(records(), 0u);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "handover/merge_resolution_recovery.h"
 #include "support/git_scenarios.h"
 #include "support/scoped_env.h"
+#include "support/unlink_kill.h"
+#include "support/warning_capture.h"
 
 namespace ravel::test {
 namespace {
@@ -139,6 +141,92 @@ TEST_F(ResolutionRepo, TheRecoveryTouchesOnlyWhatTheFinalisationLeft) {
     EXPECT_FALSE(handover::recover_merge_resolution(forged));
 }
 
+
+// The finalisation killed right after it removed a file of the merge state
+// (rerere on), then the next start, against a twin where plain `git commit`
+// concluded the same merge. Killed after MERGE_MSG went, the start concludes
+// the merge; killed between MERGE_HEAD's removal and rerere, the start makes
+// rerere's record: either way MERGE_RR is emptied and rr-cache holds the
+// resolution, as git commit leaves them. A file the user changed after the
+// kill is no resolution: it is taken out of MERGE_RR unrecorded, so neither
+// the start nor the user's next commit records the later text.
+TEST(ResolutionKilledAtItsMergeState, TheNextStartLeavesWhatGitCommitLeaves) {
+    TempDir dir;
+    ScopedEnv env;
+    env.set("GIT_AUTHOR_DATE", "1700000000 +0000")
+        .set("GIT_COMMITTER_DATE", "1700000000 +0000")
+        .set("RAVELTHORN_APP_DATA_DIR", (dir / "data").string());
+    struct Case {
+        char const* name;
+        char const* removed;  // the file the finalisation dies right after removing
+        bool changed_since;   // the user writes the resolved file anew before the start
+        std::string told;     // what the start's line says it did
+    };
+    std::vector<Case> const cases = {
+        {"killed right after MERGE_MSG went", "/MERGE_MSG", false,
+         "the resolution's commit stands; the merge is concluded as git commit concludes it\n"},
+        {"killed right after MERGE_HEAD went", "/MERGE_HEAD", false,
+         "it was cut short before rerere recorded the resolution; rerere records it now\n"},
+        {"killed right after MERGE_HEAD went, the file changed since", "/MERGE_HEAD", true,
+         "it was cut short before rerere recorded the resolution; rerere records it now; this file was changed "
+         "since, so rerere does not take it for the resolution: c.txt\n"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto const& c = cases[i];
+        SCOPED_TRACE(c.name);
+        ResolutionLayout plain(dir / ("plain-" + std::to_string(i)));
+        ResolutionLayout ours(dir / ("ours-" + std::to_string(i)));
+        for (auto* l : {&plain, &ours}) l->repo.git({"config", "rerere.enabled", "true"});
+        handover::ResolutionExpectation const expected{"feature", ours.source_head, "main", ours.base_head};
+        EXPECT_NE(plain.source.try_git({"merge", "--no-ff", "--no-commit", plain.base_head}).code, 0);
+        ASSERT_TRUE(handover::prepare_merge_resolution_inner(ours.source.path(), expected));
+        for (auto* l : {&plain, &ours}) {
+            l->source.write("c.txt", "resolved\n");
+            l->source.git({"add", "c.txt"});
+        }
+        std::string const tree = ours.source.git({"write-tree"});
+        plain.source.git({"commit", "-q", "-m", "Merge main into feature"});
+        auto const end = kill_after_unlink(
+            [&] {
+                (void)handover::finalize_merge_resolution_inner(ours.source.path(), expected, tree,
+                                                                "Merge main into feature");
+            },
+            c.removed);
+        ASSERT_TRUE(end.killed()) << "the finalisation never removed " << c.removed;
+        ASSERT_EQ(ours.source.git({"rev-parse", "HEAD"}), plain.source.git({"rev-parse", "HEAD"}));
+        if (c.changed_since) ours.source.write("c.txt", "later\n");
+
+        std::string told;
+        {
+            WarningCapture lines(WarningCapture::From::Information);
+            auto const report = git::recover_interrupted_writes(
+                {{std::string(git::kOwnedLockIntent), git::recover_owned_lock},
+                 {std::string(handover::kMergeResolutionIntent), handover::recover_merge_resolution}});
+            EXPECT_EQ(report.failed + report.later + report.unfound, 0u) << report.describe();
+            told = lines.text();
+        }
+        EXPECT_NE(told.find("[handover] the interrupted finalisation of the merge of main into feature in " +
+                            ours.source.path().string() + ": " + c.told),
+                  std::string::npos)
+            << told;
+        EXPECT_TRUE(git::read_write_intents().empty());
+        auto const left = merge_files(ours.repo, ours.source);
+        EXPECT_EQ(source_reflogs(ours.source), source_reflogs(plain.source));
+        if (!c.changed_since) {
+            EXPECT_EQ(left, merge_files(plain.repo, plain.source));
+            continue;
+        }
+        auto const postimages = [&] {
+            std::size_t n = 0;
+            for (auto const& [name, text] : merge_files(ours.repo, ours.source)) n += name.ends_with("/postimage");
+            return n;
+        };
+        EXPECT_EQ(left.at("MERGE_RR"), "");
+        EXPECT_EQ(postimages(), 0u);
+        ours.source.git({"commit", "-q", "-a", "-m", "later"});
+        EXPECT_EQ(postimages(), 0u);
+    }
+}
 
 }  // namespace
 }  // namespace ravel::test

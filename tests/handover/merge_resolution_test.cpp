@@ -115,6 +115,8 @@ TEST_F(ResolutionRepo, AConcludedResolutionLeavesWhatGitCommitLeaves) {
         auto const left = merge_files(plain.repo, plain.source);
         EXPECT_EQ(left.at("MERGE_HEAD"), "(none)");
         EXPECT_EQ(merge_files(ours.repo, ours.source), left);
+        // git commit's reflog entry "commit (merge): <subject>", in HEAD's and the branch's reflog.
+        EXPECT_EQ(source_reflogs(ours.source), source_reflogs(plain.source));
         // The very commit git makes, and nothing left to commit.
         EXPECT_EQ(ours.source.git({"rev-parse", "HEAD"}), plain.source.git({"rev-parse", "HEAD"}));
         EXPECT_EQ(ours.source.git({"status", "--porcelain=v2", "--branch"}),
@@ -426,6 +428,8 @@ TEST_F(ResolutionRepo, AFailedFinalProofRestoresTheBranchAndTheActiveMerge) {
 // and a refused move back is reported without touching the other writer's
 // branch or writing MERGE_HEAD over its state.
 TEST_F(ResolutionRepo, ABranchMovedByAnotherWriterIsNeverOverwritten) {
+    // The move to the resolution's commit writes its reflog entry; the move back does not.
+    std::string const forward = "update-ref -m commit (merge): ";
     std::string const move = "update-ref refs/heads/feature";
     std::string const elsewhere = user_git(source.path(), "update-ref refs/heads/feature " + fork);
     std::string const late = "echo late > '" + (source.path() / "late.txt").string() + "'";
@@ -437,14 +441,16 @@ TEST_F(ResolutionRepo, ABranchMovedByAnotherWriterIsNeverOverwritten) {
         std::string raw_part;
     };
     std::vector<Case> const cases = {
-        {"moved before the commit lands", {{move, elsewhere, ""}}, GitErrorKind::BranchMismatch,
+        {"moved before the commit lands", {{forward, elsewhere, ""}}, GitErrorKind::BranchMismatch,
          "The source branch moved while the verified resolution was being finalized.", ""},
-        {"moved before the branch is put back", {{move, "", late}, {move, elsewhere, ""}}, GitErrorKind::Unknown,
+        {"moved before the branch is put back", {{forward, "", late}, {move, elsewhere, ""}}, GitErrorKind::Unknown,
          "The merge resolution did not pass its final proof and could not be fully restored. The base branch was "
          "not changed.",
          "; restore: couldn't relock checkout for merge recovery: The source ref rollback failed; merge metadata "
          "was not restored. ("},
-        {"moved right after the branch is put back", {{move, "", late}, {move, "", elsewhere}}, GitErrorKind::Unknown,
+        {"moved right after the branch is put back",
+         {{forward, "", late}, {move, "", elsewhere}},
+         GitErrorKind::Unknown,
          "The merge resolution did not pass its final proof and could not be fully restored. The base branch was "
          "not changed.",
          "; rollback: ok; restore: checkout identity changed; merge metadata was not restored"},

@@ -91,6 +91,17 @@ inline std::map<std::string, std::string> merge_files(GitRepo const& repo, GitRe
     return files;
 }
 
+// The reflogs a commit on the source branch writes: HEAD's of the source
+// checkout and the branch's own, each file as git wrote it.
+inline std::map<std::string, std::string> source_reflogs(GitRepo const& source) {
+    std::map<std::string, std::string> logs;
+    for (char const* name : {"logs/HEAD", "logs/refs/heads/feature"}) {
+        std::filesystem::path const file = source.git({"rev-parse", "--path-format=absolute", "--git-path", name});
+        logs[name] = std::filesystem::exists(file) ? read_text(file) : std::string("(none)");
+    }
+    return logs;
+}
+
 // Finalises tree in another instance until the repository's
 // reference-transaction hook kills it, then removes the hook and waits for
 // the git it was running to finish its ref move.

@@ -2,11 +2,15 @@
 // a run until the run's own deadline and goes on as soon as the group is
 // gone, ends a group still running at its deadline (TERM, then KILL), never
 // signals a pid that now names another process, and leaves live instances
-// and their runs alone.
+// and their runs alone. Asked to stop, it stops its waits at once and keeps
+// what it has not settled; a file it settled stays held (another start
+// waits for it) until it is released.
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <atomic>
 #include <future>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -241,6 +245,62 @@ TEST_F(RunRecoveryTest, AFileAnotherProcessHoldsIsWaitedForNoLongerThanAnyRunTak
         end(holder);
         std::filesystem::remove(file);
     }
+}
+
+// An end of the start asked for during a wait, for a run of the gone
+// instance or for another start that holds its file: the settlement
+// returns at once, signals nothing, and the file stays for a later start.
+TEST_F(RunRecoveryTest, AStopEndsTheWaitAndLeavesTheRunForALaterStart) {
+    for (bool held_by_another : {false, true}) {
+        SCOPED_TRACE(held_by_another ? "another start holds the file" : "this start waits for the run");
+        auto const owner = dead_owner();
+        Child leader = start_shell("exec sleep 60");
+        auto const file = leave_runs(owner, {run_of(leader.pid(), 60s)});
+        std::optional<Child> holder;
+        if (held_by_another) holder.emplace(hold_claim_in_another_process(file));
+        std::atomic<std::size_t> told{0};
+        options.on_wait = [&](std::size_t runs, std::chrono::milliseconds) { told = runs; };
+        options.stop_requested = [&] { return told.load() > 0; };
+        auto const started = Clock::now();
+        auto report = settle_within(20s, [&] { end(leader); });
+        EXPECT_LT(Clock::now() - started, 5s);
+        EXPECT_EQ(told.load(), 1u);
+        EXPECT_TRUE(report.stopped) << report.describe();
+        EXPECT_EQ(report.left_at_stop, held_by_another ? 0u : 1u) << report.describe();
+        EXPECT_EQ(report.files_removed + report.ended_at_deadline + report.ended_alone, 0u) << report.describe();
+        EXPECT_TRUE(std::filesystem::exists(file));
+        auto st = leader.try_wait();
+        EXPECT_TRUE(st && !*st) << "the run was signalled";
+        end(leader);
+        if (holder) end(*holder);
+        std::filesystem::remove(file);
+    }
+    options.stop_requested = {};
+}
+
+// A settled file stays held until it is released: another start that meets
+// it waits (it is not that start's to settle), and finds it settled once it
+// is let go.
+TEST_F(RunRecoveryTest, ASettledFileIsHeldUntilReleasedAndAnotherStartFindsItSettled) {
+    auto const owner = dead_owner();
+    Child leader = start_shell("exec sleep 60");
+    pt::RecordedRunEntry const run = run_of(leader.pid(), 60s);
+    end(leader);  // gone before the start
+    auto const file = leave_runs(owner, {run});
+    auto first = pt::settle_and_hold_runs_of_gone_instances(paths, identity_of(::getpid()), options);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->report.already_gone, 1u) << first->report.describe();
+    EXPECT_EQ(first->report.files_removed, 1u);
+    EXPECT_TRUE(std::filesystem::exists(file)) << "removed before it was released";
+
+    auto second = std::async(std::launch::async, [this] { return settle(); });
+    EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout) << "the second start did not wait";
+    EXPECT_TRUE(first->files.release().empty());
+    auto const report = second.get();
+    EXPECT_EQ(report.settled_elsewhere, 1u) << report.describe();
+    EXPECT_EQ(report.files_removed + report.already_gone, 0u) << report.describe();
+    EXPECT_TRUE(report.worth_telling());
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST_F(RunRecoveryTest, ALiveInstanceAndItsRunsAreLeftAlone) {

@@ -2,8 +2,8 @@
 // a child traced from the test is killed with SIGKILL as it enters the nth
 // unlinkat(2) that matches a step (a folder whose path holds a text, and an
 // entry name), so the entries it removed before are gone and that one and
-// the rest stay. The child's pid is gone once this returns, as the pid of a
-// crashed application is.
+// the rest stay; or right after it removed one named file. The child's pid
+// is gone once these return, as the pid of a crashed application is.
 #pragma once
 
 #include <fcntl.h>
@@ -46,6 +46,43 @@ inline ChildEnd kill_at_unlink(std::function<void()> const& work, UnlinkStep con
         if (::process_vm_readv(pid, &local, 1, &remote, 1, 0) <= 0) return false;
         if (!std::string_view(name).ends_with(step.name_suffix)) return false;
         return ++seen >= step.nth;
+    });
+}
+
+/// The text at addr in the traced child's memory, up to its NUL (at most
+/// 4096 bytes), read page by page; "" where it cannot be read.
+inline std::string traced_text(pid_t pid, unsigned long long addr) {
+    std::string out;
+    constexpr unsigned long long kPage = 4096;
+    while (out.size() < kPage) {
+        char chunk[kPage];
+        std::size_t const n = static_cast<std::size_t>(kPage - (addr + out.size()) % kPage);
+        iovec local{chunk, n};
+        iovec remote{reinterpret_cast<void*>(addr + out.size()), n};
+        if (::process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(n)) return {};
+        std::string_view const piece(chunk, n);
+        if (auto const end = piece.find('\0'); end != std::string_view::npos) return out.append(piece.substr(0, end));
+        out.append(piece);
+    }
+    return {};
+}
+
+/// Runs work in a child process traced from here and kills it right after
+/// it removed a file whose path ends with path_suffix (its unlink(2) or
+/// unlinkat(2) entered, then its next system call): that file is gone, and
+/// nothing the child meant to do after it happened. A child that never gets
+/// there runs to its end.
+inline ChildEnd kill_after_unlink(std::function<void()> const& work, std::string const& path_suffix) {
+    bool removed = false;
+    return kill_at_syscall(work, [&](pid_t pid, __ptrace_syscall_info const& call) {
+        if (removed) return true;
+#ifdef SYS_unlink
+        if (call.entry.nr == SYS_unlink)
+            removed = traced_text(pid, call.entry.args[0]).ends_with(path_suffix);
+#endif
+        if (call.entry.nr == SYS_unlinkat)
+            removed = traced_text(pid, call.entry.args[1]).ends_with(path_suffix);
+        return false;
     });
 }
 

@@ -12,11 +12,11 @@ struct WarningCapture::State {
     std::ostringstream out;
 };
 
-WarningCapture::WarningCapture() : state_(std::make_unique<State>()) {
+WarningCapture::WarningCapture(From from) : state_(std::make_unique<State>()) {
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(state_->out);
     sink->set_pattern("%v");
     auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::warn);
+    logger->set_level(from == From::Information ? spdlog::level::info : spdlog::level::warn);
     spdlog::set_default_logger(logger);
 }
 

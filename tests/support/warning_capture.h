@@ -1,5 +1,6 @@
-// WarningCapture: the default logger's warnings gathered into a text for the
-// length of a test; show_warnings_only: the default logger quieted to warnings.
+// WarningCapture: the default logger's warnings (or, asked, its information
+// lines too) gathered into a text for the length of a test;
+// show_warnings_only: the default logger quieted to warnings.
 #pragma once
 
 #include <memory>
@@ -9,7 +10,10 @@ namespace ravel::test {
 
 class WarningCapture {
 public:
-    WarningCapture();
+    /// What is gathered: warnings and errors, or information lines as well.
+    enum class From { Warnings, Information };
+
+    explicit WarningCapture(From from = From::Warnings);
     ~WarningCapture();
     WarningCapture(WarningCapture const&) = delete;
     WarningCapture& operator=(WarningCapture const&) = delete;

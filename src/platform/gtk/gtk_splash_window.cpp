@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "platform/gtk/gtk_display.h"
 #include "platform/gtk/pixbuf.h"
@@ -62,14 +63,24 @@ GtkWidget* label_in_band(char const* text, char const* name, GtkCssProvider* css
     return label;
 }
 
+// The splash's widgets are used only while GTK has not destroyed the
+// window: the window system's close (delete-event) hides it instead and is
+// handed on as the user's close, and a destruction by anyone else (the
+// display gone, say) leaves every later call a no-op.
 class GtkSplashWindow final : public SplashWindow {
 public:
     GtkSplashWindow(GtkWidget* window, GtkWidget* bar, GtkWidget* status)
         : main_id_(std::this_thread::get_id()), window_(window), bar_(bar), status_(status) {
         g_signal_connect(window_, "draw", G_CALLBACK(on_draw), this);
+        g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+        g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     }
 
-    ~GtkSplashWindow() override { gtk_widget_destroy(window_); }
+    ~GtkSplashWindow() override {
+        if (!window_) return;
+        g_signal_handlers_disconnect_by_data(window_, this);
+        gtk_widget_destroy(window_);
+    }
 
     bool on_main_thread() const override { return std::this_thread::get_id() == main_id_; }
 
@@ -85,16 +96,25 @@ public:
     }
 
     void show_progress(float percent, std::string const& label) override {
+        if (!window_) return;
         gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar_), static_cast<double>(percent) / 100.0);
         if (!label.empty()) gtk_label_set_text(GTK_LABEL(status_), label.c_str());
     }
 
-    void hide() override { gtk_widget_hide(window_); }
+    void hide() override {
+        if (window_) gtk_widget_hide(window_);
+    }
 
     void pump() override {
-        gdk_display_flush(gtk_widget_get_display(window_));
+        if (GdkDisplay* display = window_ ? gtk_widget_get_display(window_) : gdk_display_get_default())
+            gdk_display_flush(display);
         for (int i = 0; i < kPumpLimit && g_main_context_iteration(nullptr, FALSE); ++i) {
         }
+    }
+
+    void on_user_close(std::function<void()> on_close) override {
+        on_close_ = std::move(on_close);
+        if (closed_by_user_ && on_close_) std::exchange(on_close_, {})();
     }
 
     // Processes events until the window has drawn itself once, or the wait
@@ -108,7 +128,7 @@ public:
                 return G_SOURCE_REMOVE;
             },
             &timed_out);
-        while (!drawn_ && !timed_out) g_main_context_iteration(nullptr, TRUE);
+        while (window_ && !drawn_ && !timed_out) g_main_context_iteration(nullptr, TRUE);
         if (!timed_out) g_source_remove(wake);
     }
 
@@ -118,11 +138,30 @@ private:
         return FALSE;
     }
 
+    // The window system asks the window to close: it is hidden, never
+    // destroyed here, and the close is the user's.
+    static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+        auto* self = static_cast<GtkSplashWindow*>(data);
+        gtk_widget_hide(widget);
+        if (!self->closed_by_user_) {
+            self->closed_by_user_ = true;
+            if (self->on_close_) std::exchange(self->on_close_, {})();
+        }
+        return TRUE;
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data) {
+        auto* self = static_cast<GtkSplashWindow*>(data);
+        self->window_ = self->bar_ = self->status_ = nullptr;
+    }
+
     std::thread::id main_id_;
     GtkWidget* window_;
     GtkWidget* bar_;
     GtkWidget* status_;
     bool drawn_ = false;
+    bool closed_by_user_ = false;
+    std::function<void()> on_close_;
 };
 
 }  // namespace

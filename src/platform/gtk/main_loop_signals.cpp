@@ -4,7 +4,11 @@
 #include <signal.h>
 
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+#include "runtime/panic.h"
 
 namespace ravel {
 
@@ -12,7 +16,10 @@ struct MainLoopExitSignals::Impl {
     std::mutex mutex;
     std::function<void(int)> on_signal;  // empty until start()
     std::vector<int> early;              // received before start()
-    std::vector<guint> sources;
+    std::vector<GSource*> sources;
+    GMainContext* context = nullptr;     // the sources' own; null: the default one
+    GMainLoop* loop = nullptr;
+    std::thread thread;
 
     struct Source {
         Impl* impl;
@@ -39,18 +46,51 @@ struct MainLoopExitSignals::Impl {
         }
         handler(signal);
     }
+
+    // The sources' context and the thread that runs it; without a thread
+    // the sources go on the default context, which the main thread runs.
+    void start_thread() {
+        context = g_main_context_new();
+        loop = g_main_loop_new(context, FALSE);
+        try {
+            thread = std::thread([this] {
+                set_current_thread_name("exit-signals");
+                g_main_context_push_thread_default(context);
+                g_main_loop_run(loop);
+                g_main_context_pop_thread_default(context);
+            });
+        } catch (std::system_error const&) {
+            g_main_loop_unref(loop);
+            g_main_context_unref(context);
+            loop = nullptr;
+            context = nullptr;
+        }
+    }
 };
 
 MainLoopExitSignals::MainLoopExitSignals() : impl_(std::make_unique<Impl>()) {}
 
 MainLoopExitSignals::~MainLoopExitSignals() {
-    for (guint id : impl_->sources) g_source_remove(id);
+    for (GSource* source : impl_->sources) {
+        g_source_destroy(source);
+        g_source_unref(source);
+    }
+    if (impl_->thread.joinable()) {
+        g_main_loop_quit(impl_->loop);
+        impl_->thread.join();
+    }
+    if (impl_->loop) g_main_loop_unref(impl_->loop);
+    if (impl_->context) g_main_context_unref(impl_->context);
 }
 
 void MainLoopExitSignals::prepare() {
-    for (int signal : {SIGTERM, SIGINT}) {
-        impl_->sources.push_back(g_unix_signal_add_full(G_PRIORITY_HIGH, signal, &Impl::on_source,
-                                                        new Impl::Source{impl_.get(), signal}, &Impl::free_source));
+    impl_->start_thread();
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        GSource* source = g_unix_signal_source_new(signal);
+        g_source_set_priority(source, G_PRIORITY_HIGH);
+        g_source_set_callback(source, &Impl::on_source, new Impl::Source{impl_.get(), signal}, &Impl::free_source);
+        g_source_attach(source, impl_->context);
+        impl_->sources.push_back(source);
     }
 }
 

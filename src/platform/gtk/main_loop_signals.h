@@ -1,7 +1,8 @@
-// The GTK shell's way of taking the exit signals: GLib's Unix signal sources
-// on the default main context. Nothing is blocked, so every process the
-// application starts, WebKit's helper processes included, begins with an
-// empty signal mask.
+// The GTK shell's way of taking the exit signals: GLib's Unix signal sources,
+// on a main context of their own that a thread of their own runs, so a
+// signal is heard whatever the main thread is doing (start-up included).
+// Nothing is blocked, so every process the application starts, WebKit's
+// helper processes included, begins with an empty signal mask.
 #pragma once
 
 #include <functional>
@@ -11,11 +12,12 @@
 
 namespace ravel {
 
-/// prepare() installs the sources for SIGTERM and SIGINT (before any thread
-/// starts, so no signal finds its default action once start-up has begun);
-/// signals that arrive before start() are kept and handed over by it.
-/// on_signal runs on the thread that iterates the default main context (the
-/// main thread).
+/// prepare() installs the sources for SIGTERM, SIGINT and SIGHUP (before any
+/// thread starts, so no signal finds its default action once start-up has
+/// begun); signals that arrive before start() are kept and handed over by
+/// it. on_signal runs on the sources' thread, or on the thread that
+/// iterates the default main context (the main thread) where no thread
+/// could be made for them.
 class MainLoopExitSignals final : public ExitSignals {
 public:
     MainLoopExitSignals();

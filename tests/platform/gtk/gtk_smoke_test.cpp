@@ -15,6 +15,8 @@
 #include "platform/gtk/x_session.h"
 #include "support/build_paths.h"
 #include "support/harness.h"
+#include "support/held_killed_merge.h"
+#include "support/sync.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -68,6 +70,7 @@ struct DesktopRun : ::testing::Test {
     TempDir dir;
     std::unique_ptr<XServer> x;
     std::unique_ptr<SessionBus> bus;
+    std::map<std::string, std::optional<std::string>> extra_env;  ///< on top of app_env's
 
     std::filesystem::path home() { return dir / "home"; }
     std::filesystem::path data() { return dir / "data"; }
@@ -96,6 +99,7 @@ struct DesktopRun : ::testing::Test {
             {"LIBGL_ALWAYS_SOFTWARE", "1"},
             {"DBUS_SESSION_BUS_ADDRESS", bus ? std::optional(bus->address()) : std::optional<std::string>("disabled:")},
         };
+        for (auto const& [name, value] : extra_env) env[name] = value;
         return environment_with(env);
     }
 
@@ -200,6 +204,58 @@ TEST_F(DesktopRun, SigtermDuringStartUpStillRunsTheExitSequence) {
     ASSERT_TRUE(code) << "no exit within 30 s of SIGTERM";
     EXPECT_EQ(*code, 0) << read_text(dir / "early.err");
     EXPECT_EQ(read_text(data() / "ravelthorn.db.clean"), "1");
+}
+
+// A start that waits for a git a killed application left in a merge's hook
+// ends at once when asked to: by SIGTERM, by SIGINT, or by the window
+// system's close of the splash (what Alt+F4 and a title bar's close send),
+// which is handled without a widget used after GTK destroyed it (GLib's
+// criticals are fatal here). The git runs on for the next start, which
+// settles the merge once the hook lets it go.
+TEST_F(DesktopRun, AnEndAskedForWhileTheStartWaitsEndsItAtOnce) {
+    if (!start_display()) GTEST_SKIP() << "Xvfb is not installed";
+    Harness::Options const headless{.data_dir = data(), .home = home()};
+    HeldMergeOfAKilledApplication held(dir.path(), headless);
+    ASSERT_TRUE(held.kill_while_held());
+    extra_env["G_DEBUG"] = "fatal-criticals";
+    XProbe probe(x->display());
+    struct Case {
+        char const* tag;
+        int signal;       // 0: the splash closed
+        char const* why;  // as the start says it
+    } const cases[] = {
+        {"term", SIGTERM, "SIGTERM"}, {"int", SIGINT, "SIGINT"}, {"close", 0, "the close of the splash window"}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.tag);
+        std::filesystem::path const err_file = dir / (std::string(c.tag) + ".err");
+        auto app = start_app(c.tag);
+        ASSERT_TRUE(eventually(
+            [&] { return read_text(err_file).find("git run(s) of an earlier run to end") != std::string::npos; },
+            60s))
+            << read_text(err_file);
+        ASSERT_TRUE(probe.wait_for(kSplashTitle, [](auto const& w) { return w && w->viewable; }, 60s));
+        auto const asked = std::chrono::steady_clock::now();
+        if (c.signal) app->signal(c.signal);
+        else ASSERT_TRUE(probe.request_close(kSplashTitle));
+        auto code = app->wait_exit(60s);
+        ASSERT_TRUE(code) << "the start went on waiting";
+        // Within about a second; the held merge's wait is two minutes.
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+        std::string const err = read_text(err_file);
+        EXPECT_EQ(*code, 0) << err;
+        EXPECT_NE(err.find(std::string("[startup] The start was ended by ") + c.why +
+                           " during the wait for 1 git run(s) of an earlier run"),
+                  std::string::npos)
+            << err;
+        EXPECT_TRUE(held.runs()) << "the held git is the next start's to wait for";
+    }
+
+    held.release();
+    Harness next(headless);
+    EXPECT_FALSE(held.runs());
+    EXPECT_TRUE(held.merged());
+    EXPECT_EQ(held.recorded_writes(), 0u);
+    EXPECT_EQ(next.close_and_wait(), 0);
 }
 
 TEST_F(DesktopRun, WithoutADisplayItFailsWithExitCode1) {

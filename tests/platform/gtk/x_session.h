@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ravel::test {
@@ -297,25 +298,27 @@ public:
 
     /// The window titled exactly title (any viewable one first), or nothing.
     std::optional<XWindowState> find(std::string const& title) {
-        ::Window root = DefaultRootWindow(display_);
-        ::Window parent_return, root_return;
-        ::Window* children = nullptr;
-        unsigned n = 0;
-        if (!XQueryTree(display_, root, &root_return, &parent_return, &children, &n)) return std::nullopt;
-        std::optional<XWindowState> found;
-        for (unsigned i = 0; i < n; ++i) {
-            char* name = nullptr;
-            if (!XFetchName(display_, children[i], &name) || !name) continue;
-            bool match = title == name;
-            XFree(name);
-            if (!match) continue;
-            XWindowAttributes attrs;
-            if (!XGetWindowAttributes(display_, children[i], &attrs)) continue;
-            XWindowState state{attrs.map_state == IsViewable, attrs.x, attrs.y, attrs.width, attrs.height};
-            if (!found || (state.viewable && !found->viewable)) found = state;
-        }
-        if (children) XFree(children);
-        return found;
+        auto found = find_window(title);
+        if (!found) return std::nullopt;
+        return found->second;
+    }
+
+    /// Asks the window titled title to close as a window manager's close
+    /// does (Alt+F4, a title bar's button): a WM_DELETE_WINDOW message of the
+    /// WM_PROTOCOLS. False when no such window exists.
+    bool request_close(std::string const& title) {
+        auto found = find_window(title);
+        if (!found) return false;
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = found->first;
+        event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        bool const sent = XSendEvent(display_, found->first, False, NoEventMask, &event) != 0;
+        XFlush(display_);
+        return sent;
     }
 
     /// Polls until pred holds for the window titled title, or the deadline.
@@ -331,6 +334,30 @@ public:
     }
 
 private:
+    // The top-level window titled exactly title and its state, any viewable
+    // one first.
+    std::optional<std::pair<::Window, XWindowState>> find_window(std::string const& title) {
+        ::Window root = DefaultRootWindow(display_);
+        ::Window parent_return, root_return;
+        ::Window* children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(display_, root, &root_return, &parent_return, &children, &n)) return std::nullopt;
+        std::optional<std::pair<::Window, XWindowState>> found;
+        for (unsigned i = 0; i < n; ++i) {
+            char* name = nullptr;
+            if (!XFetchName(display_, children[i], &name) || !name) continue;
+            bool match = title == name;
+            XFree(name);
+            if (!match) continue;
+            XWindowAttributes attrs;
+            if (!XGetWindowAttributes(display_, children[i], &attrs)) continue;
+            XWindowState state{attrs.map_state == IsViewable, attrs.x, attrs.y, attrs.width, attrs.height};
+            if (!found || (state.viewable && !found->second.viewable)) found = std::pair{children[i], state};
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
     Display* display_;
 };
 

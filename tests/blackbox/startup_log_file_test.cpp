@@ -1,0 +1,122 @@
+// The log file as the start finds it: whatever stands in its place that is
+// not a regular file of the user's (a link, dangling or to a file outside
+// the logs folder, a folder, a named pipe) is moved aside and a new log
+// begun, with a word on standard error, and nothing outside the folder is
+// made, written or cut; a log on a full disk says once on standard error
+// what it lost, and says so in the log once it can write again.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/app_info.h"
+#include "support/harness.h"
+#include "support/small_volume.h"
+#include "support/temp_dir.h"
+
+namespace ravel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t times_in(std::string const& text, std::string const& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+struct StartupLogFile : ::testing::Test {
+    TempDir dir;
+    fs::path const logs = dir / "home/.local/state" / std::string(kAppIdentifier) / "logs";
+    fs::path const log_file = logs / "ravelthorn.log";
+    Harness::Options options() { return {.data_dir = dir / "data", .home = dir / "home"}; }
+};
+
+TEST_F(StartupLogFile, WhatIsNotARegularFileOfTheUsersIsMovedAsideAndTheStartGoesOn) {
+    fs::path const outside = dir / "outside";
+    fs::create_directories(outside);
+    // Larger than the log may grow: a log opened on it would cut it.
+    std::string const big(6'300'000, 'u');
+    struct Case {
+        char const* name;
+        void (*plant)(fs::path const& at, fs::path const& outside, std::string const& big);
+        char const* said;  // what stderr says of it
+    } const cases[] = {
+        {"a dangling link",
+         [](fs::path const& at, fs::path const& out, std::string const&) {
+             fs::create_symlink(out / "made-through-the-link.log", at);
+         },
+         "is a symbolic link"},
+        {"a link to a file outside",
+         [](fs::path const& at, fs::path const& out, std::string const& text) {
+             write_text(out / "users.txt", text);
+             fs::create_symlink(out / "users.txt", at);
+         },
+         "is a symbolic link"},
+        {"a folder",
+         [](fs::path const& at, fs::path const&, std::string const&) {
+             fs::create_directories(at);
+             write_text(at / "kept.txt", "kept\n");
+         },
+         "is not a regular file"},
+        {"a named pipe", [](fs::path const& at, fs::path const&, std::string const&) { ::mkfifo(at.c_str(), 0600); },
+         "is not a regular file"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(logs);
+        fs::create_directories(logs);
+        c.plant(log_file, outside, big);
+        {
+            Harness h(options());
+            EXPECT_EQ(h.close_and_wait(), 0);
+            std::string const err = h.stderr_text();
+            EXPECT_EQ(times_in(err, c.said), 1u) << err;
+            EXPECT_NE(err.find("moved aside"), std::string::npos) << err;
+        }
+        EXPECT_FALSE(fs::exists(outside / "made-through-the-link.log"));
+        if (fs::exists(outside / "users.txt")) {
+            EXPECT_EQ(read_text(outside / "users.txt"), big);
+        }
+        // A new log of the user's took its place; what stood there is kept
+        // beside it.
+        struct stat st {};
+        ASSERT_EQ(::lstat(log_file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_NE(read_text(log_file).find(std::string(kAppName) + " " + std::string(kAppVersion) + " starting"),
+                  std::string::npos);
+        std::size_t aside = 0;
+        for (auto const& e : fs::directory_iterator(logs))
+            aside += e.path().filename().string().starts_with("ravelthorn.log.moved-aside-");
+        EXPECT_EQ(aside, 1u);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+}
+
+// The logs folder on a volume with no room left: the records the log loses
+// are said once on standard error (the first of them with it), and once
+// there is room again the log says how many it lost before the next one.
+TEST_F(StartupLogFile, ALogOnAFullDiskSaysOnceWhatItLostAndSaysSoOnceItCanWriteAgain) {
+    SmallVolume volume(logs, 64 * 1024);
+    if (!volume.mounted()) GTEST_SKIP() << volume.why_unmounted();
+    ASSERT_TRUE(volume.fill_leaving(0));
+    Harness h(options());
+    for (int i = 0; i < 3; ++i) h.call("frontend_ready", Json::object());
+    fs::remove(logs / "filler");
+    h.call("frontend_ready", Json::object());
+    EXPECT_EQ(h.close_and_wait(), 0);
+
+    std::string const err = h.stderr_text();
+    EXPECT_EQ(times_in(err, "could not be written"), 1u) << err;
+    std::string const logged = read_text(log_file);
+    std::size_t const note = logged.find("record(s) could not be written");
+    ASSERT_NE(note, std::string::npos) << logged;
+    EXPECT_LT(note, logged.find("[splash] frontend_ready: revealed main window")) << logged;
+    EXPECT_EQ(times_in(logged, "[splash] frontend_ready: revealed main window"), 1u) << logged;
+}
+
+}  // namespace
+}  // namespace ravel::test
