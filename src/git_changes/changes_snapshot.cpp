@@ -139,7 +139,9 @@ SideReads start_side_reads(Path const& repo) {
     r.upstream = std::async(a, [&] {
         return read_lookup(repo, {"rev-parse", "--verify", "--quiet", "@{upstream}"}, no_upstream_answers());
     });
-    r.subject = std::async(a, [&] { return git::read_git_text(repo, {"log", "-1", "--format=%s", "HEAD"}); });
+    // HEAD as a revision even where a file of that name lies at the top of
+    // the checkout.
+    r.subject = std::async(a, [&] { return git::read_git_text(repo, {"log", "-1", "--format=%s", "HEAD", "--"}); });
     r.branch = std::async(a, [&] { return read_checked_out_branch(repo); });
     r.reachable = std::async(a, [&]() -> git::GitRead<bool> {
         // Not an ancestor: status 1, no words. Taken only where there is an
