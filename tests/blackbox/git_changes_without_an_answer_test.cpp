@@ -206,37 +206,39 @@ TEST_F(WithoutAnAnswer, AWriteDecidesOnlyFromRunsThatAnswered) {
     auto unborn_changes = h.call("get_git_changes", {{"projectPath", unborn.path().string()}});
     ASSERT_TRUE(unborn_changes.contains("ok")) << unborn_changes.dump();
 
-    // What the writes act on, read by plain git.
-    auto state_of = [&] {
-        return repo.git({"status", "--porcelain=v2", "--untracked-files=all"}) + "\n" + repo.git({"stash", "list"}) +
-               "\n" + repo.git({"diff"}) + "\n" + unborn.git({"status", "--porcelain=v2"});
+    // What a write acts on, read by plain git.
+    auto state_of = [](GitRepo const& r) {
+        return r.git({"status", "--porcelain=v2", "--untracked-files=all"}) + "\n" + r.git({"stash", "list"}) + "\n" +
+               r.git({"diff"});
     };
-    std::string const before = state_of();
+    std::string const repo_before = state_of(repo), unborn_before = state_of(unborn);
     struct Write {
         char const* command;
         Json args;
         std::string match;
         std::vector<GitFailure> hows;
+        GitRepo const* on;
     };
+    Json const discard = {{"projectPath", path},
+                          {"path", "f.txt"},
+                          {"confirmedUntrackedDelete", false},
+                          {"expectedProof", proof},
+                          {"expectedTargetIdentity", nullptr}};
+    Json const commit = {{"projectPath", unborn.path().string()},
+                         {"message", "m"},
+                         {"amend", false},
+                         {"expectedHeadSha", nullptr},
+                         {"expectedIndexTreeSha", unborn_changes["ok"]["proof"]["indexTreeSha"]}};
     using enum GitFailure;
     Write const writes[] = {
-        {"discard_git_path",
-         {{"projectPath", path}, {"path", "f.txt"}, {"confirmedUntrackedDelete", false}, {"expectedProof", proof},
-          {"expectedTargetIdentity", nullptr}},
-         "ls-files --stage -- f.txt", {Killed, Cut}},
-        {"discard_git_path",
-         {{"projectPath", path}, {"path", "f.txt"}, {"confirmedUntrackedDelete", false}, {"expectedProof", proof},
-          {"expectedTargetIdentity", nullptr}},
-         "hash-object --path=f.txt --", {Killed, OutOfMemory}},
+        {"discard_git_path", discard, "hash-object --path=f.txt --", {Killed, OutOfMemory}, &repo},
         {"stage_git_hunk",
          {{"projectPath", path}, {"path", "f.txt"}, {"hunkId", diff["ok"]["hunks"][0]["id"]}, {"expectedProof", proof}},
-         "ls-files --stage -- f.txt", {Killed}},
+         "ls-files --stage -- f.txt", {Killed}, &repo},
         {"drop_git_stash", {{"projectPath", path}, {"stashOid", stashes["ok"][0]["oid"]}, {"expectedProof", proof}},
-         "stash@{0}", {Killed, OutOfMemory}},
-        {"commit_staged",
-         {{"projectPath", unborn.path().string()}, {"message", "m"}, {"amend", false}, {"expectedHeadSha", nullptr},
-          {"expectedIndexTreeSha", unborn_changes["ok"]["proof"]["indexTreeSha"]}},
-         "--quiet --exit-code", {Killed, CannotLoad}},
+         "stash@{0}", {Killed, OutOfMemory}, &repo},
+        {"discard_git_path", discard, "ls-files --stage -- f.txt", {Killed, Cut}, &repo},
+        {"commit_staged", commit, "--quiet --exit-code", {Killed, CannotLoad}, &unborn},
     };
     for (auto const& w : writes) {
         for (auto how : w.hows) {
@@ -245,16 +247,17 @@ TEST_F(WithoutAnAnswer, AWriteDecidesOnlyFromRunsThatAnswered) {
             failing.fail(w.match, how);
             auto const answer = h.call(w.command, w.args);
             failing.clear();
-            ASSERT_EQ(failing.failures(), failed + 1) << "the planned run never ran";
+            EXPECT_EQ(failing.failures(), failed + 1) << "the planned run never ran";
             expect_names_run(answer, w.match);
-            EXPECT_EQ(state_of(), before) << "a write went on after a run that gave no answer";
+            EXPECT_EQ(state_of(*w.on), w.on == &repo ? repo_before : unborn_before)
+                << "a write went on after a run that gave no answer";
         }
     }
     // Once git answers, the same writes go on.
-    auto discarded = h.call("discard_git_path", writes[0].args);
+    auto discarded = h.call("discard_git_path", discard);
     EXPECT_EQ(discarded["ok"]["message"], "Discarded changes in f.txt.") << discarded.dump();
     EXPECT_EQ(repo.git({"diff", "--", "f.txt"}), "");
-    auto committed = h.call("commit_staged", writes[4].args);
+    auto committed = h.call("commit_staged", commit);
     EXPECT_EQ(committed["ok"]["message"], "Committed the staged changes.") << committed.dump();
     EXPECT_EQ(h.close_and_wait(), 0);
 }
