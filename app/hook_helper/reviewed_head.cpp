@@ -17,6 +17,7 @@
 #include "git/reviewed_head_settings.h"
 #include "git_reads.h"
 #include "hook_io.h"
+#include "merge_notes.h"
 
 extern char** environ;
 
@@ -41,6 +42,7 @@ struct Settings {
     std::string parents;     ///< the parents it must have, in order, space-separated
     std::string index_tree;  ///< the tree the index must hold when a commit starts
     std::string own_config;  ///< the run's own numbered configuration, "key=value" lines
+    std::string merge_notes;  ///< the notes file of a merge in the checkout; empty: not noted
     bool check_parents = false;
     bool detaches = false;
 };
@@ -78,6 +80,7 @@ std::optional<Settings> read_settings(std::string const& folder) {
         else if (key == keys::kParents) s.parents = std::move(value);
         else if (key == keys::kIndexTree) s.index_tree = std::move(value);
         else if (key == keys::kOwnConfig) s.own_config = std::move(value);
+        else if (key == keys::kMergeNotes) s.merge_notes = std::move(value);
         else if (key == keys::kCheckParents) s.check_parents = value == "1";
         else if (key == keys::kDetaches) s.detaches = value == "1";
     }
@@ -326,13 +329,19 @@ HeadState read_head(Settings const& s) {
     return {git_output({"symbolic-ref", "-q", "HEAD"}), git_output({"rev-parse", "-q", "--verify", "HEAD"})};
 }
 
+// The index git commits: GIT_INDEX_FILE where git names one, else the
+// checkout's own.
+std::string index_file(Settings const& s) {
+    char const* named = std::getenv("GIT_INDEX_FILE");
+    return named != nullptr && *named != '\0' ? named : s.git_dir + "/index";
+}
+
 // The tree of the index git commits: the one its tree cache records when
 // that is the reviewed tree, else (and to confirm any other answer) git's
 // from a copy, so the index itself stays unlocked and unwritten while git
 // holds it.
 std::string index_tree(Settings const& s, std::string const& folder) {
-    char const* named = std::getenv("GIT_INDEX_FILE");
-    std::string const index = named != nullptr && *named != '\0' ? named : s.git_dir + "/index";
+    std::string const index = index_file(s);
     if (auto const format = git::format_of_object_id(s.index_tree);
         format && read_index_cached_tree(index, *format) == s.index_tree)
         return s.index_tree;
@@ -554,6 +563,18 @@ int run_reviewed_head_hook(std::string const& folder, int argc, char** argv) {
     restore_config_entries(settings->own_config);
     std::string_view const self = argv[0];
     std::string_view const name = self.substr(self.rfind('/') + 1);
+    // What git's merge has written by this point, before the repository's
+    // hook runs; a merge whose notes cannot be written goes no further.
+    if (!settings->merge_notes.empty() && is_noting_hook(name)) {
+        auto const format = git::format_of_object_id(settings->old);
+        MergeNotesPlace const place{settings->merge_notes, settings->git_dir, index_file(*settings),
+                                    git::id_bytes(format.value_or(git::ObjectFormat::Sha1))};
+        if (auto failed = note_merge_state(place, name)) {
+            write_all(STDERR_FILENO, "error: couldn't note what the merge has written for its recovery: " + *failed +
+                                         "\n");
+            return 1;
+        }
+    }
     if (name == "pre-commit") return pre_commit(*settings, folder, argc, argv);
     if (name == "reference-transaction") return reference_transaction(*settings, argc, argv);
     return hand_over(*settings, name, argc, argv);

@@ -7,6 +7,9 @@
 //   - every hook hands over to the repository's own hook of the same name,
 //     as git would have run it (the same arguments, standard input, working
 //     folder and environment, less the run's own core.hooksPath entry);
+//   - for a merge in the checkout whose notes the settings name, each of
+//     git's hook points of the merge first notes what git has written by
+//     then (merge_notes.h), and stops git where that cannot be written;
 //   - pre-commit first refuses a commit whose HEAD or index is no longer the
 //     reviewed one;
 //   - reference-transaction, once the repository's own hook accepted the

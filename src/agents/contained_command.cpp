@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <expected>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "core/unique_fd.h"
 #include "process/contained_spawn.h"
 #include "process/ownership_ledger.h"
+#include "runtime/thread_start.h"
 
 namespace ravel::agents {
 
@@ -34,14 +36,19 @@ void signal_event(int fd) {
     }
 }
 
-// One stream read to its end on a thread of its own.
+// One stream read to its end on a thread of its own, once started.
 class StreamReader {
 public:
     StreamReader(UniqueFd pipe, OutputSink sink, int abort_fd, int event_fd)
-        : pipe_(std::move(pipe)), sink_(std::move(sink)), abort_fd_(abort_fd), event_fd_(event_fd) {
-        thread_ = std::thread([this] { run(); });
-    }
+        : pipe_(std::move(pipe)), sink_(std::move(sink)), abort_fd_(abort_fd), event_fd_(event_fd) {}
     ~StreamReader() { join(); }
+    /// Starts the reading thread; the reason when it cannot be made.
+    std::expected<void, std::string> start() {
+        auto thread = start_thread([this] { run(); });
+        if (!thread) return std::unexpected(thread.error());
+        thread_ = std::move(*thread);
+        return {};
+    }
     StreamReader(StreamReader const&) = delete;
     StreamReader& operator=(StreamReader const&) = delete;
 
@@ -195,6 +202,20 @@ ContainedOutcome run_contained_command(ContainedCommand const& command) {
     UniqueFd reader_event = make_eventfd();
     StreamReader out(std::move(child.stdout_pipe()), command.on_stdout, abort_readers.get(), reader_event.get());
     StreamReader err(std::move(child.stderr_pipe()), command.on_stderr, abort_readers.get(), reader_event.get());
+    // A reader that cannot be started (the user's process limit reached)
+    // ends the run as an unread one: the group is killed and its record
+    // settled, and a reader already started is let go.
+    for (auto [reader, name] : {std::pair{&out, "stdout"}, std::pair{&err, "stderr"}}) {
+        auto started = reader->start();
+        if (started) continue;
+        signal_event(abort_readers.get());
+        out.join();
+        outcome.ending = ContainedOutcome::Ending::ReadFailed;
+        outcome.error = fmt::format("could not read the command's {}: {}", name, started.error());
+        outcome.group_proven_gone = reaper.cleanup_contained_spawned_child(child, registration, contained, label);
+        if (child.status()) outcome.status = *child.status();
+        return outcome;
+    }
 
     // Wait for the leader, the time limit or a failed read.
     using Ending = ContainedOutcome::Ending;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 
 #include <fmt/format.h>
@@ -33,6 +34,7 @@
 #include "i18n/startup_locale.h"
 #include "language_services/language_service_manager.h"
 #include "lifecycle/clean_shutdown.h"
+#include "lifecycle/glib_threads.h"
 #include "lifecycle/graceful_shutdown.h"
 #include "orchestration/commands/budget_watchdog.h"
 #include "lifecycle/project_context_bridges.h"
@@ -98,7 +100,12 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     // An end asked for is heard from now on: it ends the start where it may
     // stop, and once the shell runs it asks for the exit sequence.
     auto const end_requests = std::make_shared<EndRequests>();
-    exit_signals.start([end_requests](int signal) { end_requests->request(exit_signal_text(signal)); });
+    auto const on_exit_signal = [end_requests](int signal) { end_requests->request(exit_signal_text(signal)); };
+    if (auto taken = exit_signals.start(on_exit_signal); !taken) {
+        // Nothing has started yet and no log is open: standard error says it.
+        std::fprintf(stderr, "FATAL: Cannot start the exit signals: %s\n", taken.error().c_str());
+        return 1;
+    }
     std::shared_ptr<void> end_watch;
     if (watch_start_end)
         end_watch = watch_start_end([end_requests](std::string why) { end_requests->request(std::move(why)); });
@@ -225,9 +232,18 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     // ---- end of the database block ----
     splash.set_progress(std::string(texts.at_24), 24);
 
-    // The shell and its facilities.
+    // The shell and its facilities. The threads GLib keeps come first: it
+    // ends the process when it cannot make one later. A start that cannot
+    // make the threads it needs says so and ends.
+    auto cannot_start = [&print_err](std::string_view what, std::string const& why) {
+        print_err(fmt::format("FATAL: Cannot start {}: {}", what, why));
+        return 1;
+    };
+    if (auto glib = start_glib_threads(); !glib) return cannot_start("GLib's threads", glib.error());
     TaskPool pool(TaskPool::Options{.name = "pool", .panic_sink = record_panic});
-    TimerService timers(pool);
+    auto started_timers = TimerService::start(pool);
+    if (!started_timers) return cannot_start("the timers", started_timers.error());
+    TimerService& timers = **started_timers;
     std::unique_ptr<Shell> shell = make_shell(env);
     if (!shell) return 1;
     // Managed states, in their fixed order: the application state first. It
@@ -301,7 +317,9 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     CommandRegistry registry;
     register_all_commands(registry);
     Dispatcher dispatcher(registry, *shell, pool, record_panic);
-    DispatchLane lane(dispatcher);
+    auto started_lane = DispatchLane::start(dispatcher);
+    if (!started_lane) return cannot_start("the dispatcher lane", started_lane.error());
+    DispatchLane& lane = **started_lane;
     shell->set_invocation_handler([&lane](Invocation inv) { lane.submit(std::move(inv)); });
     ShellHandOver const hand_over{end_requests};
     end_requests->hand_to(*shell);

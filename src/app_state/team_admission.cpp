@@ -169,7 +169,7 @@ std::expected<void, std::string> TeamWriteAdmission::validate_team_first_write_b
     auto stale_reason = [&]() -> std::expected<std::optional<std::string>, std::string> {
         if (!control.base_head) return std::unexpected(std::string("Team base HEAD is missing; replan before implementation"));
         auto head = git_.run_git(run.workspace_path, {"rev-parse", "HEAD"});
-        if (!head) return std::unexpected(std::string("Team base HEAD cannot be inspected"));
+        if (!head) return std::unexpected(fmt::format("Team base HEAD cannot be inspected: {}", head.error()));
         if (*head != *control.base_head) {
             return fmt::format("STALE_BASE: HEAD moved from {} to {} after planning", *control.base_head, *head);
         }

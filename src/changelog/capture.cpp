@@ -7,7 +7,9 @@
 #include "changelog/wording.h"
 #include "core/random.h"
 #include "core/text.h"
-#include "git/git_runner.h"
+#include "git/exit_answers.h"
+#include "git/git_read.h"
+#include "git/repository_check.h"
 #include "json/json.h"
 #include "process/redaction.h"
 #include "runtime/keyed_mutexes.h"
@@ -111,7 +113,13 @@ std::expected<CapturedChangelogEntry, std::string> capture_changelog_entry_impl(
     if (!position) return std::unexpected(failure_text(position.error()));
     auto const mutation_paths = mutation_paths_from_tools(request.tools_used);
     std::filesystem::path const project(request.project_path);
-    std::string const branch = git::run_git(project, {"rev-parse", "--abbrev-ref", "HEAD"}).value_or("");
+    // The branch decides which base the turn is measured from: where git
+    // gave no answer for it, nothing is captured (a folder that is not
+    // there, no repository or no commit yet has none).
+    auto head = git::read_git(project, {"rev-parse", "--abbrev-ref", "HEAD"},
+                              {.answers = {git::kNotARepository, git::kUnknownRevision}});
+    if (!head && git::enterable_folder(project)) return std::unexpected(head.error().message());
+    std::string const branch = head && head->code == 0 ? head->text() : std::string();
 
     // Consecutive captures on one branch measure from the previous snapshot.
     std::optional<std::string> base;

@@ -1,11 +1,20 @@
 #include "cloud/browser_opener.h"
 
+#include <chrono>
 #include <memory>
 #include <thread>
 
 #include "process/subprocess.h"
+#include "runtime/thread_start.h"
 
 namespace ravel::cloud {
+
+namespace {
+
+// How long an opener that has no waiter of its own is waited for.
+constexpr std::chrono::seconds kInlineReapWait{2};
+
+}  // namespace
 
 bool open_in_system_browser(std::string const& url) {
     SpawnOptions options;
@@ -17,8 +26,13 @@ bool open_in_system_browser(std::string const& url) {
     auto child = spawn(options);
     if (!child) return false;
     // The opener usually hands the address over and ends at once; the
-    // waiter only reaps it, whenever that is.
-    std::thread([c = std::make_shared<Child>(std::move(*child))]() mutable { (void)c->wait(); }).detach();
+    // waiter only reaps it, whenever that is. Without a thread for the
+    // waiter it is reaped here if it ends within a moment.
+    auto opener = std::make_shared<Child>(std::move(*child));
+    if (auto waiter = start_thread([opener] { (void)opener->wait(); }))
+        waiter->detach();
+    else
+        (void)opener->wait_for(kInlineReapWait);
     return true;
 }
 

@@ -1,7 +1,7 @@
 #include "disk_cleanup/cleanup_targets.h"
 
 #include "core/optional_text.h"
-#include "git/git_runner.h"
+#include "worktree/checkout_reads.h"
 #include "worktree/cleanup_rules.h"
 #include "worktree/repository_identity.h"
 #include "worktree/worktree_registry.h"
@@ -57,9 +57,12 @@ std::expected<void, std::string> candidate_is_still_redundant(CleanupTarget cons
         return reason("The recorded path is not the registered worktree root");
     if (!record->branch || *record->branch != target.branch)
         return reason("The checkout branch changed after the cleanup preview");
-    auto head = git::run_git(project, {"rev-parse", "--verify", "--end-of-options", "refs/heads/" + target.branch});
-    if (!head) return reason("The recorded branch no longer resolves");
-    if (!worktree::commit_is_integrated(project, *head)) return reason("The branch now has commits that are not integrated");
+    auto head = worktree::read_branch_tip(project, target.branch);
+    if (!head) return std::unexpected(head.error().message());
+    if (!*head) return reason("The recorded branch no longer resolves");
+    auto integrated = worktree::commit_is_integrated(project, **head);
+    if (!integrated) return std::unexpected(integrated.error());
+    if (!*integrated) return reason("The branch now has commits that are not integrated");
     switch (worktree::preflight_redundant_worktree_with_authority(project, target.worktree_path, target.branch,
                                                                   kCleanupAuthority)) {
         case worktree::WorktreeSweepOutcome::Removed: return {};

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
+#include "core/fs.h"
 #include "core/random.h"
 #include "core/result.h"
 #include "core/text.h"
@@ -11,7 +13,8 @@
 #include "core/unicode.h"
 #include "documentation/filesystem.h"
 #include "documentation/markdown.h"
-#include "git/git_runner.h"
+#include "git/exit_answers.h"
+#include "git/git_read.h"
 
 namespace ravel::documentation {
 
@@ -31,13 +34,18 @@ bool is_ascii_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 
 bool is_ascii_alnum(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// The trimmed standard output of a successful git run, when it is UTF-8 and
-// not empty. A git that cannot start, fails or outlives its deadline yields
-// nothing.
+// The trimmed standard output of a git run, when it is UTF-8 and not empty;
+// nothing where git says there is no repository or HEAD has no commit yet.
+// A git that gave no answer (it could not start, was ended, outlived its
+// deadline) adds nothing to the provenance either, and is logged.
 std::optional<std::string> git_line(fs::path const& workspace, std::vector<std::string> const& args) {
-    auto run = git::run_git_output_with_timeout(workspace, args, git::kGitDeadline);
-    if (!run || !run->success() || !is_valid_utf8(run->stdout_bytes)) return std::nullopt;
-    std::string line(trim(run->stdout_bytes));
+    auto run = git::read_git(workspace, args, {.answers = {git::kNotARepository, git::kUnknownRevision}});
+    if (!run) {
+        spdlog::warn("[documentation] no git provenance of {}: {}", path_text(workspace), run.error().message());
+        return std::nullopt;
+    }
+    if (run->code != 0 || !is_valid_utf8(run->out)) return std::nullopt;
+    std::string line(trim(run->out));
     if (line.empty()) return std::nullopt;
     return line;
 }

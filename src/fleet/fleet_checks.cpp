@@ -8,18 +8,26 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_operation.h"
+#include "git/git_read.h"
 #include "worktree/worktree_registry.h"
 
 namespace ravel::fleet {
 
 namespace {
 
-// Clean means a successful status with nothing listed; ignored files do not count.
-git::GitRun porcelain_status(std::filesystem::path const& checkout) {
-    return git::run_git_full(checkout, {"status", "--porcelain", "--untracked-files=all"});
+// Clean means a status git answered with nothing listed; ignored files do
+// not count.
+git::GitRead<std::string> porcelain_status(std::filesystem::path const& checkout) {
+    return git::read_git_text(checkout, {"status", "--porcelain", "--untracked-files=all"});
 }
 
 }  // namespace
+
+git::GitRead<std::optional<std::string>> resolved_commit(std::filesystem::path const& dir, std::string const& revision) {
+    // git answers a revision that names no commit with status 128 and
+    // "fatal: Needed a single revision".
+    return git::read_git_lookup(dir, {"rev-parse", "--verify", revision}, {128, "Needed a single revision"});
+}
 
 bool is_hex_text(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) {
@@ -40,19 +48,21 @@ FleetResult<std::string> exact_commit_sha(std::filesystem::path const& dir, std:
                                           std::string_view label) {
     auto trimmed = trim(value);
     if (trimmed.empty() || !is_hex_text(trimmed)) return refuse(fmt::format("{} must be a full commit SHA.", label));
-    auto resolved = git::run_git(dir, {"rev-parse", "--verify", fmt::format("{}^{{commit}}", trimmed)});
-    if (!resolved) return refuse(fmt::format("{} is not a commit in this repository.", label));
-    if (resolved->size() != trimmed.size() || to_lower_ascii(*resolved) != to_lower_ascii(trimmed))
+    auto resolved = resolved_commit(dir, fmt::format("{}^{{commit}}", trimmed));
+    if (!resolved) return refuse(resolved.error().message());
+    if (!*resolved) return refuse(fmt::format("{} is not a commit in this repository.", label));
+    if ((*resolved)->size() != trimmed.size() || to_lower_ascii(**resolved) != to_lower_ascii(trimmed))
         return refuse(fmt::format("{} must be a full commit SHA.", label));
-    return std::move(*resolved);
+    return std::move(**resolved);
 }
 
 FleetResult<std::string> exact_project_head(std::filesystem::path const& checkout, std::string_view expected) {
     auto sha = exact_commit_sha(checkout, expected, "Expected Fleet HEAD");
     if (!sha) return sha;
-    auto head = git::run_git(checkout, {"rev-parse", "--verify", "HEAD^{commit}"});
-    if (!head) return refuse("Could not resolve the Fleet checkout's current HEAD.");
-    if (*head != *sha) return refuse(fmt::format("Fleet checkout HEAD changed (expected {}, found {}).", *sha, *head));
+    auto head = resolved_commit(checkout, "HEAD^{commit}");
+    if (!head) return refuse(head.error().message());
+    if (!*head) return refuse("Could not resolve the Fleet checkout's current HEAD.");
+    if (**head != *sha) return refuse(fmt::format("Fleet checkout HEAD changed (expected {}, found {}).", *sha, **head));
     return sha;
 }
 
@@ -60,15 +70,16 @@ FleetResult<> assert_fleet_repo_state_inner(std::filesystem::path const& checkou
                                             std::string_view expected_head) {
     auto branch = trim(expected_branch);
     if (branch.empty()) return refuse("Expected Fleet branch is required.");
-    auto current = git::checked_out_branch(checkout);
-    if (!current) return refuse("Fleet checkout is detached or its current branch is unavailable.");
-    if (*current != branch)
-        return refuse(fmt::format("Fleet checkout branch changed (expected {}, found {}).", branch, *current));
+    auto current = git::read_checked_out_branch(checkout);
+    if (!current) return refuse(current.error().message());
+    if (!*current) return refuse("Fleet checkout is detached or its current branch is unavailable.");
+    if (**current != branch)
+        return refuse(fmt::format("Fleet checkout branch changed (expected {}, found {}).", branch, **current));
     if (auto head = exact_project_head(checkout, expected_head); !head) return refuse(std::move(head.error()));
     auto status = porcelain_status(checkout);
-    if (!status.success)
-        return refuse(fmt::format("Could not verify that the Fleet checkout is clean: {}", status.stderr_text));
-    if (!trim(status.stdout_text).empty()) return refuse("Fleet checkout has uncommitted or generated changes.");
+    if (!status)
+        return refuse(fmt::format("Could not verify that the Fleet checkout is clean: {}", status.error().message()));
+    if (!status->empty()) return refuse("Fleet checkout has uncommitted or generated changes.");
     return {};
 }
 
@@ -79,15 +90,18 @@ FleetResult<> verify_staging_identity(std::filesystem::path const& project, std:
     if (!info) return refuse(std::move(info.error()));
     if (info->is_main || !info->managed || info->branch != branch || info->head_sha != head)
         return refuse("Fleet integration source is not the owned disposable staging checkout.");
-    auto current = git::checked_out_branch(workspace);
-    if (!current) return refuse("Fleet staging checkout is detached or unavailable.");
-    auto current_head = git::run_git(workspace, {"rev-parse", "--verify", "HEAD^{commit}"});
-    if (!current_head) return refuse("Could not resolve the Fleet staging checkout HEAD.");
-    if (*current != branch || *current_head != head)
+    auto current = git::read_checked_out_branch(workspace);
+    if (!current) return refuse(current.error().message());
+    if (!*current) return refuse("Fleet staging checkout is detached or unavailable.");
+    auto current_head = resolved_commit(workspace, "HEAD^{commit}");
+    if (!current_head) return refuse(current_head.error().message());
+    if (!*current_head) return refuse("Could not resolve the Fleet staging checkout HEAD.");
+    if (**current != branch || **current_head != head)
         return refuse("Fleet staging checkout identity changed before integration.");
     auto status = porcelain_status(workspace);
-    if (!status.success || !trim(status.stdout_text).empty())
-        return refuse("Fleet staging checkout is not clean before integration.");
+    if (!status)
+        return refuse(fmt::format("Fleet staging checkout is not clean before integration: {}", status.error().message()));
+    if (!status->empty()) return refuse("Fleet staging checkout is not clean before integration.");
     return {};
 }
 

@@ -6,6 +6,9 @@
 #include <utility>
 
 #include "core/fs.h"
+#include "core/text.h"
+#include "git/branch_references.h"
+#include "git/git_read.h"
 #include "git/repository_locks.h"
 #include "git/write_intent.h"
 #include "handover/branch_move.h"
@@ -15,14 +18,20 @@ namespace ravel::fleet {
 
 namespace {
 
+// The commit the branch holds; none where it has none.
+git::GitRead<std::optional<std::string>> read_branch(std::filesystem::path const& checkout, std::string const& branch) {
+    return resolved_commit(checkout, "refs/heads/" + branch + "^{commit}");
+}
+
 // The recovery after a refused attempt: the checkout, still detached at old,
 // back on the branch wherever the branch now is. Its suffix is empty when it
 // worked.
 std::string recover_checkout(std::filesystem::path const& checkout, std::string const& branch,
                              std::string const& old_head, std::string_view failure_format) {
-    auto const tip = git::run_git(checkout, {"rev-parse", "--verify", "refs/heads/" + branch + "^{commit}"});
-    if (!tip) return fmt::format(fmt::runtime(failure_format), fmt::format("{} could not be read", branch));
-    auto recovered = handover::attach_detached_head(checkout, branch, old_head, *tip);
+    auto const tip = read_branch(checkout, branch);
+    if (!tip) return fmt::format(fmt::runtime(failure_format), tip.error().message());
+    if (!*tip) return fmt::format(fmt::runtime(failure_format), fmt::format("{} could not be read", branch));
+    auto recovered = handover::attach_detached_head(checkout, branch, old_head, **tip);
     if (recovered) return {};
     return fmt::format(fmt::runtime(failure_format), recovered.error().detail);
 }
@@ -30,10 +39,6 @@ std::string recover_checkout(std::filesystem::path const& checkout, std::string 
 std::string recovery_suffix(std::filesystem::path const& checkout, std::string const& branch,
                             std::string const& old_head) {
     return recover_checkout(checkout, branch, old_head, "; checkout recovery also failed: {}");
-}
-
-std::optional<std::string> read_branch(std::filesystem::path const& checkout, std::string const& branch) {
-    return git::run_git(checkout, {"rev-parse", "--verify", "refs/heads/" + branch + "^{commit}"});
 }
 
 constexpr std::string_view kFastForwardIntent = "fleetFastForward";
@@ -47,10 +52,16 @@ std::optional<FleetResult<FastForwardSuccess>> refuse_fast_forward(std::filesyst
                                                                    std::string const& new_head) {
     if (auto state = assert_fleet_repo_state_inner(checkout, branch, old_head); !state) return refuse(state.error());
     if (old_head == new_head) return FastForwardSuccess{std::nullopt, true};
-    auto valid = git::run_git_full(checkout, {"check-ref-format", "--branch", branch});
-    if (!valid.success) return refuse(fmt::format("Fleet destination branch is not a valid Git ref: {}", valid.stderr_text));
-    if (!git::run_git_full(checkout, {"merge-base", "--is-ancestor", old_head, new_head}).success)
-        return refuse("Fleet destination update is not a fast-forward.");
+    // git answers a name that is no branch name with status 128: "fatal:
+    // '<name>' is not a valid branch name".
+    auto valid = git::read_git(checkout, {"check-ref-format", "--branch", branch},
+                               {.answers = {{128, "is not a valid branch name"}}});
+    if (!valid) return refuse(valid.error().message());
+    if (valid->code != 0)
+        return refuse(fmt::format("Fleet destination branch is not a valid Git ref: {}", trim(valid->err)));
+    auto forward = git::strict_is_ancestor(checkout, old_head, new_head);
+    if (!forward) return refuse(fmt::format("{} {}", forward.error().message, forward.error().raw));
+    if (!*forward) return refuse("Fleet destination update is not a fast-forward.");
     return std::nullopt;
 }
 
@@ -67,10 +78,14 @@ FastForwardSuccess confirm_fast_forward(std::filesystem::path const& checkout, s
                                         std::string const& new_head,
                                         std::optional<std::string> const& reattach_failure) {
     auto after = read_branch(checkout, branch);
-    if (!after)
-        return FastForwardSuccess{recovery_required(branch, new_head, "its current value could not be read"), false};
-    if (*after != new_head)
-        return FastForwardSuccess{recovery_required(branch, new_head, fmt::format("it now resolves to {}", *after)),
+    if (!after || !*after)
+        return FastForwardSuccess{
+            recovery_required(branch, new_head,
+                              after ? std::string("its current value could not be read")
+                                    : fmt::format("its current value could not be read: {}", after.error().message())),
+            false};
+    if (**after != new_head)
+        return FastForwardSuccess{recovery_required(branch, new_head, fmt::format("it now resolves to {}", **after)),
                                   false};
     if (reattach_failure)
         return FastForwardSuccess{
@@ -80,7 +95,7 @@ FastForwardSuccess confirm_fast_forward(std::filesystem::path const& checkout, s
             true};
     auto final_state = assert_fleet_repo_state_inner(checkout, branch, new_head);
     if (final_state) return FastForwardSuccess{std::nullopt, true};
-    if (read_branch(checkout, branch) == new_head)
+    if (auto again = read_branch(checkout, branch); again && *again == new_head)
         return FastForwardSuccess{fmt::format("Fleet applied {} to {}, but the checkout changed before final "
                                               "confirmation; no reset or clean was run: {}",
                                               new_head, branch, final_state.error()),
@@ -141,9 +156,16 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_fast_forwar
     // head: the checkout is put back on the branch, at the old head when the
     // swap never ran (before) or at the new one when it did (after); detached
     // anywhere else, it holds what the user made there and stays.
-    if (git::run_git(checkout, {"symbolic-ref", "-q", "HEAD"})) return git::RecoveryOutcome::Settled;
-    if (git::run_git(checkout, {"rev-parse", "--verify", "HEAD"}) != *old_head) return git::RecoveryOutcome::Settled;
-    auto const at = read_branch(checkout, *branch);
+    // A read git gave no answer for keeps the record for a later start.
+    auto const named = git::read_git_lookup(checkout, {"symbolic-ref", "-q", "HEAD"}, {1, {}});
+    if (!named) return std::unexpected(named.error().message());
+    if (*named) return git::RecoveryOutcome::Settled;
+    auto const head = git::read_head_commit(checkout);
+    if (!head) return std::unexpected(head.error().message());
+    if (*head != *old_head) return git::RecoveryOutcome::Settled;
+    auto const read_at = read_branch(checkout, *branch);
+    if (!read_at) return std::unexpected(read_at.error().message());
+    auto const& at = *read_at;
     if (at != *old_head && at != *new_head) {
         spdlog::warn("[fleet] an interrupted fast-forward of {} in {}: the branch moved to {}; the checkout stays "
                      "detached",
@@ -188,8 +210,13 @@ FleetResult<FastForwardSuccess> exact_branch_fast_forward(std::filesystem::path 
         return refuse(fmt::format(
             "Fleet checkout changed immediately after detach; the destination ref was not changed: {}{}", head.error(),
             recovery_suffix(checkout, branch, old_head)));
-    auto status = git::run_git_full(checkout, {"status", "--porcelain", "--untracked-files=all"});
-    if (!status.success || !status.stdout_text.empty())
+    auto status = git::read_git_text(checkout, {"status", "--porcelain", "--untracked-files=all"});
+    if (!status)
+        return refuse(fmt::format(
+            "Fleet could not verify the detached checkout before its exact ref update; the destination ref was not "
+            "changed: {}{}",
+            status.error().message(), recovery_suffix(checkout, branch, old_head)));
+    if (!status->empty())
         return refuse(fmt::format(
             "Fleet checkout changed while preparing its exact ref update; the destination ref was not changed{}.",
             recover_checkout(checkout, branch, old_head, " and checkout recovery failed: {}")));
@@ -215,8 +242,9 @@ FleetResult<FleetApplyResult> fleet_apply_staged_head_inner(FleetApplyRequest co
     if (!staged) return refuse(std::move(staged.error()));
     if (auto staging = verify_staging_identity(project, r.staged_branch, *staged, r.staged_worktree_path); !staging)
         return refuse(std::move(staging.error()));
-    if (!git::run_git_full(project, {"merge-base", "--is-ancestor", *target, *staged}).success)
-        return refuse("Fleet staged HEAD is not a descendant of the attested destination.");
+    auto descends = git::strict_is_ancestor(project, *target, *staged);
+    if (!descends) return refuse(fmt::format("{} {}", descends.error().message, descends.error().raw));
+    if (!*descends) return refuse("Fleet staged HEAD is not a descendant of the attested destination.");
 
     auto write = git::lock_repo_write(project);
     if (auto staging = verify_staging_identity(project, r.staged_branch, *staged, r.staged_worktree_path); !staging)

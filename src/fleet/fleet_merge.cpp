@@ -9,6 +9,7 @@
 #include "fleet/fleet_fast_forward.h"
 #include "fleet/fleet_workspaces.h"
 #include "git/branch_references.h"
+#include "git/git_read.h"
 #include "git/repository_locks.h"
 #include "git/write_runners.h"
 #include "worktree/worktree_registry.h"
@@ -24,11 +25,13 @@ FleetResult<> verify_worker_identity(std::filesystem::path const& project, std::
     if (!worker) return refuse(std::move(worker.error()));
     if (worker->branch != source)
         return refuse(fmt::format("Fleet worker checkout no longer owns source branch '{}'.", source));
-    auto branch = git::checked_out_branch(worker_path);
-    if (!branch) return refuse("Fleet worker checkout is detached or unavailable.");
-    auto head = git::run_git(worker_path, {"rev-parse", "--verify", "HEAD^{commit}"});
-    if (!head) return refuse("Could not resolve the Fleet worker HEAD.");
-    if (*branch != source || *head != source_head || worker->head_sha != source_head)
+    auto branch = git::read_checked_out_branch(worker_path);
+    if (!branch) return refuse(branch.error().message());
+    if (!*branch) return refuse("Fleet worker checkout is detached or unavailable.");
+    auto head = resolved_commit(worker_path, "HEAD^{commit}");
+    if (!head) return refuse(head.error().message());
+    if (!*head) return refuse("Could not resolve the Fleet worker HEAD.");
+    if (**branch != source || **head != source_head || worker->head_sha != source_head)
         return refuse(fmt::format("Fleet worker identity changed before merge (expected {}@{}).", source, source_head));
     return {};
 }
@@ -65,21 +68,26 @@ FleetResult<FleetMergeResult> fleet_merge_branch_guarded_inner(FleetMergeRequest
     std::string const source(trim(r.source));
     if (source == r.expected_branch) return refuse("Fleet merge source branch equals the integration branch.");
     if (source.empty() || source.starts_with('-')) return refuse("Fleet merge source branch is invalid.");
-    if (!git::run_git_full(project, {"check-ref-format", "refs/heads/" + source}).success)
-        return refuse("Fleet merge source branch name is invalid.");
+    // git answers a name that is no ref name with status 1, without a word.
+    auto format = git::read_git(project, {"check-ref-format", "refs/heads/" + source}, {.answers = {{1, {}}}});
+    if (!format) return refuse(format.error().message());
+    if (format->code != 0) return refuse("Fleet merge source branch name is invalid.");
     auto source_head = exact_commit_sha(project, r.expected_source_head, "Expected Fleet source HEAD");
     if (!source_head) return refuse(std::move(source_head.error()));
     if (auto worker = verify_worker_identity(project, r.worker_worktree_path, source, *source_head); !worker)
         return refuse(std::move(worker.error()));
-    auto branch_tip = git::run_git(project, {"rev-parse", "--verify", "refs/heads/" + source + "^{commit}"});
-    if (!branch_tip) return refuse(fmt::format("Fleet merge source branch '{}' does not exist.", source));
-    if (*branch_tip != *source_head)
+    auto branch_tip = resolved_commit(project, "refs/heads/" + source + "^{commit}");
+    if (!branch_tip) return refuse(branch_tip.error().message());
+    if (!*branch_tip) return refuse(fmt::format("Fleet merge source branch '{}' does not exist.", source));
+    if (**branch_tip != *source_head)
         return refuse(fmt::format("Fleet source branch advanced before merge (expected {}, found {}).", *source_head,
-                                  *branch_tip));
-    auto worker_status = git::run_git_full(r.worker_worktree_path, {"status", "--porcelain", "--untracked-files=all"});
-    if (!worker_status.success)
-        return refuse(fmt::format("Could not verify that the Fleet worker checkout is clean: {}", worker_status.stderr_text));
-    if (!worker_status.stdout_text.empty()) return refuse("Fleet worker checkout has uncommitted or generated changes.");
+                                  **branch_tip));
+    auto worker_status =
+        git::read_git_text(r.worker_worktree_path, {"status", "--porcelain", "--untracked-files=all"});
+    if (!worker_status)
+        return refuse(fmt::format("Could not verify that the Fleet worker checkout is clean: {}",
+                                  worker_status.error().message()));
+    if (!worker_status->empty()) return refuse("Fleet worker checkout has uncommitted or generated changes.");
 
     // The staging checkout is recorded until it is removed, so a crash in the
     // middle of the merge leaves none behind.
@@ -99,8 +107,10 @@ FleetResult<FleetMergeResult> fleet_merge_branch_guarded_inner(FleetMergeRequest
     if (!merged.success) {
         merge_error = fmt::format("Fleet staged merge failed: {}", merged.stderr_text);
     } else {
-        merge_commit = git::run_git(staging->path, {"rev-parse", "--verify", "HEAD^{commit}"});
-        if (!merge_commit) merge_error = "Fleet staged merge did not produce a commit.";
+        auto made = resolved_commit(staging->path, "HEAD^{commit}");
+        if (!made) merge_error = fmt::format("Fleet staged merge could not be read back: {}", made.error().message());
+        else if (!*made) merge_error = "Fleet staged merge did not produce a commit.";
+        else merge_commit = **made;
     }
     // The staging checkout goes in every case, conflicts included; its branch
     // only while it points at what the merge left.
@@ -116,11 +126,13 @@ FleetResult<FleetMergeResult> fleet_merge_branch_guarded_inner(FleetMergeRequest
         spdlog::warn("[fleet] {}: {}", settled.error().message, settled.error().raw);
 
     if (*merge_commit != *integration_head) {
-        auto first = git::run_git(project, {"rev-parse", "--verify", *merge_commit + "^1"});
-        if (!first) return refuse("Fleet staged merge has no first parent.");
-        auto second = git::run_git(project, {"rev-parse", "--verify", *merge_commit + "^2"});
-        if (!second) return refuse("Fleet staged merge has no second parent.");
-        if (*first != *integration_head || *second != *source_head)
+        auto first = resolved_commit(project, *merge_commit + "^1");
+        if (!first) return refuse(first.error().message());
+        if (!*first) return refuse("Fleet staged merge has no first parent.");
+        auto second = resolved_commit(project, *merge_commit + "^2");
+        if (!second) return refuse(second.error().message());
+        if (!*second) return refuse("Fleet staged merge has no second parent.");
+        if (**first != *integration_head || **second != *source_head)
             return refuse("Fleet staged merge parents do not match the attested commits.");
     }
 

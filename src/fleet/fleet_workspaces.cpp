@@ -13,6 +13,7 @@
 #include "git/branch_references.h"
 #include "git/git_operation.h"
 #include "git/output_text.h"
+#include "git/git_read.h"
 #include "git/worktree_records.h"
 #include "json/members.h"
 #include "worktree/repository_identity.h"
@@ -64,21 +65,23 @@ FleetResult<> recover_absent_fleet_workspace(fs::path const& project, std::strin
                                   registration_error));
     auto expected = std::string(trim(expected_head));
     if (expected.empty() || !is_hex_text(expected)) return refuse("Expected cleanup HEAD must be a full commit SHA.");
-    auto head = git::run_git(project, {"rev-parse", "--verify", "HEAD^{commit}"});
-    if (!head) return refuse("Could not determine this repository's object ID format.");
-    if (head->size() != expected.size()) return refuse("Expected cleanup HEAD must be a full commit SHA.");
+    auto head = resolved_commit(project, "HEAD^{commit}");
+    if (!head)
+        return refuse(fmt::format("Could not determine this repository's object ID format: {}", head.error().message()));
+    if (!*head) return refuse("Could not determine this repository's object ID format.");
+    if ((*head)->size() != expected.size()) return refuse("Expected cleanup HEAD must be a full commit SHA.");
     expected = to_lower_ascii(expected);
 
-    auto listing = git::run_git_full(project, {"worktree", "list", "--porcelain"});
-    if (!listing.success)
-        return refuse(
-            fmt::format("Could not verify Fleet worktree absence before retrying cleanup: {}", listing.stderr_text));
+    auto listing = git::read_git_text(project, {"worktree", "list", "--porcelain"});
+    if (!listing)
+        return refuse(fmt::format("Could not verify Fleet worktree absence before retrying cleanup: {}",
+                                  listing.error().message()));
     // The path as supplied and with its existing part resolved: a registration
     // matching either keeps the branch.
     std::string const wanted = comparable_path(path.string());
     std::string const resolved = comparable_path(worktree::resolve_path_with_missing_tail(path).string());
     std::string const checked_out = "branch refs/heads/" + branch;
-    for (std::string_view line : git::split_lines(listing.stdout_text)) {
+    for (std::string_view line : git::split_lines(*listing)) {
         if (line == checked_out) return refuse("Refusing absent-path recovery while the Fleet branch is still checked out.");
         if (line.starts_with("worktree ")) {
             auto listed = comparable_path(std::string(line.substr(9)));
@@ -87,12 +90,12 @@ FleetResult<> recover_absent_fleet_workspace(fs::path const& project, std::strin
         }
     }
 
-    auto ref = git::run_git_full(project, {"for-each-ref", "--format=%(objectname)", "refs/heads/" + branch});
-    if (!ref.success) return refuse(fmt::format("Could not verify the Fleet cleanup branch: {}", ref.stderr_text));
-    if (ref.stdout_text.empty()) return {};
-    if (to_lower_ascii(ref.stdout_text) == expected) return delete_owned_branch_at(project, branch, expected);
+    auto ref = git::read_git_text(project, {"for-each-ref", "--format=%(objectname)", "refs/heads/" + branch});
+    if (!ref) return refuse(fmt::format("Could not verify the Fleet cleanup branch: {}", ref.error().message()));
+    if (ref->empty()) return {};
+    if (to_lower_ascii(*ref) == expected) return delete_owned_branch_at(project, branch, expected);
     return refuse(fmt::format("Refusing to delete a Fleet integration branch whose HEAD changed (expected {}, found {}).",
-                              expected, ref.stdout_text));
+                              expected, *ref));
 }
 
 // Removes a checkout made by a failed creation; the caller's error stays the answer.
@@ -106,10 +109,14 @@ constexpr std::string_view kWorkspaceIntent = "fleetWorkspace";
 
 // The head a workspace left behind may hold: the one it was made at, or a
 // merge onto it that the staged merge committed.
-bool left_at(fs::path const& project, std::string const& commit, std::string const& head) {
+git::GitRead<bool> left_at(fs::path const& project, std::string const& commit, std::string const& head) {
     if (commit == head) return true;
-    return git::run_git(project, {"rev-parse", "--verify", "--quiet", commit + "^1"}) == head &&
-           git::run_git(project, {"rev-parse", "--verify", "--quiet", commit + "^2"}).has_value();
+    auto first = git::read_git_lookup(project, {"rev-parse", "--verify", "--quiet", commit + "^1"}, {1, {}});
+    if (!first) return std::unexpected(std::move(first.error()));
+    if (*first != head) return false;
+    auto second = git::read_git_lookup(project, {"rev-parse", "--verify", "--quiet", commit + "^2"}, {1, {}});
+    if (!second) return std::unexpected(std::move(second.error()));
+    return second->has_value();
 }
 
 }  // namespace
@@ -129,11 +136,16 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_fleet_works
         return std::unexpected(std::string("the record names no owned branch"));
     if (auto outside = git::recovery_outside_work_tree(project)) return *outside;
     // The workspace was never handed over: it goes with its branch, as a
-    // failed creation or a finished staged merge removes it.
-    for (auto const& record : git::worktree_records(project)) {
+    // failed creation or a finished staged merge removes it. A read git gave
+    // no answer for keeps the record for a later start.
+    auto records = git::read_worktree_list(project);
+    if (!records) return std::unexpected(records.error().message());
+    for (auto const& record : *records) {
         if (record.branch != *branch) continue;
         std::string const at = record.head.value_or("");
-        if (!left_at(project, at, *head)) {
+        auto const left = left_at(project, at, *head);
+        if (!left) return std::unexpected(left.error().message());
+        if (!*left) {
             spdlog::warn("[fleet] an interrupted workspace on {} holds {}; it was kept", *branch, at);
             return git::RecoveryOutcome::Settled;
         }
@@ -141,9 +153,13 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_fleet_works
             return std::unexpected(removed.error());
         return git::RecoveryOutcome::Settled;
     }
-    auto const at = git::run_git(project, {"rev-parse", "--verify", "--quiet", "refs/heads/" + *branch});
+    auto const read_at = git::exact_local_branch_sha(project, *branch);
+    if (!read_at) return std::unexpected(read_at.error().message());
+    auto const& at = *read_at;
     if (!at) return git::RecoveryOutcome::Settled;
-    if (!left_at(project, *at, *head)) {
+    auto const left = left_at(project, *at, *head);
+    if (!left) return std::unexpected(left.error().message());
+    if (!*left) {
         spdlog::warn("[fleet] an interrupted workspace branch {} holds {}; it was kept", *branch, *at);
         return git::RecoveryOutcome::Settled;
     }
@@ -177,7 +193,14 @@ FleetResult<FleetIntegrationWorkspace> create_recorded_fleet_workspace(fs::path 
     fs::path const root = info->path;
 
     auto created = info->head_sha;
-    if (!created) created = git::run_git(root, {"rev-parse", "HEAD"});
+    if (!created) {
+        auto head = git::read_head_commit(root);
+        if (!head) {
+            rollback_fleet_integration_workspace(project, branch, root, *sha);
+            return refuse(fmt::format("Could not read the Fleet integration workspace HEAD: {}", head.error().message()));
+        }
+        created = *head;
+    }
     if (!created || *created != *sha) {
         rollback_fleet_integration_workspace(project, branch, root, *sha);
         return refuse("Fleet integration workspace did not check out the expected HEAD.");
@@ -223,9 +246,10 @@ FleetResult<> remove_owned_fleet_workspace_at(fs::path const& project, std::stri
     }
     if (info->is_main || !info->managed || info->branch != branch || info->head_sha != *expected)
         return refuse("Refusing to remove a Fleet workspace whose exact ownership identity changed.");
-    auto current = git::checked_out_branch(root);
-    if (!current) return refuse("Fleet integration cleanup checkout is detached or unavailable.");
-    if (*current != branch) return refuse("Fleet integration cleanup branch identity changed.");
+    auto current = git::read_checked_out_branch(root);
+    if (!current) return refuse(current.error().message());
+    if (!*current) return refuse("Fleet integration cleanup checkout is detached or unavailable.");
+    if (**current != branch) return refuse("Fleet integration cleanup branch identity changed.");
     if (auto head = exact_project_head(root, *expected); !head) return refuse(std::move(head.error()));
 
     if (!allow_unresolved) {

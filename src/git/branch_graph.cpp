@@ -6,7 +6,8 @@
 
 #include "core/text.h"
 #include "git/branch_references.h"
-#include "git/git_runner.h"
+#include "git/exit_answers.h"
+#include "git/git_read.h"
 #include "git/output_text.h"
 #include "git/repository_check.h"
 #include "git/worktree_records.h"
@@ -87,12 +88,15 @@ std::uint32_t assign_lanes(std::vector<GraphCommit>& commits) {
     return lane_count;
 }
 
-std::vector<BranchRef> collect_branches(std::filesystem::path const& project, std::vector<GraphCommit> const& commits) {
+GitRead<std::vector<BranchRef>> collect_branches(std::filesystem::path const& project,
+                                                 std::vector<GraphCommit> const& commits) {
     std::string format = "--format=%(refname)\x1f%(refname:short)\x1f%(upstream:short)\x1f%(upstream:track)\x1f"
                          "%(objectname)\x1f%(HEAD)";
-    auto text = run_git_capture(project, {"for-each-ref", format, "refs/heads", "refs/remotes"}).value_or("");
+    auto text = read_git_output(project, {"for-each-ref", format, "refs/heads", "refs/remotes"});
+    if (!text) return std::unexpected(std::move(text.error()));
+    std::string const listing = utf8_lossy(*text);
     std::vector<BranchRef> out;
-    for (auto line : split_lines(text)) {
+    for (auto line : split_lines(listing)) {
         if (line.empty()) continue;
         auto f = split_fields(line, kSep, 6);
         if (f.size() < 6) continue;
@@ -130,10 +134,10 @@ std::expected<BranchGraph, std::string> get_branch_graph(std::filesystem::path c
     // Fields end at NUL, which no text git prints for a commit holds (a subject
     // or a name may hold 0x1F), and records at line feeds, which no subject,
     // name or decoration holds.
-    auto log = run_git_output(project, {"log", "--all", "--date-order", fmt::format("--max-count={}", limit + 1),
-                                        "--pretty=format:%H%x00%h%x00%P%x00%s%x00%an%x00%cI%x00%D"});
+    auto log = read_git_output(project, {"log", "--all", "--date-order", fmt::format("--max-count={}", limit + 1),
+                                         "--pretty=format:%H%x00%h%x00%P%x00%s%x00%an%x00%cI%x00%D"});
     if (!log) return std::unexpected(log.error().message());
-    std::string const text = log->success() ? utf8_lossy(log->stdout_bytes) : std::string();
+    std::string const text = utf8_lossy(*log);
     std::vector<std::string> tags;
     for (auto line : split_lines(text)) {
         if (line.empty()) continue;
@@ -169,9 +173,14 @@ std::expected<BranchGraph, std::string> get_branch_graph(std::filesystem::path c
         g.commits.resize(limit);
     }
     g.lane_count = assign_lanes(g.commits);
-    g.head = checked_out_branch(project);
+    // A detached HEAD is git's quiet status 1.
+    auto head = read_git_lookup(project, {"symbolic-ref", "-q", "HEAD"}, kQuietAbsence);
+    if (!head) return std::unexpected(head.error().message());
+    g.head = branch_of_ref(*head);
     g.detached = !g.head;
-    g.branches = collect_branches(project, g.commits);
+    auto branches = collect_branches(project, g.commits);
+    if (!branches) return std::unexpected(branches.error().message());
+    g.branches = std::move(*branches);
     std::stable_sort(tags.begin(), tags.end());
     tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
     g.tags = std::move(tags);
@@ -182,7 +191,9 @@ std::expected<std::vector<BranchRef>, std::string> list_branches(std::filesystem
     auto check = check_work_tree(project);
     if (check.failed) return std::unexpected(std::move(*check.failed));
     if (!check.readable()) return {};
-    return collect_branches(project, {});
+    auto branches = collect_branches(project, {});
+    if (!branches) return std::unexpected(branches.error().message());
+    return std::move(*branches);
 }
 
 std::expected<std::vector<BranchDetail>, std::string> list_branches_detailed(std::filesystem::path const& project) {
@@ -191,12 +202,13 @@ std::expected<std::vector<BranchDetail>, std::string> list_branches_detailed(std
     if (!check.readable()) return {};
     std::string format = "--format=%(refname)\x1f%(refname:short)\x1f%(upstream:short)\x1f%(upstream:track)\x1f"
                          "%(objectname)\x1f%(HEAD)\x1f%(committerdate:iso-strict)";
-    auto text =
-        run_git_capture(project, {"for-each-ref", "--sort=-committerdate", format, "refs/heads", "refs/remotes"})
-            .value_or("");
-    auto checkouts = branch_worktree_map(project);
+    auto text = read_git_output(project, {"for-each-ref", "--sort=-committerdate", format, "refs/heads", "refs/remotes"});
+    if (!text) return std::unexpected(text.error().message());
+    auto checkouts = read_branch_worktree_map(project);
+    if (!checkouts) return std::unexpected(checkouts.error().message());
+    std::string const listing = utf8_lossy(*text);
     std::vector<BranchDetail> out;
-    for (auto line : split_lines(text)) {
+    for (auto line : split_lines(listing)) {
         if (line.empty()) continue;
         auto f = split_fields(line, kSep, 7);
         if (f.size() < 7) continue;
@@ -209,7 +221,7 @@ std::expected<std::vector<BranchDetail>, std::string> list_branches_detailed(std
             b.name = f[0].starts_with("refs/heads/") ? std::string(f[0].substr(11)) : std::string(f[1]);
             if (!f[2].empty()) b.upstream = std::string(f[2]);
             std::tie(b.ahead, b.behind) = parse_track(f[3]);
-            for (auto const& c : checkouts)
+            for (auto const& c : *checkouts)
                 if (c.branch == b.name) {
                     b.checked_out_in = c.path;
                     b.is_main_checkout = c.is_main;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "git/git_read.h"
 #include "json/record.h"
 
 namespace ravel::git {
@@ -69,8 +70,9 @@ struct BranchDetail {
     bool is_main_checkout = false;
 };
 
-/// Each an error where git could not be run to tell whether project is a
-/// work tree, or to list its commits, never an empty graph or list.
+/// Each an error where a git run it needs gave no answer (the repository
+/// check, the commits, HEAD, the branches or the checkouts), naming the run;
+/// never an empty graph or list.
 std::expected<BranchGraph, std::string> get_branch_graph(std::filesystem::path const& project,
                                                          std::uint32_t max_commits);
 std::expected<std::vector<BranchRef>, std::string> list_branches(std::filesystem::path const& project);
@@ -78,7 +80,8 @@ std::expected<std::vector<BranchDetail>, std::string> list_branches_detailed(std
 
 /// The branches of refs/heads and refs/remotes; each gets the lane of the
 /// first given commit whose hash is its tip.
-std::vector<BranchRef> collect_branches(std::filesystem::path const& project, std::vector<GraphCommit> const& commits);
+GitRead<std::vector<BranchRef>> collect_branches(std::filesystem::path const& project,
+                                                 std::vector<GraphCommit> const& commits);
 /// (ahead, behind) of an "%(upstream:track)" text.
 std::pair<std::uint32_t, std::uint32_t> parse_track(std::string_view track);
 /// Sets every commit's lane in list order; returns the lane count.

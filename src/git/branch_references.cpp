@@ -9,7 +9,8 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "git/git_runner.h"
+#include "git/git_read.h"
+#include "git/repository_check.h"
 #include "git/worktree_records.h"
 
 namespace ravel::git {
@@ -30,11 +31,14 @@ std::vector<std::string_view> output_lines(std::string_view text) {
     return lines;
 }
 
-std::set<std::string> remote_default_branches(std::filesystem::path const& checkout) {
+// An exit that answers "nothing there": status 1 without a word of git's.
+constexpr GitExitAnswer kSilentOne{1, {}};
+
+GitRead<std::set<std::string>> remote_default_branches(std::filesystem::path const& checkout) {
+    auto listed = read_git_text(checkout, {"for-each-ref", "--format=%(symref:short)", "refs/remotes"});
+    if (!listed) return std::unexpected(std::move(listed.error()));
     std::set<std::string> out;
-    auto run = run_git_full(checkout, {"for-each-ref", "--format=%(symref:short)", "refs/remotes"});
-    if (!run.success) return out;
-    for (auto line : output_lines(run.stdout_text)) {
+    for (auto line : output_lines(*listed)) {
         line = trim(line);
         auto slash = line.find('/');
         if (line.empty() || slash == std::string_view::npos) continue;
@@ -43,7 +47,55 @@ std::set<std::string> remote_default_branches(std::filesystem::path const& check
     return out;
 }
 
+std::string main_checkout_reason(std::string const& name) {
+    return fmt::format(
+        "Branch \"{}\" is checked out in Current checkout. Switch Current checkout to another branch before deleting "
+        "it.",
+        name);
+}
+
+std::string remote_default_reason(std::string const& name) {
+    return fmt::format(
+        "Branch \"{}\" is advertised as a remote's default branch. Change the remote default branch before deleting "
+        "it.",
+        name);
+}
+
 }  // namespace
+
+GitOpError unanswered(GitNoAnswer const& none) {
+    if (auto why = none.guard_refusal()) return refused_repository_error(*why);
+    return none.refusal();
+}
+
+std::unexpected<GitOpError> refuse_unanswered(GitNoAnswer const& none) { return std::unexpected(unanswered(none)); }
+
+GitRead<std::optional<std::string>> read_head_commit(std::filesystem::path const& checkout) {
+    return read_git_lookup(checkout, {"rev-parse", "--verify", "--quiet", "HEAD"}, kSilentOne);
+}
+
+GitRead<std::optional<std::string>> read_checked_out_branch(std::filesystem::path const& checkout) {
+    auto ref = read_git_lookup(checkout, {"symbolic-ref", "-q", "HEAD"}, kSilentOne);
+    if (!ref) return ref;
+    return branch_of_ref(*ref);
+}
+
+GitRead<bool> read_checkout_holds(std::filesystem::path const& checkout, std::optional<std::string> const& branch,
+                                  std::string const& commit) {
+    auto named = read_checked_out_branch(checkout);
+    if (!named) return std::unexpected(std::move(named.error()));
+    if (*named != branch) return false;
+    auto head = read_head_commit(checkout);
+    if (!head) return std::unexpected(std::move(head.error()));
+    return *head == commit;
+}
+
+GitRead<std::vector<WorktreeRecord>> read_worktree_list(std::filesystem::path const& checkout,
+                                                        ManagedPathTest const& is_managed) {
+    auto listed = read_git_output(checkout, {"worktree", "list", "--porcelain"});
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    return parse_worktree_porcelain(*listed, is_managed);
+}
 
 std::optional<std::string> branch_ref(std::optional<std::string> const& branch) {
     if (!branch) return std::nullopt;
@@ -57,60 +109,67 @@ std::optional<std::string> branch_of_ref(std::optional<std::string> const& ref) 
 }
 
 GitAnswer checked_out_branch_answer(std::filesystem::path const& checkout) {
-    auto ref = run_git_answer(checkout, {"symbolic-ref", "-q", "HEAD"});
-    if (!ref) return ref;
-    return branch_of_ref(*ref);
+    auto branch = read_checked_out_branch(checkout);
+    if (!branch) return std::unexpected(branch.error().message());
+    return *branch;
 }
 
 std::optional<std::string> checked_out_branch(std::filesystem::path const& checkout) {
-    return checked_out_branch_answer(checkout).value_or(std::nullopt);
+    return read_checked_out_branch(checkout).value_or(std::nullopt);
 }
 
 std::string ref_moving_branch(std::filesystem::path const& checkout, std::string const& branch) {
     std::string own = "refs/heads/" + branch;
-    auto const named = run_git(checkout, {"symbolic-ref", "--no-recurse", "-q", "HEAD"});
-    if (!named || *named == own || !named->starts_with("refs/heads/")) return own;
-    return checked_out_branch(checkout) == branch ? *named : own;
+    auto const named = read_git_lookup(checkout, {"symbolic-ref", "--no-recurse", "-q", "HEAD"}, kSilentOne);
+    if (!named || !*named || **named == own || !(*named)->starts_with("refs/heads/")) return own;
+    auto const reached = read_checked_out_branch(checkout);
+    return reached && *reached == branch ? **named : own;
 }
 
-bool branch_exists(std::filesystem::path const& checkout, std::string const& name) {
-    return run_git(checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/" + name}).has_value();
+GitRead<bool> branch_exists(std::filesystem::path const& checkout, std::string const& name) {
+    auto sha = exact_local_branch_sha(checkout, name);
+    if (!sha) return std::unexpected(std::move(sha.error()));
+    return sha->has_value();
+}
+
+GitRead<bool> read_is_remote_default_branch(std::filesystem::path const& checkout, std::string const& name) {
+    auto defaults = remote_default_branches(checkout);
+    if (!defaults) return std::unexpected(std::move(defaults.error()));
+    return defaults->contains(name);
 }
 
 bool is_remote_default_branch(std::filesystem::path const& checkout, std::string const& name) {
-    return remote_default_branches(checkout).contains(name);
+    return read_is_remote_default_branch(checkout, name).value_or(true);
+}
+
+GitRead<std::optional<std::string>> read_protected_branch_reason(std::filesystem::path const& checkout,
+                                                                 std::string const& name) {
+    auto listed = read_git_text(checkout, {"worktree", "list", "--porcelain"});
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    constexpr std::string_view kBranchLine = "branch refs/heads/";
+    for (auto line : output_lines(*listed)) {
+        if (trim(line).empty()) break;
+        if (!starts_with(line, kBranchLine)) continue;
+        if (line.substr(kBranchLine.size()) == name) return main_checkout_reason(name);
+        break;
+    }
+    auto is_default = read_is_remote_default_branch(checkout, name);
+    if (!is_default) return std::unexpected(std::move(is_default.error()));
+    if (*is_default) return remote_default_reason(name);
+    return std::nullopt;
 }
 
 std::optional<std::string> protected_branch_reason(std::filesystem::path const& checkout, std::string const& name) {
-    auto run = run_git_full(checkout, {"worktree", "list", "--porcelain"});
-    if (run.success) {
-        constexpr std::string_view kBranchLine = "branch refs/heads/";
-        for (auto line : output_lines(run.stdout_text)) {
-            if (trim(line).empty()) break;
-            if (!starts_with(line, kBranchLine)) continue;
-            if (line.substr(kBranchLine.size()) == name)
-                return fmt::format(
-                    "Branch \"{}\" is checked out in Current checkout. Switch Current checkout to another branch "
-                    "before deleting it.",
-                    name);
-            break;
-        }
-    }
-    if (is_remote_default_branch(checkout, name))
-        return fmt::format(
-            "Branch \"{}\" is advertised as a remote's default branch. Change the remote default branch before "
-            "deleting it.",
-            name);
-    return std::nullopt;
+    auto reason = read_protected_branch_reason(checkout, name);
+    if (!reason) return unanswered(reason.error()).message;
+    return *reason;
 }
 
 std::expected<bool, GitOpError> strict_is_ancestor(std::filesystem::path const& checkout,
                                                         std::string const& ancestor, std::string const& descendant) {
-    auto run = run_git_full(checkout, {"merge-base", "--is-ancestor", ancestor, descendant});
-    if (run.exited_normally && run.exit_code == 0) return true;
-    if (run.exited_normally && run.exit_code == 1) return false;
-    return op_error(GitErrorKind::Unknown, "Git could not verify the required commit ancestry.",
-                         run.stderr_text);
+    auto run = read_git(checkout, {"merge-base", "--is-ancestor", ancestor, descendant}, {.answers = {kSilentOne}});
+    if (run) return run->code == 0;
+    return op_error(GitErrorKind::Unknown, "Git could not verify the required commit ancestry.", run.error().message());
 }
 
 std::unexpected<GitOpError> not_a_repo() {
@@ -136,8 +195,10 @@ std::expected<void, GitOpError> validate_local_branch_name(std::filesystem::path
     if (!name.empty() && name.front() == '-')
         return op_error(GitErrorKind::InvalidName, "Branch names cannot start with a dash.",
                              "leading-dash branch name rejected before invoking git");
-    auto run = run_git_full(checkout, {"check-ref-format", "refs/heads/" + name});
-    if (!run.success) return op_error(GitErrorKind::InvalidName, "That branch name is not valid.", run.stderr_text);
+    auto run = read_git(checkout, {"check-ref-format", "refs/heads/" + name}, {.answers = {kSilentOne}});
+    if (!run) return refuse_unanswered(run.error());
+    if (run->code != 0)
+        return op_error(GitErrorKind::InvalidName, "That branch name is not valid.", std::string(trim(run->err)));
     return {};
 }
 
@@ -163,22 +224,27 @@ std::expected<ResolvedBranchTarget, GitOpError> resolve_branch_target(std::files
         t.local_name = t.name;
         t.full_ref = "refs/heads/" + t.name;
     }
-    auto run = run_git_full(checkout, {"rev-parse", "--verify", "--quiet", t.full_ref + "^{commit}"});
-    if (!run.success || run.stdout_text.empty())
+    auto run = read_git(checkout, {"rev-parse", "--verify", "--quiet", t.full_ref + "^{commit}"},
+                        {.answers = {kSilentOne}});
+    if (!run) return refuse_unanswered(run.error());
+    t.sha = run->text();
+    if (run->code != 0 || t.sha.empty())
         return op_error(GitErrorKind::BranchNotFound,
                              fmt::format("Branch \"{}\" no longer exists. Refresh branches and try again.", t.name),
-                             run.stderr_text);
-    t.sha = run.stdout_text;
+                             std::string(trim(run->err)));
     return t;
 }
 
-std::optional<std::string> exact_local_branch_sha(std::filesystem::path const& checkout, std::string const& name) {
-    return run_git(checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/" + name});
+GitRead<std::optional<std::string>> exact_local_branch_sha(std::filesystem::path const& checkout,
+                                                           std::string const& name) {
+    auto sha = read_git_lookup(checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/" + name}, kSilentOne);
+    if (sha && *sha && (*sha)->empty()) return std::optional<std::string>();
+    return sha;
 }
 
-std::optional<std::string> branch_remote(std::filesystem::path const& checkout, std::string const& name) {
-    auto remote = run_git(checkout, {"config", "--get", fmt::format("branch.{}.remote", name)});
-    if (!remote || *remote == ".") return std::nullopt;
+GitRead<std::optional<std::string>> branch_remote(std::filesystem::path const& checkout, std::string const& name) {
+    auto remote = read_git_lookup(checkout, {"config", "--get", fmt::format("branch.{}.remote", name)}, kSilentOne);
+    if (remote && *remote && (**remote == "." || (*remote)->empty())) return std::optional<std::string>();
     return remote;
 }
 
@@ -204,13 +270,19 @@ std::expected<void, GitOpError> verify_expected_sha(ResolvedBranchTarget const& 
     return std::unexpected(stale_ref_error(target.name));
 }
 
-std::optional<std::string> branch_worktree_holder(std::filesystem::path const& checkout, std::string const& branch) {
-    if (!inside_work_tree(checkout)) return std::nullopt;
-    for (auto const& record : worktree_records(checkout)) {
+GitRead<std::optional<std::string>> read_branch_worktree_holder(std::filesystem::path const& checkout,
+                                                                std::string const& branch) {
+    auto records = read_worktree_list(checkout);
+    if (!records) return std::unexpected(std::move(records.error()));
+    for (auto const& record : *records) {
         if (record.prunable || !record.branch) continue;
         if (*record.branch == branch && !same_checkout_path(checkout, record.path)) return record.path;
     }
-    return std::nullopt;
+    return std::optional<std::string>();
+}
+
+std::optional<std::string> branch_worktree_holder(std::filesystem::path const& checkout, std::string const& branch) {
+    return read_branch_worktree_holder(checkout, branch).value_or(std::nullopt);
 }
 
 bool same_checkout_path(std::filesystem::path const& a, std::filesystem::path const& b) {

@@ -1,6 +1,8 @@
 // Read-only questions about local branches that the git write operations ask
 // before they change a branch: whether it exists and whether it is protected
-// (the main checkout's branch, or a remote's default branch).
+// (the main checkout's branch, or a remote's default branch). Each is git's
+// answer or why git gave none; an absence (no such branch, a detached HEAD,
+// no commit yet) is only ever git's own.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +11,35 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "git/git_operation.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
+#include "git/worktree_records.h"
 
 namespace ravel::git {
+
+/// The refusal of a write (or a preview) whose deciding read gave no answer:
+/// the read guard's refusal of the repository in its words where it refused
+/// the run, else the run and why git gave no answer ("Nothing was changed.").
+GitOpError unanswered(GitNoAnswer const& none);
+/// The same as the error side of a result.
+std::unexpected<GitOpError> refuse_unanswered(GitNoAnswer const& none);
+
+/// The commit HEAD names; none where HEAD has no commit yet (an unborn
+/// branch: "rev-parse --verify --quiet HEAD" exits 1 without a word).
+GitRead<std::optional<std::string>> read_head_commit(std::filesystem::path const& checkout);
+/// The branch HEAD names, read from its ref; none where HEAD is detached
+/// ("symbolic-ref -q HEAD" exits 1 without a word) or names a ref outside
+/// refs/heads/.
+GitRead<std::optional<std::string>> read_checked_out_branch(std::filesystem::path const& checkout);
+/// Whether HEAD names branch (none: is detached) and points at commit.
+GitRead<bool> read_checkout_holds(std::filesystem::path const& checkout, std::optional<std::string> const& branch,
+                                  std::string const& commit);
+/// The repository's checkouts as "worktree list --porcelain" lists them.
+GitRead<std::vector<WorktreeRecord>> read_worktree_list(std::filesystem::path const& checkout,
+                                                        ManagedPathTest const& is_managed = {});
 
 /// The full ref of a branch ("main": "refs/heads/main"); none for none (a
 /// detached HEAD).
@@ -21,29 +47,37 @@ std::optional<std::string> branch_ref(std::optional<std::string> const& branch);
 /// The branch a full ref names ("refs/heads/main": "main"); none for none and
 /// for a ref outside refs/heads/.
 std::optional<std::string> branch_of_ref(std::optional<std::string> const& ref);
-/// The branch HEAD names, read from its ref rather than git's shortened form
-/// (which turns "main" into "heads/main" beside a tag "main"); none when HEAD
-/// is detached or names a ref outside refs/heads/.
+/// read_checked_out_branch for readers not yet told a failed read from an
+/// answer: a run that gave no answer reads as a detached HEAD.
 std::optional<std::string> checked_out_branch(std::filesystem::path const& checkout);
-/// The same, or the runner's error where git gave no answer.
+/// read_checked_out_branch with why git gave no answer as text.
 GitAnswer checked_out_branch_answer(std::filesystem::path const& checkout);
 /// The ref to update so that the branch moves as a git command that moves
 /// HEAD moves it: where HEAD reaches the branch, directly or through symbolic
 /// refs (HEAD -> refs/heads/alias -> refs/heads/main), the ref HEAD names
 /// itself, so git writes the reflog of HEAD and of every ref on the way;
-/// else the branch's own ref. The caller holds HEAD's lock while it reads
-/// this, or HEAD may name another branch by the time the ref moves.
+/// else (and where HEAD could not be read) the branch's own ref, which moves
+/// the same commit with fewer reflog entries. The caller holds HEAD's lock
+/// while it reads this, or HEAD may name another branch by the time the ref
+/// moves.
 std::string ref_moving_branch(std::filesystem::path const& checkout, std::string const& branch);
 
 /// Whether refs/heads/{name} resolves (the name exactly as given).
-bool branch_exists(std::filesystem::path const& checkout, std::string const& name);
+GitRead<bool> branch_exists(std::filesystem::path const& checkout, std::string const& name);
 
 /// Whether a remote's HEAD points at a branch of this name.
+GitRead<bool> read_is_remote_default_branch(std::filesystem::path const& checkout, std::string const& name);
+/// The same for guards not yet told a failed read from an answer: true
+/// where git gave no answer, so an unread default branch stays protected.
 bool is_remote_default_branch(std::filesystem::path const& checkout, std::string const& name);
 
 /// Why the branch must not be deleted (a whole message naming it), or none:
 /// it is the branch of the repository's main checkout, or a remote's default
 /// branch.
+GitRead<std::optional<std::string>> read_protected_branch_reason(std::filesystem::path const& checkout,
+                                                                 std::string const& name);
+/// The same as one text for a deletion's guard: where git gave no answer,
+/// the reason is the refusal naming the run, so the branch stays.
 std::optional<std::string> protected_branch_reason(std::filesystem::path const& checkout, std::string const& name);
 
 /// Whether ancestor is an ancestor of (or equal to) descendant; any answer of
@@ -68,16 +102,20 @@ struct ResolvedBranchTarget {
     bool is_remote = false;
 };
 
-/// Refuses a name that starts with "-" or that git's check-ref-format rejects.
+/// Refuses a name that starts with "-" or that git's check-ref-format rejects
+/// (or that it gave no answer for).
 std::expected<void, GitOpError> validate_local_branch_name(std::filesystem::path const& checkout,
                                                                 std::string const& name);
-/// Resolves a local or remote-tracking branch name to its commit.
+/// Resolves a local or remote-tracking branch name to its commit; "no longer
+/// exists" only where git said so.
 std::expected<ResolvedBranchTarget, GitOpError> resolve_branch_target(std::filesystem::path const& checkout,
                                                                            std::string const& name, bool is_remote);
-/// The commit refs/heads/{name} names, or none.
-std::optional<std::string> exact_local_branch_sha(std::filesystem::path const& checkout, std::string const& name);
-/// The branch's configured remote; none when unset or ".".
-std::optional<std::string> branch_remote(std::filesystem::path const& checkout, std::string const& name);
+/// The commit refs/heads/{name} names, or none where there is no such branch.
+GitRead<std::optional<std::string>> exact_local_branch_sha(std::filesystem::path const& checkout,
+                                                           std::string const& name);
+/// The branch's configured remote; none when unset ("config --get" exits 1
+/// without a word) or ".".
+GitRead<std::optional<std::string>> branch_remote(std::filesystem::path const& checkout, std::string const& name);
 /// A complete (40 or 64 digit) commit id in lower case.
 std::expected<std::string, GitOpError> require_full_commit_id(std::string_view label, std::string_view value);
 /// The "changed after you selected it" refusal naming a branch.
@@ -86,6 +124,10 @@ GitOpError stale_ref_error(std::string const& name);
 std::expected<void, GitOpError> verify_expected_sha(ResolvedBranchTarget const& target,
                                                          std::optional<std::string> const& expected);
 /// Another checkout of the repository that has the branch checked out.
+GitRead<std::optional<std::string>> read_branch_worktree_holder(std::filesystem::path const& checkout,
+                                                                std::string const& branch);
+/// The same for readers not yet told a failed read from an answer: none
+/// where git gave no answer.
 std::optional<std::string> branch_worktree_holder(std::filesystem::path const& checkout, std::string const& branch);
 /// Whether two paths name one checkout (canonically, else by their text key).
 bool same_checkout_path(std::filesystem::path const& a, std::filesystem::path const& b);

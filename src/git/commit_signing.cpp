@@ -2,20 +2,18 @@
 
 #include <chrono>
 
+#include "git/exit_answers.h"
+#include "git/git_read.h"
 #include "git/write_runners.h"
 
 namespace ravel::git {
 
 std::expected<std::vector<std::string>, std::string> commit_signing_options(std::filesystem::path const& checkout) {
-    auto const read = run_git_full(checkout, {"config", "--type=bool", "--get", "commit.gpgsign"});
-    if (read.success) {
-        if (read.stdout_text == "true") return std::vector<std::string>{"-S"};
-        return std::vector<std::string>{};
-    }
-    // Exit code 1: the key is not set.
-    if (read.exit_code == 1 && read.stderr_text.empty()) return std::vector<std::string>{};
-    return std::unexpected(read.stderr_text.empty() ? std::string("git could not read commit.gpgsign")
-                                                    : read.stderr_text);
+    // A key that is not set is git's quiet status 1.
+    auto const read = read_git_lookup(checkout, {"config", "--type=bool", "--get", "commit.gpgsign"}, kQuietAbsence);
+    if (!read) return std::unexpected(read.error().message());
+    if (*read == "true") return std::vector<std::string>{"-S"};
+    return std::vector<std::string>{};
 }
 
 GitRun commit_tree_as_git_commits(std::filesystem::path const& checkout, std::vector<std::string> const& args) {

@@ -1,55 +1,80 @@
 #include "git/conflict_state.h"
 
 #include "core/text.h"
-#include "git/git_runner.h"
+#include "git/exit_answers.h"
+#include "git/git_read.h"
 #include "git/output_text.h"
 #include "git/repository_check.h"
-#include "git/write_runners.h"
 
 namespace ravel::git {
 
+namespace {
+
+// What a view's first read makes of a run that gave no answer: a folder
+// that is not there is no repository (the view's record for one, empty); a
+// repository git or the read guard refuses is one, shown with the reason;
+// anything else is the view's error, naming the run.
+template <class Record>
+std::expected<Record, std::string> first_read_unanswered(std::filesystem::path const& project,
+                                                         GitNoAnswer const& none) {
+    Record record;
+    if (!enterable_folder(project)) return record;
+    record.refused = refused_repository(none);
+    if (record.refused) return record;
+    return std::unexpected(none.message());
+}
+
+std::vector<GitExitAnswer> with_no_repository(std::vector<GitExitAnswer> answers) {
+    answers.push_back(kNotARepository);
+    return answers;
+}
+
+}  // namespace
+
 std::expected<ConflictState, std::string> get_conflict_state(std::filesystem::path const& project) {
+    // Without a merge the lookup answers status 1 quietly; outside a
+    // repository git says there is none.
+    std::vector<std::string> const lookup = {"rev-parse", "-q", "--verify", "MERGE_HEAD"};
+    auto merge_head = read_git(project, lookup, {.answers = with_no_repository({kQuietAbsence})});
+    if (!merge_head) return first_read_unanswered<ConflictState>(project, merge_head.error());
     ConflictState s;
-    // Without a merge the lookup fails quietly; in a repository whose reads
-    // are refused it fails with the reason.
-    auto merge_head = run_git_output(project, {"rev-parse", "-q", "--verify", "MERGE_HEAD"});
-    if (auto why = unanswered_read(project, merge_head)) return std::unexpected(std::move(*why));
-    if (!merge_head || !merge_head->success() || trim(merge_head->stdout_bytes).empty()) {
-        s.refused = refusal_after_failed_read(project, merge_head);
-        return s;
-    }
+    if (merge_head->code != 0 || merge_head->text().empty()) return s;
     s.in_progress = true;
     s.kind = "merge";
-    s.conflicted_files = git_nul_paths(project, {"diff", "--name-only", "-z", "--diff-filter=U"});
+    auto unmerged = read_git_output(project, {"diff", "--name-only", "-z", "--diff-filter=U"});
+    if (!unmerged) return std::unexpected(unmerged.error().message());
+    for (auto path : split_nul(*unmerged)) s.conflicted_files.push_back(utf8_lossy(path));
     return s;
 }
 
 std::expected<UpstreamStatus, std::string> get_upstream_status(std::filesystem::path const& project) {
+    std::vector<std::string> const list = {"remote"};
+    auto remotes = read_git(project, list, {.answers = with_no_repository({})});
+    if (!remotes) return first_read_unanswered<UpstreamStatus>(project, remotes.error());
     UpstreamStatus s;
-    auto remotes = run_git_output(project, {"remote"});
-    if (auto why = unanswered_read(project, remotes)) return std::unexpected(std::move(*why));
-    if (auto refused = refusal_after_failed_read(project, remotes)) {
-        s.refused = std::move(refused);
-        return s;
-    }
-    s.remote_exists = remotes->success() && !trim(utf8_lossy(remotes->stdout_bytes)).empty();
-    auto upstream = run_git(project, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
-    if (!upstream) return s;
+    if (remotes->code != 0) return s;
+    s.remote_exists = !remotes->text().empty();
+
+    std::vector<GitExitAnswer> const no_upstream(std::begin(kNoUpstream), std::end(kNoUpstream));
+    auto upstream = read_git(project, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"},
+                             {.answers = no_upstream});
+    if (!upstream) return std::unexpected(upstream.error().message());
+    if (upstream->code != 0 || upstream->text().empty()) return s;
     s.has_upstream = true;
-    s.upstream_name = std::move(upstream);
-    if (auto counts = run_git(project, {"rev-list", "--left-right", "--count", "HEAD...@{upstream}"})) {
-        std::vector<std::string_view> tokens;
-        std::string_view t = *counts;
-        std::size_t i = 0;
-        while (i < t.size()) {
-            while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
-            std::size_t start = i;
-            while (i < t.size() && !(t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
-            if (i > start) tokens.push_back(t.substr(start, i - start));
-        }
-        if (tokens.size() > 0) s.ahead = parse_u32(tokens[0]).value_or(0);
-        if (tokens.size() > 1) s.behind = parse_u32(tokens[1]).value_or(0);
+    s.upstream_name = upstream->text();
+    auto counts = read_git_text(project, {"rev-list", "--left-right", "--count", "HEAD...@{upstream}"});
+    if (!counts) return std::unexpected(counts.error().message());
+    std::vector<std::string_view> tokens;
+    std::string_view t = *counts;
+    std::size_t i = 0;
+    while (i < t.size()) {
+        while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+        std::size_t start = i;
+        while (i < t.size() && !(t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+        if (i > start) tokens.push_back(t.substr(start, i - start));
     }
+    if (tokens.size() > 0) s.ahead = parse_u32(tokens[0]).value_or(0);
+    if (tokens.size() > 1) s.behind = parse_u32(tokens[1]).value_or(0);
     return s;
 }
 

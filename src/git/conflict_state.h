@@ -35,8 +35,10 @@ struct UpstreamStatus {
     std::optional<std::string> refused;
 };
 
-/// Each an error where git could not be run to tell (it did not start, or
-/// did not finish), never "no merge" or "no remote".
+/// Each an error naming a git run that gave no answer (it could not start,
+/// was ended, ran past its deadline or failed with words that answer
+/// nothing), never "no merge", "no remote" or "no upstream". Outside a
+/// repository (or in a folder that is not there) the negative record.
 std::expected<ConflictState, std::string> get_conflict_state(std::filesystem::path const& project);
 std::expected<UpstreamStatus, std::string> get_upstream_status(std::filesystem::path const& project);
 

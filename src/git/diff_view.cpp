@@ -8,7 +8,8 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "git/cached_tree.h"
-#include "git/git_runner.h"
+#include "git/exit_answers.h"
+#include "git/git_read.h"
 #include "git/kept_readings.h"
 #include "git/object_format.h"
 #include "git/output_text.h"
@@ -38,10 +39,10 @@ struct DiffProbe {
 };
 
 std::optional<DiffProbe> probe_repository(std::filesystem::path const& project) {
-    auto out = run_git_output(project, {"rev-parse", "--is-inside-work-tree", "--path-format=absolute",
-                                        "--show-toplevel", "--git-path", "index", "HEAD", "HEAD^{tree}"});
-    if (!out || !out->success()) return std::nullopt;
-    std::string const text = utf8_lossy(out->stdout_bytes);
+    auto out = read_git_output(project, {"rev-parse", "--is-inside-work-tree", "--path-format=absolute",
+                                         "--show-toplevel", "--git-path", "index", "HEAD", "HEAD^{tree}"});
+    if (!out) return std::nullopt;
+    std::string const text = utf8_lossy(*out);
     if (text.empty() || text.back() != '\n') return std::nullopt;
     auto lines = split_fields(std::string_view(text).substr(0, text.size() - 1), '\n', 6);
     if (lines.size() != 5) return std::nullopt;
@@ -65,17 +66,20 @@ std::optional<CachedIndexFacts> index_facts_of(DiffProbe const* probe) {
 
 // Without the probe: whether the project is inside a working tree, and the
 // object format of its repository (one "rev-parse": "true" or "false", then
-// "sha1" or "sha256"). Nothing when git gives no such answer.
+// "sha1" or "sha256"); outside a repository git says there is none.
 struct Placement {
     bool inside = false;
     std::optional<ObjectFormat> format;
 };
 
-std::optional<Placement> placement_of(std::filesystem::path const& project) {
-    auto out = run_git(project, {"rev-parse", "--is-inside-work-tree", "--show-object-format"});
-    if (!out) return std::nullopt;
-    auto lines = split_lines(*out);
-    if (lines.size() != 2) return std::nullopt;
+GitRead<Placement> placement_of(std::filesystem::path const& project) {
+    auto out = read_git(project, {"rev-parse", "--is-inside-work-tree", "--show-object-format"},
+                        {.answers = {kNotARepository}});
+    if (!out) return std::unexpected(std::move(out.error()));
+    if (out->code != 0) return Placement{};
+    std::string const text = out->text();
+    auto lines = split_lines(text);
+    if (lines.size() != 2) return Placement{};
     return Placement{trim(lines[0]) == "true", object_format_named(trim(lines[1]))};
 }
 
@@ -120,17 +124,20 @@ std::optional<ChangeSet> split_change_set(std::string text) {
     return set;
 }
 
-// The standard output of a read, or why it failed (git's own words).
+// The standard output of a read that leaves the repository as it is, or why
+// git gave none (naming the run).
 std::expected<std::string, std::string> read_output(std::filesystem::path const& project,
                                                     std::vector<std::string> const& args) {
-    auto out = run_git_output_read_only(project, args);
+    auto out = read_git_output(project, args, {.leave_untouched = true});
     if (!out) return std::unexpected(out.error().message());
-    if (!out->success()) {
-        std::string why(trim(utf8_lossy(out->stderr_bytes)));
-        if (why.empty()) why = "git " + join(args, " ") + " failed";
-        return std::unexpected(std::move(why));
-    }
-    return utf8_lossy(out->stdout_bytes);
+    return utf8_lossy(*out);
+}
+
+// The same where a fallback asks otherwise: nothing when git gave no answer.
+std::optional<std::string> output_or_none(std::filesystem::path const& project, std::vector<std::string> const& args) {
+    auto out = read_output(project, args);
+    if (!out) return std::nullopt;
+    return std::move(*out);
 }
 
 // The change set, or why git could not give it: a diff git could not make
@@ -225,20 +232,27 @@ std::expected<GitDiffResult, std::string> get_git_diff(std::filesystem::path con
         if (probe->inside != "true") return r;
         r.head_sha = probe->head;
     } else {
-        auto head = std::async(a, [&] { return run_git_answer(project, {"rev-parse", "--verify", "HEAD"}); });
+        auto head = std::async(
+            a, [&] { return read_git_lookup(project, {"rev-parse", "--verify", "HEAD"}, kNoSingleRevision); });
         auto const placement = placement_of(project);
-        if (!placement || !placement->inside) {
-            // A repository git or the read guard refuses is one, shown
-            // without git; where git could not tell, nothing is shown.
-            auto check = check_work_tree(project);
-            if (check.failed) return std::unexpected(diff_failure(*check.failed));
-            r.refused = std::move(check.refused);
-            r.is_git_repo = r.refused.has_value();
+        if (!placement) {
+            // A folder that is not there is none; a repository git or the
+            // read guard refuses is one, shown without git; any other run
+            // that gave no answer shows nothing.
+            (void)head.get();
+            if (!enterable_folder(project)) return r;
+            r.refused = refused_repository(placement.error());
+            if (!r.refused) return std::unexpected(diff_failure(placement.error().message()));
+            r.is_git_repo = true;
+            return r;
+        }
+        if (!placement->inside) {
+            (void)head.get();
             return r;
         }
         auto head_sha = head.get();
-        if (!head_sha) return std::unexpected(diff_failure(head_sha.error()));
-        r.head_sha = std::move(*head_sha);
+        if (!head_sha) return std::unexpected(diff_failure(head_sha.error().message()));
+        if (*head_sha && !(*head_sha)->empty()) r.head_sha = std::move(*head_sha);
         // Without a commit the base is the empty tree of the repository's
         // own format.
         if (!r.head_sha && !placement->format)
@@ -253,10 +267,14 @@ std::expected<GitDiffResult, std::string> get_git_diff(std::filesystem::path con
     // index without a tree (unmerged) is diffed as an index. Equal trees
     // differ in nothing.
     auto const facts = index_facts_of(probe ? &*probe : nullptr);
-    std::shared_future<std::optional<std::string>> const index_tree =
-        std::async(a, [&]() -> std::optional<std::string> {
+    // git answers an index it cannot write as a tree (unmerged entries) with
+    // "error building trees": no tree.
+    std::shared_future<GitRead<std::optional<std::string>>> const index_tree =
+        std::async(a, [&]() -> GitRead<std::optional<std::string>> {
             if (facts && facts->tree) return facts->tree;
-            return run_git(project, {"write-tree"});
+            auto written = read_git_lookup(project, {"write-tree"}, kUnwritableIndex);
+            if (written && *written && (*written)->empty()) return std::nullopt;
+            return written;
         }).share();
     // "git diff" itself where the trees cannot stand for it.
     std::future<std::expected<std::string, std::string>> plain_unstaged;
@@ -265,10 +283,12 @@ std::expected<GitDiffResult, std::string> get_git_diff(std::filesystem::path con
     // snapshot does not hold every working file there.
     if (!facts || !facts->plain || (probe && sparse_checkout_of(*probe))) ask_git_diff();
     auto staged = std::async(a, [&]() -> std::expected<std::string, std::string> {
-        auto tree = index_tree.get();
+        auto written = index_tree.get();
+        if (!written) return std::unexpected(written.error().message());
+        auto const& tree = *written;
         if (tree && probe && *tree == probe->head_tree) return std::string();
         std::optional<std::string> text;
-        if (tree) text = run_git_capture(project, {"diff", base, *tree, "--"});
+        if (tree) text = output_or_none(project, {"diff", base, *tree, "--"});
         if (text) return std::move(*text);
         return read_output(project, {"diff", "--cached", base, "--"});
     });
@@ -283,17 +303,18 @@ std::expected<GitDiffResult, std::string> get_git_diff(std::filesystem::path con
     // The unstaged diff between the index's tree and the snapshot's, asked
     // side by side with the pairs that tell whether it stands.
     std::future<std::optional<std::string>> pairs, between;
-    std::optional<std::string> const tree = index_tree.get();
+    auto const written = index_tree.get();
+    std::optional<std::string> const tree = written ? *written : std::nullopt;
     std::optional<std::string> unstaged;
     if (r.snapshot_sha && tree && *tree == *r.snapshot_sha && !plain_unstaged.valid()) {
         unstaged = std::string();
     } else if (r.snapshot_sha && tree && !plain_unstaged.valid()) {
         pairs = std::async(a, [&] {
-            return run_git_capture(project, {"diff", "--raw", "-z", "--no-renames", "--no-abbrev", "--no-relative",
-                                             *tree, *r.snapshot_sha});
+            return output_or_none(project, {"diff", "--raw", "-z", "--no-renames", "--no-abbrev", "--no-relative",
+                                            *tree, *r.snapshot_sha});
         });
         between = std::async(a, [&] {
-            return run_git_capture(project, {"diff", "--no-renames", "--diff-filter=MTD", *tree, *r.snapshot_sha});
+            return output_or_none(project, {"diff", "--no-renames", "--diff-filter=MTD", *tree, *r.snapshot_sha});
         });
     }
     // The change set is asked in the project, as "git diff" there shows it

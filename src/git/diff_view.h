@@ -38,7 +38,8 @@ class KeptReadings;
 
 /// With kept, the snapshot is a second look at the checkout's kept reading
 /// (the Changes panel's or an earlier diff's), and the look is kept. A diff
-/// git could not make is an error (git's reason), never an empty diff.
+/// git could not make is an error (the run and why), never an empty diff;
+/// so is a repository check or an index tree git gave no answer for.
 std::expected<GitDiffResult, std::string> get_git_diff(std::filesystem::path const& project,
                                                        std::optional<std::uint64_t> max_bytes,
                                                        KeptReadings* kept = nullptr);

@@ -8,7 +8,8 @@
 #include <spdlog/spdlog.h>
 
 #include "core/fs.h"
-#include "git/git_runner.h"
+#include "git/git_read.h"
+#include "git/prepared_read.h"
 
 namespace ravel::git {
 
@@ -51,27 +52,24 @@ bool regular_file(std::string_view mode) { return mode == "100644" || mode == "1
 std::expected<bool, std::string> is_git_form_of(std::filesystem::path const& checkout, std::string const& raw_tree,
                                                 std::string const& staged_tree) {
     if (raw_tree == staged_tree) return true;
-    auto const top = run_git(checkout, {"rev-parse", "--show-toplevel"});
-    if (!top) return std::unexpected(std::string("couldn't find the top of the checkout"));
-    auto diff = run_git_output(*top, {"diff-tree", "-r", "-z", "--raw", "--no-renames", raw_tree, staged_tree});
+    auto const top = read_git_text(checkout, {"rev-parse", "--show-toplevel"});
+    if (!top) return std::unexpected(top.error().message());
+    if (top->empty()) return std::unexpected(std::string("couldn't find the top of the checkout"));
+    auto diff = read_git_output(*top, {"diff-tree", "-r", "-z", "--raw", "--no-renames", raw_tree, staged_tree});
     if (!diff) return std::unexpected(diff.error().message());
-    if (!diff->success()) return std::unexpected(fmt::format("git diff-tree failed: {}", diff->stderr_bytes));
-    auto changes = parse_raw_changes(diff->stdout_bytes);
+    auto changes = parse_raw_changes(*diff);
     if (!changes) return std::unexpected(std::string("couldn't read git diff-tree's listing"));
     for (auto const& c : *changes) {
         // A filter changes a file's bytes, never which paths there are or their modes.
         if (c.status != "M" || c.old_mode != c.new_mode || !regular_file(c.old_mode)) return false;
-        auto raw = run_git_output(*top, {"cat-file", "blob", c.old_id});
+        auto raw = read_git_output(*top, {"cat-file", "blob", c.old_id});
         if (!raw) return std::unexpected(raw.error().message());
-        if (!raw->success()) return std::unexpected(fmt::format("git cat-file failed: {}", raw->stderr_bytes));
         std::vector<std::string> const args = {"hash-object", "--path=" + c.path, "--stdin"};
-        PreparedCommand command{"git", args, std::filesystem::path(*top), {}, std::move(raw->stdout_bytes),
+        PreparedCommand command{"git", args, std::filesystem::path(*top), {}, std::move(*raw),
                                 ConfiguredPrograms::AsGit};
-        auto stored = command_output_with_timeout(command, kSnapshotDeadline, args);
+        auto stored = read_prepared(command, kSnapshotDeadline);
         if (!stored) return std::unexpected(stored.error().message());
-        if (!stored->success())
-            return std::unexpected(fmt::format("git hash-object --path={} failed: {}", c.path, stored->stderr_bytes));
-        std::string id = stored->stdout_bytes;
+        std::string id = stored->out;
         while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
         if (id != c.new_id) return false;
     }

@@ -188,12 +188,17 @@ GitRead<std::optional<std::string>> read_git_lookup(std::filesystem::path const&
 GitRead<std::optional<std::string>> read_object_id(std::filesystem::path const& dir, std::string_view revision,
                                                    std::string_view kind) {
     if (revision.empty() || looks_like_option(revision)) return std::optional<std::string>();
-    auto id = read_git_lookup(dir,
-                              {"rev-parse", "--verify", "--quiet", "--end-of-options",
-                               fmt::format("{}^{{{}}}", revision, kind)},
-                              GitExitAnswer{1, {}});
-    if (id && *id && (*id)->empty()) return std::optional<std::string>();
-    return id;
+    // No such object: status 1 without words; an object of another kind:
+    // status 1 and "error: <rev>: expected commit type, but the object
+    // dereferences to tree type".
+    GitReadOptions options;
+    options.answers = {GitExitAnswer{1, {}}, GitExitAnswer{1, "but the object dereferences to"}};
+    auto id = read_git(dir, {"rev-parse", "--verify", "--quiet", "--end-of-options",
+                             fmt::format("{}^{{{}}}", revision, kind)},
+                       options);
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (id->code != 0 || id->text().empty()) return std::optional<std::string>();
+    return std::optional<std::string>(id->text());
 }
 
 }  // namespace ravel::git

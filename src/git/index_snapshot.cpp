@@ -6,19 +6,20 @@
 
 #include "core/fs.h"
 #include "core/text.h"
-#include "git/git_runner.h"
+#include "git/git_read.h"
 #include "git/owned_lock.h"
 
 namespace ravel::git {
 
 std::expected<IndexSnapshot, GitOpError> IndexSnapshot::capture(std::filesystem::path const& checkout) {
-    auto out = run_git_output(checkout, {"rev-parse", "--git-path", "index"});
-    std::string located = out && out->success() ? std::string(trim(utf8_lossy(out->stdout_bytes))) : std::string();
-    if (located.empty())
+    auto located = read_git_text(checkout, {"rev-parse", "--git-path", "index"});
+    if (!located)
+        return op_error(GitErrorKind::Unknown, "Couldn't safely prepare the commit.", located.error().message());
+    if (located->empty())
         return op_error(GitErrorKind::Unknown, "Couldn't safely prepare the commit.",
-                        out ? std::string(trim(utf8_lossy(out->stderr_bytes))) : out.error().message());
+                        "git rev-parse --git-path index named no index file");
     IndexSnapshot s;
-    s.path = located;
+    s.path = std::move(*located);
     if (s.path.is_relative()) s.path = checkout / s.path;
     std::error_code ec;
     if (!std::filesystem::exists(s.path, ec)) return s;

@@ -5,7 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "git/git_runner.h"
+#include "git/exit_answers.h"
+#include "git/git_read.h"
 #include "git/output_text.h"
 #include "git/repository_check.h"
 
@@ -21,13 +22,26 @@ std::vector<GitCommit> parse_commit_lines(std::string_view text) {
     return out;
 }
 
+std::expected<std::vector<GitCommit>, std::string> read_commit_lines(std::filesystem::path const& project,
+                                                                      std::vector<std::string> const& args,
+                                                                      std::vector<GitExitAnswer> answers) {
+    auto log = read_git(project, args, {.answers = std::move(answers)});
+    if (!log) {
+        // A folder that is not there, or a repository whose reads are
+        // refused, has no commits to show; any other run is the view's error.
+        if (!enterable_folder(project) || refused_repository(log.error())) return {};
+        return std::unexpected(log.error().message());
+    }
+    if (log->code != 0) return {};
+    return parse_commit_lines(log->text());
+}
+
 std::expected<std::vector<GitCommit>, std::string> get_git_log(std::filesystem::path const& project,
                                                                 std::uint32_t max_commits) {
     std::uint32_t limit = std::clamp<std::uint32_t>(max_commits, 1, 50);
-    auto out = run_git_output(project, {"log", fmt::format("--max-count={}", limit), "--format=%h%x00%s%x00%an%x00%cI"});
-    if (auto why = unanswered_read(project, out)) return std::unexpected(std::move(*why));
-    if (!out || !out->success()) return {};
-    return parse_commit_lines(trim(utf8_lossy(out->stdout_bytes)));
+    // git's answers of no log: no repository there, or no commit yet.
+    return read_commit_lines(project, {"log", fmt::format("--max-count={}", limit), "--format=%h%x00%s%x00%an%x00%cI"},
+                             {kNotARepository, kNoCommitsYet});
 }
 
 }  // namespace ravel::git

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "git/git_read.h"
 #include "json/record.h"
 
 namespace ravel::git {
@@ -20,10 +21,19 @@ struct GitCommit {
     std::string timestamp;
 };
 
-/// The newest commits of HEAD, at most max_commits clamped to 1..50.
-/// An error where git could not be run to tell (never an empty log).
+/// The newest commits of HEAD, at most max_commits clamped to 1..50; none
+/// where git says there is no repository or no commit yet. An error naming
+/// a run that gave no answer (never an empty log).
 std::expected<std::vector<GitCommit>, std::string> get_git_log(std::filesystem::path const& project,
                                                                 std::uint32_t max_commits);
+
+/// The commits a "log" of args lists (its lines parse_commit_lines reads):
+/// none where git exits with one of answers, where the folder is not there
+/// or where the repository's reads are refused; an error naming the run
+/// where git gave no answer.
+std::expected<std::vector<GitCommit>, std::string> read_commit_lines(std::filesystem::path const& project,
+                                                                      std::vector<std::string> const& args,
+                                                                      std::vector<GitExitAnswer> answers);
 
 /// Commit records of "%h|%H %x00 %s %x00 %an %x00 %cI" lines; lines without
 /// four fields are skipped.

@@ -1,5 +1,6 @@
 #include "git/read_guard.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string_view>
@@ -20,7 +21,8 @@ constexpr std::string_view kGlobalOptionsWithValue[] = {"-C",          "-c",    
                                                         "--namespace", "--super-prefix", "--config-env"};
 
 // The commands that change a repository or talk to a remote; the
-// configuration applies to them as git applies it.
+// configuration applies to them as git applies it, but for the forms of a
+// few of them that only look (only_looks).
 constexpr std::string_view kChangingCommands[] = {
     "add", "am", "apply", "bisect", "branch", "checkout", "checkout-index", "cherry-pick", "clean", "clone",
     "commit", "commit-tree", "fetch", "gc", "hook", "init", "ls-remote", "maintenance", "merge", "merge-file", "merge-tree",
@@ -76,6 +78,129 @@ GitCommandLine read_command_line(fs::path const& cwd, std::vector<std::string> c
     return line;
 }
 
+// A command's arguments after its word: its options and the rest (every
+// argument after "--" among the rest). An option's value given as the next
+// argument counts as one of the rest, so a form that takes none is never
+// taken for one that only looks.
+struct CommandWords {
+    std::vector<std::string_view> options;
+    std::vector<std::string_view> rest;
+};
+
+CommandWords command_words(std::vector<std::string> const& args, std::size_t from) {
+    CommandWords words;
+    bool options_end = false;
+    for (std::size_t i = from; i < args.size(); ++i) {
+        std::string_view const arg = args[i];
+        if (!options_end && arg == "--") {
+            options_end = true;
+        } else if (!options_end && arg.size() > 1 && arg.starts_with('-')) {
+            words.options.push_back(arg);
+        } else {
+            words.rest.push_back(arg);
+        }
+    }
+    return words;
+}
+
+// An option named exactly, or with its value after "=" where it takes one.
+struct OptionForm {
+    std::string_view name;
+    bool value = false;
+
+    bool matches(std::string_view option) const {
+        if (option == name) return true;
+        return value && option.size() > name.size() && option.starts_with(name) && option[name.size()] == '=';
+    }
+};
+
+// "-n" with its count ("-n3"): the annotation lines a tag listing shows.
+bool line_count_option(std::string_view option) {
+    return option.starts_with("-n") && option.find_first_not_of("0123456789", 2) == std::string_view::npos;
+}
+
+template <std::size_t N>
+bool one_of(std::string_view option, OptionForm const (&forms)[N]) {
+    return std::any_of(std::begin(forms), std::end(forms), [&](OptionForm const& f) { return f.matches(option); });
+}
+
+template <std::size_t N>
+bool all_options_in(std::vector<std::string_view> const& options, OptionForm const (&forms)[N],
+                    bool line_counts = false) {
+    return std::all_of(options.begin(), options.end(), [&](std::string_view option) {
+        return one_of(option, forms) || (line_counts && line_count_option(option));
+    });
+}
+
+// The options of "branch" and "tag" that make the command a listing
+// whatever else it is given (patterns then follow), and those that only
+// shape or filter one.
+constexpr OptionForm kListingOptions[] = {
+    {"--list"}, {"-l"}, {"--contains", true}, {"--no-contains", true}, {"--merged", true},
+    {"--no-merged", true}, {"--points-at", true},
+};
+constexpr OptionForm kBranchLookingOptions[] = {
+    {"--list"},        {"-l"},           {"--contains", true}, {"--no-contains", true}, {"--merged", true},
+    {"--no-merged", true}, {"--points-at", true}, {"--show-current"}, {"-a"},          {"--all"},
+    {"-r"},            {"--remotes"},    {"-v"},               {"-vv"},               {"--verbose"},
+    {"-q"},            {"--quiet"},      {"-i"},               {"--ignore-case"},     {"--omit-empty"},
+    {"--format", true}, {"--sort", true}, {"--column", true},  {"--no-column"},       {"--color", true},
+    {"--no-color"},    {"--abbrev", true}, {"--no-abbrev"},
+};
+constexpr OptionForm kTagLookingOptions[] = {
+    {"--list"},    {"-l"},          {"--contains", true}, {"--no-contains", true}, {"--merged", true},
+    {"--no-merged", true}, {"--points-at", true}, {"-n"},   {"-i"},               {"--ignore-case"},
+    {"--omit-empty"}, {"--format", true}, {"--sort", true}, {"--column", true},    {"--no-column"},
+    {"--color", true}, {"--no-color"},
+};
+constexpr OptionForm kSymbolicRefLookingOptions[] = {
+    {"-q"}, {"--quiet"}, {"--short"}, {"--no-short"}, {"--recurse"}, {"--no-recurse"},
+};
+constexpr OptionForm kRemoteLookingOptions[] = {{"-v"}, {"--verbose"}};
+
+bool lists(std::vector<std::string_view> const& options, bool line_counts) {
+    return std::any_of(options.begin(), options.end(), [&](std::string_view option) {
+        return one_of(option, kListingOptions) || (line_counts && line_count_option(option));
+    });
+}
+
+// Whether a command that changes the repository in some forms only looks in
+// the form args give it: "symbolic-ref" reading one name, "branch" and
+// "tag" listing (no name to make, or a listing option with its patterns),
+// "worktree list", "remote" naming the remotes or a remote's URL, and
+// "merge-tree"'s trivial merge, which writes no object. Any option not
+// known to only look keeps the command a change: "remote show", "update"
+// and "prune" talk to the remote, "tag -v" runs the signature program, and
+// "merge-tree" in its other mode writes the merged objects through the
+// repository's merge drivers as "git merge" does.
+bool only_looks(std::vector<std::string> const& args, std::size_t command) {
+    std::string_view const word = args[command];
+    if (word == "worktree") return command + 1 < args.size() && args[command + 1] == "list";
+    if (word == "remote") {
+        // The options before the subcommand are the command's own.
+        std::size_t sub = command + 1;
+        std::vector<std::string_view> own;
+        while (sub < args.size() && std::string_view(args[sub]).starts_with('-')) own.emplace_back(args[sub++]);
+        if (!all_options_in(own, kRemoteLookingOptions)) return false;
+        return sub >= args.size() || args[sub] == "get-url";
+    }
+    CommandWords const words = command_words(args, command + 1);
+    if (word == "symbolic-ref")
+        return all_options_in(words.options, kSymbolicRefLookingOptions) && words.rest.size() == 1;
+    if (word == "branch")
+        return all_options_in(words.options, kBranchLookingOptions) &&
+               (words.rest.empty() || lists(words.options, false));
+    if (word == "tag")
+        return all_options_in(words.options, kTagLookingOptions, true) &&
+               (words.rest.empty() || lists(words.options, true));
+    if (word == "merge-tree") {
+        bool const trivial_asked =
+            words.options.size() == 1 && words.options.front() == "--trivial-merge" && words.rest.size() == 3;
+        return trivial_asked || (words.options.empty() && words.rest.size() == 3);
+    }
+    return false;
+}
+
 bool applies_configuration(GitCommandLine const& line, std::vector<std::string> const& args) {
     if (line.command >= args.size()) return false;
     std::string_view const command = args[line.command];
@@ -87,7 +212,7 @@ bool applies_configuration(GitCommandLine const& line, std::vector<std::string> 
             line.command + 1 < args.size() ? std::string_view(args[line.command + 1]) : std::string_view();
         return action != "list" && action != "show";
     }
-    return word_in(kChangingCommands, command);
+    return word_in(kChangingCommands, command) && !only_looks(args, line.command);
 }
 
 // A variable the run sets. The ones read here point git at a repository or

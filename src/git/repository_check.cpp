@@ -33,14 +33,13 @@ std::string unchecked(std::filesystem::path const& dir, std::string const& why) 
     return fmt::format("Couldn't check {} with git: {}", utf8_lossy(dir.native()), why);
 }
 
-// A folder git could be started in (the current one where none is named).
+}  // namespace
+
 bool enterable_folder(std::filesystem::path const& dir) {
     if (dir.empty()) return true;
     struct stat st {};
     return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(dir.c_str(), X_OK) == 0;
 }
-
-}  // namespace
 
 std::optional<std::string> git_repository_refusal(std::string_view stderr_text) {
     for (auto refusal : kRefusals)
@@ -67,22 +66,10 @@ WorkTreeCheck check_work_tree(std::filesystem::path const& dir) {
     return {false, std::nullopt, unchecked(dir, none ? std::string("git gave no answer") : none.error().why())};
 }
 
-
-std::optional<std::string> refusal_after_failed_read(std::filesystem::path const& dir,
-                                                     GitResult<GitProcessOutput> const& run) {
-    if (!run) {
-        if (run.error().kind == GitCommandError::Kind::Refused) return run.error().detail;
-        return std::nullopt;
-    }
-    // git says why it failed; a refusal of the repository is found by the
-    // check, in git's own words.
-    if (run->success() || trim(run->stderr_bytes).empty()) return std::nullopt;
-    return check_work_tree(dir).refused;
-}
-
-std::optional<std::string> unanswered_read(std::filesystem::path const& dir, GitResult<GitProcessOutput> const& run) {
-    if (run || run.error().kind == GitCommandError::Kind::Refused) return std::nullopt;
-    return check_work_tree(dir).failed;
+std::optional<std::string> refused_repository(GitNoAnswer const& none) {
+    if (auto guard = none.guard_refusal()) return guard;
+    if (none.cause == GitNoAnswer::Cause::Exit) return git_repository_refusal(none.words);
+    return std::nullopt;
 }
 
 GitOpError refused_repository_error(std::string const& reason) {

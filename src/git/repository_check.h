@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "git/git_operation.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 
 namespace ravel::git {
@@ -48,17 +49,15 @@ WorkTreeCheck check_work_tree(std::filesystem::path const& dir);
 /// does not know. Messages in English (a run under LC_ALL=C).
 std::optional<std::string> git_repository_refusal(std::string_view stderr_text);
 
-/// Why a read in dir found no answer where a repository git refuses, or
-/// whose reads the guard refuses, stands: the guard's refusal of the run
-/// itself, or (for a run git ended with an error) the check's reason. None
-/// for a run that answered, or one that failed otherwise.
-std::optional<std::string> refusal_after_failed_read(std::filesystem::path const& dir,
-                                                     GitResult<GitProcessOutput> const& run);
+/// Whether git can be started in dir: a folder that is there and can be
+/// entered (the current one where none is named). A view of a folder that
+/// is not there answers as for no repository, whatever its run did.
+bool enterable_folder(std::filesystem::path const& dir);
 
-/// Why a view's first read gave no answer at all: the runner ended it (not
-/// the read guard) and git cannot be run to check dir either. None for a
-/// read git answered, one the guard refused, or a folder that is not there.
-std::optional<std::string> unanswered_read(std::filesystem::path const& dir, GitResult<GitProcessOutput> const& run);
+/// Why the repository of a read that gave no answer is refused, where that
+/// is why: the read guard's reason, or git's own words (a read that names an
+/// exit answer with words runs under LC_ALL=C, so they can be matched).
+std::optional<std::string> refused_repository(GitNoAnswer const& none);
 
 /// A write's refusal of a repository whose reads are refused: kind unknown,
 /// the reason then "Nothing was changed." as the message, the reason as raw.

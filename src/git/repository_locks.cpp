@@ -1,9 +1,12 @@
 #include "git/repository_locks.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "core/text.h"
-#include "git/git_runner.h"
+#include "core/fs.h"
+#include "git/exit_answers.h"
+#include "git/git_read.h"
 #include "runtime/keyed_mutexes.h"
 
 namespace ravel::git {
@@ -21,7 +24,13 @@ KeyedMutexes& repo_write_locks() {
 
 std::string repo_write_key(std::filesystem::path const& repo) {
     std::filesystem::path dir = repo;
-    if (auto common = run_git(repo, {"rev-parse", "--git-common-dir"})) {
+    // Outside a repository, or where git gave no answer (logged), the path
+    // itself keys the lock: the writes that follow refuse on their own
+    // reads.
+    auto common = read_git_text(repo, {"rev-parse", "--git-common-dir"}, {.answers = {kNotARepository}});
+    if (!common)
+        spdlog::warn("[git] the write lock of {} is keyed by its path: {}", path_text(repo), common.error().message());
+    if (common && !common->empty()) {
         std::filesystem::path p(*common);
         dir = p.is_absolute() ? p : repo / p;
     }

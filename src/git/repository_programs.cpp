@@ -25,6 +25,7 @@
 #include "git/index_paths.h"
 #include "git/output_text.h"
 #include "git/path_stamps.h"
+#include "git/prepared_read.h"
 
 namespace ravel::git {
 
@@ -721,27 +722,23 @@ Discovery discover_git_dir(fs::path const& dir) {
 // weighed as a run in that repository weighs it); the user's and the
 // system's files are left out by their scope. Listing the configuration
 // starts nothing it names (no pager on a pipe, no hook, monitor or helper),
-// and runs under the runner's deadline. A listing git could not give leaves
-// the drivers unnamed.
+// and runs under the runner's deadline. A listing git could not give (or
+// one past the bound of every read) leaves the drivers unnamed.
 void configuration_listed_by_git(fs::path const& git_dir, ConfigScan& scan) {
     std::vector<std::string> args = {"--no-pager", "--git-dir", git_dir.string(), "config", "--list",
                                      "--includes", "--show-scope", "-z"};
     PreparedCommand cmd{"git", args, git_dir, {}};
-    auto out = command_output_with_timeout(cmd, kGitDeadline, args);
-    auto failed = [&](std::string const& why) {
-        scan.give_up(fmt::format("git could not list the configuration of {}: {}", git_dir.string(), why));
-    };
-    if (!out) return failed(out.error().message());
-    if (!out->success()) {
-        std::string why(trim(utf8_lossy(out->stderr_bytes)));
+    // Held within the bound of every read.
+    auto out = read_prepared(cmd, kGitDeadline);
+    if (!out) {
+        std::string why = out.error().why();
         std::replace(why.begin(), why.end(), '\n', ' ');
-        if (why.empty())
-            why = out->code ? fmt::format("exit status {}", *out->code) : fmt::format("signal {}", out->signal.value_or(0));
-        return failed(why);
+        scan.give_up(fmt::format("git could not list the configuration of {}: {}", git_dir.string(), why));
+        return;
     }
     // Each variable is its scope, then its name and (after a line end) its
     // value, each closed by a NUL.
-    auto const records = split_nul(out->stdout_bytes);
+    auto const records = split_nul(out->out);
     for (std::size_t i = 0; i + 1 < records.size(); i += 2) {
         std::string_view const scope = records[i];
         if (scope != "local" && scope != "worktree") continue;

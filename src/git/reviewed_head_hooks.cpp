@@ -19,6 +19,7 @@
 #include "core/text.h"
 #include "git/display_settings.h"
 #include "git/git_runner.h"
+#include "git/merge_notes_format.h"
 #include "git/reviewed_head_settings.h"
 #include "git/write_runners.h"
 
@@ -129,6 +130,21 @@ std::expected<ReviewedHeadHooks, std::string> ReviewedHeadHooks::prepare(fs::pat
 std::expected<ReviewedHeadHooks, std::string> ReviewedHeadHooks::prepare(HookSite const& site,
                                                                          fs::path const& verdict_file,
                                                                          ReviewedHead const& reviewed) {
+    return prepare_hooks(site, verdict_file, reviewed, {});
+}
+
+std::expected<ReviewedHeadHooks, std::string> ReviewedHeadHooks::prepare_noting_merge(fs::path const& checkout,
+                                                                                      ReviewedHead const& reviewed,
+                                                                                      fs::path const& merge_notes) {
+    auto site = read_hook_site(checkout);
+    if (!site) return std::unexpected(site.error());
+    return prepare_hooks(*site, fs::path(), reviewed, merge_notes);
+}
+
+std::expected<ReviewedHeadHooks, std::string> ReviewedHeadHooks::prepare_hooks(HookSite const& site,
+                                                                               fs::path const& verdict_file,
+                                                                               ReviewedHead const& reviewed,
+                                                                               fs::path const& merge_notes) {
     // Where git could not run the hooks, it runs the repository's own alone
     // and the write proves its move after git.
     auto unjudged = [&](std::string_view why) {
@@ -173,11 +189,14 @@ std::expected<ReviewedHeadHooks, std::string> ReviewedHeadHooks::prepare(HookSit
     std::string own_config;
     for (auto const& [key, value] : colourless_output()) own_config += key + "=" + value + "\n";
     add_setting(settings, keys::kOwnConfig, own_config);
+    add_setting(settings, keys::kMergeNotes, merge_notes.native());
     if (auto w = folder->write_new_file(keys::kFile, settings, 0600); !w) return std::unexpected(w.error().text());
 
-    // One link per hook the repository has that git would run, and the two
-    // the run judges with.
+    // One link per hook the repository has that git would run, the two the
+    // run judges with, and for a merge that is noted, each point it notes.
     std::vector<std::string> names{"pre-commit", "reference-transaction"};
+    if (!merge_notes.empty())
+        for (auto const hook : merge_notes_format::kNotingHooks) names.emplace_back(hook);
     std::error_code ec;
     for (fs::directory_iterator it(site.hooks, ec), end; !ec && it != end; it.increment(ec)) {
         auto hook = it->path().filename().string();

@@ -103,6 +103,13 @@ public:
     static std::expected<ReviewedHeadHooks, std::string> prepare(HookSite const& site,
                                                                  std::filesystem::path const& verdict_file,
                                                                  ReviewedHead const& reviewed);
+    /// For a merge in the checkout: the hooks also note at each of git's
+    /// hook points of the merge what git has written by then, in
+    /// merge_notes (git/merge_notes_format.h), and a point whose notes
+    /// cannot be written stops the merge there.
+    static std::expected<ReviewedHeadHooks, std::string> prepare_noting_merge(
+        std::filesystem::path const& checkout, ReviewedHead const& reviewed,
+        std::filesystem::path const& merge_notes);
 
     ReviewedHeadHooks(ReviewedHeadHooks&& other) noexcept = default;
     ReviewedHeadHooks& operator=(ReviewedHeadHooks&&) = delete;
@@ -131,6 +138,10 @@ public:
     std::optional<std::string> ended_after_move(std::filesystem::path const& checkout, GitRun const& run) const;
 
 private:
+    static std::expected<ReviewedHeadHooks, std::string> prepare_hooks(HookSite const& site,
+                                                                       std::filesystem::path const& verdict_file,
+                                                                       ReviewedHead const& reviewed,
+                                                                       std::filesystem::path const& merge_notes);
     ReviewedHeadHooks(std::optional<TemporaryFolder> folder, std::filesystem::path verdict_file, ReviewedHead reviewed)
         : folder_(std::move(folder)), verdict_file_(std::move(verdict_file)), reviewed_(std::move(reviewed)) {}
     std::optional<TemporaryFolder> folder_;

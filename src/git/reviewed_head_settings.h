@@ -42,5 +42,8 @@ inline constexpr std::string_view kIndexTree = "index-tree";
 /// variables (GIT_CONFIG_KEY_<n>, GIT_CONFIG_VALUE_<n>) after any other: one
 /// "key=value" line each, in order.
 inline constexpr std::string_view kOwnConfig = "own-config";
+/// The notes file of a merge in the checkout (git/merge_notes_format.h),
+/// written at each of git's hook points of the merge (none: not noted).
+inline constexpr std::string_view kMergeNotes = "merge-notes";
 
 }  // namespace ravel::git::reviewed_head_settings

@@ -7,7 +7,8 @@
 #include "core/result.h"
 #include "core/text.h"
 #include "git/branch_references.h"
-#include "git/git_runner.h"
+#include "git/exit_answers.h"
+#include "git/git_read.h"
 #include "git/repository_check.h"
 #include "git/worktree_snapshot.h"
 
@@ -23,20 +24,20 @@ constexpr std::string_view kStaleMessage =
     "The source project kept changing while Ravelthorn inspected it. Wait for current file operations to finish, "
     "then try again.";
 
-// Runs git and answers its raw output with exit code 0; a non-zero exit with
-// something on standard error is that text, a silent one is "no value".
+constexpr std::string_view kSnapshotFailed =
+    "Git could not take a snapshot of the source project's working files.";
+
+// A lookup's line: git's text where it exited 0, none where it answered
+// that there is none (status 1, quietly: a detached HEAD, no commit yet);
+// the error names a run that gave no answer.
 std::expected<std::optional<std::string>, std::string> optional_line(std::filesystem::path const& checkout,
                                                                      std::vector<std::string> const& args,
                                                                      std::string_view not_utf8) {
-    auto out = run_git_output(checkout, args);
+    auto out = read_git(checkout, args, {.answers = {kQuietAbsence}});
     if (!out) return std::unexpected(out.error().message());
-    if (!out->success()) {
-        std::string err(trim(utf8_lossy(out->stderr_bytes)));
-        if (!err.empty()) return std::unexpected(std::move(err));
-        return std::optional<std::string>{};
-    }
-    if (!is_valid_utf8(out->stdout_bytes)) return std::unexpected(std::string(not_utf8));
-    std::string text(trim(out->stdout_bytes));
+    if (out->code != 0) return std::optional<std::string>{};
+    if (!is_valid_utf8(out->out)) return std::unexpected(std::string(not_utf8));
+    std::string text(trim(out->out));
     if (text.empty()) return std::optional<std::string>{};
     return std::optional<std::string>(std::move(text));
 }
@@ -71,12 +72,9 @@ std::string source_state_sha(std::string_view index_listing, std::string_view st
 
 std::expected<std::string, std::string> git_stdout_required(std::filesystem::path const& checkout,
                                                             std::vector<std::string> const& args) {
-    auto out = run_git_output(checkout, args);
+    auto out = read_git_output(checkout, args);
     if (!out) return std::unexpected(out.error().message());
-    if (out->success()) return std::move(out->stdout_bytes);
-    std::string err(trim(utf8_lossy(out->stderr_bytes)));
-    if (err.empty()) err = fmt::format("git {} failed", join(args, " "));
-    return std::unexpected(std::move(err));
+    return std::move(*out);
 }
 
 std::expected<std::optional<std::string>, std::string> worktree_source_branch(std::filesystem::path const& checkout) {
@@ -185,13 +183,14 @@ namespace {
 // whose reads are refused (by git itself, or by the read guard) is no
 // repository without changes: the reason is the answer.
 std::expected<std::optional<std::string>, std::string> opened_prefix(std::filesystem::path const& checkout) {
-    auto inside = run_git_output(checkout, {"rev-parse", "--is-inside-work-tree"});
-    if (!inside) return std::unexpected(inside.error().message());
-    if (!inside->success()) {
-        if (auto refused = refusal_after_failed_read(checkout, inside)) return std::unexpected(std::move(*refused));
-        return std::optional<std::string>{};
+    // Only git's own words say that the folder is in no repository; one
+    // that is not there is no answer, as any run that gave none.
+    auto inside = read_git(checkout, {"rev-parse", "--is-inside-work-tree"}, {.answers = {kNotARepository}});
+    if (!inside) {
+        if (auto refused = refused_repository(inside.error())) return std::unexpected(std::move(*refused));
+        return std::unexpected(inside.error().message());
     }
-    if (trim(inside->stdout_bytes) != "true") return std::optional<std::string>{};
+    if (inside->code != 0 || inside->text() != "true") return std::optional<std::string>{};
     std::string prefix = TRY(git_stdout_required(checkout, {"rev-parse", "--show-prefix"}));
     while (!prefix.empty() && (prefix.back() == '\n' || prefix.back() == '\r')) prefix.pop_back();
     return std::optional<std::string>(std::move(prefix));
@@ -218,7 +217,11 @@ std::expected<WorktreeSourceChanges, std::string> collect_worktree_source_change
     std::filesystem::path const& checkout) {
     auto prefix = TRY(opened_prefix(checkout));
     if (!prefix) return WorktreeSourceChanges{};
+    // A look that kept changing is asked again; the last attempt tells why
+    // there is no answer.
+    std::string_view why = kStaleMessage;
     for (int attempt = 0; attempt < 3; ++attempt) {
+        why = kSnapshotFailed;
         auto branch_before = TRY(worktree_source_branch(checkout));
         auto head_before = TRY(worktree_source_head_sha(checkout));
         auto index_before = TRY(git_stdout_required(checkout, kIndexArgs));
@@ -230,6 +233,7 @@ std::expected<WorktreeSourceChanges, std::string> collect_worktree_source_change
         auto index_after = TRY(git_stdout_required(checkout, kIndexArgs));
         auto head_after = TRY(worktree_source_head_sha(checkout));
         auto branch_after = TRY(worktree_source_branch(checkout));
+        why = kStaleMessage;
         if (branch_before != branch_after || head_before != head_after || index_before != index_after ||
             *snap_before != *snap_after)
             continue;
@@ -244,7 +248,7 @@ std::expected<WorktreeSourceChanges, std::string> collect_worktree_source_change
         r.source_state_sha = std::move(state);
         return r;
     }
-    return std::unexpected(std::string(kStaleMessage));
+    return std::unexpected(std::string(why));
 }
 
 std::expected<WorktreeSourceChanges, std::string> collect_worktree_source_changes_light(

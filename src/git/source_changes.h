@@ -48,7 +48,9 @@ struct WorktreeSourceChanges {
 /// At most this many changes are listed; the counts cover every entry.
 inline constexpr std::size_t kMaxSourceChanges = 20000;
 
-/// The full collection: stability loop, snapshot and hash.
+/// The full collection: stability loop, snapshot and hash. Each an error
+/// naming a git run that gave no answer; outside a work tree the record of
+/// no repository.
 std::expected<WorktreeSourceChanges, std::string> collect_worktree_source_changes(std::filesystem::path const& checkout);
 /// One pass: branch, HEAD and the changed paths; no snapshot and no hash.
 std::expected<WorktreeSourceChanges, std::string> collect_worktree_source_changes_light(
@@ -59,8 +61,8 @@ std::expected<WorktreeSourceChanges, std::string> collect_worktree_source_change
 std::string source_state_sha(std::string_view index_listing, std::string_view status_listing,
                              std::string_view snapshot_tree, std::optional<std::string_view> branch);
 
-/// Raw standard output of a successful git run, else git's trimmed error
-/// output or "git {} failed".
+/// Raw standard output of a git run that exited 0, else why it gave no
+/// answer (naming the run).
 std::expected<std::string, std::string> git_stdout_required(std::filesystem::path const& checkout,
                                                             std::vector<std::string> const& args);
 /// The checked-out branch; nothing when HEAD is detached.

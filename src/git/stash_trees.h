@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "git/git_read.h"
+
 namespace ravel::git {
 
 /// The two trees of a stash commit.
@@ -16,14 +18,20 @@ struct StashTrees {
     std::string working_tree;  ///< the saved tracked files and untracked files together
 };
 
-/// The trees of the stash commit named by stash; none when git cannot read them.
-std::optional<StashTrees> stash_trees(std::filesystem::path const& repo, std::string const& stash);
-
-/// The tree revision names; none when it names none.
-std::optional<std::string> tree_of(std::filesystem::path const& repo, std::string const& revision);
-
+/// The trees of the stash commit named by stash; none where git says it
+/// holds none of them (no such stash); no answer where a run gave none.
+GitRead<std::optional<StashTrees>> read_stash_trees(std::filesystem::path const& repo, std::string const& stash);
+/// The tree revision names; none where git says it names none.
+GitRead<std::optional<std::string>> read_tree_of(std::filesystem::path const& repo, std::string const& revision);
 /// One tree holding the entries of both trees (the second's where a path is
-/// in both), written in a private index; none when git fails.
+/// in both), written in a private index.
+GitRead<std::string> read_overlay_trees(std::filesystem::path const& repo, std::string const& first,
+                                        std::string const& second);
+
+/// The same three, none also where git gave no answer: for callers that do
+/// not yet tell the two apart.
+std::optional<StashTrees> stash_trees(std::filesystem::path const& repo, std::string const& stash);
+std::optional<std::string> tree_of(std::filesystem::path const& repo, std::string const& revision);
 std::optional<std::string> overlay_trees(std::filesystem::path const& repo, std::string const& first,
                                          std::string const& second);
 

@@ -5,7 +5,8 @@
 
 #include "core/text.h"
 #include "git/branch_references.h"
-#include "git/git_runner.h"
+#include "git/exit_answers.h"
+#include "git/git_read.h"
 #include "git/output_text.h"
 #include "git/repository_check.h"
 
@@ -13,10 +14,23 @@ namespace ravel::git {
 
 namespace {
 
-GitAnswer current_branch(std::filesystem::path const& project) {
-    auto branch = checked_out_branch_answer(project);
-    if (!branch || *branch) return branch;
-    return run_git_answer(project, {"rev-parse", "--abbrev-ref", "HEAD"});
+// A text git answered, or none where it answered that there is none; the
+// error names a run that gave no answer.
+using ViewAnswer = std::expected<std::optional<std::string>, std::string>;
+
+ViewAnswer present_text(GitRead<std::optional<std::string>> lookup) {
+    if (!lookup) return std::unexpected(lookup.error().message());
+    if (*lookup && (*lookup)->empty()) return std::nullopt;
+    return std::move(*lookup);
+}
+
+// The branch HEAD names (read from its ref); on a detached HEAD, or one
+// naming a ref outside refs/heads/, git's short name for it ("HEAD").
+ViewAnswer current_branch(std::filesystem::path const& project) {
+    auto ref = read_git_lookup(project, {"symbolic-ref", "-q", "HEAD"}, kQuietAbsence);
+    if (!ref) return std::unexpected(ref.error().message());
+    if (auto branch = branch_of_ref(*ref)) return branch;
+    return present_text(read_git_lookup(project, {"rev-parse", "--abbrev-ref", "HEAD"}, kUnknownRevision));
 }
 
 std::uint32_t capped_count(std::size_t n) {
@@ -27,30 +41,30 @@ std::string not_counted(std::string const& why) { return "the uncommitted paths 
 
 // A listing counted as git writes it: each path kept as its digest, so two
 // names that are not UTF-8 never count as one and a long name costs no more
-// than a short one. A listing git ended with an error counts nothing; one
-// past the bounds is no count at all, and so is one git never gave (failed).
+// than a short one. A listing past the bounds is no count at all; one git
+// did not finish or ended with an error gave none (failed).
 struct CountedListing {
     DistinctRecords paths;
     std::optional<std::string> past_bounds;
     std::optional<std::string> failed;
 };
 
-// Why a listing's run gave no listing at all: the runner's error (a run past
-// its deadline is past the bounds).
-std::optional<std::string> no_listing(ListingReading const& reading) {
-    if (reading.run || reading.past_bounds) return std::nullopt;
-    return reading.run.error().message();
-}
-
-CountedListing counted_listing(std::filesystem::path const& project, std::vector<std::string> args,
+CountedListing counted_listing(std::filesystem::path const& project, std::vector<std::string> const& args,
                                ListingBounds const& bounds) {
     CountedListing counted;
     DistinctRecords paths;
-    auto reading = read_listing(PreparedCommand{"git", std::move(args), project, {}}, bounds,
+    auto reading = read_listing(PreparedCommand{"git", args, project, {}}, bounds,
                                 [&](ListedRecord const& record) { paths.add(record.digest); });
-    counted.failed = no_listing(reading);
     counted.past_bounds = std::move(reading.past_bounds);
-    if (!counted.past_bounds && reading.run && reading.run->success()) counted.paths = std::move(paths);
+    if (counted.past_bounds) return counted;
+    // A listing git did not finish, or ended with an error (out of memory),
+    // names no path for certain: it is no count.
+    auto reply = git_reply(std::move(reading.run), args);
+    if (!reply) {
+        counted.failed = reply.error().message();
+        return counted;
+    }
+    counted.paths = std::move(paths);
     return counted;
 }
 
@@ -63,10 +77,16 @@ CountedListing tracked_listing(std::filesystem::path const& project, bool has_he
                     : counted_listing(project, {"diff", "--cached", "--name-only", "-z", "--"}, bounds);
 }
 
-GitAnswer upstream_tip_time(std::filesystem::path const& project) {
-    auto upstream = run_git_answer(project, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
-    if (!upstream || !*upstream) return upstream;
-    return run_git_answer(project, {"log", "-1", "--format=%cI", "--end-of-options", **upstream});
+ViewAnswer upstream_tip_time(std::filesystem::path const& project) {
+    std::vector<GitExitAnswer> const no_upstream(std::begin(kNoUpstream), std::end(kNoUpstream));
+    auto upstream = read_git(project, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"},
+                             {.answers = no_upstream});
+    if (!upstream) return std::unexpected(upstream.error().message());
+    if (upstream->code != 0 || upstream->text().empty()) return std::nullopt;
+    auto time = read_git_text(project, {"log", "-1", "--format=%cI", "--end-of-options", upstream->text()});
+    if (!time) return std::unexpected(time.error().message());
+    if (time->empty()) return std::nullopt;
+    return std::move(*time);
 }
 
 // What one "rev-parse --is-inside-work-tree --show-prefix --abbrev-ref=loose
@@ -83,9 +103,9 @@ struct RepositoryProbe {
 std::vector<std::string> const kProbeArgs = {"rev-parse", "--is-inside-work-tree", "--show-prefix",
                                              "--abbrev-ref=loose", "HEAD"};
 
-std::optional<RepositoryProbe> parse_probe(GitResult<GitProcessOutput> const& out) {
-    if (!out || !out->success()) return std::nullopt;
-    std::string const text = utf8_lossy(out->stdout_bytes);
+std::optional<RepositoryProbe> parse_probe(GitRead<GitReply> const& out) {
+    if (!out) return std::nullopt;
+    std::string const text = utf8_lossy(out->out);
     if (text.empty() || text.back() != '\n') return std::nullopt;
     auto lines = split_fields(std::string_view(text).substr(0, text.size() - 1), '\n', 4);
     if (lines.size() != 3) return std::nullopt;
@@ -197,8 +217,13 @@ StatusListing status_listing(std::filesystem::path const& project, ListingBounds
     auto listed = read_listing(cmd, bounds, [&](ListedRecord const& record) { records.add(record); },
                                &StatusRecords::path_start);
     if (listed.past_bounds) return {std::nullopt, std::move(listed.past_bounds), std::nullopt};
-    if (auto failed = no_listing(listed)) return {std::nullopt, std::nullopt, std::move(failed)};
-    if (!listed.run->success()) return {};
+    // A status git ended by a signal or with an error is asked again as the
+    // two listings of the view's definition; one the runner could not run
+    // at all is no answer.
+    auto reply = git_reply(std::move(listed.run), kPorcelainStatusArgs);
+    if (!reply && reply.error().cause == GitNoAnswer::Cause::Runner)
+        return {std::nullopt, std::nullopt, reply.error().message()};
+    if (!reply) return {};
     return {records.reading(), std::nullopt, std::nullopt};
 }
 
@@ -236,9 +261,11 @@ std::expected<GitStatusInfo, std::string> get_git_status_blocking(std::filesyste
     // queries of the view define it. A run that gave no answer at all fails
     // the view: what it would have told is not known.
     auto a = std::launch::async;
-    auto last_commit = std::async(a, [&] { return run_git_answer(project, {"log", "-1", "--format=%cI"}); });
+    auto last_commit = std::async(a, [&] {
+        return present_text(read_git_lookup(project, {"log", "-1", "--format=%cI"}, kNoCommitsYet));
+    });
     auto status = std::async(a, [&] { return status_listing(project, bounds); });
-    auto const probed = run_git_output(project, kProbeArgs);
+    auto const probed = read_git(project, kProbeArgs);
     auto probe = parse_probe(probed);
 
     GitStatusInfo info;
@@ -249,9 +276,8 @@ std::expected<GitStatusInfo, std::string> get_git_status_blocking(std::filesyste
         info.branch = probe->branch;
         has_head = true;  // the probe resolved HEAD
     } else {
-        auto check = !probed && probed.error().kind == GitCommandError::Kind::Refused
-                         ? WorkTreeCheck{true, probed.error().detail, std::nullopt}
-                         : check_work_tree(project);
+        auto guard = probed ? std::nullopt : probed.error().guard_refusal();
+        auto check = guard ? WorkTreeCheck{true, std::move(guard), std::nullopt} : check_work_tree(project);
         if (check.failed) return std::unexpected(std::move(*check.failed));
         if (!check.inside) return info;
         if (check.refused) {
@@ -262,7 +288,7 @@ std::expected<GitStatusInfo, std::string> get_git_status_blocking(std::filesyste
         auto branch = current_branch(project);
         if (!branch) return std::unexpected(std::move(branch.error()));
         info.branch = std::move(*branch);
-        auto head = run_git_answer(project, {"rev-parse", "--verify", "HEAD"});
+        auto head = present_text(read_git_lookup(project, {"rev-parse", "--verify", "HEAD"}, kNoSingleRevision));
         if (!head) return std::unexpected(std::move(head.error()));
         has_head = head->has_value();
     }

@@ -1,12 +1,15 @@
 #include "git/turn_stats.h"
 
+#include <limits>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "core/text.h"
 #include "git/diff_digest.h"
-#include "git/git_runner.h"
+#include "git/exit_answers.h"
+#include "git/git_read.h"
+#include "git/repository_check.h"
 #include "git/output_text.h"
 #include "git/worktree_snapshot.h"
 #include "git/write_runners.h"
@@ -15,18 +18,38 @@ namespace ravel::git {
 
 namespace {
 
-// Why a run did not give its whole output, when it did not.
-std::optional<std::string> unfinished_run(GitResult<GitProcessOutput> const& run) {
-    if (!run) return run.error().message();
-    if (run->signal) return fmt::format("git was ended by signal {}", *run->signal);
-    if (!run->success()) return fmt::format("git exited with status {}", run->code.value_or(-1));
-    return std::nullopt;
+// The record of a turn git could not measure: what was read before the run
+// that gave no answer, and that run named in the evidence.
+TurnGitStats unanswered(TurnGitStats r, GitNoAnswer const& none) {
+    r.implementation_evidence = fmt::format("{} ({}).", kUnansweredEvidence, none.message());
+    return r;
+}
+
+// A HEAD fact as git tells it: its text, or empty where git answered that
+// HEAD has no commit (absent names how).
+GitRead<std::string> head_fact(std::filesystem::path const& checkout, std::vector<std::string> const& args,
+                               GitExitAnswer absent) {
+    auto fact = read_git_lookup(checkout, args, absent);
+    if (!fact) return std::unexpected(std::move(fact.error()));
+    return fact->value_or("");
+}
+
+GitRead<std::vector<std::string>> nul_paths(std::filesystem::path const& checkout,
+                                            std::vector<std::string> const& args,
+                                            std::vector<GitExitAnswer> answers = {}) {
+    auto out = read_git(checkout, args, {.answers = std::move(answers)});
+    if (!out) return std::unexpected(std::move(out.error()));
+    std::vector<std::string> paths;
+    for (auto path : split_nul(out->out)) paths.push_back(utf8_lossy(path));
+    return paths;
 }
 
 }  // namespace
 
-bool tree_exists(std::filesystem::path const& checkout, std::string_view revision) {
-    return resolve_object(checkout, revision, "tree").has_value();
+GitRead<bool> tree_exists(std::filesystem::path const& checkout, std::string_view revision) {
+    auto id = read_object_id(checkout, revision, "tree");
+    if (!id) return std::unexpected(std::move(id.error()));
+    return id->has_value();
 }
 
 bool counts_as_test_line(std::string_view line) {
@@ -67,27 +90,59 @@ std::string build_implementation_evidence(std::vector<std::string> const& change
 TurnGitStats turn_git_stats_with_snapshot(std::filesystem::path const& checkout,
                                           std::optional<std::string> const& base_tree) {
     TurnGitStats r;
-    if (!inside_work_tree(checkout)) return r;
-    r.commit_hash = run_git(checkout, {"rev-parse", "--short", "HEAD"}).value_or("");
-    r.commit_subject = run_git(checkout, {"log", "-1", "--format=%s", "HEAD"}).value_or("");
-    r.branch = run_git(checkout, {"rev-parse", "--abbrev-ref", "HEAD"}).value_or("");
+    auto const check = check_work_tree(checkout);
+    if (!check.readable()) {
+        // Where git could not tell whether this is a work tree at all, the
+        // record says so; a folder that is none is the empty record.
+        if (check.failed) r.implementation_evidence = fmt::format("{} ({}).", kUnansweredEvidence, *check.failed);
+        return r;
+    }
+    // Before the first commit git answers each of these with an error that
+    // says so; the fact is then empty.
+    auto hash = head_fact(checkout, {"rev-parse", "--short", "HEAD"}, kNoSingleRevision);
+    if (!hash) return unanswered(std::move(r), hash.error());
+    r.commit_hash = std::move(*hash);
+    auto subject = head_fact(checkout, {"log", "-1", "--format=%s", "HEAD"}, kUnknownRevision);
+    if (!subject) return unanswered(std::move(r), subject.error());
+    r.commit_subject = std::move(*subject);
+    auto branch = head_fact(checkout, {"rev-parse", "--abbrev-ref", "HEAD"}, kUnknownRevision);
+    if (!branch) return unanswered(std::move(r), branch.error());
+    r.branch = std::move(*branch);
 
     auto snapshot = snapshot_working_tree(checkout);
-    if (!snapshot || snapshot->empty() || !tree_exists(checkout, *snapshot)) {
+    auto snapshot_found = snapshot && !snapshot->empty() ? tree_exists(checkout, *snapshot) : GitRead<bool>(false);
+    if (!snapshot_found) return unanswered(std::move(r), snapshot_found.error());
+    if (!*snapshot_found) {
         r.implementation_evidence = std::string(kSnapshotUnavailableEvidence);
         return r;
     }
     r.snapshot_tree = *snapshot;
 
-    std::string head_ref = tree_exists(checkout, "HEAD") ? "HEAD" : run_git(checkout, {"mktree"}).value_or("");
+    auto head_found = tree_exists(checkout, "HEAD");
+    if (!head_found) return unanswered(std::move(r), head_found.error());
+    std::string head_ref = "HEAD";
+    if (!*head_found) {
+        // The empty tree, as git writes it for no input.
+        auto empty = read_git_text(checkout, {"mktree"});
+        if (!empty) return unanswered(std::move(r), empty.error());
+        head_ref = std::move(*empty);
+    }
     // The caller's base is resolved to its tree id before it reaches git as
     // an argument; base_tree still reports the caller's text.
     std::string base = head_ref;
     std::optional<std::string> resolved;
-    if (base_tree && !base_tree->empty()) resolved = resolve_object(checkout, *base_tree, "tree");
+    if (base_tree && !base_tree->empty()) {
+        auto found = read_object_id(checkout, *base_tree, "tree");
+        if (!found) return unanswered(std::move(r), found.error());
+        resolved = std::move(*found);
+    }
     if (resolved) base = *base_tree;
     std::optional<std::string> base_id = resolved;
-    if (!base_id && !base.empty()) base_id = resolve_object(checkout, base, "tree");
+    if (!base_id && !base.empty()) {
+        auto found = read_object_id(checkout, base, "tree");
+        if (!found) return unanswered(std::move(r), found.error());
+        base_id = std::move(*found);
+    }
     if (base.empty() || !base_id) {
         r.implementation_evidence = std::string(kBaseUnavailableEvidence);
         return r;
@@ -98,15 +153,12 @@ TurnGitStats turn_git_stats_with_snapshot(std::filesystem::path const& checkout,
     // The listings come NUL-separated and their paths are used byte for byte
     // (two names that decode alike stay apart); a path is decoded only for
     // the record.
-    auto nul_listing = [&](std::vector<std::string> const& args) -> std::string {
-        auto out = run_git_output(checkout, args);
-        return out && out->success() ? std::move(out->stdout_bytes) : std::string();
-    };
-
+    TurnGitStats measured = r;
+    auto numstat = read_git_output(checkout, {"diff", "--numstat", "-z", from, to});
+    if (!numstat) return unanswered(std::move(r), numstat.error());
     std::map<std::string, std::pair<std::int32_t, std::int32_t>> line_stats;
     std::int64_t added_total = 0, removed_total = 0;
-    std::string const numstat = nul_listing({"diff", "--numstat", "-z", from, to});
-    for (auto const& record : parse_numstat_z(numstat)) {
+    for (auto const& record : parse_numstat_z(*numstat)) {
         std::int32_t added = parse_i32(record.added).value_or(0);
         std::int32_t removed = parse_i32(record.deleted).value_or(0);
         added_total += added;
@@ -116,39 +168,48 @@ TurnGitStats turn_git_stats_with_snapshot(std::filesystem::path const& checkout,
     auto clamp32 = [](std::int64_t v) {
         return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
     };
-    r.lines_added = clamp32(added_total);
-    r.lines_removed = clamp32(removed_total);
+    measured.lines_added = clamp32(added_total);
+    measured.lines_removed = clamp32(removed_total);
 
     // The diff is read once as git writes it, for the test count and the
-    // excerpt; a diff git could not finish is said to be incomplete.
+    // excerpt, and never held: its digest keeps its first bytes alone, so
+    // it has no bound of its own.
     DiffDigest diff;
-    auto const diffed = run_git_output_to_sink(checkout, {"diff", "--no-ext-diff", "--unified=2", from, to},
-                                               [&](std::string_view piece) { diff.feed(piece); });
+    auto const diffed = read_git_to_sink(checkout, {"diff", "--no-ext-diff", "--unified=2", from, to},
+                                         [&](std::string_view piece) { diff.feed(piece); },
+                                         {.bound = std::numeric_limits<std::size_t>::max()});
+    if (!diffed) return unanswered(std::move(r), diffed.error());
     diff.finish();
-    r.tests_added = diff.tests_added();
+    measured.tests_added = diff.tests_added();
 
-    r.changed_files = git_nul_paths(checkout, {"diff", "--name-only", "-z", from, to});
-    r.implementation_evidence = build_implementation_evidence(r.changed_files, diff.head(), diff.text_bytes());
-    if (auto unfinished = unfinished_run(diffed))
-        r.implementation_evidence += fmt::format("\n[diff evidence incomplete: {}]", *unfinished);
+    auto changed = nul_paths(checkout, {"diff", "--name-only", "-z", from, to});
+    if (!changed) return unanswered(std::move(r), changed.error());
+    measured.changed_files = std::move(*changed);
+    measured.implementation_evidence =
+        build_implementation_evidence(measured.changed_files, diff.head(), diff.text_bytes());
 
-    std::string const name_status = nul_listing({"diff", "--name-status", "-z", from, to});
-    for (auto const& record : parse_name_status_z(name_status)) {
+    auto name_status = read_git_output(checkout, {"diff", "--name-status", "-z", from, to});
+    if (!name_status) return unanswered(std::move(r), name_status.error());
+    for (auto const& record : parse_name_status_z(*name_status)) {
         auto it = line_stats.find(record.path);
         auto [a, d] = it == line_stats.end() ? std::pair<std::int32_t, std::int32_t>{0, 0} : it->second;
         std::string path = utf8_lossy(record.path);
-        r.name_status.emplace_back(record.field, path);
-        r.file_stats.push_back(TurnFileStat{std::move(path), record.status, a, d});
+        measured.name_status.emplace_back(record.field, path);
+        measured.file_stats.push_back(TurnFileStat{std::move(path), record.status, a, d});
     }
 
-    r.commit_files =
-        git_nul_paths(checkout, {"diff-tree", "--root", "--no-commit-id", "--name-only", "-z", "-r", "HEAD"});
-    auto head_tree = run_git(checkout, {"rev-parse", "HEAD^{tree}"});
-    r.snapshot_matches_head = head_tree && *head_tree == *snapshot;
+    // Before the first commit HEAD names no commit whose files are listed.
+    auto commit_files = nul_paths(checkout, {"diff-tree", "--root", "--no-commit-id", "--name-only", "-z", "-r", "HEAD"},
+                                  {kUnknownRevision});
+    if (!commit_files) return unanswered(std::move(r), commit_files.error());
+    measured.commit_files = std::move(*commit_files);
+    auto head_tree = read_object_id(checkout, "HEAD", "tree");
+    if (!head_tree) return unanswered(std::move(r), head_tree.error());
+    measured.snapshot_matches_head = *head_tree && **head_tree == *snapshot;
 
-    r.base_tree = base;
-    r.verified = true;
-    return r;
+    measured.base_tree = base;
+    measured.verified = true;
+    return measured;
 }
 
 }  // namespace ravel::git

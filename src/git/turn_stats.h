@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "git/git_read.h"
 #include "json/record.h"
 
 namespace ravel::git {
@@ -45,13 +46,21 @@ inline constexpr std::string_view kSnapshotUnavailableEvidence =
 inline constexpr std::string_view kBaseUnavailableEvidence =
     "Immutable Git base unavailable; implementation changes are unverified.";
 
+/// Begins the evidence of a turn a git run could not measure; the run that
+/// gave no answer follows in brackets.
+inline constexpr std::string_view kUnansweredEvidence =
+    "Git gave no answer while the turn was measured; implementation changes are unverified";
+
 /// The statistics of the checkout against base_tree (else HEAD's tree, else
-/// the empty tree). Never fails: failures show in the record.
+/// the empty tree). Never fails: failures show in the record. A run that
+/// gave no answer leaves the record unverified, its evidence naming the run,
+/// with only what was read before it.
 TurnGitStats turn_git_stats_with_snapshot(std::filesystem::path const& checkout,
                                           std::optional<std::string> const& base_tree);
 
-/// True when revision names a tree in the repository.
-bool tree_exists(std::filesystem::path const& checkout, std::string_view revision);
+/// Whether revision names a tree in the repository; no answer where git
+/// gave none.
+GitRead<bool> tree_exists(std::filesystem::path const& checkout, std::string_view revision);
 
 /// Whether an added diff line declares a test.
 bool counts_as_test_line(std::string_view line);

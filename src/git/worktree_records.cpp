@@ -1,10 +1,27 @@
 #include "git/worktree_records.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "core/text.h"
-#include "git/git_runner.h"
 #include "git/output_text.h"
 
 namespace ravel::git {
+
+namespace {
+
+// git's words where the folder is in no repository.
+constexpr GitExitAnswer kRegistryOutsideRepository{128, "not a git repository"};
+
+// Whether dir is missing (or no folder), so that it holds no checkouts.
+bool missing_folder(std::filesystem::path const& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    return !S_ISDIR(st.st_mode);
+}
+
+}  // namespace
 
 std::vector<WorktreeRecord> parse_worktree_porcelain(std::string_view text, ManagedPathTest const& is_managed) {
     std::vector<WorktreeRecord> out;
@@ -49,20 +66,32 @@ std::vector<WorktreeRecord> parse_worktree_porcelain(std::string_view text, Mana
     return out;
 }
 
-std::vector<WorktreeRecord> worktree_records(std::filesystem::path const& repo, ManagedPathTest const& is_managed) {
-    if (!inside_work_tree(repo)) return {};
-    auto listing = run_git(repo, {"worktree", "list", "--porcelain"});
-    if (!listing) return {};
-    return parse_worktree_porcelain(*listing, is_managed);
+GitRead<std::vector<WorktreeRecord>> read_worktree_records(std::filesystem::path const& repo,
+                                                           ManagedPathTest const& is_managed) {
+    if (missing_folder(repo)) return std::vector<WorktreeRecord>{};
+    auto listing = read_git(repo, {"worktree", "list", "--porcelain"}, {.answers = {kRegistryOutsideRepository}});
+    if (!listing) return std::unexpected(std::move(listing.error()));
+    if (listing->code != 0) return std::vector<WorktreeRecord>{};
+    return parse_worktree_porcelain(listing->text(), is_managed);
 }
 
-std::vector<BranchCheckout> branch_worktree_map(std::filesystem::path const& repo) {
+std::vector<WorktreeRecord> worktree_records(std::filesystem::path const& repo, ManagedPathTest const& is_managed) {
+    return read_worktree_records(repo, is_managed).value_or(std::vector<WorktreeRecord>{});
+}
+
+GitRead<std::vector<BranchCheckout>> read_branch_worktree_map(std::filesystem::path const& repo) {
+    auto records = read_worktree_records(repo);
+    if (!records) return std::unexpected(std::move(records.error()));
     std::vector<BranchCheckout> out;
-    for (auto& r : worktree_records(repo)) {
+    for (auto& r : *records) {
         if (r.prunable || !r.branch) continue;
         out.push_back(BranchCheckout{std::move(*r.branch), std::move(r.path), r.is_main});
     }
     return out;
+}
+
+std::vector<BranchCheckout> branch_worktree_map(std::filesystem::path const& repo) {
+    return read_branch_worktree_map(repo).value_or(std::vector<BranchCheckout>{});
 }
 
 }  // namespace ravel::git

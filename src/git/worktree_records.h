@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "git/git_read.h"
+
 namespace ravel::git {
 
 /// One block of the registry listing.
@@ -28,7 +30,14 @@ using ManagedPathTest = std::function<bool(std::string const& path)>;
 /// Parses a listing; never fails.
 std::vector<WorktreeRecord> parse_worktree_porcelain(std::string_view text, ManagedPathTest const& is_managed = {});
 
-/// The lenient reader: every failure gives an empty list.
+/// The registry as git lists it, or why git gave none. A folder that is not
+/// there, or that git says is no repository, has no checkouts (an empty
+/// list).
+GitRead<std::vector<WorktreeRecord>> read_worktree_records(std::filesystem::path const& repo,
+                                                           ManagedPathTest const& is_managed = {});
+
+/// read_worktree_records with an empty list where git gave no answer, for the
+/// callers that have not yet told the two apart; never a write's deciding read.
 std::vector<WorktreeRecord> worktree_records(std::filesystem::path const& repo, ManagedPathTest const& is_managed = {});
 
 /// One live checkout that has a branch.
@@ -38,7 +47,11 @@ struct BranchCheckout {
     bool is_main = false;
 };
 
-/// The branch map: every non-prunable record with a branch, in registry order.
+/// The branch map: every non-prunable record with a branch, in registry
+/// order, or why git gave no answer.
+GitRead<std::vector<BranchCheckout>> read_branch_worktree_map(std::filesystem::path const& repo);
+/// read_branch_worktree_map with an empty map where git gave no answer (see
+/// worktree_records).
 std::vector<BranchCheckout> branch_worktree_map(std::filesystem::path const& repo);
 
 }  // namespace ravel::git

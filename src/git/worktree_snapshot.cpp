@@ -42,9 +42,9 @@ std::optional<Located> located_in_place(fs::path const& checkout) {
 
 std::optional<Located> located_by_git(fs::path const& checkout) {
     auto out =
-        run_git_output(checkout, {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-path", "index"});
-    if (!out || !out->success() || !is_valid_utf8(out->stdout_bytes)) return std::nullopt;
-    auto lines = split_lines(out->stdout_bytes);
+        read_git_output(checkout, {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-path", "index"});
+    if (!out || !is_valid_utf8(*out)) return std::nullopt;
+    auto lines = split_lines(*out);
     if (lines.size() != 2 || lines[0].empty() || lines[1].empty()) return std::nullopt;
     return Located{fs::path(std::string(lines[0])), fs::path(std::string(lines[1]))};
 }
@@ -148,7 +148,7 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
     if (!options.refresh_index) env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
     // The index is parsed, and the rules on how git takes files are read,
     // while git reads the status.
-    auto status_run = std::async(std::launch::async, [&] { return run_listing_in(checkout, kStatusArgs, env, programs); });
+    auto status_run = std::async(std::launch::async, [&] { return run_in(checkout, kStatusArgs, env, {}, programs); });
     auto objects = objects_of_look(*at);
     auto const before = index_state_of(std::move(*before_file), known);
     auto status = status_run.get();
@@ -162,7 +162,7 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
             return out;
         }
     }
-    if (!status || !status->success()) return out;
+    if (!status) return out;
     auto after_file = read_index_file_against(at->index, &before->file.bytes);
     if (!after_file) return out;
     auto const after = index_state_of(std::move(*after_file), before);
@@ -179,12 +179,12 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
     // the ignore rules shows in the listing, and the files listed are as
     // taken. A query needs the private index, which only a fresh derivation
     // has.
-    if (previous && fence_stands_now && status->stdout_bytes == previous->status &&
+    if (previous && fence_stands_now && status->out == previous->status &&
         after->digest == previous->index_digest && !query_args && listed_as_taken(*previous)) {
         out.reading = reading_of(previous, options);
         return out;
     }
-    auto derived = derive(*at, std::move(status->stdout_bytes), after,
+    auto derived = derive(*at, std::move(status->out), after,
                           looked_at, options, query_args, for_rereads, objects.store, rules,
                           previous && previous->top == at->top ? previous.get() : nullptr,
                           /*previous_folders_stand=*/false, /*previous_objects_stand=*/fence_stands_now, programs);

@@ -3,52 +3,21 @@
 #include <algorithm>
 
 #include "core/text.h"
-#include "git/git_read.h"
 #include "git/output_text.h"
+#include "git/prepared_read.h"
 
 namespace ravel::git::snapshot_parts {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-PreparedCommand snapshot_command(fs::path const& dir, std::vector<std::string> args,
-                                 std::vector<std::pair<std::string, std::string>> env, std::string input,
-                                 ConfiguredPrograms programs) {
+GitRead<GitReply> run_in(fs::path const& dir, std::vector<std::string> args,
+                         std::vector<std::pair<std::string, std::string>> env, std::string input,
+                         ConfiguredPrograms programs, std::vector<GitExitAnswer> const& answers) {
     PreparedCommand cmd{"git", std::move(args), dir, std::move(env), std::move(input), snapshot_programs(programs)};
     // A private index is the application's own: a hook of the repository's
     // that git runs when an index is written is for the repository's index.
     if (cmd.programs == ConfiguredPrograms::AsGit) cmd.args.insert(cmd.args.begin(), {"-c", "core.hooksPath=/dev/null"});
-    return cmd;
-}
-
-}  // namespace
-
-GitResult<GitProcessOutput> run_in(fs::path const& dir, std::vector<std::string> args,
-                                   std::vector<std::pair<std::string, std::string>> env, std::string input,
-                                   ConfiguredPrograms programs) {
-    auto const cmd = snapshot_command(dir, std::move(args), std::move(env), std::move(input), programs);
-    return command_output_with_timeout(cmd, kSnapshotDeadline, cmd.args);
-}
-
-GitResult<GitProcessOutput> run_listing_in(fs::path const& dir, std::vector<std::string> args,
-                                           std::vector<std::pair<std::string, std::string>> env,
-                                           ConfiguredPrograms programs) {
-    auto const cmd = snapshot_command(dir, std::move(args), std::move(env), {}, programs);
-    std::string listing;
-    bool too_long = false;
-    auto run = command_output_to_sink(
-        cmd, kSnapshotDeadline, cmd.args,
-        [&](std::string_view piece) {
-            too_long = too_long || listing.size() + piece.size() > kGitReadBound;
-            if (!too_long) listing.append(piece);
-        },
-        [&] { return too_long; });
-    if (too_long)
-        return std::unexpected(GitCommandError{GitCommandError::Kind::Cancelled,
-                                               "git wrote more than " + byte_count_text(kGitReadBound), cmd.args, {}});
-    if (run) run->stdout_bytes = std::move(listing);
-    return run;
+    return read_prepared(cmd, kSnapshotDeadline, answers);
 }
 
 ConfiguredPrograms snapshot_programs(ConfiguredPrograms asked) {
@@ -65,9 +34,16 @@ std::string nul_terminated(std::vector<std::string> const& paths) {
     return text;
 }
 
-std::optional<std::string> trimmed_success(GitResult<GitProcessOutput> const& out) {
-    if (!out || !out->success()) return std::nullopt;
-    return std::string(trim(utf8_lossy(out->stdout_bytes)));
+std::optional<std::string> private_index_query(fs::path const& dir, fs::path const& index_file,
+                                               std::vector<std::string> const& args) {
+    auto out = read_git_output(dir, args, {.index_file = index_file});
+    if (!out) return std::nullopt;
+    return utf8_lossy(*out);
+}
+
+std::optional<std::string> trimmed_success(GitRead<GitReply> const& out) {
+    if (!out) return std::nullopt;
+    return out->text();
 }
 
 ListedPath::Seen seen_at(fs::path const& path) {
@@ -80,10 +56,12 @@ ListedPath::Seen seen_at(fs::path const& path) {
 // nothing when git could not answer.
 std::optional<std::vector<std::string>> ignored_of(fs::path const& top, std::vector<std::string> const& paths) {
     if (paths.empty()) return std::vector<std::string>{};
-    auto out = run_in(top, {"check-ignore", "--no-index", "-z", "--stdin"}, {}, nul_terminated(paths));
-    if (!out || !out->code || (*out->code != 0 && *out->code != 1)) return std::nullopt;
+    // None of them left out is git's quiet status 1.
+    auto out = run_in(top, {"check-ignore", "--no-index", "-z", "--stdin"}, {}, nul_terminated(paths),
+                      ConfiguredPrograms::Never, {GitExitAnswer{1, {}}});
+    if (!out) return std::nullopt;
     std::vector<std::string> ignored;
-    for (auto piece : split_nul(out->stdout_bytes)) ignored.emplace_back(piece);
+    for (auto piece : split_nul(out->out)) ignored.emplace_back(piece);
     std::sort(ignored.begin(), ignored.end());
     return ignored;
 }

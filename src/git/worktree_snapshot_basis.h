@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/unique_fd.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/index_paths.h"
 #include "git/worktree_snapshot.h"
@@ -113,22 +114,24 @@ constexpr std::size_t kMaxStatThreads = 16;
 /// git run in dir for the snapshot (its deadline; the repository's programs
 /// never started, unless programs is ConfiguredPrograms::AsGit: the snapshot
 /// a write takes runs the repository's filters as git add runs them).
-GitResult<GitProcessOutput> run_in(std::filesystem::path const& dir, std::vector<std::string> args,
-                                   std::vector<std::pair<std::string, std::string>> env = {}, std::string input = {},
-                                   ConfiguredPrograms programs = ConfiguredPrograms::Never);
-/// run_in for a listing the snapshot keeps (git's status): standard output
-/// held up to the bound of git's reads (kGitReadBound); past it git is
-/// stopped and the run ends Cancelled (no listing).
-GitResult<GitProcessOutput> run_listing_in(std::filesystem::path const& dir, std::vector<std::string> args,
-                                           std::vector<std::pair<std::string, std::string>> env = {},
-                                           ConfiguredPrograms programs = ConfiguredPrograms::Never);
+/// Its output is held within the bound of every read; answers are the exits
+/// other than 0 it takes for git's answer.
+GitRead<GitReply> run_in(std::filesystem::path const& dir, std::vector<std::string> args,
+                         std::vector<std::pair<std::string, std::string>> env = {}, std::string input = {},
+                         ConfiguredPrograms programs = ConfiguredPrograms::Never,
+                         std::vector<GitExitAnswer> const& answers = {});
 /// What a snapshot's own runs start of the repository's programs:
 /// ConfiguredPrograms::AsGit stays, any other is Never.
 ConfiguredPrograms snapshot_programs(ConfiguredPrograms asked);
 /// Paths as git's "-z --stdin" reads them.
 std::string nul_terminated(std::vector<std::string> const& paths);
+/// What a query run against a private index printed (decoded, not trimmed)
+/// where git answered; nothing where it gave no answer.
+std::optional<std::string> private_index_query(std::filesystem::path const& dir,
+                                               std::filesystem::path const& index_file,
+                                               std::vector<std::string> const& args);
 /// git's standard output, trimmed, when it exited 0.
-std::optional<std::string> trimmed_success(GitResult<GitProcessOutput> const& out);
+std::optional<std::string> trimmed_success(GitRead<GitReply> const& out);
 /// What is at path now: nothing, a folder or something else.
 ListedPath::Seen seen_at(std::filesystem::path const& path);
 /// Of paths (relative to top), the ones the ignore rules leave out, sorted;

@@ -519,7 +519,7 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
         for (auto const& a : args) arg_bytes += a.size() + 1;
         if (arg_bytes > kMaxUpdateArgBytes) return std::nullopt;
         auto updated = run_in(at.top, args, env, nul_terminated(takes), programs);
-        if (!updated || !updated->success()) return std::nullopt;
+        if (!updated) return std::nullopt;
         // The snapshot's trees are written in-process from the private
         // index's entries where the repository allows it.
         if (for_rereads || store)
@@ -567,7 +567,7 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
     std::future<std::optional<std::string>> query;
     if (query_args)
         query = std::async(std::launch::async,
-                           [&] { return run_git_capture_with_index(at.top, *private_index, *query_args); });
+                           [&] { return private_index_query(at.top, *private_index, *query_args); });
     std::optional<std::string> tree;
     if (store && !changes) tree = write_tree(*store, index.contents.entries);
     if (store && changes && taken_entries) tree = write_tree(*store, *taken_entries);

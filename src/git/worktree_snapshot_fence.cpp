@@ -95,13 +95,13 @@ LookRules look_rules(fs::path const& top, fs::path const& git_dir, bool store) {
         return rules;
     }
     auto out = run_in(top, {"config", "-z", "--list", "--show-origin"});
-    if (!out || !out->success()) {
+    if (!out) {
         // Without the listing nothing is known of the rules: the look is
         // taken by git, and kept for no later look.
         rules.files.clear();
         return rules;
     }
-    auto const records = split_nul(out->stdout_bytes);
+    auto const records = split_nul(out->out);
     for (std::size_t i = 0; i + 1 < records.size(); i += 2) {
         std::string_view const origin = records[i];
         std::string_view const record = records[i + 1];

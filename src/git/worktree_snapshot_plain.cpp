@@ -78,8 +78,8 @@ SnapshotQuery snapshot_by_adding(fs::path const& checkout, std::vector<std::stri
     // HEAD holds.
     bool const whole_tree = add_args == std::vector<std::string>{"add", "-A"};
     if (!real_index) {
-        if (auto path = run_git(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "index"}))
-            real_index = fs::path(*path);
+        auto path = read_git_text(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+        if (path && !path->empty()) real_index = fs::path(*path);
     }
     std::optional<IndexFileRead> read;
     if (real_index) read = read_index_file(*real_index);
@@ -106,7 +106,7 @@ SnapshotQuery snapshot_by_adding(fs::path const& checkout, std::vector<std::stri
     std::future<std::optional<std::string>> query;
     if (query_args)
         query =
-            std::async(std::launch::async, [&] { return run_git_capture_with_index(checkout, *index, *query_args); });
+            std::async(std::launch::async, [&] { return private_index_query(checkout, *index, *query_args); });
     auto tree = with_index(run_args({"write-tree"}));
     if (query.valid()) result.output = query.get();
     if (tree && !tree->empty()) result.tree = std::move(tree);

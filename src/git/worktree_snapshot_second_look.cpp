@@ -566,13 +566,13 @@ std::shared_ptr<ReadingBasis const> narrowed_look(Located const& at, std::shared
     if (arg_bytes > kMaxUpdateArgBytes) return nullptr;
     std::vector<std::pair<std::string, std::string>> env = {{"GIT_LITERAL_PATHSPECS", "1"}};
     if (!options.refresh_index) env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
-    auto status_run = std::async(std::launch::async, [&] { return run_listing_in(at.top, args, env); });
+    auto status_run = std::async(std::launch::async, [&] { return run_in(at.top, args, env); });
     auto objects = objects_of_look(at);
     bool const verdicts = verdicts_stand();
     auto status = status_run.get();
     LookRules const rules = objects.look_rules();
-    if (!verdicts || !status || !status->success()) return nullptr;
-    auto listing = listing_with(previous->status, status->stdout_bytes, changed);
+    if (!verdicts || !status) return nullptr;
+    auto listing = listing_with(previous->status, status->out, changed);
     if (!listing) return nullptr;
     // git may have written refreshed stat data back; the entries must be
     // the ones the look compared.

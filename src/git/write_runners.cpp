@@ -6,7 +6,9 @@
 
 #include "core/temporary_files.h"
 #include "core/text.h"
+#include "git/git_read.h"
 #include "git/output_text.h"
+#include "git/prepared_read.h"
 
 namespace ravel::git {
 
@@ -87,29 +89,40 @@ std::vector<std::string> parse_porcelain_paths(std::string_view listing) {
 
 namespace {
 
-// A write's own git run that looks at its checkout: the configuration
-// applies as it does to the write's git (see ConfiguredPrograms::AsGit).
-GitResult<GitProcessOutput> run_git_for_write(std::filesystem::path const& dir, std::vector<std::string> const& args) {
-    PreparedCommand cmd{"git", args, dir, {}, {}, ConfiguredPrograms::AsGit};
-    return command_output_with_timeout(cmd, kGitDeadline, args);
+// A read of a write's: a write's own look at its checkout passes
+// ConfiguredPrograms::AsGit (the configuration applies as it does to the
+// write's git).
+GitRead<GitReply> read_for_write(std::filesystem::path const& dir, std::vector<std::string> const& args,
+                                 ConfiguredPrograms programs) {
+    if (programs != ConfiguredPrograms::AsGit) return read_git(dir, args);
+    return read_prepared(PreparedCommand{"git", args, dir, {}, {}, programs}, kGitDeadline);
+}
+
+// A failed read as a write's record of it: what the run was and why it gave
+// no answer.
+GitRun unanswered_run(GitNoAnswer const& none) {
+    GitRun run;
+    run.stderr_text = none.message();
+    if (none.cause == GitNoAnswer::Cause::Exit) {
+        run.exit_code = none.code;
+        run.exited_normally = true;
+    }
+    return run;
 }
 
 }  // namespace
 
 std::vector<std::string> dirty_files(std::filesystem::path const& checkout) {
-    auto out = run_git_for_write(checkout, {"status", "--porcelain", "-z"});
-    if (!out || !out->success()) return {};
-    return parse_porcelain_paths(out->stdout_bytes);
+    return dirty_files_checked(checkout).value_or(std::vector<std::string>{});
 }
 
 std::expected<std::vector<std::string>, GitOpError> dirty_files_checked(std::filesystem::path const& checkout) {
-    auto out = run_git_for_write(checkout, {"status", "--porcelain", "-z"});
-    if (!out || !out->success()) {
-        std::string raw = out ? std::string(trim(utf8_lossy(out->stderr_bytes))) : out.error().message();
+    auto out = read_for_write(checkout, {"status", "--porcelain", "-z"}, ConfiguredPrograms::AsGit);
+    if (!out)
         return op_error(GitErrorKind::Unknown,
-                        "Git could not read the checkout's uncommitted files. Nothing was changed.", std::move(raw));
-    }
-    return parse_porcelain_paths(out->stdout_bytes);
+                        "Git could not read the checkout's uncommitted files. Nothing was changed.",
+                        out.error().message());
+    return parse_porcelain_paths(out->out);
 }
 
 std::vector<std::string> git_nul_paths(std::filesystem::path const& dir, std::vector<std::string> const& args,
@@ -120,25 +133,27 @@ std::vector<std::string> git_nul_paths(std::filesystem::path const& dir, std::ve
 std::expected<std::vector<std::string>, GitRun> git_nul_paths_checked(std::filesystem::path const& dir,
                                                                       std::vector<std::string> const& args,
                                                                       ConfiguredPrograms programs) {
-    PreparedCommand cmd{"git", args, dir, {}, {}, programs};
-    auto out = command_output_with_timeout(cmd, kGitDeadline, args);
-    if (!out || !out->success()) return std::unexpected(to_git_run(out));
+    auto out = read_for_write(dir, args, programs);
+    if (!out) return std::unexpected(unanswered_run(out.error()));
     std::vector<std::string> paths;
-    for (auto path : split_nul(out->stdout_bytes)) paths.push_back(utf8_lossy(path));
+    for (auto path : split_nul(out->out)) paths.push_back(utf8_lossy(path));
     return paths;
 }
 
 std::expected<std::string, GitOpError> empty_tree_sha(std::filesystem::path const& dir) {
+    // The private index is the application's own: git starts none of the
+    // repository's programs for it.
     PrivateIndexFile index("empty");
-    auto read = run_git_full_with_index(dir, index.path, {"read-tree", "--empty"});
-    if (!read.success)
+    GitReadOptions const on_private{.deadline = kSnapshotDeadline, .index_file = index.path};
+    auto read = read_git(dir, {"read-tree", "--empty"}, on_private);
+    if (!read)
         return op_error(GitErrorKind::Unknown, "Couldn't prepare the empty-tree safety baseline. Nothing was committed.",
-                        read.stderr_text);
-    auto write = run_git_full_with_index(dir, index.path, {"write-tree"});
-    if (!write.success || write.stdout_text.empty())
+                        read.error().message());
+    auto write = read_git_text(dir, {"write-tree"}, on_private);
+    if (!write || write->empty())
         return op_error(GitErrorKind::Unknown, "Couldn't verify the empty-tree safety baseline. Nothing was committed.",
-                        write.stderr_text);
-    return to_lower_ascii(write.stdout_text);
+                        write ? std::string("git write-tree named no tree") : write.error().message());
+    return to_lower_ascii(*write);
 }
 
 }  // namespace ravel::git

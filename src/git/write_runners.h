@@ -54,7 +54,8 @@ struct PrivateIndexFile {
 GitErrorKind network_error_kind(std::string_view text);
 
 /// The uncommitted paths ("status --porcelain" entries) a write names; a
-/// failed read gives the empty list. git's status runs as the write's own
+/// failed read gives the empty list (for callers not yet converted to the
+/// checked form). git's status runs as the write's own
 /// git would see the checkout (ConfiguredPrograms::AsGit): a file the
 /// repository's clean filter makes equal to its blob is not one. For writes
 /// only: a view withholds the repository's programs.
@@ -68,12 +69,15 @@ std::expected<std::vector<std::string>, GitOpError> dirty_files_checked(std::fil
 /// "old -> new".
 std::vector<std::string> parse_porcelain_paths(std::string_view listing);
 
-/// The NUL-separated paths git prints for args; empty when git fails. A
-/// write's own look at its checkout passes ConfiguredPrograms::AsGit.
+/// The NUL-separated paths git prints for args; empty when git fails (for
+/// callers not yet converted to the checked form). A write's own look at
+/// its checkout passes ConfiguredPrograms::AsGit.
 std::vector<std::string> git_nul_paths(std::filesystem::path const& dir, std::vector<std::string> const& args,
                                        ConfiguredPrograms programs = ConfiguredPrograms::ByCommand);
 /// The same for a caller that must tell a failed listing from an empty one:
-/// a run that fails gives its record (a runner failure's text as its error).
+/// a run that gave no answer (the runner's error, a signal, an exit other
+/// than 0, output past the bound of every read) gives its record, whose
+/// standard error names the run and why.
 std::expected<std::vector<std::string>, GitRun> git_nul_paths_checked(
     std::filesystem::path const& dir, std::vector<std::string> const& args,
     ConfiguredPrograms programs = ConfiguredPrograms::ByCommand);

@@ -11,6 +11,7 @@
 #include "git/repository_locks.h"
 #include "git/write_intent.h"
 #include "git/write_runners.h"
+#include "git_write/checkout_reads.h"
 #include "git_write/interrupted_writes.h"
 #include "handover/merge_guards.h"
 #include "json/members.h"
@@ -34,11 +35,15 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_branch_crea
     if (!name || !start) return std::unexpected(std::string("the record names no branch"));
     if (auto early = git::early_recovery_outcome(checkout)) return *early;
     // Switched: the creation is whole. Still where it was: the branch made
-    // for the switch goes again. Anywhere else, the user has moved on.
-    if (git::checked_out_branch(checkout) == name) return git::RecoveryOutcome::Settled;
+    // for the switch goes again. Anywhere else, the user has moved on. A
+    // read git gave no answer for keeps the record for a later start.
+    auto const branch = git::read_checked_out_branch(checkout);
+    if (!branch) return std::unexpected(branch.error().message());
+    if (*branch == name) return git::RecoveryOutcome::Settled;
     auto const prev_branch = json::text_member(intent.details, "prevBranch");
-    if (!checkout_is_at(checkout, prev_branch, json::text_member(intent.details, "prevHead").value_or("")))
-        return git::RecoveryOutcome::Settled;
+    auto const at = checkout_is_at(checkout, prev_branch, json::text_member(intent.details, "prevHead").value_or(""));
+    if (!at) return std::unexpected(at.error().message());
+    if (!*at) return git::RecoveryOutcome::Settled;
     if (auto kept = remove_branch_left_behind(checkout, *name, *start))
         spdlog::warn("[git] an interrupted creation of branch {} in {}: {}", *name, path_text(checkout), *kept);
     return git::RecoveryOutcome::Settled;
@@ -52,27 +57,34 @@ std::expected<git::GitOpResult, GitOpError> create_branch(std::filesystem::path 
     std::string const name(trim(r.name));
     if (name.empty()) return op_error(GitErrorKind::InvalidName, "Give the new branch a name.");
     if (auto valid = git::validate_local_branch_name(checkout, name); !valid) return std::unexpected(valid.error());
-    if (git::branch_exists(checkout, name))
-        return op_error(GitErrorKind::BranchExists, fmt::format("A branch named \"{}\" already exists.", name));
-    auto prev_branch = git::checked_out_branch(checkout);
-    std::string const prev_sha = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
+    auto exists = git::branch_exists(checkout, name);
+    if (!exists) return git::refuse_unanswered(exists.error());
+    if (*exists) return op_error(GitErrorKind::BranchExists, fmt::format("A branch named \"{}\" already exists.", name));
+    auto read_branch = git::read_checked_out_branch(checkout);
+    if (!read_branch) return git::refuse_unanswered(read_branch.error());
+    auto const prev_branch = *read_branch;
+    auto head = git::read_head_commit(checkout);
+    if (!head) return git::refuse_unanswered(head.error());
+    std::string const prev_sha = head->value_or("");
 
     std::string start;
     if (!r.from_ref) {
-        auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
-        if (!head)
+        if (!*head)
             return op_error(GitErrorKind::BranchNotFound, "Create the first commit before creating another branch.");
-        if (r.expected_start_sha && *r.expected_start_sha != *head)
+        if (r.expected_start_sha && *r.expected_start_sha != **head)
             return std::unexpected(git::stale_ref_error("the current branch"));
-        start = *head;
+        start = **head;
     } else if (!r.from_ref_is_remote) {
-        auto run = git::run_git_full(checkout, {"rev-parse", "--verify", "--quiet", *r.from_ref + "^{commit}"});
-        if (!run.success || run.stdout_text.empty())
+        auto run = git::read_git(checkout, {"rev-parse", "--verify", "--quiet", *r.from_ref + "^{commit}"},
+                                 {.answers = {{1, {}}}});
+        if (!run) return git::refuse_unanswered(run.error());
+        if (run->code != 0 || run->text().empty())
             return op_error(GitErrorKind::BranchNotFound,
-                            fmt::format("Start point \"{}\" no longer exists.", *r.from_ref), run.stderr_text);
-        if (r.expected_start_sha && *r.expected_start_sha != run.stdout_text)
+                            fmt::format("Start point \"{}\" no longer exists.", *r.from_ref),
+                            std::string(trim(run->err)));
+        if (r.expected_start_sha && *r.expected_start_sha != run->text())
             return std::unexpected(git::stale_ref_error(*r.from_ref));
-        start = run.stdout_text;
+        start = run->text();
     } else {
         auto target = git::resolve_branch_target(checkout, *r.from_ref, *r.from_ref_is_remote);
         if (!target) return std::unexpected(target.error());
@@ -95,10 +107,12 @@ std::expected<git::GitOpResult, GitOpError> create_branch(std::filesystem::path 
     }
     auto created = git::run_git_full(checkout, {"branch", name, start});
     if (!created.success) return op_error(GitErrorKind::Unknown, "Couldn't create the new branch.", created.stderr_text);
-    if (git::exact_local_branch_sha(checkout, name) != start)
+    auto made = git::exact_local_branch_sha(checkout, name);
+    if (!made || *made != start)
         return op_error(GitErrorKind::StalePreview,
                         "The new branch changed while it was being created. Refresh Git before continuing.",
-                        fmt::format("refs/heads/{} no longer points to reviewed start {}", name, start));
+                        made ? fmt::format("refs/heads/{} no longer points to reviewed start {}", name, start)
+                             : fmt::format("refs/heads/{} could not be read back: {}", name, made.error().message()));
     auto after_branch = prev_branch;
     if (r.checkout) {
         auto sw = git::run_git_full(checkout, {"switch", name});
@@ -110,20 +124,26 @@ std::expected<git::GitOpResult, GitOpError> create_branch(std::filesystem::path 
                          : "Created the branch, but couldn't switch to it or remove it again. Refresh Git before "
                            "continuing.",
                 fmt::format("{}\nrollback: {}", sw.stderr_text, rollback ? std::string() : rollback.error()));
-            e.files = git::dirty_files(checkout);
+            attach_uncommitted_files(e, checkout);
             return std::unexpected(std::move(e));
         }
         after_branch = name;
     }
+    // The branch is made: what the token says of the checkout after it is
+    // read, or left out where git gave no answer (its undo then refuses).
+    auto head_after = git::read_head_commit(checkout);
+    auto branch_sha = git::read_object_id(checkout, name, "commit");
     git::UndoToken token{"createBranch",
                          prev_branch,
                          prev_sha,
                          name,
                          true,
                          after_branch,
-                         git::run_git(checkout, {"rev-parse", "HEAD"}),
-                         git::run_git(checkout, {"rev-parse", name})};
-    return git::GitOpResult{fmt::format("Created branch \"{}\".", name), std::move(token), std::nullopt, after_branch};
+                         head_after.value_or(std::nullopt),
+                         branch_sha.value_or(std::nullopt)};
+    git::GitOpResult result{fmt::format("Created branch \"{}\".", name), std::move(token), std::nullopt, after_branch};
+    if (!head_after || !branch_sha) result.raw = (!head_after ? head_after.error() : branch_sha.error()).message();
+    return result;
 }
 
 }  // namespace ravel::git_write

@@ -18,7 +18,9 @@
 #include "git/worktree_snapshot.h"
 #include "git/stash_trees.h"
 #include "git/write_intent.h"
+#include "git/output_text.h"
 #include "git/write_runners.h"
+#include "git_write/checkout_reads.h"
 #include "git_write/interrupted_writes.h"
 #include "handover/branch_move.h"
 #include "handover/merge_guards.h"
@@ -46,6 +48,43 @@ std::vector<std::string> collisions(std::vector<std::string> const& dirty, std::
     for (auto const& f : dirty)
         if (set.contains(f)) out.push_back(f);
     return out;
+}
+
+// Whether the files a look finds now (now_tree) are still the reviewed ones:
+// the same tree, or the reviewed files as git stores them (see
+// git/filtered_form.h); a refusal where git could not tell.
+std::expected<bool, GitOpError> reviewed_files_held(std::filesystem::path const& checkout,
+                                                    std::string const& reviewed_tree, std::string const& now_tree) {
+    auto form = git::is_git_form_of(checkout, reviewed_tree, now_tree);
+    if (!form)
+        return op_error(GitErrorKind::Unknown,
+                        "Git could not compare the checkout's files with the reviewed ones. Nothing was changed.",
+                        form.error());
+    return *form;
+}
+
+// A remote target whose local branch name already exists is refused: the
+// user picks that local branch instead.
+std::expected<void, GitOpError> no_local_branch_of(std::filesystem::path const& checkout,
+                                                   git::ResolvedBranchTarget const& target) {
+    if (!target.is_remote) return {};
+    auto local = git::branch_exists(checkout, target.local_name);
+    if (!local) return git::refuse_unanswered(local.error());
+    if (*local)
+        return op_error(GitErrorKind::BranchExists,
+                        fmt::format("A local branch named \"{}\" already exists. Choose that local branch instead.",
+                                    target.local_name));
+    return {};
+}
+
+// The paths that differ between HEAD and the target, in git's order.
+std::expected<std::vector<std::string>, GitOpError> changing_files(std::filesystem::path const& checkout,
+                                                                   std::string const& full_ref) {
+    auto listed = git::read_git_output(checkout, {"diff", "--name-only", "-z", "HEAD", full_ref});
+    if (!listed) return git::refuse_unanswered(listed.error());
+    std::vector<std::string> paths;
+    for (auto path : git::split_nul(*listed)) paths.push_back(utf8_lossy(path));
+    return paths;
 }
 
 std::string join_notes(std::vector<std::string> const& notes) {
@@ -96,12 +135,15 @@ GitOpError switch_error(std::string const& name, std::string const& stderr_text,
 std::string rollback_switch_commit(std::filesystem::path const& checkout, std::string const& prev_head,
                                    std::string const& switch_commit, std::optional<std::string> const& prev_branch,
                                    git::IndexSnapshot const& index) {
-    auto branch = git::checked_out_branch(checkout);
-    if (branch != prev_branch)
+    auto branch = git::read_checked_out_branch(checkout);
+    if (!branch) return fmt::format("commit rollback refused: {}", branch.error().message());
+    if (*branch != prev_branch)
         return fmt::format("commit rollback refused: expected branch {}, found {}", optional_debug_form(prev_branch),
-                           optional_debug_form(branch));
-    std::string head = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
-    if (head != switch_commit) return fmt::format("commit rollback refused: expected HEAD {}, found {}", switch_commit, head);
+                           optional_debug_form(*branch));
+    auto head = git::read_head_commit(checkout);
+    if (!head) return fmt::format("commit rollback refused: {}", head.error().message());
+    if (*head != switch_commit)
+        return fmt::format("commit rollback refused: expected HEAD {}, found {}", switch_commit, head->value_or(""));
     auto moved = git::run_git_full(checkout, {"update-ref", "HEAD", prev_head, switch_commit});
     if (!moved.success) return fmt::format("commit rollback: {}", moved.stderr_text);
     auto restored = index.restore();
@@ -140,10 +182,12 @@ GitOpError commit_error_after_restoring_index(std::filesystem::path const& check
                                               std::optional<std::string> const& prev_branch,
                                               std::string const& prev_head, git::IndexSnapshot const& index,
                                               std::string const& message, std::string const& raw) {
-    auto restored = handover::checkout_holds(checkout, prev_branch, prev_head)
-                        ? index.restore()
-                        : std::expected<void, std::string>(std::unexpected(std::string(
-                              "the checkout moved to another branch or commit since; its index was left as it is")));
+    auto const holds = git::read_checkout_holds(checkout, prev_branch, prev_head);
+    auto restored = holds && *holds ? index.restore()
+                    : holds         ? std::expected<void, std::string>(std::unexpected(std::string(
+                                  "the checkout moved to another branch or commit since; its index was left as it is")))
+                                    : std::expected<void, std::string>(std::unexpected(fmt::format(
+                                          "its index was left as it is: {}", holds.error().message())));
     if (restored) return GitOpError::make(GitErrorKind::Unknown, message, raw);
     return GitOpError::make(GitErrorKind::Unknown,
                             fmt::format("{} Git also couldn't restore your previous staged-file selection; review "
@@ -168,91 +212,137 @@ void record_step(std::optional<git::WriteIntent>& intent, char const* key, std::
 // reviewed files: the staged tree it recorded, or, where it recorded none (a
 // record cut short before that step, or of an earlier version), the reviewed
 // tree itself or git's form of it under the repository's filters.
-bool staged_reviewed_files(std::filesystem::path const& checkout, Json const& details,
-                           std::optional<std::string> const& tree) {
+std::expected<bool, std::string> staged_reviewed_files(std::filesystem::path const& checkout, Json const& details,
+                                                       std::optional<std::string> const& tree) {
     if (!tree) return false;
     if (auto staged = json::text_member(details, "stagedTree")) return *tree == *staged;
     auto const working_tree = json::text_member(details, "workingTree");
     if (!working_tree) return false;
     auto form = git::is_git_form_of(checkout, *working_tree, *tree);
-    if (!form) spdlog::warn("[git] the staged tree of an interrupted switch commit: {}", form.error());
-    return form && *form;
+    if (!form) return std::unexpected(fmt::format("the staged tree of an interrupted switch commit: {}", form.error()));
+    return *form;
+}
+
+// A read of an interrupted switch's recovery: git's answer, or why it gave
+// none as the recovery's error (the record stays for a later start).
+template <class T>
+std::expected<T, std::string> answered(git::GitRead<T> read) {
+    if (!read) return std::unexpected(read.error().message());
+    return std::move(*read);
 }
 
 // The switch commit of an interrupted "commit" preparation: the recorded one,
 // or a commit on HEAD made from the reviewed files onto the previous HEAD with
 // the recorded message (the record was not rewritten in time).
-std::optional<std::string> interrupted_switch_commit(std::filesystem::path const& checkout, Json const& details) {
+std::expected<std::optional<std::string>, std::string> interrupted_switch_commit(std::filesystem::path const& checkout,
+                                                                                 Json const& details) {
     if (auto recorded = json::text_member(details, "switchCommit")) return recorded;
-    auto const head = git::run_git(checkout, {"rev-parse", "HEAD"});
+    auto const head = answered(git::read_head_commit(checkout));
+    if (!head) return std::unexpected(head.error());
     auto const prev_head = json::text_member(details, "prevHead");
     auto const working_tree = json::text_member(details, "workingTree");
     auto const message = json::text_member(details, "message");
-    if (!head || !prev_head || !working_tree || !message || *head == *prev_head) return std::nullopt;
-    if (git::run_git(checkout, {"rev-parse", "--verify", "--quiet", *head + "^1"}) != *prev_head ||
-        git::run_git(checkout, {"rev-parse", "--verify", "--quiet", *head + "^2"}) ||
-        git::run_git(checkout, {"log", "-1", "--format=%B", *head}) != *message ||
-        !staged_reviewed_files(checkout, details, git::tree_of(checkout, *head)))
-        return std::nullopt;
-    return head;
+    std::optional<std::string> const none;
+    if (!*head || !prev_head || !working_tree || !message || **head == *prev_head) return none;
+    auto const first = answered(git::read_object_id(checkout, **head + "^1", "commit"));
+    if (!first) return std::unexpected(first.error());
+    if (*first != *prev_head) return none;
+    auto const second = answered(git::read_object_id(checkout, **head + "^2", "commit"));
+    if (!second) return std::unexpected(second.error());
+    if (*second) return none;
+    auto const body = answered(git::read_git_text(checkout, {"log", "-1", "--format=%B", **head}));
+    if (!body) return std::unexpected(body.error());
+    if (*body != *message) return none;
+    auto const tree = answered(git::read_object_id(checkout, **head, "tree"));
+    if (!tree) return std::unexpected(tree.error());
+    auto const staged = staged_reviewed_files(checkout, details, *tree);
+    if (!staged) return std::unexpected(staged.error());
+    if (!*staged) return none;
+    return *head;
 }
+
+// What undoing an interrupted preparation made of it: nothing to note, or
+// a note for the log (something was kept as it is); an error where a read
+// git gave no answer leaves it undecided (the record stays).
+using UndoNote = std::expected<std::optional<std::string>, std::string>;
 
 // Undoes an interrupted "commit" preparation: HEAD back from the switch
 // commit, and the index back to the reviewed one where only this switch's
 // "add -A" changed it. A note when something could not be undone.
-std::optional<std::string> undo_interrupted_switch_commit(std::filesystem::path const& checkout, Json const& details) {
+UndoNote undo_interrupted_switch_commit(std::filesystem::path const& checkout, Json const& details) {
+    std::optional<std::string> const nothing;
     auto const prev_head = json::text_member(details, "prevHead");
     auto const index_tree = json::text_member(details, "indexTree");
     auto const working_tree = json::text_member(details, "workingTree");
-    if (!prev_head || !index_tree || !working_tree) return std::nullopt;
-    auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
-    if (auto commit = interrupted_switch_commit(checkout, details); commit && head == *commit) {
-        auto moved = git::run_git_full(checkout, {"update-ref", "HEAD", *prev_head, *commit});
+    if (!prev_head || !index_tree || !working_tree) return nothing;
+    auto read_head = answered(git::read_head_commit(checkout));
+    if (!read_head) return std::unexpected(read_head.error());
+    auto head = *read_head;
+    auto commit = interrupted_switch_commit(checkout, details);
+    if (!commit) return std::unexpected(commit.error());
+    if (*commit && head == **commit) {
+        auto moved = git::run_git_full(checkout, {"update-ref", "HEAD", *prev_head, **commit});
         if (!moved.success) return fmt::format("commit rollback: {}", moved.stderr_text);
         head = prev_head;
     }
-    if (head != *prev_head) return std::nullopt;
+    if (head != *prev_head) return nothing;
     // The index is put back only where it holds what this switch's "add -A"
     // staged and the files are still the reviewed ones, by the review's own
     // kind of look.
-    auto const staged = git::run_git(checkout, {"write-tree"});
-    if (staged == *index_tree || !staged_reviewed_files(checkout, details, staged) ||
-        git::snapshot_working_tree_with_add_args(checkout, {"add", "-A"}) != *working_tree)
-        return std::nullopt;
+    auto const staged = answered(git::read_git_text(checkout, {"write-tree"}));
+    if (!staged) return std::unexpected(staged.error());
+    if (*staged == *index_tree) return nothing;
+    auto const reviewed = staged_reviewed_files(checkout, details, *staged);
+    if (!reviewed) return std::unexpected(reviewed.error());
+    if (!*reviewed) return nothing;
+    auto const files = git::snapshot_working_tree_with_add_args(checkout, {"add", "-A"});
+    if (!files) return std::unexpected(std::string("the snapshot of the checkout's files could not be taken"));
+    if (*files != *working_tree) return nothing;
     // A one-way merge keeps the flags of the entries the reviewed tree holds
     // as they are (skip-worktree, assume-unchanged, a sparse checkout's).
     auto restored = git::run_git_full(checkout, {"read-tree", "-m", "-i", *index_tree});
     if (!restored.success) return fmt::format("index restore: {}", restored.stderr_text);
-    return std::nullopt;
+    return nothing;
 }
 
 // Undoes an interrupted "stash" preparation: the stash this switch made (the
 // recorded one, or the newest when it is new since the record and holds the
 // reviewed files on the previous HEAD) is applied back to the clean checkout
 // and kept, as a failed switch does. A note when it could not be.
-std::optional<std::string> undo_interrupted_switch_stash(std::filesystem::path const& checkout, Json const& details) {
+UndoNote undo_interrupted_switch_stash(std::filesystem::path const& checkout, Json const& details) {
+    std::optional<std::string> const nothing;
     auto const prev_head = json::text_member(details, "prevHead");
     auto const index_tree = json::text_member(details, "indexTree");
     auto const working_tree = json::text_member(details, "workingTree");
-    if (!prev_head || !index_tree || !working_tree) return std::nullopt;
+    if (!prev_head || !index_tree || !working_tree) return nothing;
     auto stash = json::text_member(details, "stash");
     if (!stash) {
-        stash = git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "refs/stash"});
-        if (!stash || *stash == json::text_member(details, "stashBefore").value_or("")) return std::nullopt;
+        auto newest = answered(git::read_git_lookup(checkout, {"rev-parse", "--verify", "--quiet", "refs/stash"}, {1, {}}));
+        if (!newest) return std::unexpected(newest.error());
+        stash = *newest;
+        if (!stash || *stash == json::text_member(details, "stashBefore").value_or("")) return nothing;
     }
     auto trees = git::stash_trees(checkout, *stash);
-    if (!trees || trees->index_tree != *index_tree || trees->working_tree != *working_tree ||
-        git::run_git(checkout, {"rev-parse", "--verify", "--quiet", *stash + "^1"}) != *prev_head)
-        return std::nullopt;
+    if (!trees) return fmt::format("the trees of stash {} could not be read; it was kept", *stash);
+    if (trees->index_tree != *index_tree || trees->working_tree != *working_tree) return nothing;
+    auto const base = answered(git::read_object_id(checkout, *stash + "^1", "commit"));
+    if (!base) return std::unexpected(base.error());
+    if (*base != *prev_head) return nothing;
     auto now = switch_source_proof(checkout);
-    if (!now || now->head_sha != *prev_head) return std::nullopt;
-    if (now->index_tree_sha == *index_tree && now->working_tree_sha == *working_tree) return std::nullopt;
-    auto const head_tree = git::tree_of(checkout, *prev_head);
-    if (now->index_tree_sha != head_tree || now->working_tree_sha != head_tree)
+    if (!now) {
+        // A checkout with no commit or a conflicted index is git's answer.
+        if (now.error().kind != GitErrorKind::Unknown) return nothing;
+        return std::unexpected(fmt::format("{} {}", now.error().message, now.error().raw));
+    }
+    if (now->head_sha != *prev_head) return nothing;
+    if (now->index_tree_sha == *index_tree && now->working_tree_sha == *working_tree) return nothing;
+    auto const head_tree = answered(git::read_object_id(checkout, *prev_head, "tree"));
+    if (!head_tree) return std::unexpected(head_tree.error());
+    if (now->index_tree_sha != *head_tree || now->working_tree_sha != *head_tree)
         return fmt::format("the checkout changed since; stash {} was kept", *stash);
     auto applied = git::run_git_full(checkout, {"stash", "apply", "--index", *stash});
     if (!applied.success) return fmt::format("stash rollback: {}; stash {} was kept", applied.stderr_text, *stash);
-    return std::nullopt;
+    return nothing;
 }
 
 }  // namespace
@@ -267,18 +357,22 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_switch(git:
     // Switched: the switch is whole. Still on the previous branch: what the
     // switch wrote before it is undone, newest first, as a failed switch
     // undoes it. Anywhere else, the user has moved on.
-    auto const branch = git::checked_out_branch(checkout);
-    if (branch == target) return git::RecoveryOutcome::Settled;
-    if (branch != json::text_member(details, "prevBranch")) return git::RecoveryOutcome::Settled;
+    auto const branch = answered(git::read_checked_out_branch(checkout));
+    if (!branch) return std::unexpected(branch.error());
+    if (*branch == target) return git::RecoveryOutcome::Settled;
+    if (*branch != json::text_member(details, "prevBranch")) return git::RecoveryOutcome::Settled;
     std::vector<std::string> notes;
     if (git::intent_flag(details, "tracking"))
         if (auto kept = remove_branch_left_behind(checkout, *target, *target_sha))
             notes.push_back(fmt::format("tracking branch rollback: {}", *kept));
+    // A read git gave no answer for leaves the record for a later start,
+    // which takes each step up again from what it finds.
     auto const strategy = json::text_member(details, "strategy");
-    std::optional<std::string> note;
+    UndoNote note = std::optional<std::string>();
     if (strategy == "commit") note = undo_interrupted_switch_commit(checkout, details);
     if (strategy == "stash") note = undo_interrupted_switch_stash(checkout, details);
-    if (note) notes.push_back(std::move(*note));
+    if (!note) return std::unexpected(note.error());
+    if (*note) notes.push_back(std::move(**note));
     for (auto const& n : notes)
         spdlog::warn("[git] an interrupted switch to {} in {}: {}", *target, path_text(checkout), n);
     return git::RecoveryOutcome::Settled;
@@ -290,17 +384,21 @@ std::string debug_form(SwitchSourceProof const& p) {
 }
 
 std::expected<SwitchSourceProof, GitOpError> switch_source_proof(std::filesystem::path const& checkout) {
-    auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
-    if (!head) return op_error(GitErrorKind::DetachedHead, "The current checkout has no commit to switch from.");
-    auto index = git::run_git_full(checkout, {"write-tree"});
-    if (!index.success || index.stdout_text.empty())
+    auto head = git::read_head_commit(checkout);
+    if (!head) return git::refuse_unanswered(head.error());
+    if (!*head) return op_error(GitErrorKind::DetachedHead, "The current checkout has no commit to switch from.");
+    // An index git cannot write as a tree (unmerged entries) is git's
+    // answer: "fatal: git-write-tree: error building trees".
+    auto index = git::read_git(checkout, {"write-tree"}, {.answers = {{128, "error building trees"}}});
+    if (!index) return git::refuse_unanswered(index.error());
+    if (index->code != 0 || index->text().empty())
         return op_error(GitErrorKind::MergeConflict, "Resolve the current index conflicts before switching branches.",
-                        index.stderr_text);
+                        std::string(trim(index->err)));
     auto tree = git::snapshot_working_tree_with_add_args(checkout, {"add", "-A"});
     if (!tree)
         return op_error(GitErrorKind::Unknown, "Couldn't capture an exact working-tree preview.",
                         "git working-tree snapshot failed");
-    return SwitchSourceProof{*head, index.stdout_text, *tree};
+    return SwitchSourceProof{**head, index->text(), *tree};
 }
 
 std::expected<SwitchPreview, GitOpError> switch_branch_preview(std::filesystem::path const& checkout,
@@ -312,25 +410,26 @@ std::expected<SwitchPreview, GitOpError> switch_branch_preview(std::filesystem::
     for (int attempt = 0; attempt < 3; ++attempt) {
         auto target = git::resolve_branch_target(checkout, name, remote);
         if (!target) return std::unexpected(target.error());
-        if (target->is_remote && git::branch_exists(checkout, target->local_name))
-            return op_error(GitErrorKind::BranchExists,
-                            fmt::format("A local branch named \"{}\" already exists. Choose that local branch instead.",
-                                        target->local_name));
+        if (auto local = no_local_branch_of(checkout, *target); !local) return std::unexpected(local.error());
         auto first = switch_source_proof(checkout);
         if (!first) return std::unexpected(first.error());
-        auto dirty = handover::checkout_sensitive_dirty_files(checkout);
-        auto changing = git::git_nul_paths(checkout, {"diff", "--name-only", "-z", "HEAD", target->full_ref});
+        auto dirty = changed_files(checkout);
+        if (!dirty) return std::unexpected(dirty.error());
+        auto changing = changing_files(checkout, target->full_ref);
+        if (!changing) return std::unexpected(changing.error());
         auto second = switch_source_proof(checkout);
         if (!second) return std::unexpected(second.error());
         auto again = git::resolve_branch_target(checkout, name, remote);
         if (!again) return std::unexpected(again.error());
         if (!(*first == *second) || again->sha != target->sha) continue;
+        auto holder = git::read_branch_worktree_holder(checkout, target->local_name);
+        if (!holder) return git::refuse_unanswered(holder.error());
         SwitchPreview p;
-        p.collision_files = collisions(dirty, changing);
-        p.checked_out_in = git::branch_worktree_holder(checkout, target->local_name);
-        p.dirty = !dirty.empty();
-        p.dirty_files = std::move(dirty);
-        p.will_change_files = std::move(changing);
+        p.collision_files = collisions(*dirty, *changing);
+        p.checked_out_in = std::move(*holder);
+        p.dirty = !dirty->empty();
+        p.dirty_files = std::move(*dirty);
+        p.will_change_files = std::move(*changing);
         p.target_sha = target->sha;
         p.local_branch_name = target->local_name;
         p.creates_tracking_branch = target->is_remote;
@@ -356,9 +455,11 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
         auto proof = switch_source_proof(checkout);
         if (!proof) return std::unexpected(proof.error());
         if (r.expected_source_head_sha != proof->head_sha || r.expected_source_index_tree_sha != proof->index_tree_sha ||
-            !r.expected_source_working_tree_sha ||
-            !git::holds_reviewed_files(checkout, *r.expected_source_working_tree_sha, proof->working_tree_sha))
+            !r.expected_source_working_tree_sha)
             return checkout_changed();
+        auto held = reviewed_files_held(checkout, *r.expected_source_working_tree_sha, proof->working_tree_sha);
+        if (!held) return std::unexpected(held.error());
+        if (!*held) return checkout_changed();
         proof->working_tree_sha = *r.expected_source_working_tree_sha;
         first_proof = *proof;
     } else {
@@ -366,33 +467,41 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
         if (r.expected_target_sha && *r.expected_target_sha != target->sha)
             return std::unexpected(git::stale_ref_error(target->name));
     }
-    if (target->is_remote && git::branch_exists(checkout, target->local_name))
-        return op_error(GitErrorKind::BranchExists,
-                        fmt::format("A local branch named \"{}\" already exists. Choose that local branch instead.",
-                                    target->local_name));
+    if (auto local = no_local_branch_of(checkout, *target); !local) return std::unexpected(local.error());
     // The switch's own check finds what its git will find, through the
     // repository's filters.
-    auto dirty = handover::checkout_sensitive_dirty_files(checkout, git::ConfiguredPrograms::AsGit);
+    auto changed = changed_files(checkout, git::ConfiguredPrograms::AsGit);
+    if (!changed) return std::unexpected(changed.error());
+    auto const dirty = std::move(*changed);
     if (!r.strategy && !dirty.empty()) {
         GitOpError e = GitOpError::make(GitErrorKind::DirtyTree,
                                         "You have uncommitted files. Commit or discard them before switching branches.");
         e.files = dirty;
         return std::unexpected(std::move(e));
     }
-    if (auto holder = git::branch_worktree_holder(checkout, r.name)) return std::unexpected(in_use(r.name, {*holder}));
-    auto const prev_branch = git::checked_out_branch(checkout);
-    std::string const prev_head = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
-    auto const collision_files =
-        collisions(dirty, git::git_nul_paths(checkout, {"diff", "--name-only", "-z", "HEAD", target->full_ref}));
+    auto holder = git::read_branch_worktree_holder(checkout, r.name);
+    if (!holder) return git::refuse_unanswered(holder.error());
+    if (*holder) return std::unexpected(in_use(r.name, {**holder}));
+    auto const read_branch = git::read_checked_out_branch(checkout);
+    if (!read_branch) return git::refuse_unanswered(read_branch.error());
+    auto const prev_branch = *read_branch;
+    auto const read_head = git::read_head_commit(checkout);
+    if (!read_head) return git::refuse_unanswered(read_head.error());
+    std::string const prev_head = read_head->value_or("");
+    auto const changing = changing_files(checkout, target->full_ref);
+    if (!changing) return std::unexpected(changing.error());
+    auto const collision_files = collisions(dirty, *changing);
     if (reviewed) {
         auto again = git::resolve_branch_target(checkout, r.name, r.target_is_remote.value_or(false));
         if (!again) return std::unexpected(again.error());
         if (auto same = git::verify_expected_sha(*again, r.expected_target_sha); !same) return std::unexpected(same.error());
         auto proof = switch_source_proof(checkout);
         if (!proof) return std::unexpected(proof.error());
-        if (proof->head_sha != first_proof->head_sha || proof->index_tree_sha != first_proof->index_tree_sha ||
-            !git::holds_reviewed_files(checkout, first_proof->working_tree_sha, proof->working_tree_sha))
+        if (proof->head_sha != first_proof->head_sha || proof->index_tree_sha != first_proof->index_tree_sha)
             return checkout_changed();
+        auto held = reviewed_files_held(checkout, first_proof->working_tree_sha, proof->working_tree_sha);
+        if (!held) return std::unexpected(held.error());
+        if (!*held) return checkout_changed();
     }
 
     // A switch of several git steps is recorded before the first one, so a
@@ -411,9 +520,11 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
             details["strategy"] = stash ? "stash" : "commit";
             details["indexTree"] = first_proof->index_tree_sha;
             details["workingTree"] = first_proof->working_tree_sha;
-            if (stash)
-                details["stashBefore"] = git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "refs/stash"}).value_or("");
-            else
+            if (stash) {
+                auto before = git::read_git_lookup(checkout, {"rev-parse", "--verify", "--quiet", "refs/stash"}, {1, {}});
+                if (!before) return git::refuse_unanswered(before.error());
+                details["stashBefore"] = before->value_or("");
+            } else
                 details["message"] = r.commit_message ? std::string(trim(*r.commit_message)) : std::string();
         }
         auto begun = git::WriteIntent::begin(kSwitchIntent, checkout, std::move(details));
@@ -433,12 +544,13 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
                 e.files = dirty;
                 return std::unexpected(std::move(e));
             }
-            auto stash = git::run_git(checkout, {"rev-parse", "--verify", "refs/stash"});
-            if (!stash)
+            auto stash = git::read_git_text(checkout, {"rev-parse", "--verify", "refs/stash"});
+            if (!stash || stash->empty())
                 return op_error(GitErrorKind::Unknown,
                                 "Git stashed the current changes, but Ravelthorn could not verify that stash. Review the "
                                 "stash before continuing.",
-                                "refs/stash was unavailable after a successful stash push");
+                                stash ? "refs/stash was unavailable after a successful stash push"
+                                      : stash.error().message());
             prep.stash_commit = *stash;
             record_step(intent, "stash", *stash);
         } else if (*r.strategy == SwitchStrategy::Commit) {
@@ -454,24 +566,32 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
             // What git add staged is the reviewed files as git stores them:
             // the reviewed tree itself, or, where the repository's filters
             // change a file, git's form of exactly that tree.
-            auto staged = git::run_git_full(checkout, {"write-tree"});
-            std::string form_note;
-            bool const staged_reviewed = staged.success && r.expected_source_working_tree_sha && [&] {
-                auto form = git::is_git_form_of(checkout, *r.expected_source_working_tree_sha, staged.stdout_text);
-                if (!form) form_note = "; " + form.error();
-                return form && *form;
-            }();
-            if (!staged_reviewed) {
+            auto staged = git::read_git(checkout, {"write-tree"}, {.answers = {{128, "error building trees"}}});
+            // A look git gave no answer for is no change of the checkout:
+            // the index goes back and the answer names the run.
+            auto unchecked = [&](GitOpError e) {
+                if (auto restored = index->restore(); !restored) e.raw += "; index restore: " + restored.error();
+                return std::unexpected(std::move(e));
+            };
+            if (!staged) return unchecked(git::unanswered(staged.error()));
+            std::expected<bool, std::string> form = false;
+            if (staged->code == 0 && r.expected_source_working_tree_sha)
+                form = git::is_git_form_of(checkout, *r.expected_source_working_tree_sha, staged->text());
+            if (!form)
+                return unchecked(GitOpError::make(GitErrorKind::Unknown,
+                                                  "Git could not compare the staged files with the reviewed ones. "
+                                                  "Nothing was committed or switched.",
+                                                  form.error()));
+            if (!*form) {
                 auto restored = index->restore();
                 return op_error(GitErrorKind::StalePreview,
                                 "The checkout changed while preparing the commit. Nothing was committed or switched; "
                                 "refresh and review it again.",
-                                fmt::format("expected reviewed tree {}, staged {}; {}{}{}",
-                                            r.expected_source_working_tree_sha.value_or(""), staged.stdout_text,
-                                            staged.stderr_text, restored ? std::string() : restored.error(),
-                                            form_note));
+                                fmt::format("expected reviewed tree {}, staged {}; {}{}",
+                                            r.expected_source_working_tree_sha.value_or(""), staged->text(),
+                                            std::string(trim(staged->err)), restored ? std::string() : restored.error()));
             }
-            std::string const staged_tree = staged.stdout_text;
+            std::string const staged_tree = staged->text();
             record_step(intent, "stagedTree", staged_tree);
             // git commits on what HEAD names when it runs; it moves HEAD only
             // from the reviewed branch at the reviewed commit, with the staged
@@ -499,17 +619,32 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
                                                                           committed.stderr_text));
             if (!verdict) return std::unexpected(git::unjudged_head_move(committed.stderr_text));
             std::string const new_head = verdict->commit;
-            std::string const commit_tree = git::tree_of(checkout, new_head).value_or("");
             // The commit, and the files after it as git add would take them,
-            // are git's form of the reviewed files.
-            std::string const post_tree =
-                git::snapshot_working_tree_with_add_args(checkout, {"add", "-A"}, git::ConfiguredPrograms::AsGit)
-                    .value_or("");
-            auto const branch_now = git::checked_out_branch(checkout);
-            if (new_head.empty() || commit_tree != staged_tree || post_tree != staged_tree ||
-                branch_now != prev_branch) {
+            // are git's form of the reviewed files. Where git gave no answer
+            // for one of them, the commit is not proven: it goes back.
+            auto const read_tree = git::read_object_id(checkout, new_head, "tree");
+            auto const post =
+                git::snapshot_working_tree_with_add_args(checkout, {"add", "-A"}, git::ConfiguredPrograms::AsGit);
+            auto const read_branch_now = git::read_checked_out_branch(checkout);
+            if (new_head.empty() || !read_tree || !post || !read_branch_now) {
+                auto const why = new_head.empty()  ? std::string("the new HEAD could not be read")
+                                 : !read_tree      ? read_tree.error().message()
+                                 : !read_branch_now ? read_branch_now.error().message()
+                                                    : std::string("the snapshot of the files after the commit failed");
                 auto note = new_head.empty() ? std::string("commit rollback refused: the new HEAD could not be read")
                                              : rollback_switch_commit(checkout, prev_head, new_head, prev_branch, *index);
+                return op_error(GitErrorKind::Unknown,
+                                note.empty() ? "Ravelthorn could not verify the switch commit. The commit was rolled "
+                                               "back and no branch was switched."
+                                             : "Ravelthorn could not verify the switch commit or safely roll it back. "
+                                               "Review Git before continuing.",
+                                fmt::format("{}; {}", why, note));
+            }
+            std::string const commit_tree = read_tree->value_or("");
+            std::string const post_tree = *post;
+            auto const& branch_now = *read_branch_now;
+            if (commit_tree != staged_tree || post_tree != staged_tree || branch_now != prev_branch) {
+                auto note = rollback_switch_commit(checkout, prev_head, new_head, prev_branch, *index);
                 // A checkout the user switched away meanwhile is theirs: the
                 // commit stays on the previous branch.
                 return op_error(GitErrorKind::StalePreview,
@@ -549,7 +684,14 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
     }
     auto switched = git::run_git_full(checkout, {"switch", target->local_name});
     if (!switched.success) return fail(switched.stderr_text, true);
-    std::string const landed = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
+    auto const read_landed = git::read_head_commit(checkout);
+    if (!read_landed)
+        return op_error(GitErrorKind::Unknown,
+                        fmt::format("Git switched to \"{}\", but gave no answer when asked which commit the checkout "
+                                    "landed on. Review Git before continuing.",
+                                    target->local_name),
+                        read_landed.error().message());
+    std::string const landed = read_landed->value_or("");
     if (landed != target->sha) {
         std::vector<std::string> notes;
         auto back = prev_branch ? git::run_git_full(checkout, {"switch", *prev_branch})
@@ -567,8 +709,11 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
                                         "every prior ref or file. Review Git before continuing.",
                         join_notes(notes));
     }
-    auto const head = git::run_git(checkout, {"rev-parse", "HEAD"});
+    // The token's HEAD after the switch, left out (its undo then refuses)
+    // where git gave no answer for it.
+    auto const head = git::read_head_commit(checkout);
     git::GitOpResult result;
+    if (!head) result.raw = head.error().message();
     std::string const& local = target->local_name;
     if (prep.switch_commit)
         result.message = fmt::format("Committed the current changes and switched to \"{}\".", local);
@@ -579,7 +724,8 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
     else
         result.message = fmt::format("Switched to \"{}\".", local);
     if (prev_branch)
-        result.undo = git::UndoToken{"switch", prev_branch, prev_head, std::nullopt, true, local, head, std::nullopt};
+        result.undo = git::UndoToken{"switch", prev_branch, prev_head, std::nullopt, true, local,
+                                     head.value_or(std::nullopt), std::nullopt};
     result.branch = local;
     return result;
 }

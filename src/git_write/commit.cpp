@@ -12,6 +12,7 @@
 #include "git/worktree_snapshot.h"
 #include "git/write_intent.h"
 #include "git/write_runners.h"
+#include "git_write/checkout_reads.h"
 #include "git_write/interrupted_writes.h"
 #include "handover/checkpoint_commit.h"
 #include "handover/merge_guards.h"
@@ -31,10 +32,11 @@ constexpr std::string_view kRootCommitIntent = "rootCommit";
 // staged tree proven equal to the snapshot and the index restored on failure.
 std::expected<git::GitOpResult, GitOpError> commit_root(std::filesystem::path const& checkout,
                                                         std::string const& snapshot, std::string const& message) {
-    auto original = git::run_git(checkout, {"write-tree"});
-    if (!original)
+    auto original = git::read_git_text(checkout, {"write-tree"});
+    if (!original || original->empty())
         return op_error(GitErrorKind::Unknown,
-                        "Couldn't verify the root-commit index. Nothing was staged, committed, or merged.");
+                        "Couldn't verify the root-commit index. Nothing was staged, committed, or merged.",
+                        original ? std::string() : original.error().message());
     // The index file itself is kept to put back: its flags (skip-worktree,
     // assume-unchanged, intent-to-add) are more than its tree says.
     auto saved = git::IndexSnapshot::capture(checkout);
@@ -42,12 +44,17 @@ std::expected<git::GitOpResult, GitOpError> commit_root(std::filesystem::path co
         return op_error(GitErrorKind::Unknown,
                         "Couldn't verify the root-commit index. Nothing was staged, committed, or merged.",
                         saved.error().raw);
-    auto const reviewed_ref = git::run_git(checkout, {"symbolic-ref", "-q", "HEAD"});
+    auto const read_ref = git::read_git_lookup(checkout, {"symbolic-ref", "-q", "HEAD"}, {1, {}});
+    if (!read_ref) return git::refuse_unanswered(read_ref.error());
+    auto const reviewed_ref = *read_ref;
     auto const branch = git::branch_of_ref(reviewed_ref);
     // The index goes back only while the branch still has no commit: after a
     // first commit of the user's own, the index is theirs.
     auto restore = [&] {
-        if (git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "HEAD"}))
+        auto const head = git::read_head_commit(checkout);
+        if (!head)
+            return git::GitRun{"", "its index was left as it is: " + head.error().message(), false, std::nullopt, false};
+        if (*head)
             return git::GitRun{"", "the branch received a commit meanwhile; its index was left as it is", false,
                                std::nullopt, false};
         auto back = saved->restore();
@@ -65,7 +72,14 @@ std::expected<git::GitOpResult, GitOpError> commit_root(std::filesystem::path co
     if (!add.success)
         return op_error(GitErrorKind::Unknown, "Couldn't stage your changes for commit. Nothing was committed or merged.",
                         with_restore(add.stderr_text));
-    auto staged = git::run_git(checkout, {"write-tree"});
+    auto const written = git::read_git_text(checkout, {"write-tree"});
+    if (!written) {
+        auto back = restore();
+        GitOpError e = git::unanswered(written.error());
+        e.raw = fmt::format("{}; index restore: {}", e.raw, back.success ? "ok" : back.stderr_text);
+        return std::unexpected(std::move(e));
+    }
+    std::optional<std::string> const staged = *written;
     if (staged != snapshot) {
         auto back = restore();
         return op_error(GitErrorKind::DirtyTree,
@@ -88,7 +102,9 @@ std::expected<git::GitOpResult, GitOpError> commit_root(std::filesystem::path co
     if (verdict && verdict->kind != git::HeadVerdict::Kind::Accepted) {
         // The index goes back only while it holds what "add -A" staged here.
         std::string restored = "left as it is";
-        if (git::run_git(checkout, {"write-tree"}) == snapshot) {
+        auto const now = git::read_git_text(checkout, {"write-tree"});
+        if (!now) restored = "left as it is: " + now.error().message();
+        if (now && *now == snapshot) {
             auto back = restore();
             restored = back.success ? "ok" : back.stderr_text;
         }
@@ -102,11 +118,12 @@ std::expected<git::GitOpResult, GitOpError> commit_root(std::filesystem::path co
                         with_restore(commit.stderr_text));
     if (!verdict) return std::unexpected(git::unjudged_head_move(commit.stderr_text));
     auto const head = std::optional<std::string>(verdict->commit);
-    auto tree = git::tree_of(checkout, verdict->commit);
-    if (tree != snapshot)
+    auto tree = git::read_object_id(checkout, verdict->commit, "tree");
+    if (!tree || *tree != snapshot)
         return op_error(GitErrorKind::Unknown,
                         "The root commit was created, but its exact tree proof failed. Nothing was merged.",
-                        fmt::format("expected {}, found {}", snapshot, optional_debug_form(tree)));
+                        tree ? fmt::format("expected {}, found {}", snapshot, optional_debug_form(*tree))
+                             : tree.error().message());
     git::GitOpResult result;
     result.message = branch ? fmt::format("Committed on \"{}\". Nothing was merged.", *branch)
                             : "Committed on the current checkout. Nothing was merged.";
@@ -127,8 +144,14 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_root_commit
     if (auto early = git::early_recovery_outcome(checkout)) return *early;
     // Committed: whole. Not committed, with the index still as "add -A" left
     // it: the index the user had comes back.
-    if (git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "HEAD"})) return git::RecoveryOutcome::Settled;
-    if (*original == *staged || git::run_git(checkout, {"write-tree"}) != *staged) return git::RecoveryOutcome::Settled;
+    // A read git gave no answer for keeps the record for a later start.
+    auto const head = git::read_head_commit(checkout);
+    if (!head) return std::unexpected(head.error().message());
+    if (*head) return git::RecoveryOutcome::Settled;
+    if (*original == *staged) return git::RecoveryOutcome::Settled;
+    auto const index = git::read_git_text(checkout, {"write-tree"});
+    if (!index) return std::unexpected(index.error().message());
+    if (*index != *staged) return git::RecoveryOutcome::Settled;
     // A one-way merge keeps the flags of the entries the earlier tree holds
     // as they are; only intent-to-add marks of files "add -A" took are not
     // known any more, and those files are left untracked.
@@ -147,10 +170,12 @@ std::expected<git::GitOpResult, GitOpError> git_commit_blocking(std::filesystem:
         return std::unexpected(merging.error());
     std::string const message(trim(raw_message));
     if (message.empty()) return op_error(GitErrorKind::InvalidName, "Add a short note about what you changed.");
-    auto dirty = git::dirty_files_checked(checkout);
+    auto dirty = uncommitted_files(checkout);
     if (!dirty) return std::unexpected(dirty.error());
     if (dirty->empty()) return op_error(GitErrorKind::NothingToCommit, "There's nothing new to commit.");
-    auto parent = git::run_git(checkout, {"rev-parse", "HEAD"});
+    auto read_parent = git::read_head_commit(checkout);
+    if (!read_parent) return git::refuse_unanswered(read_parent.error());
+    auto const& parent = *read_parent;
     std::string baseline;
     if (parent) {
         baseline = *parent;
@@ -180,13 +205,16 @@ std::expected<git::GitOpResult, GitOpError> git_commit_blocking(std::filesystem:
         git::recover_interrupted_intents(kRootCommitIntent, checkout, recover_interrupted_root_commit);
         return commit_root(checkout, *snapshot, message);
     }
-    auto branch = git::checked_out_branch(checkout);
+    auto read_branch = git::read_checked_out_branch(checkout);
+    if (!read_branch) return git::refuse_unanswered(read_branch.error());
+    auto const& branch = *read_branch;
     if (!branch)
         return op_error(GitErrorKind::DetachedHead, "Switch to a branch before committing. Nothing was committed or merged.");
-    auto index = git::run_git(checkout, {"write-tree"});
-    if (!index)
+    auto index = git::read_git_text(checkout, {"write-tree"});
+    if (!index || index->empty())
         return op_error(GitErrorKind::Unknown,
-                        "Couldn't verify the index before committing. Nothing was committed or merged.");
+                        "Couldn't verify the index before committing. Nothing was committed or merged.",
+                        index ? std::string() : index.error().message());
     auto result = handover::commit_handover_checkpoint_inner(
         checkout, handover::CheckpointExpectation{*branch, *parent, *index, *snapshot, message, true});
     if (!result) return result;

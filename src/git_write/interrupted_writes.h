@@ -7,16 +7,18 @@
 #include <optional>
 #include <string>
 
+#include "git/git_read.h"
+
 namespace ravel::git_write {
 
 /// Whether the checkout is where a write found it: on prev_branch, or (with
-/// none) detached at prev_head.
-bool checkout_is_at(std::filesystem::path const& checkout, std::optional<std::string> const& prev_branch,
-                    std::string const& prev_head);
+/// none) detached at prev_head; or why git gave no answer.
+git::GitRead<bool> checkout_is_at(std::filesystem::path const& checkout, std::optional<std::string> const& prev_branch,
+                                  std::string const& prev_head);
 
 /// Removes a branch a write created and could not finish with: only while it
 /// still points at sha and no checkout holds it. Nothing when it is gone
-/// already; else why it was kept.
+/// already; else why it was kept (a read git gave no answer for among them).
 std::optional<std::string> remove_branch_left_behind(std::filesystem::path const& checkout, std::string const& branch,
                                                      std::string const& sha);
 

@@ -14,9 +14,11 @@
 #include "git/reviewed_head_hooks.h"
 #include "git/write_intent.h"
 #include "git/write_runners.h"
+#include "git_write/checkout_reads.h"
 #include "git_write/merge_commit.h"
 #include "git_write/merge_message.h"
 #include "git_write/merge_recovery.h"
+#include "git_write/merge_state_notes.h"
 #include "handover/branch_move.h"
 #include "handover/merge_guards.h"
 #include "storage/session_queries.h"
@@ -79,23 +81,42 @@ GitOpError merge_not_proven(std::string const& merge_stderr, std::string const& 
                             fmt::format("merge failed: {}; restoration failed: {}", merge_stderr, why));
 }
 
+// A refused or aborted merge whose checkout could not be read afterwards to
+// name what moved: the run that gave no answer, after what was done.
+GitOpError unnamed_move(git::GitNoAnswer const& none, std::string const& done) {
+    GitOpError e = git::unanswered(none);
+    e.raw = fmt::format("{}; {}", done, e.raw);
+    return e;
+}
+
+// Where a checkout stands, for an answer's raw text: the branch or commit,
+// or why git gave no answer for it.
+std::string branch_text(git::GitRead<std::optional<std::string>> const& branch) {
+    return branch ? optional_debug_form(*branch) : branch.error().message();
+}
+std::string commit_text(git::GitRead<std::optional<std::string>> const& commit) {
+    return commit ? commit->value_or("") : commit.error().message();
+}
+
 // git merged on a checkout the user moved just before (a switch, a commit of
 // their own, a moved source), and its move of HEAD was refused: the index and
 // files it wrote there go back to what HEAD holds (git's refusing read), the
 // merge state it left is dropped, and the answer names what moved.
 GitOpError refused_merge(std::filesystem::path const& checkout, ReviewedMerge const& m, git::HeadVerdict const& verdict,
                          std::string const& merge_stderr) {
-    auto const branch = git::checked_out_branch(checkout);
-    auto const head = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
-    auto const where = fmt::format("git merged on {} at {}", optional_debug_form(branch), head);
+    auto const branch = git::read_checked_out_branch(checkout);
+    auto const head = git::read_head_commit(checkout);
+    auto const where = fmt::format("git merged on {} at {}", branch_text(branch), commit_text(head));
     if (auto back = git::put_back_refused_move(checkout, verdict.commit); !back)
         return merge_not_proven(merge_stderr, fmt::format("{}; its merge {} was refused, but the files it wrote could "
                                                           "not be put back: {}",
                                                           where, verdict.commit, back.error()));
     (void)git::run_git_full(checkout, {"merge", "--quit"});
-    auto const merged_source = git::run_git(checkout, {"rev-parse", "--verify", "--quiet", verdict.commit + "^2"});
-    return moved_after_review(m, branch, head, merged_source.value_or(""),
-                              fmt::format("{}; its merge {} was refused ({})", where, verdict.commit, verdict.detail));
+    auto const done = fmt::format("{}; its merge {} was refused ({})", where, verdict.commit, verdict.detail);
+    if (!branch) return unnamed_move(branch.error(), done);
+    if (!head) return unnamed_move(head.error(), done);
+    auto const merged_source = git::read_object_id(checkout, verdict.commit + "^2", "commit");
+    return moved_after_review(m, *branch, head->value_or(""), commit_text(merged_source), done);
 }
 
 // A merge git paused on another state than the reviewed one is aborted,
@@ -103,20 +124,24 @@ GitOpError refused_merge(std::filesystem::path const& checkout, ReviewedMerge co
 GitOpError abort_unreviewed_pause(std::filesystem::path const& checkout, ReviewedMerge const& m,
                                   std::optional<std::string> const& merge_head, std::string const& merge_stderr) {
     auto const source_now = git::exact_local_branch_sha(checkout, m.source);
-    if (!merge_head || (*merge_head != m.source_sha && merge_head != source_now))
+    if (!source_now) return merge_not_proven(merge_stderr, source_now.error().message());
+    if (!merge_head || (*merge_head != m.source_sha && merge_head != *source_now))
         return merge_not_proven(merge_stderr, "git paused a merge on a checkout that moved after the review");
-    auto const branch = git::checked_out_branch(checkout);
-    auto const head = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
+    auto const branch = git::read_checked_out_branch(checkout);
+    auto const head = git::read_head_commit(checkout);
+    auto const where = fmt::format("git paused a merge on {} at {}", branch_text(branch), commit_text(head));
     auto abort = git::run_git_full(checkout, {"merge", "--abort"});
-    auto const left = git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "MERGE_HEAD"});
+    auto const left = git::read_object_id(checkout, "MERGE_HEAD", "commit");
     auto const unmerged = handover::unmerged_paths(checkout);
-    if (!abort.success || left || !unmerged || !unmerged->empty())
-        return merge_not_proven(merge_stderr, fmt::format("git paused a merge on {} at {}; abort: {}",
-                                                          optional_debug_form(branch), head,
-                                                          abort.success ? "it left the merge" : abort.stderr_text));
-    return moved_after_review(m, branch, head, *merge_head,
-                              fmt::format("git paused a merge on {} at {}; it was aborted", optional_debug_form(branch),
-                                          head));
+    if (!abort.success || !left || *left || !unmerged || !unmerged->empty())
+        return merge_not_proven(merge_stderr, fmt::format("{}; abort: {}", where,
+                                                          !abort.success ? abort.stderr_text
+                                                          : !left        ? left.error().message()
+                                                                         : std::string("it left the merge")));
+    auto const done = fmt::format("{}; it was aborted", where);
+    if (!branch) return unnamed_move(branch.error(), done);
+    if (!head) return unnamed_move(head.error(), done);
+    return moved_after_review(m, *branch, head->value_or(""), *merge_head, done);
 }
 
 // Why a merge commit made off the checkout did not move in: the branch is
@@ -132,11 +157,13 @@ GitOpError refused_move(std::filesystem::path const& checkout, ReviewedMerge con
         case handover::BranchMoveStop::FilesChanged: {
             // A switch of the user's whose index stopped the move may have
             // moved HEAD since: the answer then names where the checkout went.
-            if (!handover::checkout_holds(checkout, m.branch, m.target_sha)) break;
+            auto holds = git::read_checkout_holds(checkout, m.branch, m.target_sha);
+            if (!holds) return unnamed_move(holds.error(), raw);
+            if (!*holds) break;
             GitOpError dirty = GitOpError::make(
                 GitErrorKind::DirtyTree, "Commit or discard the destination checkout's uncommitted files before merging.",
                 raw);
-            dirty.files = git::dirty_files(checkout);
+            attach_uncommitted_files(dirty, checkout);
             return dirty;
         }
         case handover::BranchMoveStop::NotRestored:
@@ -144,9 +171,12 @@ GitOpError refused_move(std::filesystem::path const& checkout, ReviewedMerge con
         case handover::BranchMoveStop::BranchMoved:
         case handover::BranchMoveStop::CheckoutMoved: break;
     }
-    auto const head = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
-    return moved_after_review(m, git::checked_out_branch(checkout), head,
-                              git::exact_local_branch_sha(checkout, m.source).value_or(""), raw);
+    auto const branch = git::read_checked_out_branch(checkout);
+    if (!branch) return unnamed_move(branch.error(), raw);
+    auto const head = git::read_head_commit(checkout);
+    if (!head) return unnamed_move(head.error(), raw);
+    auto const source = git::exact_local_branch_sha(checkout, m.source);
+    return moved_after_review(m, *branch, head->value_or(""), commit_text(source), raw);
 }
 
 // A merge with no conflict, made without touching the checkout: the merge
@@ -182,8 +212,9 @@ std::expected<git::GitOpResult, GitOpError> merge_off_checkout(std::filesystem::
         if (auto merging = handover::ensure_no_merge_in_progress(checkout); !merging)
             return std::unexpected(merging.error());
         auto const source_now = git::exact_local_branch_sha(checkout, m.source);
-        if (source_now != m.source_sha)
-            return std::unexpected(moved_after_review(m, m.branch, m.target_sha, source_now.value_or(""),
+        if (!source_now) return git::refuse_unanswered(source_now.error());
+        if (*source_now != m.source_sha)
+            return std::unexpected(moved_after_review(m, m.branch, m.target_sha, source_now->value_or(""),
                                                       "the source moved before the merge moved in"));
         return {};
     };
@@ -208,52 +239,79 @@ std::expected<git::GitOpResult, GitOpError> merge_off_checkout(std::filesystem::
     return result;
 }
 
+// The branch a session's worktree holds: none where the folder is gone or is
+// no repository any more (git's own words), or where HEAD is detached.
+git::GitRead<std::optional<std::string>> session_branch(std::filesystem::path const& worktree) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(worktree, ec)) return std::optional<std::string>();
+    auto ref = git::read_git_lookup(worktree, {"symbolic-ref", "-q", "HEAD"}, {1, {}},
+                                    {.answers = {{128, "not a git repository"}}});
+    if (!ref) return ref;
+    return git::branch_of_ref(*ref);
+}
+
 }  // namespace
 
 std::expected<MergePreview, GitOpError> merge_branch_preview(std::filesystem::path const& checkout,
                                                              std::string const& source) {
     auto write = git::lock_repo_write(checkout);
     if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
-    if (!git::branch_exists(checkout, source)) return git::branch_gone(source);
+    auto exists = git::branch_exists(checkout, source);
+    if (!exists) return git::refuse_unanswered(exists.error());
+    if (!*exists) return git::branch_gone(source);
     MergePreview p;
-    auto branch = git::checked_out_branch(checkout);
-    if (!branch)
+    auto branch = git::read_checked_out_branch(checkout);
+    if (!branch) return git::refuse_unanswered(branch.error());
+    if (!*branch)
         return op_error(GitErrorKind::DetachedHead,
                         "Switch the destination checkout to a branch before previewing a merge.");
-    p.target_branch = *branch;
-    auto target = git::run_git(checkout, {"rev-parse", "HEAD"});
-    if (!target) return op_error(GitErrorKind::DetachedHead, "The destination checkout has no commit to merge into.");
-    p.target_sha = *target;
-    auto source_sha = git::run_git(checkout, {"rev-parse", "refs/heads/" + source});
-    if (!source_sha) return git::branch_gone(source);
-    p.source_sha = *source_sha;
-    auto fork = git::run_git(checkout, {"merge-base", p.target_sha, p.source_sha});
-    if (!fork)
+    p.target_branch = **branch;
+    auto target = git::read_head_commit(checkout);
+    if (!target) return git::refuse_unanswered(target.error());
+    if (!*target) return op_error(GitErrorKind::DetachedHead, "The destination checkout has no commit to merge into.");
+    p.target_sha = **target;
+    auto source_sha = git::exact_local_branch_sha(checkout, source);
+    if (!source_sha) return git::refuse_unanswered(source_sha.error());
+    if (!*source_sha) return git::branch_gone(source);
+    p.source_sha = **source_sha;
+    // git answers 1 without a word for commits that share no history.
+    auto fork = git::read_git_lookup(checkout, {"merge-base", p.target_sha, p.source_sha}, {1, {}});
+    if (!fork || !*fork || (*fork)->empty())
         return op_error(GitErrorKind::Unknown,
                         "Couldn't determine where the source branch forked from the destination.",
-                        "The source and destination may not share any commit history.");
-    p.fork_sha = *fork;
-    auto counted = git::run_git(checkout, {"rev-list", "--count", p.target_sha + ".." + p.source_sha});
+                        fork ? "The source and destination may not share any commit history." : fork.error().message());
+    p.fork_sha = **fork;
+    auto counted = git::read_git_text(checkout, {"rev-list", "--count", p.target_sha + ".." + p.source_sha});
     auto count = counted ? git::parse_u32_count(*counted) : std::nullopt;
-    if (!count) return op_error(GitErrorKind::Unknown, "Couldn't count the commits in this merge.");
+    if (!count)
+        return op_error(GitErrorKind::Unknown, "Couldn't count the commits in this merge.",
+                        counted ? std::string() : counted.error().message());
     p.commits_brought = *count;
-    auto names = git::run_git_output(checkout, {"diff", "--name-only", "-z", p.target_sha, p.source_sha});
-    if (!names || !names->success())
-        return op_error(GitErrorKind::Unknown, "Couldn't determine which files the merge would change.");
-    p.files_changed = static_cast<std::uint32_t>(git::split_nul(names->stdout_bytes).size());
-    p.fast_forward = git::run_git_full(checkout, {"merge-base", "--is-ancestor", p.target_sha, p.source_sha}).success;
+    auto names = git::read_git_output(checkout, {"diff", "--name-only", "-z", p.target_sha, p.source_sha});
+    if (!names)
+        return op_error(GitErrorKind::Unknown, "Couldn't determine which files the merge would change.",
+                        names.error().message());
+    p.files_changed = static_cast<std::uint32_t>(git::split_nul(*names).size());
+    auto fast_forward = git::strict_is_ancestor(checkout, p.target_sha, p.source_sha);
+    if (!fast_forward) return std::unexpected(fast_forward.error());
+    p.fast_forward = *fast_forward;
     // A preview changes nothing: the merge runs as a read, without the
-    // repository's own merge drivers or filters.
-    auto const out = git::run_git_output_read_only(
-        checkout, {"merge-tree", "--write-tree", "--name-only", "--no-messages", "-z", p.target_sha, p.source_sha});
-    auto const tree = git::to_git_run(out);
-    if (!tree.success && !tree.stdout_text.empty()) {
+    // repository's own merge drivers or filters. git answers 1 for a merge
+    // that conflicts (the tree, then the conflicted files), and 129 where it
+    // has no write mode.
+    std::vector<std::string> const merge_tree = {"merge-tree",  "--write-tree", "--name-only", "--no-messages",
+                                                 "-z",          p.target_sha,   p.source_sha};
+    auto const tree = git::read_git(checkout, merge_tree, {.leave_untouched = true, .answers = {{1, {}}}});
+    if (tree && tree->code == 1) {
         p.will_conflict = true;
-        p.conflict_files = merge_tree_conflict_files(out->stdout_bytes);
-    } else if (!tree.success) {
+        p.conflict_files = merge_tree_conflict_files(tree->out);
+    } else if (!tree && tree.error().cause == git::GitNoAnswer::Cause::Exit && tree.error().code == 129) {
         auto legacy = handover::legacy_merge_tree_conflicts(checkout, p.target_sha, p.source_sha);
         p.will_conflict = legacy.conflict;
         p.conflict_files = std::move(legacy.files);
+    } else if (!tree) {
+        return op_error(GitErrorKind::Unknown, "Couldn't determine whether the merge would conflict.",
+                        tree.error().message());
     }
     p.up_to_date = p.commits_brought == 0;
     return p;
@@ -265,17 +323,18 @@ std::expected<std::string, std::string> restore_failed_merge(std::filesystem::pa
     auto abort = git::run_git_full(checkout, {"merge", "--abort"});
     if (handover::prove_merge_destination_restored(checkout, s))
         return std::string("git merge --abort restored the exact destination");
-    auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
-    auto branch = git::checked_out_branch(checkout);
+    // The reset runs only on the checkout git merged on, as read here.
+    auto head = git::read_head_commit(checkout);
+    auto branch = git::read_checked_out_branch(checkout);
     bool reset_ok = false;
     std::string reset_text;
-    if (head && *head == s.head && branch == s.branch) {
+    if (head && *head == s.head && branch && *branch == s.branch) {
         auto reset = git::run_git_full(checkout, {"reset", "--merge", s.head});
         reset_ok = reset.success;
         reset_text = reset.stderr_text;
     } else {
         reset_text = fmt::format("reset refused because checkout identity moved to branch {}, HEAD {}",
-                                 optional_debug_form(branch), optional_debug_form(head));
+                                 branch_text(branch), head ? optional_debug_form(*head) : head.error().message());
     }
     auto proof = handover::prove_merge_destination_restored(checkout, s);
     if (proof) return std::string("git reset --merge restored the exact destination");
@@ -289,8 +348,12 @@ std::expected<git::GitOpResult, GitOpError> merge_branch(std::filesystem::path c
     git::recover_interrupted_intents(kCheckoutMergeIntent, checkout, recover_checkout_merge);
     if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
     if (auto merging = handover::ensure_no_merge_in_progress(checkout); !merging) return std::unexpected(merging.error());
-    if (!git::branch_exists(checkout, r.source)) return git::branch_gone(r.source);
-    auto current = git::checked_out_branch(checkout);
+    auto exists = git::branch_exists(checkout, r.source);
+    if (!exists) return git::refuse_unanswered(exists.error());
+    if (!*exists) return git::branch_gone(r.source);
+    auto read_current = git::read_checked_out_branch(checkout);
+    if (!read_current) return git::refuse_unanswered(read_current.error());
+    auto const& current = *read_current;
     if (!current)
         return op_error(GitErrorKind::DetachedHead, "Switch the destination checkout to a branch before merging.");
     auto refresh = [](char const* raw) {
@@ -306,9 +369,13 @@ std::expected<git::GitOpResult, GitOpError> merge_branch(std::filesystem::path c
                                     *current),
                         fmt::format("expected target {}, found {}", debug_quote(*r.expected_target),
                                     debug_quote(*current)));
-    auto source_sha = git::run_git(checkout, {"rev-parse", "refs/heads/" + r.source});
+    auto read_source = git::exact_local_branch_sha(checkout, r.source);
+    if (!read_source) return git::refuse_unanswered(read_source.error());
+    auto const& source_sha = *read_source;
     if (!source_sha) return git::branch_gone(r.source);
-    auto target_sha = git::run_git(checkout, {"rev-parse", "HEAD"});
+    auto read_target = git::read_head_commit(checkout);
+    if (!read_target) return git::refuse_unanswered(read_target.error());
+    auto const& target_sha = *read_target;
     if (!target_sha)
         return op_error(GitErrorKind::NoCommits, "The destination has no commit to merge into.",
                         "HEAD did not resolve before merge");
@@ -318,7 +385,7 @@ std::expected<git::GitOpResult, GitOpError> merge_branch(std::filesystem::path c
                         "merge again.",
                         fmt::format("source expected {}, found {}; target expected {}, found {}", *r.expected_source_sha,
                                     *source_sha, *r.expected_target_sha, *target_sha));
-    auto dirty = git::dirty_files_checked(checkout);
+    auto dirty = uncommitted_files(checkout);
     if (!dirty) return std::unexpected(dirty.error());
     if (!dirty->empty()) {
         GitOpError e = GitOpError::make(GitErrorKind::DirtyTree,
@@ -326,9 +393,14 @@ std::expected<git::GitOpResult, GitOpError> merge_branch(std::filesystem::path c
         e.files = std::move(*dirty);
         return std::unexpected(std::move(e));
     }
-    auto counted = git::run_git(checkout, {"rev-list", "--count", *target_sha + ".." + *source_sha});
-    auto count = counted ? git::parse_u32_count(*counted).value_or(0) : 0;
-    if (count == 0)
+    // "Already merged" only where git counted no commit to bring in.
+    auto counted = git::read_git_text(checkout, {"rev-list", "--count", *target_sha + ".." + *source_sha});
+    if (!counted) return git::refuse_unanswered(counted.error());
+    auto const count = git::parse_u32_count(*counted);
+    if (!count)
+        return op_error(GitErrorKind::Unknown, "Couldn't count the commits in this merge.",
+                        fmt::format("git rev-list --count answered {}", debug_quote(*counted)));
+    if (*count == 0)
         return git::GitOpResult{fmt::format("Branch \"{}\" is already merged into \"{}\".", r.source, *current),
                                 std::nullopt, std::nullopt, *current};
     std::string const message = r.message ? std::string(trim(*r.message)) : std::string();
@@ -344,24 +416,36 @@ std::expected<git::GitOpResult, GitOpError> merge_branch(std::filesystem::path c
     std::vector<std::string> args{"merge", "--no-ff"};
     if (!message.empty()) args.insert(args.end(), {"-m", message});
     args.push_back("refs/heads/" + r.source);
+    // Recorded before git runs: a crash while git merges in the checkout (a
+    // hook that hangs, say) is settled by the next start, which brings the
+    // checkout back to the reviewed state where no merge commit was made.
+    auto auto_merge = git::read_git_lookup(checkout, {"rev-parse", "--verify", "--quiet", "AUTO_MERGE"}, {1, {}});
+    if (!auto_merge) return git::refuse_unanswered(auto_merge.error());
+    CheckoutMergeRecord record{*current,  *target_sha, snapshot->index_tree, snapshot->worktree_tree, r.source,
+                               *source_sha, *auto_merge};
+    // Beside the record, the notes of what git has written at each of its
+    // hook points: removed after it, so a crash between the two leaves notes
+    // alone, which the next merge or recovery removes.
+    std::optional<MergeNotesFile> notes;
+    sweep_orphan_merge_notes();
+    auto intent = git::WriteIntent::begin(kCheckoutMergeIntent, checkout, checkout_merge_details(record));
+    if (!intent) return std::unexpected(intent.error());
+    auto const notes_file = make_merge_notes_file(intent->id());
+    if (!notes_file)
+        return op_error(GitErrorKind::Unknown, "Couldn't record the Git write before starting it. Nothing was changed.",
+                        notes_file.error());
+    notes.emplace(*notes_file);
     // git moves HEAD only from the reviewed branch at the reviewed commit, to
     // a merge of the reviewed commits: its hooks decide while git holds the
     // ref locks, and write the merge down before the ref moves.
-    auto hooks = git::ReviewedHeadHooks::prepare(
-        checkout, {"refs/heads/" + *current, *target_sha, std::nullopt, std::nullopt,
-                   std::vector<std::string>{*target_sha, *source_sha}});
+    git::ReviewedHead const reviewed_head{"refs/heads/" + *current, *target_sha, std::nullopt, std::nullopt,
+                                          std::vector<std::string>{*target_sha, *source_sha}};
+    auto hooks = git::ReviewedHeadHooks::prepare_noting_merge(checkout, reviewed_head, notes->path());
     if (!hooks)
         return op_error(GitErrorKind::Unknown,
                         fmt::format("Couldn't bring in \"{}\". The destination was restored; nothing was committed.",
                                     r.source),
                         hooks.error());
-    // Recorded before git runs: a crash while git merges in the checkout (a
-    // hook that hangs, say) is settled by the next start, which brings the
-    // checkout back to the reviewed state where no merge commit was made.
-    CheckoutMergeRecord record{*current,  *target_sha, snapshot->index_tree, snapshot->worktree_tree, r.source,
-                               *source_sha, git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "AUTO_MERGE"})};
-    auto intent = git::WriteIntent::begin(kCheckoutMergeIntent, checkout, checkout_merge_details(record));
-    if (!intent) return std::unexpected(intent.error());
     auto const [merged, verdict] = hooks->run(checkout, args);
     // From here on, a merge git paused is the call's own answer.
     record.git_ended = true;
@@ -379,12 +463,20 @@ std::expected<git::GitOpResult, GitOpError> merge_branch(std::filesystem::path c
         result.branch = *current;
         return result;
     }
-    auto paths = handover::unmerged_paths(checkout).value_or(std::vector<std::string>{});
-    bool paused = handover::merge_head_present(checkout).value_or(false);
-    if (paused || !paths.empty()) {
-        auto const merge_head = git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "MERGE_HEAD"});
-        if (!handover::checkout_holds(checkout, *current, *target_sha) || (merge_head && *merge_head != *source_sha))
-            return std::unexpected(abort_unreviewed_pause(checkout, reviewed, merge_head, merged.stderr_text));
+    // What git left is judged only from reads git answered: where it gave
+    // none, the checkout stays as git left it and the answer says so.
+    auto unmerged = handover::unmerged_paths(checkout);
+    if (!unmerged) return std::unexpected(merge_not_proven(merged.stderr_text, fmt::format("{} {}", unmerged.error().message, unmerged.error().raw)));
+    auto paths = std::move(*unmerged);
+    auto paused = handover::merge_head_present(checkout);
+    if (!paused) return std::unexpected(merge_not_proven(merged.stderr_text, fmt::format("{} {}", paused.error().message, paused.error().raw)));
+    if (*paused || !paths.empty()) {
+        auto const merge_head = git::read_git_lookup(checkout, {"rev-parse", "--verify", "--quiet", "MERGE_HEAD"}, {1, {}});
+        if (!merge_head) return std::unexpected(merge_not_proven(merged.stderr_text, merge_head.error().message()));
+        auto const holds = git::read_checkout_holds(checkout, *current, *target_sha);
+        if (!holds) return std::unexpected(merge_not_proven(merged.stderr_text, holds.error().message()));
+        if (!*holds || (*merge_head && **merge_head != *source_sha))
+            return std::unexpected(abort_unreviewed_pause(checkout, reviewed, *merge_head, merged.stderr_text));
         GitOpError e = paths.empty()
                            ? GitOpError::make(GitErrorKind::MergeConflict,
                                               "Git paused before completing the merge. Review or abort the pending "
@@ -425,14 +517,18 @@ std::expected<void, GitOpError> reject_session_owned_branch_merge(Database& db, 
         auto repo = worktree::canonical_git_common_dir(*s.worktree_path);
         if (!repo) repo = worktree::canonical_git_common_dir(s.project_path);
         if (!repo || *repo != *identity) continue;
-        auto live = git::checked_out_branch(*s.worktree_path);
-        if (s.branch == source || live == source)
+        auto live = session_branch(*s.worktree_path);
+        if (!live)
+            return op_error(GitErrorKind::Unknown, std::string(kUnverified),
+                            fmt::format("session {} owns worktree {}: {}", s.id, *s.worktree_path,
+                                        live.error().message()));
+        if (s.branch == source || *live == source)
             return op_error(GitErrorKind::BranchMismatch,
                             fmt::format("Branch \"{}\" belongs to a Ravelthorn session. Open its Commit & Merge or "
                                         "Merge action instead.",
                                         source),
                             fmt::format("session {} owns worktree {}; persisted branch {}; live branch {}", s.id,
-                                        *s.worktree_path, optional_debug_form(s.branch), optional_debug_form(live)));
+                                        *s.worktree_path, optional_debug_form(s.branch), optional_debug_form(*live)));
     }
     return {};
 }

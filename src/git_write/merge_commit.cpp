@@ -7,6 +7,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/reviewed_head_hooks.h"
 #include "git/write_runners.h"
@@ -28,9 +29,10 @@ git::GitResult<git::GitProcessOutput> run_with(std::filesystem::path const& chec
     return git::command_output_with_timeout(cmd, git::kHookDeadline, args);
 }
 
-// Why a run failed, in git's words.
+// Why a run failed, in git's words, or why git gave no answer.
 std::string failure_text(git::GitResult<git::GitProcessOutput> const& out) {
     auto const run = git::to_git_run(out);
+    if (!run.exited_normally) return git::git_reply(out, {}).error().why();
     return run.stderr_text.empty() ? run.stdout_text : run.stderr_text;
 }
 
@@ -42,15 +44,18 @@ constexpr char const* kMergeHooks[] = {"pre-merge-commit", "prepare-commit-msg",
                                        "reference-transaction", "post-merge", "post-index-change"};
 
 // The tree git's merge of the two commits gives, the repository's merge
-// drivers included; none when it conflicts or git cannot tell.
-std::optional<std::string> clean_merge_tree(std::filesystem::path const& checkout, std::string const& target_sha,
-                                            std::string const& source_sha) {
-    auto out = run_with(checkout, {"merge-tree", "--write-tree", "--no-messages", target_sha, source_sha});
-    if (!out || !out->success()) return std::nullopt;
-    auto const tree = handover::normalize_object_id(trim(out->stdout_bytes));
-    if (tree.empty() || tree.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
-    auto const verified = git::run_git(checkout, {"rev-parse", "--verify", "--quiet", tree + "^{tree}"});
-    if (verified != tree) return std::nullopt;
+// drivers included; why not where it conflicts or git cannot tell.
+std::expected<std::string, std::string> clean_merge_tree(std::filesystem::path const& checkout,
+                                                         std::string const& target_sha, std::string const& source_sha) {
+    std::vector<std::string> const args{"merge-tree", "--write-tree", "--no-messages", target_sha, source_sha};
+    auto out = git::git_reply(run_with(checkout, args), args);
+    if (!out) return std::unexpected(out.error().message());
+    auto const tree = handover::normalize_object_id(trim(out->out));
+    if (tree.empty() || tree.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return std::unexpected(std::string("git's merge tree is no tree id"));
+    auto const verified = git::read_object_id(checkout, tree, "tree");
+    if (!verified) return std::unexpected(verified.error().message());
+    if (*verified != tree) return std::unexpected(fmt::format("git's merge tree {} is not stored", tree));
     return tree;
 }
 
@@ -74,7 +79,7 @@ std::optional<OffCheckoutMerge> plan_off_checkout_merge(std::filesystem::path co
         if (*runs) return in_checkout(fmt::format("git runs the {} hook", hook));
     }
     auto tree = clean_merge_tree(checkout, spec.target_sha, spec.source_sha);
-    if (!tree) return in_checkout("git's merge tree is not clean");
+    if (!tree) return in_checkout(fmt::format("git's merge tree is not clean: {}", tree.error()));
     auto message = git_merge_message(checkout, {spec.source, spec.source_sha, spec.branch, spec.message}, *settings);
     if (!message) return in_checkout("git merge would not commit the message as written");
     return OffCheckoutMerge{std::move(*tree), std::move(*message), settings->sign, settings->auto_maintenance};
@@ -90,12 +95,16 @@ std::expected<std::string, std::string> make_merge_commit(std::filesystem::path 
     if (!made || !made->success())
         return std::unexpected(fmt::format("git could not make the merge commit: {}", failure_text(made)));
     auto const commit = handover::normalize_object_id(trim(made->stdout_bytes));
-    auto const parents = git::run_git(checkout, {"rev-list", "--parents", "-n", "1", commit});
-    auto const made_tree = git::run_git(checkout, {"rev-parse", "--verify", "--quiet", commit + "^{tree}"});
-    if (commit.empty() || !parents ||
-        handover::parse_parent_list(*parents) != std::vector{spec.target_sha, spec.source_sha} || made_tree != plan.tree)
+    if (commit.empty()) return std::unexpected(std::string("the merge commit git made could not be verified: git named none"));
+    auto const parents = git::read_git_text(checkout, {"rev-list", "--parents", "-n", "1", commit});
+    if (!parents) return std::unexpected(fmt::format("the merge commit {} could not be verified: {}", commit,
+                                                     parents.error().message()));
+    auto const made_tree = git::read_object_id(checkout, commit, "tree");
+    if (!made_tree) return std::unexpected(fmt::format("the merge commit {} could not be verified: {}", commit,
+                                                       made_tree.error().message()));
+    if (handover::parse_parent_list(*parents) != std::vector{spec.target_sha, spec.source_sha} || *made_tree != plan.tree)
         return std::unexpected(fmt::format("the merge commit {} git made could not be verified (parents {}, tree {})",
-                                           commit, optional_debug_form(parents), optional_debug_form(made_tree)));
+                                           commit, debug_quote(*parents), optional_debug_form(*made_tree)));
     return commit;
 }
 

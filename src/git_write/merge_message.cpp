@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/write_runners.h"
 
@@ -82,10 +83,9 @@ bool drop_credit_lines(std::string& body, char comment_char) {
 
 std::expected<MergeSettings, std::string> read_merge_settings(std::filesystem::path const& checkout,
                                                               std::string const& branch) {
-    auto listed = git::run_git_output(checkout, {"config", "-z", "--list"});
-    if (!listed || !listed->success())
-        return std::unexpected(fmt::format("git could not list the configuration: {}", git::to_git_run(listed).stderr_text));
-    auto const values = last_values(listed->stdout_bytes);
+    auto listed = git::read_git_output(checkout, {"config", "-z", "--list"});
+    if (!listed) return std::unexpected(fmt::format("git could not list the configuration: {}", listed.error().message()));
+    auto const values = last_values(*listed);
     auto const value = [&](std::string const& key) -> std::optional<ConfigValue> {
         auto const it = values.find(key);
         if (it == values.end()) return std::nullopt;
@@ -150,9 +150,9 @@ std::optional<std::string> git_merge_message(std::filesystem::path const& checko
     if (!spec.message.empty()) args.insert(args.end(), {"-m", spec.message});
     git::PreparedCommand cmd{"git", args, checkout, {},
                              fmt::format("{}\t\tbranch 'refs/heads/{}' of .\n", spec.source_sha, spec.source)};
-    auto out = git::command_output_with_timeout(cmd, git::kHookDeadline, args);
-    if (!out || !out->success()) return std::nullopt;
-    std::string const& text = out->stdout_bytes;
+    auto out = git::git_reply(git::command_output_with_timeout(cmd, git::kHookDeadline, args), args);
+    if (!out) return std::nullopt;
+    std::string const& text = out->out;
     // The head: the caller's message as given, else the title line.
     std::size_t const head = spec.message.empty() ? text.find('\n') : spec.message.size();
     if (head == std::string::npos || head >= text.size() || text[head] != '\n' ||

@@ -1,17 +1,22 @@
 #include "git_write/merge_recovery.h"
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "core/dir_handle.h"
 #include "core/fs.h"
 #include "core/text.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
+#include "git/merge_notes_format.h"
+#include "git/object_format.h"
 #include "git/output_text.h"
+#include "git_write/merge_state_notes.h"
 #include "handover/branch_move.h"
 #include "handover/branch_move_files.h"
 #include "handover/merge_guards.h"
@@ -23,24 +28,37 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> verified(fs::path const& checkout, std::string const& name) {
-    return git::run_git(checkout, {"rev-parse", "--verify", "--quiet", name});
+// The commit a name stands for, or none where git says there is none.
+std::expected<std::optional<std::string>, std::string> verified(fs::path const& checkout, std::string const& name) {
+    auto id = git::read_object_id(checkout, name, "commit");
+    if (!id) return std::unexpected(id.error().message());
+    return *id;
 }
 
 // HEAD, its parents, MERGE_HEAD and the index's conflict stages, as the
-// holder of the checkout's locks reads them.
+// holder of the checkout's locks reads them; a read git gave no answer to is
+// the error, never an absence.
 std::expected<CheckoutMergeFound, std::string> find_merge(fs::path const& checkout, CheckoutMergeRecord const& r) {
     CheckoutMergeFound found;
-    found.on_branch = git::run_git(checkout, {"symbolic-ref", "-q", "HEAD"}) == "refs/heads/" + r.branch;
-    found.head = verified(checkout, "HEAD");
-    if (found.head)
-        if (auto parents = git::run_git(checkout, {"show", "-s", "--format=%P", *found.head}))
-            for (auto const parent : git::split_fields(*parents, ' '))
-                if (!parent.empty()) found.head_parents.emplace_back(parent);
-    found.merge_head = verified(checkout, "MERGE_HEAD");
-    auto const unmerged = git::run_git_full(checkout, {"ls-files", "-u", "-z"});
-    if (!unmerged.success) return std::unexpected(fmt::format("couldn't read the index: {}", unmerged.stderr_text));
-    found.unmerged = !unmerged.stdout_text.empty();
+    // A detached HEAD: status 1 without words.
+    auto const ref = git::read_git_lookup(checkout, {"symbolic-ref", "-q", "HEAD"}, git::GitExitAnswer{1, {}});
+    if (!ref) return std::unexpected(ref.error().message());
+    found.on_branch = *ref == "refs/heads/" + r.branch;
+    auto head = verified(checkout, "HEAD");
+    if (!head) return std::unexpected(head.error());
+    found.head = std::move(*head);
+    if (found.head) {
+        auto parents = git::read_git_text(checkout, {"show", "-s", "--format=%P", *found.head});
+        if (!parents) return std::unexpected(parents.error().message());
+        for (auto const parent : git::split_fields(*parents, ' '))
+            if (!parent.empty()) found.head_parents.emplace_back(parent);
+    }
+    auto merge_head = verified(checkout, "MERGE_HEAD");
+    if (!merge_head) return std::unexpected(merge_head.error());
+    found.merge_head = std::move(*merge_head);
+    auto const unmerged = git::read_git_output(checkout, {"ls-files", "-u", "-z"});
+    if (!unmerged) return std::unexpected(fmt::format("couldn't read the index: {}", unmerged.error().message()));
+    found.unmerged = !unmerged->empty();
     return found;
 }
 
@@ -50,50 +68,95 @@ std::string describe(CheckoutMergeFound const& f) {
                        f.unmerged ? ", the index holds conflicts" : "");
 }
 
+bool holds(std::vector<std::string> const& names, std::string_view name) {
+    return std::ranges::find(names, name) != names.end();
+}
+
 // The tree git's merge wrote to the index and the files: AUTO_MERGE where
-// this merge wrote it, else the merge of the reviewed commits as git makes
-// it (none where it conflicts).
-std::optional<std::string> merged_tree(fs::path const& checkout, CheckoutMergeRecord const& r) {
-    auto const auto_merge = verified(checkout, "AUTO_MERGE");
-    if (auto_merge && auto_merge != r.auto_merge)
-        if (auto tree = verified(checkout, *auto_merge + "^{tree}")) return tree;
-    auto const merged = git::to_git_run(git::run_git_output_read_only(
-        checkout, {"merge-tree", "--write-tree", "--no-messages", r.head, r.source_sha}));
-    if (!merged.success || merged.stdout_text.empty()) return std::nullopt;
-    return std::string(merged.stdout_text.substr(0, merged.stdout_text.find('\n')));
+// this merge wrote it (the notes tell; without them, where it is not the one
+// an earlier merge left), else the merge of the reviewed commits as git
+// makes it (none where it conflicts).
+std::expected<std::optional<std::string>, std::string> merged_tree(fs::path const& checkout,
+                                                                   CheckoutMergeRecord const& r,
+                                                                   MergeStateJudgement const* judged) {
+    auto const auto_merge = git::read_git_lookup(checkout, {"rev-parse", "--verify", "--quiet", "AUTO_MERGE"},
+                                                 git::GitExitAnswer{1, {}});
+    if (!auto_merge) return std::unexpected(auto_merge.error().message());
+    bool const gits = judged ? holds(judged->gits, "AUTO_MERGE") : *auto_merge != r.auto_merge;
+    if (*auto_merge && gits) {
+        auto tree = git::read_object_id(checkout, **auto_merge, "tree");
+        if (!tree) return std::unexpected(tree.error().message());
+        if (*tree) return *tree;
+    }
+    // The merge git makes of the reviewed commits; a conflict (status 1,
+    // no words) leaves no tree to go back from.
+    git::GitReadOptions options;
+    options.leave_untouched = true;
+    options.answers = {git::GitExitAnswer{1, {}}};
+    auto const merged =
+        git::read_git(checkout, {"merge-tree", "--write-tree", "--no-messages", r.head, r.source_sha}, options);
+    if (!merged) return std::unexpected(merged.error().message());
+    std::string const text = merged->text();
+    if (merged->code != 0 || text.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(text.substr(0, text.find('\n')));
+}
+
+std::expected<fs::path, std::string> git_dir_of(fs::path const& checkout) {
+    auto const git_dir = git::read_git_text(checkout, {"rev-parse", "--absolute-git-dir"});
+    if (!git_dir) return std::unexpected(fmt::format("couldn't locate the checkout's git folder: {}",
+                                                     git_dir.error().message()));
+    return fs::path(*git_dir);
 }
 
 // Removes the merge state git's merge left (MERGE_HEAD last, so a recovery
-// cut short finds it still and goes on); what it removed, or the error.
+// cut short finds it still and goes on): with notes, the files they found
+// git's; without, those this merge's MERGE_HEAD and AUTO_MERGE name. What it
+// removed, or the error.
 std::expected<bool, std::string> drop_merge_state(fs::path const& checkout, CheckoutMergeRecord const& r,
-                                                  CheckoutMergeFound const& f) {
-    auto const git_dir = git::run_git(checkout, {"rev-parse", "--absolute-git-dir"});
-    if (!git_dir) return std::unexpected(std::string("couldn't locate the checkout's git folder"));
-    std::vector<char const*> names;
-    bool const own_merge_head = f.merge_head == r.source_sha;
-    if (own_merge_head) names.insert(names.end(), {"MERGE_MSG", "MERGE_MODE"});
-    if (auto const auto_merge = verified(checkout, "AUTO_MERGE"); auto_merge && auto_merge != r.auto_merge)
-        names.push_back("AUTO_MERGE");
-    if (own_merge_head) names.push_back("MERGE_HEAD");
+                                                  CheckoutMergeFound const& f, MergeStateJudgement const* judged) {
+    auto const git_dir = git_dir_of(checkout);
+    if (!git_dir) return std::unexpected(git_dir.error());
+    std::vector<std::string> names;
+    if (judged) {
+        names = judged->gits;
+        if (auto const merge_head = std::ranges::find(names, "MERGE_HEAD"); merge_head != names.end())
+            std::rotate(merge_head, merge_head + 1, names.end());
+    } else {
+        bool const own_merge_head = f.merge_head == r.source_sha;
+        if (own_merge_head) names.insert(names.end(), {"MERGE_MSG", "MERGE_MODE"});
+        auto const auto_merge = git::read_git_lookup(checkout, {"rev-parse", "--verify", "--quiet", "AUTO_MERGE"},
+                                                     git::GitExitAnswer{1, {}});
+        if (!auto_merge) return std::unexpected(auto_merge.error().message());
+        if (*auto_merge && *auto_merge != r.auto_merge) names.emplace_back("AUTO_MERGE");
+        if (own_merge_head) names.emplace_back("MERGE_HEAD");
+    }
+    auto const folder = DirHandle::open(*git_dir);
+    if (!folder)
+        return std::unexpected(fmt::format("couldn't open {}: {}", path_text(*git_dir), folder.error().text()));
     bool removed = false;
-    for (auto const* name : names) {
-        fs::path const file = fs::path(*git_dir) / name;
-        if (::unlink(file.c_str()) == 0) {
+    for (auto const& name : names) {
+        if (auto gone = folder->remove_file(name); gone)
             removed = true;
-        } else if (errno != ENOENT) {
-            return std::unexpected(fmt::format("couldn't remove {}: {}", path_text(file), os_error_text(errno)));
-        }
+        else if (!gone.error().is(ENOENT))
+            return std::unexpected(
+                fmt::format("couldn't remove {}: {}", path_text(*git_dir / name), gone.error().text()));
     }
     return removed;
 }
 
+using BeforeDrop = std::function<std::expected<void, std::string>()>;
+
 // The index and files back from the merge's tree to the reviewed commit,
-// then the merge state; whether anything changed.
+// then (once before_drop went through) the merge state; whether anything
+// changed.
 std::expected<bool, std::string> restore_reviewed(handover::RecoveryLocks& locks, fs::path const& checkout,
-                                                  CheckoutMergeRecord const& r, CheckoutMergeFound const& f) {
+                                                  CheckoutMergeRecord const& r, CheckoutMergeFound const& f,
+                                                  MergeStateJudgement const* judged, BeforeDrop const& before_drop) {
     auto const before = handover::read_locked_index(locks.index);
     if (!before) return std::unexpected(before.error());
-    auto const merged = merged_tree(checkout, r);
+    auto const read_merged = merged_tree(checkout, r, judged);
+    if (!read_merged) return std::unexpected(read_merged.error());
+    auto const& merged = *read_merged;
     if (merged) {
         auto const holds = [&]() -> std::optional<std::string> {
             if (handover::checkout_holds(checkout, r.branch, r.head)) return std::nullopt;
@@ -113,7 +176,8 @@ std::expected<bool, std::string> restore_reviewed(handover::RecoveryLocks& locks
                                                index ? *index : index.error()));
     }
     auto const after = handover::read_locked_index(locks.index);
-    auto dropped = drop_merge_state(checkout, r, f);
+    if (auto ready = before_drop(); !ready) return std::unexpected(ready.error());
+    auto dropped = drop_merge_state(checkout, r, f, judged);
     if (!dropped) return std::unexpected(dropped.error());
     return *dropped || !after || after->bytes != before->bytes;
 }
@@ -163,6 +227,9 @@ CheckoutMergeVerdict judge_checkout_merge(CheckoutMergeRecord const& r, Checkout
         // Conflicts are git's pause (a resolution may have begun), and so is
         // a hook's refusal once git had ended: both left as the call leaves them.
         if (f.unmerged || (f.merge_head && r.git_ended)) return CheckoutMergeVerdict::LeavePaused;
+        // A merge state the user changed (their merge --quit, stash, reset
+        // or merge of their own) is no longer git's merge to undo.
+        if (f.state_changed) return CheckoutMergeVerdict::LeaveChanged;
         return CheckoutMergeVerdict::Restore;
     }
     if (f.head_parents == std::vector<std::string>{r.head, r.source_sha}) return CheckoutMergeVerdict::Finish;
@@ -173,7 +240,9 @@ handover::MergeDestinationSnapshot reviewed_destination(CheckoutMergeRecord cons
     return handover::MergeDestinationSnapshot{r.head, r.index_tree, r.worktree_tree, r.branch};
 }
 
-std::expected<git::RecoveryOutcome, std::string> recover_checkout_merge(git::PendingIntent const& intent) {
+namespace {
+
+std::expected<git::RecoveryOutcome, std::string> settle_checkout_merge(git::PendingIntent const& intent) {
     auto const record = checkout_merge_record(intent.details);
     if (!record) return std::unexpected(std::string("the record of the merge is incomplete"));
     auto const& checkout = intent.repository;
@@ -190,9 +259,26 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkout_merge(git::Pen
         return git::RecoveryOutcome::Settled;
     };
     auto const what = fmt::format("the merge of {} into {} in {}", record->source, record->branch, path_text(checkout));
-    auto const read = find_merge(checkout, *record);
+    auto read = find_merge(checkout, *record);
     if (!read) return settled(read.error());
-    auto const& found = *read;
+    auto& found = *read;
+    // What git's merge had written by its last hook point, against what
+    // stands now.
+    auto const notes_file = merge_notes_file(intent.id);
+    auto const notes = notes_file ? read_merge_notes(*notes_file)
+                                  : std::expected<std::optional<MergeStateNote>, std::string>();
+    std::optional<MergeStateNote> now;
+    std::optional<MergeStateJudgement> judged;
+    if (notes && *notes) {
+        auto const git_dir = git_dir_of(checkout);
+        if (!git_dir) return settled(git_dir.error());
+        auto const format = git::format_of_object_id(record->head);
+        now = merge_state_now(*git_dir, locks.index.index_path(),
+                              git::id_bytes(format.value_or(git::ObjectFormat::Sha1)));
+        judged = judge_merge_state(**notes, *now, record->source_sha);
+        found.state_changed = !judged->changes.empty();
+    }
+    found.state_changed = found.state_changed || !notes;
     switch (judge_checkout_merge(*record, found)) {
         case CheckoutMergeVerdict::LeavePaused:
             spdlog::info("[git] {} stays paused as git left it: {}", what, describe(found));
@@ -201,8 +287,18 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkout_merge(git::Pen
             spdlog::warn("[git] {} was cut short, and the checkout has moved on since; it is left as it is: {}", what,
                          describe(found));
             return settled();
+        case CheckoutMergeVerdict::LeaveChanged:
+            if (!notes)
+                spdlog::warn("[git] {} was cut short, and what git had written by then cannot be told ({}); the "
+                             "checkout is left as it is: {}",
+                             what, notes.error(), describe(found));
+            else
+                spdlog::warn("[git] {} was cut short, and its merge state has been changed since git wrote it ({}); "
+                             "the checkout is left as it is: {}",
+                             what, fmt::join(judged->changes, ", "), describe(found));
+            return settled();
         case CheckoutMergeVerdict::Finish: {
-            auto dropped = drop_merge_state(checkout, *record, found);
+            auto dropped = drop_merge_state(checkout, *record, found, judged ? &*judged : nullptr);
             if (dropped)
                 spdlog::info("[git] {} was committed by git; its merge state {}", what,
                              *dropped ? "is cleared as git's finished merge clears it" : "was cleared already");
@@ -210,7 +306,15 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkout_merge(git::Pen
         }
         case CheckoutMergeVerdict::Restore: break;
     }
-    auto restored = restore_reviewed(locks, checkout, *record, found);
+    // Once the index and files are back, the merge state files found to be
+    // git's are noted before they go: a recovery cut short after removing
+    // some goes on with the rest, and takes none of the user's for git's.
+    auto const note_settling = [&]() -> std::expected<void, std::string> {
+        if (!judged || (*notes)->point == git::merge_notes_format::kSettlingPoint) return {};
+        now->point = std::string(git::merge_notes_format::kSettlingPoint);
+        return write_merge_notes(*notes_file, *now);
+    };
+    auto restored = restore_reviewed(locks, checkout, *record, found, judged ? &*judged : nullptr, note_settling);
     if (!restored) return settled(restored.error());
     if (*restored) {
         note_reset(locks, checkout, *record);
@@ -233,6 +337,19 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkout_merge(git::Pen
     else
         spdlog::info("[git] {} was cut short before its commit; the checkout is back at {}", what, record->head);
     return git::RecoveryOutcome::Settled;
+}
+
+}  // namespace
+
+std::expected<git::RecoveryOutcome, std::string> recover_checkout_merge(git::PendingIntent const& intent) {
+    auto outcome = settle_checkout_merge(intent);
+    if (!outcome || *outcome != git::RecoveryOutcome::Settled) return outcome;
+    // The record goes before its notes, so a start cut short in between
+    // still finds the notes with the record.
+    if (auto removed = git::settle_intent(intent); !removed)
+        return std::unexpected(fmt::format("{} ({})", removed.error().message, removed.error().raw));
+    sweep_orphan_merge_notes();
+    return outcome;
 }
 
 }  // namespace ravel::git_write

@@ -7,8 +7,14 @@
 // no merge commit was made (the index and files path by path, a file or an
 // entry the user changed since kept as the user has it, and the merge state
 // git left), leaves a merge git paused as the call itself leaves it, and
-// leaves git's finished merge, dropping only what git drops after it. A
-// checkout the user moved on is left as it is, and the log says so.
+// leaves git's finished merge, dropping only what git drops after it. What
+// git had written by its last hook point of the merge is known from the
+// notes the hook program wrote there (merge_state_notes.h): a merge state
+// file no longer as noted is the user's, and a merge whose state the user
+// changed so (their own merge --quit, stash, reset or merge) is left as the
+// user has it; without notes (git stopped before its first hook point) the
+// merge state is judged by what it names. A checkout the user moved on is
+// left as it is, and the log says so.
 #pragma once
 
 #include <expected>
@@ -53,6 +59,7 @@ struct CheckoutMergeFound {
     std::vector<std::string> head_parents;  ///< its parents, in order
     std::optional<std::string> merge_head;  ///< MERGE_HEAD
     bool unmerged = false;                  ///< the index holds a conflict's stages
+    bool state_changed = false;             ///< the merge state is not as git's merge left it (its notes tell)
 };
 
 /// What the recovery does with what it found.
@@ -61,6 +68,7 @@ enum class CheckoutMergeVerdict {
     LeavePaused,  ///< git paused on the reviewed state as the call leaves it (conflicts, a hook's refusal)
     Finish,       ///< git made the merge commit: only the merge state git drops after it goes
     LeaveMoved,   ///< the user moved the checkout on (a commit, a switch, another merge): nothing is touched
+    LeaveChanged, ///< the user changed git's merge state since (its notes tell): nothing is touched
 };
 
 /// The decision alone.
@@ -74,8 +82,10 @@ handover::MergeDestinationSnapshot reviewed_destination(CheckoutMergeRecord cons
 /// either). Restoring, the index and files go from git's merge tree
 /// (AUTO_MERGE, else the merge of the reviewed commits) back to the reviewed
 /// commit by git's refusing two-tree read, then the merge state files go
-/// (MERGE_MSG, MERGE_MODE, AUTO_MERGE, MERGE_HEAD last), and HEAD's reflog
-/// notes the reset as git merge --abort does. Blocking.
+/// (MERGE_MSG, MERGE_MODE, AUTO_MERGE, MERGE_HEAD last; with notes, only
+/// those still as git's merge wrote them, which the recovery notes first so
+/// a recovery cut short goes on with them), and HEAD's reflog notes the
+/// reset as git merge --abort does. Blocking.
 std::expected<git::RecoveryOutcome, std::string> recover_checkout_merge(git::PendingIntent const& intent);
 
 }  // namespace ravel::git_write

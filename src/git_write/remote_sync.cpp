@@ -14,6 +14,7 @@
 #include "git/reviewed_head_hooks.h"
 #include "git/repository_locks.h"
 #include "git/write_runners.h"
+#include "git_write/checkout_reads.h"
 
 namespace ravel::git_write {
 
@@ -23,23 +24,43 @@ using git::op_error;
 
 namespace {
 
-std::optional<std::string> current_branch(std::filesystem::path const& checkout) {
-    return git::checked_out_branch(checkout);
+// git's words where HEAD has no upstream it can resolve: none configured, a
+// detached HEAD, a branch without a commit yet, an upstream whose ref is
+// gone or is not fetched into a remote-tracking branch.
+std::vector<git::GitExitAnswer> const kNoUpstream = {
+    {128, "no upstream configured for branch"},
+    {128, "HEAD does not point to a branch"},
+    {128, "no such branch:"},
+    {128, "unknown revision or path not in the working tree"},
+    {128, "not stored as a remote-tracking branch"},
+};
+
+git::GitRead<std::optional<std::string>> current_branch(std::filesystem::path const& checkout) {
+    return git::read_checked_out_branch(checkout);
 }
-std::optional<std::string> upstream(std::filesystem::path const& checkout) {
-    return git::run_git(checkout, {"rev-parse", "--abbrev-ref", "@{upstream}"});
+
+git::GitRead<std::optional<std::string>> upstream(std::filesystem::path const& checkout) {
+    auto reply = git::read_git(checkout, {"rev-parse", "--abbrev-ref", "@{upstream}"}, {.answers = kNoUpstream});
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    auto name = reply->text();
+    if (reply->code != 0 || name.empty()) return std::optional<std::string>();
+    return name;
 }
+
 bool contains(std::vector<std::string> const& list, std::string const& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-std::optional<std::uint64_t> fetch_head_millis(std::filesystem::path const& checkout) {
-    auto where = git::run_git(checkout, {"rev-parse", "--git-path", "FETCH_HEAD"});
-    if (!where) return std::nullopt;
+// The modification time of FETCH_HEAD in milliseconds; none where the
+// repository never fetched (or the file cannot be read).
+git::GitRead<std::optional<std::uint64_t>> fetch_head_millis(std::filesystem::path const& checkout) {
+    auto where = git::read_git_text(checkout, {"rev-parse", "--git-path", "FETCH_HEAD"});
+    if (!where) return std::unexpected(std::move(where.error()));
+    if (where->empty()) return std::optional<std::uint64_t>();
     std::filesystem::path path = *where;
     if (path.is_relative()) path = checkout / path;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
+    if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::optional<std::uint64_t>();
     return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
 }
 
@@ -50,60 +71,102 @@ std::expected<git::GitOpResult, GitOpError> under_lock(
     return op(checkout, NetworkRunner(git::run_git_network_full));
 }
 
+// The branch after a network write that stands: git's answer, or none with
+// why git gave none as the result's raw.
+std::optional<std::string> branch_after(std::filesystem::path const& checkout, git::GitOpResult& result) {
+    auto branch = current_branch(checkout);
+    if (branch) return *branch;
+    result.raw = branch.error().message();
+    return std::nullopt;
+}
+
 }  // namespace
 
-std::vector<std::string> configured_remotes(std::filesystem::path const& checkout) {
+git::GitRead<std::vector<std::string>> configured_remotes(std::filesystem::path const& checkout) {
+    auto listed = git::read_git_text(checkout, {"remote"});
+    if (!listed) return std::unexpected(std::move(listed.error()));
     std::vector<std::string> out;
-    auto listed = git::run_git(checkout, {"remote"});
-    if (!listed) return out;
     std::istringstream lines(*listed);
     for (std::string line; std::getline(lines, line);)
         if (auto t = trim(line); !t.empty()) out.emplace_back(t);
     return out;
 }
 
-std::optional<std::string> preferred_fetch_remote(std::filesystem::path const& checkout) {
+git::GitRead<std::optional<std::string>> preferred_fetch_remote(std::filesystem::path const& checkout) {
     auto remotes = configured_remotes(checkout);
-    if (remotes.empty()) return std::nullopt;
-    if (auto branch = current_branch(checkout))
-        if (auto remote = git::branch_remote(checkout, *branch); remote && contains(remotes, *remote)) return remote;
-    if (contains(remotes, "origin")) return std::string("origin");
-    if (remotes.size() == 1) return remotes.front();
-    return std::nullopt;
+    if (!remotes) return std::unexpected(std::move(remotes.error()));
+    if (remotes->empty()) return std::optional<std::string>();
+    auto branch = current_branch(checkout);
+    if (!branch) return std::unexpected(std::move(branch.error()));
+    if (*branch) {
+        auto remote = git::branch_remote(checkout, **branch);
+        if (!remote) return std::unexpected(std::move(remote.error()));
+        if (*remote && contains(*remotes, **remote)) return *remote;
+    }
+    if (contains(*remotes, "origin")) return std::optional<std::string>("origin");
+    if (remotes->size() == 1) return std::optional<std::string>(remotes->front());
+    return std::optional<std::string>();
 }
 
-PushPreview git_push_preview(std::filesystem::path const& checkout) {
+std::expected<PushPreview, GitOpError> git_push_preview(std::filesystem::path const& checkout) {
     PushPreview p;
-    p.remote_exists = !configured_remotes(checkout).empty();
-    p.current_branch = current_branch(checkout);
-    p.upstream_name = upstream(checkout);
+    // No repository is git's answer, with nothing there; a folder git could
+    // not tell about, or refuses, is the preview's error.
+    auto const check = git::check_work_tree(checkout);
+    if (!check.inside && !check.failed) return p;
+    if (!check.readable()) return git::not_a_work_tree(check);
+    auto const refuse = [](git::GitNoAnswer const& none) { return git::refuse_unanswered(none); };
+    auto remotes = configured_remotes(checkout);
+    if (!remotes) return refuse(remotes.error());
+    p.remote_exists = !remotes->empty();
+    auto branch = current_branch(checkout);
+    if (!branch) return refuse(branch.error());
+    p.current_branch = std::move(*branch);
+    auto upstream_name = upstream(checkout);
+    if (!upstream_name) return refuse(upstream_name.error());
+    p.upstream_name = std::move(*upstream_name);
     p.has_upstream = p.upstream_name.has_value();
-    if (p.current_branch) p.remote_name = git::branch_remote(checkout, *p.current_branch);
-    if (!p.remote_name) p.remote_name = preferred_fetch_remote(checkout);
+    if (p.current_branch) {
+        auto remote = git::branch_remote(checkout, *p.current_branch);
+        if (!remote) return refuse(remote.error());
+        p.remote_name = std::move(*remote);
+    }
+    if (!p.remote_name) {
+        auto preferred = preferred_fetch_remote(checkout);
+        if (!preferred) return refuse(preferred.error());
+        p.remote_name = std::move(*preferred);
+    }
     if (p.has_upstream) {
-        if (auto counts = git::run_git(checkout, {"rev-list", "--left-right", "--count", "HEAD...@{upstream}"})) {
-            std::istringstream fields(*counts);
-            std::string ahead, behind;
-            fields >> ahead >> behind;
-            p.ahead = git::parse_u32_count(ahead).value_or(0);
-            p.behind = git::parse_u32_count(behind).value_or(0);
-        }
+        auto counts = git::read_git_text(checkout, {"rev-list", "--left-right", "--count", "HEAD...@{upstream}"});
+        if (!counts) return refuse(counts.error());
+        std::istringstream fields(*counts);
+        std::string ahead, behind;
+        fields >> ahead >> behind;
+        p.ahead = git::parse_u32_count(ahead).value_or(0);
+        p.behind = git::parse_u32_count(behind).value_or(0);
     }
     p.would_reject = p.behind > 0;
-    p.last_fetch_at = fetch_head_millis(checkout);
+    auto fetched = fetch_head_millis(checkout);
+    if (!fetched) return refuse(fetched.error());
+    p.last_fetch_at = *fetched;
     return p;
 }
 
 std::expected<git::GitOpResult, GitOpError> git_push_with_runner_under_lock(std::filesystem::path const& checkout,
                                                                             NetworkRunner const& run) {
     if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
-    if (configured_remotes(checkout).empty())
-        return op_error(GitErrorKind::NoRemote, "No Git remote is configured for this repository.");
-    if (!upstream(checkout))
-        return op_error(GitErrorKind::NoUpstream, "This branch has no upstream branch. Publish it first.");
+    auto remotes = configured_remotes(checkout);
+    if (!remotes) return git::refuse_unanswered(remotes.error());
+    if (remotes->empty()) return op_error(GitErrorKind::NoRemote, "No Git remote is configured for this repository.");
+    auto tracked = upstream(checkout);
+    if (!tracked) return git::refuse_unanswered(tracked.error());
+    if (!*tracked) return op_error(GitErrorKind::NoUpstream, "This branch has no upstream branch. Publish it first.");
     auto pushed = run(checkout, {"push", "--progress"});
-    if (pushed.success)
-        return git::GitOpResult{"Pushed the branch to its upstream.", std::nullopt, std::nullopt, current_branch(checkout)};
+    if (pushed.success) {
+        git::GitOpResult result{"Pushed the branch to its upstream.", std::nullopt, std::nullopt, std::nullopt};
+        result.branch = branch_after(checkout, result);
+        return result;
+    }
     if (git::network_error_kind(pushed.stderr_text) == GitErrorKind::Authentication)
         return op_error(GitErrorKind::Authentication,
                         "Git couldn't authenticate with the upstream remote. Sign in with your Git credential manager "
@@ -121,18 +184,25 @@ std::expected<git::GitOpResult, GitOpError> git_push_with_runner_under_lock(std:
 std::expected<git::GitOpResult, GitOpError> git_pull_with_runner_under_lock(std::filesystem::path const& checkout,
                                                                             NetworkRunner const& run) {
     if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
-    if (!upstream(checkout))
+    auto tracked = upstream(checkout);
+    if (!tracked) return git::refuse_unanswered(tracked.error());
+    if (!*tracked)
         return op_error(GitErrorKind::NoUpstream, "This branch has no upstream branch. Publish it before pulling.");
     // An unreadable status must not pass for a clean checkout.
-    auto dirty = git::dirty_files_checked(checkout);
+    auto dirty = uncommitted_files(checkout);
     if (!dirty) return std::unexpected(dirty.error());
     if (!dirty->empty()) {
         GitOpError e = GitOpError::make(GitErrorKind::DirtyTree, "Commit or discard uncommitted files before pulling.");
         e.files = std::move(*dirty);
         return std::unexpected(std::move(e));
     }
-    std::string const before = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
-    auto const branch_before = current_branch(checkout);
+    // The fast-forward is judged from the branch and commit read here.
+    auto const read_before = git::read_head_commit(checkout);
+    if (!read_before) return git::refuse_unanswered(read_before.error());
+    std::string const before = read_before->value_or("");
+    auto const read_branch = current_branch(checkout);
+    if (!read_branch) return git::refuse_unanswered(read_branch.error());
+    auto const branch_before = *read_branch;
     // git fast-forwards the branch HEAD names when it runs; it moves HEAD only
     // from the branch and commit read here: its hooks decide while git holds
     // the ref locks.
@@ -170,9 +240,16 @@ std::expected<git::GitOpResult, GitOpError> git_pull_with_runner_under_lock(std:
                                         true,   branch_before, verdict->commit, std::nullopt};
             return r;
         }
-        std::string const after = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
+        // Nothing moved HEAD (no hook judged a move): what git left is read.
+        auto const read_after = git::read_head_commit(checkout);
+        if (!read_after)
+            return op_error(GitErrorKind::Unknown,
+                            "Git pulled from the upstream remote, but gave no answer when asked where the branch is "
+                            "now. Review Git before continuing.",
+                            read_after.error().message());
+        std::string const after = read_after->value_or("");
         r.new_sha = after;
-        r.branch = current_branch(checkout);
+        r.branch = branch_after(checkout, r);
         r.message = after == before ? "Already up to date with the upstream branch." : "Pulled the latest upstream commits.";
         return r;
     }
@@ -196,43 +273,54 @@ std::expected<git::GitOpResult, GitOpError> git_pull_with_runner_under_lock(std:
 std::expected<git::GitOpResult, GitOpError> publish_branch_with_runner_under_lock(std::filesystem::path const& checkout,
                                                                                   NetworkRunner const& run) {
     if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
-    auto branch = current_branch(checkout);
+    auto read_branch = current_branch(checkout);
+    if (!read_branch) return git::refuse_unanswered(read_branch.error());
+    auto const& branch = *read_branch;
     if (!branch) return op_error(GitErrorKind::DetachedHead, "Switch to a branch before publishing it.");
-    auto remote = git::run_git(checkout, {"config", "--get", fmt::format("branch.{}.pushRemote", *branch)});
-    if (!remote) remote = git::run_git(checkout, {"config", "--get", "remote.pushDefault"});
-    if (!remote) {
+    // A key that is not set is git's answer: "config --get" exits 1 without a word.
+    auto const config = [&](std::string const& key) {
+        auto value = git::read_git_lookup(checkout, {"config", "--get", key}, {1, {}});
+        if (value && *value && (*value)->empty()) return git::GitRead<std::optional<std::string>>();
+        return value;
+    };
+    auto remote = config(fmt::format("branch.{}.pushRemote", *branch));
+    if (remote && !*remote) remote = config("remote.pushDefault");
+    if (!remote) return git::refuse_unanswered(remote.error());
+    if (!*remote) {
         auto remotes = configured_remotes(checkout);
-        if (remotes.empty()) return op_error(GitErrorKind::NoRemote, "No Git remote is configured for this repository.");
-        if (contains(remotes, "origin"))
-            remote = "origin";
-        else if (remotes.size() == 1)
-            remote = remotes.front();
+        if (!remotes) return git::refuse_unanswered(remotes.error());
+        if (remotes->empty()) return op_error(GitErrorKind::NoRemote, "No Git remote is configured for this repository.");
+        if (contains(*remotes, "origin"))
+            *remote = "origin";
+        else if (remotes->size() == 1)
+            *remote = remotes->front();
         else
             return op_error(GitErrorKind::NoUpstream,
                             "This repository has multiple remotes. Configure a push remote for this branch before "
                             "publishing it.");
     }
+    std::string const remote_name = **remote;
     // A configured name is handed to git as it is; one that git would read as
     // an option is never run.
-    if (git::looks_like_option(*remote))
+    if (git::looks_like_option(remote_name))
         return op_error(GitErrorKind::Unknown,
                         fmt::format("Couldn't publish this branch to {}. Check the network and remote URL, then retry.",
-                                    *remote),
+                                    remote_name),
                         "the configured remote name looks like a git option");
-    auto pushed = run(checkout, {"push", "--progress", "-u", *remote, *branch});
+    auto pushed = run(checkout, {"push", "--progress", "-u", remote_name, *branch});
     if (pushed.success)
-        return git::GitOpResult{fmt::format("Published branch \"{}\" to {} and set its upstream.", *branch, *remote),
+        return git::GitOpResult{fmt::format("Published branch \"{}\" to {} and set its upstream.", *branch, remote_name),
                                 std::nullopt, std::nullopt, branch};
     if (git::network_error_kind(pushed.stderr_text) == GitErrorKind::Authentication)
         return op_error(GitErrorKind::Authentication,
                         fmt::format("Git couldn't authenticate with \"{}\". Sign in with your Git credential manager or "
                                     "SSH agent, then retry Publish. For interactive sign-in, run `git push -u {} {}` in "
                                     "the Terminal.",
-                                    *remote, *remote, *branch),
+                                    remote_name, remote_name, *branch),
                         pushed.stderr_text);
     return op_error(GitErrorKind::Unknown,
                     fmt::format("Couldn't publish this branch to {}. Check the network and remote URL, then retry.",
-                                *remote),
+                                remote_name),
                     pushed.stderr_text);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "git/git_operation.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 
 namespace ravel::git_write {
@@ -29,11 +30,12 @@ struct PushPreview {
 };
 
 /// The remotes in git's order.
-std::vector<std::string> configured_remotes(std::filesystem::path const& checkout);
+git::GitRead<std::vector<std::string>> configured_remotes(std::filesystem::path const& checkout);
 /// The branch's remote when configured, else "origin", else the only remote.
-std::optional<std::string> preferred_fetch_remote(std::filesystem::path const& checkout);
-/// The preview; takes no lock and never fails.
-PushPreview git_push_preview(std::filesystem::path const& checkout);
+git::GitRead<std::optional<std::string>> preferred_fetch_remote(std::filesystem::path const& checkout);
+/// The preview; takes no lock. A folder that is no repository answers one
+/// with nothing there; a read git gave no answer for is the preview's error.
+std::expected<PushPreview, git::GitOpError> git_push_preview(std::filesystem::path const& checkout);
 
 /// Runs the one network command of a write.
 using NetworkRunner = std::function<git::GitRun(std::filesystem::path const&, std::vector<std::string> const&)>;

@@ -1,6 +1,7 @@
 #include "git_write/repository_init.h"
 
 #include "git/branch_references.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/repository_check.h"
 #include "git/repository_locks.h"
@@ -9,6 +10,22 @@ namespace ravel::git_write {
 
 using git::GitErrorKind;
 using git::op_error;
+
+namespace {
+
+// The answer for a folder that is a repository: its HEAD and branch, each
+// left out where git gave no answer for it (raw then says why).
+git::GitOpResult answer(std::filesystem::path const& folder, std::string message,
+                        git::GitRead<std::optional<std::string>> const& head) {
+    git::GitOpResult result{std::move(message), std::nullopt, head.value_or(std::nullopt), std::nullopt};
+    auto branch = git::read_checked_out_branch(folder);
+    result.branch = branch.value_or(std::nullopt);
+    if (!head) result.raw = head.error().message();
+    else if (!branch) result.raw = branch.error().message();
+    return result;
+}
+
+}  // namespace
 
 std::expected<git::GitOpResult, git::GitOpError> git_init_repository(std::filesystem::path const& folder) {
     auto locked = git::lock_repository_mutation(folder);
@@ -21,14 +38,14 @@ std::expected<git::GitOpResult, git::GitOpError> git_init_repository(std::filesy
     if (check.refused) return std::unexpected(git::refused_repository_error(*check.refused));
     // Where git could not tell, the folder may be one as well.
     if (check.failed) return git::not_a_work_tree(check);
-    if (check.inside)
-        return git::GitOpResult{"This folder is already a Git repository.", std::nullopt,
-                                git::run_git(folder, {"rev-parse", "HEAD"}),
-                                git::checked_out_branch(folder)};
+    if (check.inside) {
+        auto head = git::read_head_commit(folder);
+        return answer(folder, "This folder is already a Git repository.", head);
+    }
     auto init = git::run_git_full(folder, {"init"});
     if (!init.success) return op_error(GitErrorKind::Unknown, "Couldn't initialize Git in this folder.", init.stderr_text);
-    return git::GitOpResult{"Git repository initialized. Review the files before creating the first commit.",
-                            std::nullopt, std::nullopt, git::checked_out_branch(folder)};
+    return answer(folder, "Git repository initialized. Review the files before creating the first commit.",
+                  std::optional<std::string>());
 }
 
 }  // namespace ravel::git_write

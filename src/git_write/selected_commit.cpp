@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "git/branch_references.h"
+#include "git/output_text.h"
 #include "git/git_runner.h"
 #include "git/repository_check.h"
 #include "git/reviewed_head_hooks.h"
@@ -52,12 +53,23 @@ git::GitRun reset_intent_to_add(std::filesystem::path const& checkout, std::vect
     return git::run_git_full_strings(checkout, args);
 }
 
+// The NUL-separated paths git lists for args.
+git::GitRead<std::vector<std::string>> listed_paths(std::filesystem::path const& checkout,
+                                                    std::vector<std::string> const& args) {
+    auto listed = git::read_git_output(checkout, args);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    std::vector<std::string> paths;
+    for (auto path : git::split_nul(*listed)) paths.push_back(utf8_lossy(path));
+    return paths;
+}
+
 // Whether commit changes some of the paths from base, and nothing else.
-bool commits_only(std::filesystem::path const& checkout, std::string const& base, std::string const& commit,
-                  std::set<std::string> const& paths) {
-    auto changed = git::git_nul_paths(checkout, {"diff-tree", "-r", "--no-renames", "--name-only", "-z", base, commit});
-    if (changed.empty()) return false;
-    for (auto const& p : changed)
+git::GitRead<bool> commits_only(std::filesystem::path const& checkout, std::string const& base,
+                                std::string const& commit, std::set<std::string> const& paths) {
+    auto changed = listed_paths(checkout, {"diff-tree", "-r", "--no-renames", "--name-only", "-z", base, commit});
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (changed->empty()) return false;
+    for (auto const& p : *changed)
         if (!paths.contains(p)) return false;
     return true;
 }
@@ -77,12 +89,15 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_selected_co
     if (auto early = git::early_recovery_outcome(checkout)) return *early;
     // Committed: whole. Not committed: the new files this commit marked as
     // intended for the index, and still only marked, are untracked again.
-    if (git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "HEAD"}).value_or("") != *prev)
-        return git::RecoveryOutcome::Settled;
-    auto marked = git::git_nul_paths(
+    // A read git gave no answer for keeps the record for a later start.
+    auto const head = git::read_head_commit(checkout);
+    if (!head) return std::unexpected(head.error().message());
+    if (head->value_or("") != *prev) return git::RecoveryOutcome::Settled;
+    auto marked = listed_paths(
         checkout, with_prefix({"--literal-pathspecs", "diff", "--name-only", "-z", "--diff-filter=A", "--"}, new_files));
-    if (marked.empty()) return git::RecoveryOutcome::Settled;
-    auto reset = reset_intent_to_add(checkout, marked, !prev->empty());
+    if (!marked) return std::unexpected(marked.error().message());
+    if (marked->empty()) return git::RecoveryOutcome::Settled;
+    auto reset = reset_intent_to_add(checkout, *marked, !prev->empty());
     if (!reset.success) return std::unexpected(fmt::format("couldn't restore the index: {}", reset.stderr_text));
     return git::RecoveryOutcome::Settled;
 }
@@ -180,8 +195,12 @@ std::expected<git::GitOpResult, GitOpError> git_commit_selected_blocking_reviewe
         append_reviewed_change_pathspecs(change, pathspecs, added);
         if (change.kind == git::WorktreeSourceChangeKind::Untracked) new_files.push_back(p);
     }
-    std::string const prev = git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
-    auto const reviewed_branch = git::checked_out_branch(checkout);
+    auto const read_prev = git::read_head_commit(checkout);
+    if (!read_prev) return git::refuse_unanswered(read_prev.error());
+    std::string const prev = read_prev->value_or("");
+    auto const read_branch = git::read_checked_out_branch(checkout);
+    if (!read_branch) return git::refuse_unanswered(read_branch.error());
+    auto const reviewed_branch = *read_branch;
     bool const has_head = !prev.empty();
     std::string base = prev;
     if (!has_head) {
@@ -248,7 +267,13 @@ std::expected<git::GitOpResult, GitOpError> git_commit_selected_blocking_reviewe
     // selected paths (a hook staged more) is moved back from, by
     // compare-and-swap, so a commit of the user's on top stays.
     std::string const made = verdict->commit;
-    if (!commits_only(checkout, base, made, added)) {
+    auto const only = commits_only(checkout, base, made, added);
+    if (!only)
+        return std::unexpected(with_files(GitErrorKind::Unknown,
+                                          "The selected files were committed, but Git gave no answer when asked what "
+                                          "the commit holds. Review the commit before continuing.",
+                                          selected, only.error().message()));
+    if (!*only) {
         auto const ref = reviewed_ref.value_or("HEAD");
         auto back = has_head ? git::run_git_full(checkout, {"update-ref", "--no-deref", ref, prev, made})
                              : git::run_git_full(checkout, {"update-ref", "--no-deref", "-d", ref, made});

@@ -1,6 +1,7 @@
 #include "git_write/undo.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include "core/fs.h"
@@ -11,6 +12,7 @@
 #include "git/repository_locks.h"
 #include "git/write_intent.h"
 #include "git/write_runners.h"
+#include "git_write/checkout_reads.h"
 #include "git_write/interrupted_writes.h"
 #include "handover/branch_move.h"
 #include "json/members.h"
@@ -23,11 +25,28 @@ using git::op_error;
 
 namespace {
 
-std::string read_head(std::filesystem::path const& checkout) {
-    return git::run_git(checkout, {"rev-parse", "HEAD"}).value_or("");
+git::GitRead<std::optional<std::string>> read_head(std::filesystem::path const& checkout) {
+    return git::read_head_commit(checkout);
 }
-std::optional<std::string> read_branch(std::filesystem::path const& checkout) {
-    return git::checked_out_branch(checkout);
+git::GitRead<std::optional<std::string>> read_branch(std::filesystem::path const& checkout) {
+    return git::read_checked_out_branch(checkout);
+}
+
+// The answer of an undo that was made: HEAD and the branch after it, each
+// left out where git gave no answer for it (the result's raw says why).
+git::GitOpResult undone(std::filesystem::path const& checkout, std::string message, bool with_head) {
+    git::GitOpResult result{std::move(message), std::nullopt, std::nullopt, std::nullopt};
+    std::vector<std::string> unread;
+    if (with_head) {
+        auto head = read_head(checkout);
+        if (head) result.new_sha = *head;
+        else unread.push_back(head.error().message());
+    }
+    auto branch = read_branch(checkout);
+    if (branch) result.branch = *branch;
+    else unread.push_back(branch.error().message());
+    if (!unread.empty()) result.raw = fmt::format("{}", fmt::join(unread, "; "));
+    return result;
 }
 
 constexpr std::string_view kUndoCreateIntent = "undoCreateBranch";
@@ -37,7 +56,9 @@ std::expected<git::GitOpResult, GitOpError> undo_create_branch(std::filesystem::
     // Switching back and deleting the branch are two git steps: recorded
     // first, so a crash between them does not leave the branch behind.
     std::optional<git::WriteIntent> intent;
-    bool const switches_back = t.prev_branch ? read_branch(checkout) != t.prev_branch : !t.prev_sha.empty();
+    auto const branch_now = read_branch(checkout);
+    if (!branch_now) return git::refuse_unanswered(branch_now.error());
+    bool const switches_back = t.prev_branch ? *branch_now != t.prev_branch : !t.prev_sha.empty();
     if (t.branch_name && t.branch_sha && switches_back) {
         auto begun = git::WriteIntent::begin(kUndoCreateIntent, checkout,
                                              {{"branch", *t.branch_name},
@@ -48,7 +69,7 @@ std::expected<git::GitOpResult, GitOpError> undo_create_branch(std::filesystem::
         intent.emplace(std::move(*begun));
     }
     if (t.prev_branch) {
-        if (read_branch(checkout) != t.prev_branch) {
+        if (*branch_now != t.prev_branch) {
             auto sw = git::run_git_full(checkout, {"switch", *t.prev_branch});
             if (!sw.success)
                 return op_error(GitErrorKind::Unknown,
@@ -60,15 +81,20 @@ std::expected<git::GitOpResult, GitOpError> undo_create_branch(std::filesystem::
             return op_error(GitErrorKind::Unknown, "Couldn't restore the previous detached checkout.", sw.stderr_text);
     }
     if (t.branch_name) {
-        std::string tip = git::run_git(checkout, {"rev-parse", *t.branch_name}).value_or("");
-        if (!t.branch_sha || *t.branch_sha != tip)
+        auto const tip = git::read_object_id(checkout, *t.branch_name, "commit");
+        if (!tip)
+            return op_error(GitErrorKind::Unknown,
+                            fmt::format("Git gave no answer when asked where branch \"{}\" is, so it was not deleted.",
+                                        *t.branch_name),
+                            tip.error().message());
+        if (!t.branch_sha || *t.branch_sha != tip->value_or(""))
             return std::unexpected(unsafe_undo(fmt::format(
                 "Branch \"{}\" has changed since it was created, so it was not deleted.", *t.branch_name)));
         // Deleted only from the commit just proven: a commit made on it since stays.
         if (auto kept = remove_branch_left_behind(checkout, *t.branch_name, *t.branch_sha))
             return op_error(GitErrorKind::Unknown, "Couldn't undo creating the branch.", *kept);
     }
-    return git::GitOpResult{"Undone.", std::nullopt, std::nullopt, read_branch(checkout)};
+    return undone(checkout, "Undone.", false);
 }
 
 // The undo of a commit, merge or pull: the branch the token names (or, for a
@@ -79,7 +105,9 @@ std::expected<git::GitOpResult, GitOpError> undo_create_branch(std::filesystem::
 // the context check's words, and the checkout keeps what the user did.
 std::expected<void, GitOpError> undo_branch_move(std::filesystem::path const& checkout, git::UndoToken const& t,
                                                  handover::CheckoutFollows follows) {
-    auto const branch = t.expected_branch ? t.expected_branch : read_branch(checkout);
+    auto const named = read_branch(checkout);
+    if (!t.expected_branch && !named) return git::refuse_unanswered(named.error());
+    auto const branch = t.expected_branch ? t.expected_branch : *named;
     auto moved = handover::move_checked_out_branch(checkout, {branch, *t.expected_sha, t.prev_sha, follows},
                                                    [&] { return verify_undo_context(checkout, t, true); });
     if (moved) return {};
@@ -89,16 +117,20 @@ std::expected<void, GitOpError> undo_branch_move(std::filesystem::path const& ch
         case Stop::Refused:
         case Stop::Busy: return std::unexpected(stop.error);
         case Stop::BranchMoved: break;
-        case Stop::CheckoutMoved:
-            if (branch && read_branch(checkout) != branch)
+        case Stop::CheckoutMoved: {
+            if (!branch) break;
+            auto const now = read_branch(checkout);
+            if (!now) return git::refuse_unanswered(now.error());
+            if (*now != branch)
                 return std::unexpected(unsafe_undo(
                     fmt::format("The checkout is no longer on branch \"{}\", so Undo was not run.", *branch)));
             break;
+        }
         case Stop::FilesChanged: {
-            auto dirty = git::dirty_files_checked(checkout);
-            return std::unexpected(unsafe_undo(
-                "There are new uncommitted files. Commit or discard them before undoing this Git action.",
-                dirty ? std::move(*dirty) : std::vector<std::string>{}));
+            GitOpError e =
+                unsafe_undo("There are new uncommitted files. Commit or discard them before undoing this Git action.");
+            attach_uncommitted_files(e, checkout);
+            return std::unexpected(std::move(e));
         }
         case Stop::NotRestored:
             return op_error(GitErrorKind::Unknown,
@@ -120,11 +152,17 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_branch_crea
     if (auto early = git::early_recovery_outcome(checkout)) return *early;
     // Back where the branch was created from: the undo is finished by
     // deleting the branch, as long as it holds only what was created.
-    if (!checkout_is_at(checkout, json::text_member(intent.details, "prevBranch"),
-                        json::text_member(intent.details, "prevHead").value_or("")))
-        return git::RecoveryOutcome::Settled;
-    if (git::exact_local_branch_sha(checkout, *name) != *sha) return git::RecoveryOutcome::Settled;
-    if (auto holder = git::branch_worktree_holder(checkout, *name)) return git::RecoveryOutcome::Settled;
+    // A read git gave no answer for keeps the record for a later start.
+    auto const at = checkout_is_at(checkout, json::text_member(intent.details, "prevBranch"),
+                                   json::text_member(intent.details, "prevHead").value_or(""));
+    if (!at) return std::unexpected(at.error().message());
+    if (!*at) return git::RecoveryOutcome::Settled;
+    auto const tip = git::exact_local_branch_sha(checkout, *name);
+    if (!tip) return std::unexpected(tip.error().message());
+    if (*tip != *sha) return git::RecoveryOutcome::Settled;
+    auto const holder = git::read_branch_worktree_holder(checkout, *name);
+    if (!holder) return std::unexpected(holder.error().message());
+    if (*holder) return git::RecoveryOutcome::Settled;
     if (auto kept = remove_branch_left_behind(checkout, *name, *sha))
         spdlog::warn("[git] an interrupted undo of branch {} in {}: {}", *name, path_text(checkout), *kept);
     return git::RecoveryOutcome::Settled;
@@ -141,15 +179,21 @@ std::expected<void, GitOpError> verify_undo_context(std::filesystem::path const&
     if (!t.expected_sha)
         return std::unexpected(
             unsafe_undo("This Undo action is no longer current. Review the repository before changing history."));
-    if (read_head(checkout) != *t.expected_sha)
+    auto const head = read_head(checkout);
+    if (!head) return git::refuse_unanswered(head.error());
+    if (head->value_or("") != *t.expected_sha)
         return std::unexpected(unsafe_undo("New commits were created after this action, so Undo was not run."));
-    if (t.expected_branch && read_branch(checkout) != t.expected_branch)
-        return std::unexpected(unsafe_undo(
-            fmt::format("The checkout is no longer on branch \"{}\", so Undo was not run.", *t.expected_branch)));
+    if (t.expected_branch) {
+        auto const branch = read_branch(checkout);
+        if (!branch) return git::refuse_unanswered(branch.error());
+        if (*branch != t.expected_branch)
+            return std::unexpected(unsafe_undo(
+                fmt::format("The checkout is no longer on branch \"{}\", so Undo was not run.", *t.expected_branch)));
+    }
     if (dirty_blocks) {
         // A status that cannot be read must not pass for a clean checkout:
         // the hard reset that follows would destroy uncommitted work.
-        auto dirty = git::dirty_files_checked(checkout);
+        auto dirty = uncommitted_files(checkout);
         if (!dirty) return std::unexpected(dirty.error());
         if (!dirty->empty())
             return std::unexpected(unsafe_undo(
@@ -173,16 +217,14 @@ std::expected<git::GitOpResult, GitOpError> undo_git_op(std::filesystem::path co
         if (t.prev_sha.empty()) return op_error(GitErrorKind::Unknown, "Nothing to undo.");
         auto moved = undo_branch_move(checkout, t, handover::CheckoutFollows::IndexAndFiles);
         if (!moved) return std::unexpected(moved.error());
-        return git::GitOpResult{"Undone — back to where you were.", std::nullopt,
-                                git::run_git(checkout, {"rev-parse", "HEAD"}), read_branch(checkout)};
+        return undone(checkout, "Undone — back to where you were.", true);
     }
     if (t.op == "commit") {
         if (t.prev_sha.empty())
             return std::unexpected(unsafe_undo("The first commit cannot be safely undone from this action."));
         auto moved = undo_branch_move(checkout, t, handover::CheckoutFollows::Nothing);
         if (!moved) return std::unexpected(moved.error());
-        return git::GitOpResult{"Commit undone — your file changes are kept.", std::nullopt,
-                                git::run_git(checkout, {"rev-parse", "HEAD"}), read_branch(checkout)};
+        return undone(checkout, "Commit undone — your file changes are kept.", true);
     }
     if (t.op == "switch") {
         if (!t.prev_branch) return op_error(GitErrorKind::Unknown, "Nothing to switch back to.");
@@ -197,8 +239,7 @@ std::expected<git::GitOpResult, GitOpError> undo_git_op(std::filesystem::path co
     if (t.prev_sha.empty()) return op_error(GitErrorKind::Unknown, "Couldn't restore the branch.");
     auto restored = git::run_git_full(checkout, {"branch", *t.branch_name, t.prev_sha});
     if (!restored.success) return op_error(GitErrorKind::Unknown, "Couldn't restore the branch.", restored.stderr_text);
-    return git::GitOpResult{fmt::format("Restored branch \"{}\".", *t.branch_name), std::nullopt, std::nullopt,
-                            read_branch(checkout)};
+    return undone(checkout, fmt::format("Restored branch \"{}\".", *t.branch_name), false);
 }
 
 }  // namespace ravel::git_write

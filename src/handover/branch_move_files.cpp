@@ -19,6 +19,7 @@
 #include "core/temporary_files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
 #include "handover/head_lock.h"
@@ -214,13 +215,11 @@ bool is_regular(Entry const& e) { return e.mode == "100644" || e.mode == "100755
 // The paths from and to differ in, with both sides' entries.
 std::expected<std::vector<MovedPath>, std::string> moved_paths(fs::path const& top, std::string const& from,
                                                                std::string const& to) {
-    auto out = git::run_git_output(top, {"diff-tree", "-r", "-z", "--no-renames", "--ignore-submodules=none",
-                                         "--no-abbrev", from, to});
+    auto out = git::read_git_output(
+        top, {"diff-tree", "-r", "-z", "--no-renames", "--ignore-submodules=none", "--no-abbrev", from, to});
     if (!out) return std::unexpected(out.error().message());
-    if (!out->success())
-        return std::unexpected(fmt::format("git diff-tree failed: {}", trim(utf8_lossy(out->stderr_bytes))));
     std::vector<MovedPath> paths;
-    auto const fields = git::split_nul(out->stdout_bytes);
+    auto const fields = git::split_nul(*out);
     for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
         // ":<old mode> <new mode> <old id> <new id> <status>"
         auto const meta = git::split_fields(fields[i].substr(fields[i].starts_with(':') ? 1 : 0), ' ');
@@ -481,7 +480,11 @@ std::expected<MoveSide, std::string> settle_move_files(CheckoutIndexLock const& 
         }
     }
     if (auto judged = judge_files(top, place->dir, *seed, *paths); !judged) return std::unexpected(judged.error());
-    bool const file_mode_matters = git::run_git(top, {"config", "--type=bool", "core.fileMode"}) != "false";
+    // Unset (status 1, no words): git's default, true.
+    auto const file_mode =
+        git::read_git_lookup(top, {"config", "--type=bool", "core.fileMode"}, git::GitExitAnswer{1, {}});
+    if (!file_mode) return std::unexpected(file_mode.error().message());
+    bool const file_mode_matters = *file_mode != "false";
 
     // Files the read had written mean it ran: the move is finished. Before
     // it ran, a change of the user's that the read would refuse sends it back.

@@ -1,8 +1,8 @@
-// GIO loaded when the system-bus observers first need it: dlopen of
-// libgio-2.0.so.0 (which brings GObject and GLib) with the functions the
-// observers call bound by name, so a process that never subscribes does not
-// load GLib at exec. Included only by the observers' sources; the GLib types
-// come from the development headers, nothing from them is linked.
+// GIO loaded at start (glib_threads.h) or when the system-bus observers
+// first need it: dlopen of libgio-2.0.so.0 (which brings GObject and GLib)
+// with the functions they call bound by name, so nothing loads GLib at exec.
+// Included only by the observers' sources and glib_threads.cpp; the GLib
+// types come from the development headers, nothing from them is linked.
 #pragma once
 
 #include <gio/gio.h>
@@ -15,6 +15,7 @@ namespace ravel::gio {
 struct Library {
     decltype(&::g_bus_get_sync) bus_get_sync;
     decltype(&::g_dbus_connection_call_sync) dbus_connection_call_sync;
+    decltype(&::g_dbus_connection_new_sync) dbus_connection_new_sync;
     decltype(&::g_dbus_connection_signal_subscribe) dbus_connection_signal_subscribe;
     decltype(&::g_dbus_connection_signal_unsubscribe) dbus_connection_signal_unsubscribe;
     decltype(&::g_error_free) error_free;
@@ -28,6 +29,9 @@ struct Library {
     decltype(&::g_main_loop_run) main_loop_run;
     decltype(&::g_main_loop_unref) main_loop_unref;
     decltype(&::g_object_unref) object_unref;
+    decltype(&::g_socket_connection_factory_create_connection) socket_connection_factory_create_connection;
+    decltype(&::g_socket_new_from_fd) socket_new_from_fd;
+    decltype(&::g_task_get_type) task_get_type;
     decltype(&::g_variant_get) variant_get;
     decltype(&::g_variant_get_string) variant_get_string;
     decltype(&::g_variant_is_of_type) variant_is_of_type;
@@ -45,6 +49,20 @@ struct LoadResult {
 /// Loads and binds GIO the first time it is called (thread-safe); later calls
 /// return the same answer. The library stays loaded for the process's lifetime.
 LoadResult const& load();
+
+/// Whether a descriptor can be opened now. GLib ends the process when it
+/// cannot open the one a new main context is woken through (each
+/// g_main_context_new, and each synchronous D-Bus call, opens one), so a
+/// caller asks first and gives up where the process has no descriptor left.
+bool descriptor_available();
+
+/// Keeps a main context made at start for the first thread that asks for
+/// one (the sleep observer's, which starts as the instance becomes ready);
+/// that thread then opens nothing GLib cannot do without.
+void keep_prepared_context(GMainContext* context);
+/// The kept context, once (its reference passes to the caller); null when
+/// none was kept or it was taken.
+GMainContext* take_prepared_context();
 
 /// A GVariant type from its type string (G_VARIANT_TYPE without the checked
 /// call into GLib).

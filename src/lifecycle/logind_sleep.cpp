@@ -7,6 +7,7 @@
 #include "lifecycle/gio_library.h"
 #include "lifecycle/sleep_observer.h"
 #include "runtime/panic.h"
+#include "runtime/thread_start.h"
 
 namespace ravel {
 
@@ -32,7 +33,12 @@ public:
         on_ = std::move(on);
         std::promise<bool> started;
         auto ready = started.get_future();
-        thread_ = std::thread([this, &started] { run(started); });
+        auto thread = start_thread([this, &started] { run(started); });
+        if (!thread) {
+            spdlog::warn("[lifecycle] logind sleep notifications unavailable: {}", thread.error());
+            return false;
+        }
+        thread_ = std::move(*thread);
         bool ok = ready.get();
         if (!ok) thread_.join();
         return ok;
@@ -57,7 +63,17 @@ private:
             return;
         }
         gio::Library const& g = loaded.library;
-        context_ = g.main_context_new();
+        // The context made at start where there is one: GLib ends the
+        // process when it cannot open the descriptor a new one needs.
+        context_ = gio::take_prepared_context();
+        if (!context_) {
+            if (!gio::descriptor_available()) {
+                spdlog::info("[lifecycle] logind sleep notifications unavailable: no descriptor left for a main context");
+                started.set_value(false);
+                return;
+            }
+            context_ = g.main_context_new();
+        }
         g.main_context_push_thread_default(context_);
         GError* error = nullptr;
         GDBusConnection* bus = g.bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);

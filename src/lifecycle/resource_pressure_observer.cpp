@@ -33,7 +33,8 @@ std::optional<long long> read_number(fs::path const& path) {
 // power-profiles-daemon's ActiveProfile, under either of its bus names.
 std::optional<std::string> active_power_profile() {
     gio::LoadResult const& loaded = gio::load();
-    if (!loaded.loaded) return std::nullopt;
+    // Each synchronous call opens a descriptor GLib cannot do without.
+    if (!loaded.loaded || !gio::descriptor_available()) return std::nullopt;
     gio::Library const& g = loaded.library;
     GError* error = nullptr;
     GDBusConnection* bus = g.bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);

@@ -11,7 +11,7 @@
 
 #include "app_state/app_state.h"
 #include "core/text.h"
-#include "git/git_runner.h"
+#include "git/git_read.h"
 #include "handover/artifact_commit.h"
 #include "session/agent_teardown.h"
 #include "storage/session_queries.h"
@@ -25,9 +25,6 @@ namespace {
 
 std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
 
-std::string stderr_or(git::GitRun const& run, std::string_view fallback) {
-    return run.stderr_text.empty() ? std::string(fallback) : run.stderr_text;
-}
 
 // Whether a path exists; the system error when that cannot be told.
 std::expected<bool, std::string> path_exists(std::string const& path) {
@@ -45,21 +42,25 @@ bool is_keeping_disposition(std::optional<std::string> const& d) {
 
 Proof<> prove_git_ancestor(std::string const& repo, std::string const& ancestor, std::string const& descendant,
                            std::string const& label) {
-    auto run = git::run_git_full(repo, {"merge-base", "--is-ancestor", ancestor, descendant});
-    if (run.success) return {};
-    if (run.exited_normally && run.exit_code == 1)
-        return refuse(fmt::format("The proposed merge receipt is not truthful: {}.", label));
-    return refuse(fmt::format("Git could not verify the proposed merge receipt's {}: {}", label,
-                              stderr_or(run, "unknown Git error")));
+    // git answers "no" with status 1, without a word.
+    auto run = git::read_git(repo, {"merge-base", "--is-ancestor", ancestor, descendant}, {.answers = {{1, {}}}});
+    if (!run)
+        return refuse(fmt::format("Git could not verify the proposed merge receipt's {}: {}", label, run.error().message()));
+    if (run->code == 0) return {};
+    return refuse(fmt::format("The proposed merge receipt is not truthful: {}.", label));
 }
 
 Proof<> prove_recorded_merge_boundary(MergeIntegrationRun const& run, std::string const& live_base_head) {
     if (!run.merge_sha) return refuse("The proposed merge receipt has no exact merge commit.");
     if (!run.integrated_source_tip) return refuse("The proposed merge receipt has no exact integrated source tip.");
-    auto exact = git::run_git_full(run.project_path, {"rev-parse", "--verify", *run.merge_sha + "^{commit}"});
-    if (!exact.success || exact.stdout_text != *run.merge_sha)
+    auto exact = git::read_git(run.project_path, {"rev-parse", "--verify", *run.merge_sha + "^{commit}"},
+                               {.answers = {{128, "Needed a single revision"}}});
+    if (!exact)
+        return refuse(fmt::format("Git could not verify the proposed merge SHA: {}", exact.error().message()));
+    if (exact->code != 0 || exact->text() != *run.merge_sha)
         return refuse(fmt::format("The proposed merge SHA is not the exact commit object it claims to be: {}",
-                                  stderr_or(exact, "Git did not resolve the exact object")));
+                                  exact->code != 0 ? std::string(trim(exact->err))
+                                                   : std::string("Git did not resolve the exact object")));
     if (live_base_head != *run.merge_sha)
         if (auto ok = prove_git_ancestor(run.project_path, *run.merge_sha, live_base_head,
                                          "merge commit is not an ancestor of the live base head");
@@ -166,13 +167,13 @@ Proof<> prove_exact_clean_retained_source(Database& db, MergeIntegrationRun cons
             "The retained feature branch advanced after integration: live source HEAD {} does not equal the integrated "
             "source tip {}. The newer commit has not been integrated by this receipt.",
             *head, *run.integrated_source_tip));
-    auto status = git::run_git_full(run.worktree_path, {"status", "--porcelain=v1", "--untracked-files=all", "--"});
-    if (!status.success)
+    auto status = git::read_git_text(run.worktree_path, {"status", "--porcelain=v1", "--untracked-files=all", "--"});
+    if (!status)
         return refuse(fmt::format("Git could not prove that the retained feature worktree is clean: {}",
-                                  stderr_or(status, "unknown Git error")));
-    if (status.stdout_text.empty()) return {};
+                                  status.error().message()));
+    if (status->empty()) return {};
     std::vector<std::string_view> lines;
-    for (std::string_view rest = status.stdout_text; !rest.empty();) {
+    for (std::string_view rest = *status; !rest.empty();) {
         auto const end = rest.find('\n');
         lines.push_back(rest.substr(0, end));
         if (end == std::string_view::npos) break;
@@ -205,7 +206,11 @@ Proof<> prove_session_cleanup_with_process_proof(AppState& state, MergeIntegrati
     if (!exists) return refuse(fmt::format("Couldn't inspect cleaned worktree absence: {}", exists.error()));
     if (!*exists) return {};
     bool const debris = run.cleanup_disposition == "kept_debris" || run.cleanup_disposition == "quarantined";
-    if (debris && !worktree::path_is_live_git_checkout_root(run.worktree_path)) return {};
+    if (debris) {
+        auto live = worktree::path_is_live_git_checkout_root(run.worktree_path);
+        if (!live) return refuse(fmt::format("Couldn't verify the source worktree: {}", live.error()));
+        if (!*live) return {};
+    }
     return refuse("The source worktree path still exists.");
 }
 

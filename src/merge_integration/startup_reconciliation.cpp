@@ -151,7 +151,10 @@ Proof<std::string> heal_verified_receipt_at_startup(AppState& state, MergeIntegr
         if (!listed) return left_active(fmt::format("couldn't verify the Git worktree registry: {}", listed.error()));
         bool registered = std::ranges::any_of(
             *listed, [&](auto const& w) { return worktree::paths_refer_to_same_directory(w.path, run.worktree_path); });
-        if (registered || worktree::path_is_live_git_checkout_root(run.worktree_path))
+        auto live = registered ? std::expected<bool, std::string>(true)
+                               : worktree::path_is_live_git_checkout_root(run.worktree_path);
+        if (!live) return left_active(fmt::format("couldn't verify the source worktree: {}", live.error()));
+        if (*live)
             return left_active("the source worktree is still a live Git checkout; the receipt stays driveable in-app");
         auto others = other_session_checkouts(state, run);
         if (!others) return std::unexpected(others.error());

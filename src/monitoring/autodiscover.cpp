@@ -4,7 +4,9 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
+#include "core/fs.h"
 #include "core/regular_file_read.h"
 #include "core/lines_and_reads.h"
 #include "core/text.h"
@@ -101,14 +103,20 @@ AutodiscoverReport autodiscover_impl(fs::path const& project, RenderLookup const
     auto const started = std::chrono::steady_clock::now();
     auto const deadline = started + std::chrono::seconds(10);
     AutodiscoverReport report;
-    GitCheck const git = git_check_impl(project);
-    if (git.remote_url) report.git_repo_url = Discovered::found(*git.remote_url);
-    if (git.default_branch)
-        report.report_branch = Discovered::found(*git.default_branch);
-    else if (git.current_branch)
-        report.report_branch = Discovered{*git.current_branch, "git", "guessed"};
-    if (auto branches = git_query(project, {"branch", "--format=%(refname:short)"}))
-        for (auto line : text_lines(*branches)) report.branches.emplace_back(trim(line));
+    // What git could not tell is guessed from nothing else (logged).
+    if (auto const git = git_check_impl(project)) {
+        if (git->remote_url) report.git_repo_url = Discovered::found(*git->remote_url);
+        if (git->default_branch)
+            report.report_branch = Discovered::found(*git->default_branch);
+        else if (git->current_branch)
+            report.report_branch = Discovered{*git->current_branch, "git", "guessed"};
+    } else {
+        spdlog::warn("[monitoring] autodiscovery of {} found nothing through git: {}", path_text(project), git.error());
+    }
+    if (auto branches = git_query(project, {"branch", "--format=%(refname:short)"}); branches && *branches)
+        for (auto line : text_lines(**branches)) report.branches.emplace_back(trim(line));
+    else if (!branches)
+        spdlog::warn("[monitoring] autodiscovery of {} lists no branches: {}", path_text(project), branches.error());
 
     scan_env_files(project, report.env_urls);
     if (auto pkg = read_utf8(project / "package.json")) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <expected>
 #include <future>
 #include <memory>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "core/lines_and_reads.h"
 #include "core/text.h"
 #include "monitoring/file_source.h"
+#include "runtime/thread_start.h"
 
 namespace ravel::monitoring {
 
@@ -23,11 +25,12 @@ constexpr std::size_t kStderrTailChars = 500;
 
 // Reads the pipe to its end on a thread of its own. The thread owns the
 // descriptor, so a reader left behind after a time-out stays valid until the
-// last holder of the pipe's other end goes.
-std::future<std::string> drain_thread(UniqueFd fd) {
+// last holder of the pipe's other end goes. The reason when no thread can be
+// made (the descriptor is then closed).
+std::expected<std::future<std::string>, std::string> drain_thread(UniqueFd fd) {
     std::promise<std::string> promise;
     auto future = promise.get_future();
-    std::thread([fd = std::move(fd), promise = std::move(promise)]() mutable {
+    auto reader = start_thread([fd = std::move(fd), promise = std::move(promise)]() mutable {
         std::string bytes;
         char buffer[65536];
         for (;;) {
@@ -37,7 +40,9 @@ std::future<std::string> drain_thread(UniqueFd fd) {
             bytes.append(buffer, static_cast<std::size_t>(n));
         }
         promise.set_value(utf8_lossy(bytes));
-    }).detach();
+    });
+    if (!reader) return std::unexpected(reader.error());
+    reader->detach();
     return future;
 }
 
@@ -87,7 +92,15 @@ std::expected<std::pair<SourceScanOutcome, std::string>, SourceError> scan_comma
         return std::unexpected(
             exec_error(fmt::format("spawn {} failed: {}", debug_quote(config.program), child.error().text())));
     auto out = drain_thread(std::move(child->stdout_pipe()));
-    auto err = drain_thread(std::move(child->stderr_pipe()));
+    std::expected<std::future<std::string>, std::string> err = std::unexpected(std::string());
+    if (out) err = drain_thread(std::move(child->stderr_pipe()));
+    if (!out || !err) {
+        // A reader already started ends with the child's pipes.
+        child->signal(SIGKILL);
+        (void)child->wait();
+        return std::unexpected(exec_error(fmt::format("could not read the output of {}: {}", debug_quote(config.program),
+                                                      out ? err.error() : out.error())));
+    }
     auto const started = std::chrono::steady_clock::now();
     ExitStatus status;
     for (;;) {
@@ -110,8 +123,8 @@ std::expected<std::pair<SourceScanOutcome, std::string>, SourceError> scan_comma
         }
         std::this_thread::sleep_for(kCommandPoll);
     }
-    std::string const stdout_text = out.get();
-    std::string const stderr_text = err.get();
+    std::string const stdout_text = out->get();
+    std::string const stderr_text = err->get();
     if (!status.success()) {
         std::string const code = status.code ? std::to_string(*status.code) : std::string("signal");
         return std::unexpected(exec_error(

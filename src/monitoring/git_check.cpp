@@ -1,30 +1,52 @@
 #include "monitoring/git_check.h"
 
 #include "core/text.h"
-#include "git/git_runner.h"
+#include "git/exit_answers.h"
+#include "git/git_read.h"
+#include "git/repository_check.h"
 
 namespace ravel::monitoring {
 
-std::optional<std::string> git_query(std::filesystem::path const& dir, std::vector<std::string> const& args) {
-    // Runs in dir, as "git -C dir" would; a hung git counts as one that gave nothing.
-    auto out = git::run_git_output(dir, args);
-    if (!out || !out->success()) return std::nullopt;
-    std::string text(trim(utf8_lossy(out->stdout_bytes)));
+namespace {
+
+// git's answers of no such thing for the check's lookups.
+constexpr git::GitExitAnswer kNoSuchRemote{2, "No such remote"};
+constexpr git::GitExitAnswer kNotASymbolicRef{128, "is not a symbolic ref"};
+
+}  // namespace
+
+GitQuery git_query(std::filesystem::path const& dir, std::vector<std::string> const& args,
+                   std::vector<git::GitExitAnswer> const& absent) {
+    // Runs in dir, as "git -C dir" would.
+    auto out = git::read_git(dir, args, {.answers = absent});
+    if (!out) return std::unexpected(out.error().message());
+    if (out->code != 0) return std::nullopt;
+    std::string text = out->text();
     if (text.empty()) return std::nullopt;
     return text;
 }
 
-GitCheck git_check_impl(std::filesystem::path const& dir) {
+std::expected<GitCheck, std::string> git_check_impl(std::filesystem::path const& dir) {
     GitCheck check;
-    if (git_query(dir, {"rev-parse", "--is-inside-work-tree"}) != "true") return check;
+    auto const work_tree = git::check_work_tree(dir);
+    if (work_tree.failed) return std::unexpected(*work_tree.failed);
+    if (work_tree.refused) return std::unexpected(*work_tree.refused);
+    if (!work_tree.inside) return check;
     check.is_repo = true;
-    check.remote_url = git_query(dir, {"remote", "get-url", "origin"});
-    if (auto head = git_query(dir, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"})) {
-        std::string_view branch = *head;
+    auto remote_url = git_query(dir, {"remote", "get-url", "origin"}, {kNoSuchRemote});
+    if (!remote_url) return std::unexpected(std::move(remote_url.error()));
+    check.remote_url = std::move(*remote_url);
+    auto head = git_query(dir, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}, {kNotASymbolicRef});
+    if (!head) return std::unexpected(std::move(head.error()));
+    if (*head) {
+        std::string_view branch = **head;
         while (branch.starts_with("origin/")) branch.remove_prefix(7);
         check.default_branch = std::string(branch);
     }
-    check.current_branch = git_query(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+    // Before the first commit git names no branch here.
+    auto current = git_query(dir, {"rev-parse", "--abbrev-ref", "HEAD"}, {git::kUnknownRevision});
+    if (!current) return std::unexpected(std::move(current.error()));
+    check.current_branch = std::move(*current);
     return check;
 }
 

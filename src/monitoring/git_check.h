@@ -2,11 +2,13 @@
 // is in a Git work tree, and its origin URL, default and current branch.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "git/git_read.h"
 #include "json/record.h"
 
 namespace ravel::monitoring {
@@ -19,11 +21,15 @@ struct GitCheck {
     std::optional<std::string> current_branch;
 };
 
-/// Trimmed standard output of one git query in dir, or nothing when it fails,
-/// times out (10 s) or prints nothing.
-std::optional<std::string> git_query(std::filesystem::path const& dir, std::vector<std::string> const& args);
-/// The check; never fails.
-GitCheck git_check_impl(std::filesystem::path const& dir);
+/// What one git query answered: its trimmed text, nothing where git printed
+/// nothing or answered with one of the caller's absences; an error naming
+/// the run where git gave no answer (10 s deadline).
+using GitQuery = std::expected<std::optional<std::string>, std::string>;
+GitQuery git_query(std::filesystem::path const& dir, std::vector<std::string> const& args,
+                   std::vector<git::GitExitAnswer> const& absent = {});
+/// The check: an error where a run gave no answer (naming it) or git
+/// refuses the repository (its reason), never "no repository".
+std::expected<GitCheck, std::string> git_check_impl(std::filesystem::path const& dir);
 
 }  // namespace ravel::monitoring
 

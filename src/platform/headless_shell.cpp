@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include <spdlog/spdlog.h>
 
 #include "platform/memory_window.h"
 #include "platform/menu_model.h"
 #include "runtime/panic.h"
+#include "runtime/thread_start.h"
 
 namespace ravel {
 
@@ -192,6 +194,10 @@ void HeadlessShell::handle_line(std::string_view line, SpareText* spare) {
 
 void HeadlessShell::read_input() {
     set_current_thread_name("harness-input");
+    {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return reading_; });
+    }
     std::string pending;
     // Where the search for the next line's end goes on: a long line arrives
     // in many reads, and the bytes already searched are not searched again.
@@ -229,8 +235,23 @@ int HeadlessShell::run(std::function<void(RunEvent)> handler) {
     // Pipes that hold a large call or answer whole, where the two ends are
     // pipes: each side then waits for the other far less often.
     for (int fd : {input_fd_, output_->fd()}) (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+    // The reader is made before the set-up, which starts threads of its
+    // own, and reads once the set-up is over: a run that cannot make it
+    // ends before anything is set up.
+    auto reader = start_thread([this] { read_input(); });
+    if (!reader) {
+        std::string const line = "FATAL: Cannot read the calls: " + reader.error();
+        std::fprintf(stderr, "%s\n", line.c_str());
+        spdlog::critical("{}", line);
+        return 1;
+    }
+    reader_ = std::move(*reader);
     handler(RunEvent::Ready);
-    reader_ = std::thread([this] { read_input(); });
+    {
+        std::lock_guard lock(mutex_);
+        reading_ = true;
+    }
+    wake_.notify_all();
     int exit_code = 0;
     std::unique_lock lock(mutex_);
     for (;;) {

@@ -28,7 +28,8 @@ struct SpareText;
 /// one refused part way, with the "id" its object held whole before the
 /// fault where there is one (its value followed by ",", "}" or white space;
 /// an id the text ends in or runs on from may be another call's).
-/// End of input requests exit with code 0.
+/// End of input requests exit with code 0. The reader is made before the
+/// set-up (run() answers 1 when it cannot be) and reads once it is over.
 class HeadlessShell final : public Shell {
 public:
     HeadlessShell(int input_fd, int output_fd, std::string data_dir, std::string log_dir);
@@ -81,6 +82,7 @@ private:
     std::vector<MenuItem> menu_;
     std::function<void(std::string const&)> menu_handler_;
     bool has_menu_ = false;
+    bool reading_ = false;  // the reader reads once the set-up is over
     std::thread reader_;
 };
 

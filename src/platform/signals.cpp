@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "runtime/panic.h"
+#include "runtime/thread_start.h"
 
 namespace ravel {
 
@@ -47,8 +48,8 @@ void WaitingThreadExitSignals::prepare() {
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void WaitingThreadExitSignals::start(std::function<void(int signal)> on_signal) {
-    std::thread waiter([on_signal = std::move(on_signal)] {
+std::expected<void, std::string> WaitingThreadExitSignals::start(std::function<void(int signal)> on_signal) {
+    auto started = start_thread([on_signal = std::move(on_signal)] {
         set_current_thread_name("signals");
         sigset_t set = exit_signal_set();
         for (;;) {
@@ -56,6 +57,8 @@ void WaitingThreadExitSignals::start(std::function<void(int signal)> on_signal) 
             if (::sigwait(&set, &sig) == 0) on_signal(sig);
         }
     });
+    if (!started) return std::unexpected(started.error());
+    std::thread& waiter = *started;
     g_signal_thread.store(waiter.native_handle(), std::memory_order_release);
     g_signal_thread_ready.store(true, std::memory_order_release);
     waiter.detach();
@@ -67,6 +70,7 @@ void WaitingThreadExitSignals::start(std::function<void(int signal)> on_signal) 
     sigemptyset(&forward.sa_mask);
     forward.sa_flags = SA_RESTART;
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &forward, nullptr);
+    return {};
 }
 
 }  // namespace ravel

@@ -2,7 +2,9 @@
 // SIGINT, SIGHUP) taken in the way of the shell that runs.
 #pragma once
 
+#include <expected>
 #include <functional>
+#include <string>
 
 namespace ravel {
 
@@ -18,8 +20,9 @@ public:
     /// Hands each exit signal received, one received since prepare() too, to
     /// on_signal, which may run on any thread. Called once, on the main
     /// thread; the start calls it at once, so that a signal is heard while
-    /// the start is under way.
-    virtual void start(std::function<void(int signal)> on_signal) = 0;
+    /// the start is under way. The reason when the signals cannot be taken
+    /// (a thread of its own that cannot be made).
+    virtual std::expected<void, std::string> start(std::function<void(int signal)> on_signal) = 0;
 };
 
 /// The headless shell's way: prepare() blocks SIGTERM, SIGINT and SIGHUP in the
@@ -30,7 +33,7 @@ public:
 class WaitingThreadExitSignals final : public ExitSignals {
 public:
     void prepare() override;
-    void start(std::function<void(int signal)> on_signal) override;
+    std::expected<void, std::string> start(std::function<void(int signal)> on_signal) override;
 };
 
 }  // namespace ravel

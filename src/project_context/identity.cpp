@@ -8,7 +8,8 @@
 
 #include "core/dir_handle.h"
 #include "core/text.h"
-#include "git/git_runner.h"
+#include "git/exit_answers.h"
+#include "git/git_read.h"
 
 namespace ravel::project_context::identity {
 
@@ -22,12 +23,15 @@ ProjectContextError identity_error(std::string message) {
     return ProjectContextError{ErrorClass::Identity, fmt::format("project context identity error: {}", message)};
 }
 
-// One git command in dir: its trimmed standard output, none on any failure.
-std::optional<std::string> git_output(std::string const& dir, std::vector<std::string> const& args) {
-    auto out = git::run_git_output_with_timeout(dir, args, kIdentityGitDeadline);
-    if (!out || !out->success()) return std::nullopt;
-    std::string text(trim(utf8_lossy(out->stdout_bytes)));
-    if (text.empty()) return std::nullopt;
+// One git command in dir: its trimmed standard output, none where git says
+// the folder is in no work tree; an error naming a run that gave no answer.
+std::expected<std::optional<std::string>, std::string> git_output(std::string const& dir,
+                                                                  std::vector<std::string> const& args) {
+    auto out = git::read_git(dir, args,
+                             {.deadline = kIdentityGitDeadline, .answers = {git::kNotARepository, git::kNoWorkTree}});
+    if (!out) return std::unexpected(out.error().message());
+    std::string text = out->text();
+    if (out->code != 0 || text.empty()) return std::nullopt;
     return text;
 }
 
@@ -66,13 +70,16 @@ std::expected<std::string, ProjectContextError> canonical_string(std::string con
     return strip_verbatim_prefix(utf8_lossy(canonical.native()));
 }
 
-std::optional<std::pair<std::string, std::string>> git_layout(std::string const& path) {
-    if (!is_valid_utf8(path)) return std::nullopt;
+std::expected<std::optional<std::pair<std::string, std::string>>, std::string> git_layout(std::string const& path) {
+    using Layout = std::optional<std::pair<std::string, std::string>>;
+    if (!is_valid_utf8(path)) return Layout();
     auto common = git_output(path, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
-    if (!common) return std::nullopt;
+    if (!common) return std::unexpected(std::move(common.error()));
+    if (!*common) return Layout();
     auto top = git_output(path, {"rev-parse", "--show-toplevel"});
-    if (!top) return std::nullopt;
-    return std::pair{canonical_or_printed(*common), canonical_or_printed(*top)};
+    if (!top) return std::unexpected(std::move(top.error()));
+    if (!*top) return Layout();
+    return Layout(std::pair{canonical_or_printed(**common), canonical_or_printed(**top)});
 }
 
 std::string relative_to_top_level(std::string const& path, std::string const& top) {
@@ -135,7 +142,11 @@ std::expected<ProjectDescriptor, ProjectContextError> describe(std::string const
     } else {
         d.workspace_path = d.project_path;
     }
-    if (auto layout = git_layout(d.project_path)) {
+    // The key of a project in a repository is not its key outside one: where
+    // git gave no answer, the project is not identified.
+    auto found = git_layout(d.project_path);
+    if (!found) return std::unexpected(identity_error(found.error()));
+    if (auto& layout = *found) {
         d.project_key = sha256_hex({layout->first, relative_to_top_level(d.project_path, layout->second)});
         d.git_common_dir = std::move(layout->first);
         d.git_top_level = std::move(layout->second);

@@ -16,8 +16,8 @@ namespace ravel::project_context::identity {
 
 /// The descriptor of a project and workspace (the workspace defaults to the
 /// project). Fails with an Identity error: "empty path cannot be identified"
-/// or "path could not be resolved: {os error}". Runs up to two git commands
-/// of at most 5 s each.
+/// or "path could not be resolved: {os error}", or the error of a git run
+/// that gave no answer. Runs up to two git commands of at most 5 s each.
 std::expected<ProjectDescriptor, ProjectContextError> describe(std::string const& project_path,
                                                                std::optional<std::string> const& workspace_path);
 
@@ -25,8 +25,10 @@ std::expected<ProjectDescriptor, ProjectContextError> describe(std::string const
 std::expected<std::string, ProjectContextError> canonical_string(std::string const& path);
 
 /// The repository's common git directory and the work tree's top level of a
-/// canonical path; none outside git.
-std::optional<std::pair<std::string, std::string>> git_layout(std::string const& path);
+/// canonical path; none where git says it is in no work tree; an error
+/// naming a git run that gave no answer (or git's refusal of the
+/// repository).
+std::expected<std::optional<std::pair<std::string, std::string>>, std::string> git_layout(std::string const& path);
 
 /// The path relative to top, with "/" separators; the whole path when top is
 /// not a leading sequence of its components.

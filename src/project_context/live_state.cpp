@@ -13,7 +13,8 @@
 
 #include "core/text.h"
 #include "core/unique_fd.h"
-#include "git/git_runner.h"
+#include "git/exit_answers.h"
+#include "git/git_read.h"
 #include "project_context/evidence/exclusions.h"
 #include "project_context/evidence/fingerprint.h"
 #include "project_context/evidence/normalize.h"
@@ -65,20 +66,21 @@ LiveRepositoryState read_state(PublicationCell& cell) {
     return cell.state;
 }
 
+// git's standard output where it exited 0; nothing where it gave no answer.
 std::optional<std::string> git_raw(std::string const& dir, std::vector<std::string> const& args,
                                    std::chrono::milliseconds limit) {
-    auto out = git::run_git_output_with_timeout(fs::path(dir), args, limit);
-    if (!out || !out->success()) return std::nullopt;
-    return utf8_lossy(out->stdout_bytes);
+    auto out = git::read_git_output(fs::path(dir), args, {.deadline = limit});
+    if (!out) return std::nullopt;
+    return utf8_lossy(*out);
 }
 
-std::optional<std::string> git_text(std::string const& dir, std::vector<std::string> const& args,
-                                    std::chrono::milliseconds limit) {
-    auto raw = git_raw(dir, args, limit);
-    if (!raw) return std::nullopt;
-    auto const trimmed = trim(*raw);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
+// A HEAD fact: its trimmed text, none where git says HEAD names no commit
+// yet; no answer where git gave none.
+git::GitRead<std::optional<std::string>> head_fact(std::string const& dir, std::vector<std::string> const& args,
+                                                   std::chrono::milliseconds limit) {
+    auto fact = git::read_git_lookup(fs::path(dir), args, git::kUnknownRevision, {.deadline = limit});
+    if (fact && *fact && (*fact)->empty()) return std::nullopt;
+    return fact;
 }
 
 std::vector<std::string> normalize_all(std::vector<std::string> const& paths) {
@@ -189,11 +191,18 @@ LiveRepositoryState collect_core(ProjectDescriptor const& descriptor, std::vecto
             parsed = porcelain::parse_porcelain_v2(*status_text);
         } else if ((status_text = git_raw(cwd, {"--no-optional-locks", "status", "--porcelain=v1", "-z"}, git_limit))) {
             parsed = porcelain::parse_porcelain_v1(*status_text);
-            if (auto ref = git_text(cwd, {"rev-parse", "--abbrev-ref", "HEAD"}, git_limit)) {
+            // The branch and HEAD as git tells them; a run that gave no
+            // answer leaves the state incomplete, never without a branch.
+            auto ref = head_fact(cwd, {"rev-parse", "--abbrev-ref", "HEAD"}, git_limit);
+            auto head = head_fact(cwd, {"rev-parse", "HEAD"}, git_limit);
+            if (!ref || !head) {
+                parsed.reset();
+                state.incomplete = true;
+            } else {
                 if (*ref == "HEAD") parsed->detached = true;
                 else parsed->branch = *ref;
+                parsed->head = std::move(*head);
             }
-            parsed->head = git_text(cwd, {"rev-parse", "HEAD"}, git_limit);
         } else {
             state.incomplete = true;
         }

@@ -12,7 +12,7 @@
 
 #include "core/text.h"
 #include "core/unique_fd.h"
-#include "git/git_runner.h"
+#include "git/git_read.h"
 #include "project_context/evidence/classification.h"
 #include "project_context/evidence/exclusions.h"
 #include "project_context/evidence/fingerprint.h"
@@ -290,11 +290,13 @@ std::optional<std::string> sanitize_relative(std::string_view path) {
     return out;
 }
 
+// The paths git listed; nothing where it gave no answer (the scan then walks
+// the folder itself, or says it is truncated).
 std::optional<std::vector<std::string>> git_list(std::string const& root, std::vector<std::string> const& args) {
-    auto out = git::run_git_output_with_timeout(fs::path(root), args, kGitListLimit);
-    if (!out || !out->success()) return std::nullopt;
+    auto out = git::read_git_output(fs::path(root), args, {.deadline = kGitListLimit});
+    if (!out) return std::nullopt;
     std::vector<std::string> paths;
-    std::string_view text = out->stdout_bytes;
+    std::string_view text = *out;
     while (!text.empty()) {
         auto const nul = text.find('\0');
         auto const piece = text.substr(0, nul);

@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "project_context/scanner.h"
+#include "runtime/thread_start.h"
 
 namespace ravel::project_context {
 
@@ -281,7 +282,9 @@ std::expected<std::unique_ptr<WorkspaceWatcher>, std::string> WorkspaceWatcher::
     if (!fs::is_directory(root, ec)) return std::unexpected("watch root is not a directory: " + root.string());
     if (auto added = impl->add_tree(impl->sender.root, nullptr); !added) return std::unexpected(added.error());
     Impl* raw = impl.get();
-    impl->thread = std::thread([raw] { raw->run(); });
+    auto thread = start_thread([raw] { raw->run(); });
+    if (!thread) return std::unexpected(thread.error());
+    impl->thread = std::move(*thread);
     return std::unique_ptr<WorkspaceWatcher>(new WorkspaceWatcher(std::move(impl)));
 }
 

@@ -13,7 +13,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "core/time_format.h"
-#include "git/git_runner.h"
+#include "git/git_read.h"
 #include "json/json.h"
 
 namespace ravel::project_files {
@@ -205,16 +205,21 @@ void git_state(ProbeInputs const& in, std::vector<ProbedCapability>& out) {
         out.push_back(entry(in, "git.repo", "absent", "No .git directory at project root"));
         return;
     }
-    // Under the git runner's deadline: a git that hangs counts as failing.
-    auto status = git::run_git_output_read_only(in.project, {"-C", path_text(in.project), "status", "--porcelain"});
-    if (!status && status.error().kind == git::GitCommandError::Kind::Spawn) return;
-    std::size_t const bytes = status ? status->stdout_bytes.size() : 0;
+    // Under the git runner's deadline. A git that cannot start gives no
+    // entry; one that gave no answer (it hung, was ended, failed) leaves the
+    // clean tree unverified and says why, never that the tree is dirty.
+    auto status = git::read_git_output(in.project, {"-C", path_text(in.project), "status", "--porcelain"},
+                                       {.leave_untouched = true});
+    if (!status && status.error().runner && status.error().runner->kind == git::GitCommandError::Kind::Spawn) return;
     std::string const verify = "git status --porcelain";
-    if (status && status->success() && bytes == 0)
+    if (!status)
+        out.push_back(entry(in, "git.clean-tree", "absent", status.error().message(), verify));
+    else if (status->empty())
         out.push_back(entry(in, "git.clean-tree", "verified", "git status --porcelain returned no output", verify));
     else
         out.push_back(entry(in, "git.clean-tree", "absent",
-                            fmt::format("git status --porcelain: {} bytes of output (dirty tree)", bytes), verify));
+                            fmt::format("git status --porcelain: {} bytes of output (dirty tree)", status->size()),
+                            verify));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "core/unicode.h"
-#include "git/git_runner.h"
+#include "git/git_read.h"
 #include "project_files/dir_entries.h"
 
 namespace ravel::project_files {
@@ -265,13 +265,14 @@ private:
 
 std::expected<ProjectFileIndex, std::string> git_file_index(fs::path const& root, std::uint64_t limit, bool& answered) {
     answered = false;
-    auto out = git::run_git_output(root, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"});
-    if (!out || !out->success()) return ProjectFileIndex{};
+    // Where git gave no listing, the folder is walked instead.
+    auto out = git::read_git_output(root, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"});
+    if (!out) return ProjectFileIndex{};
     answered = true;
     RegularFiles regular(root);
     std::vector<std::string> paths;
-    paths.reserve(static_cast<std::size_t>(std::count(out->stdout_bytes.begin(), out->stdout_bytes.end(), '\0')));
-    std::string_view rest = out->stdout_bytes;
+    paths.reserve(static_cast<std::size_t>(std::count(out->begin(), out->end(), '\0')));
+    std::string_view rest = *out;
     while (!rest.empty()) {
         auto end = rest.find('\0');
         std::string_view record = rest.substr(0, end);
@@ -410,11 +411,9 @@ std::expected<ProjectRelativePath, std::string> parse_project_relative_path(std:
 }
 
 std::expected<std::string, std::string> git_stdout(fs::path const& dir, std::vector<std::string> const& args) {
-    auto out = git::run_git_output(dir, args);
+    auto out = git::read_git_output(dir, args);
     if (!out) return std::unexpected("Git metadata command failed: " + out.error().message());
-    if (!out->success())
-        return std::unexpected("Git metadata command failed: " + std::string(trim(utf8_lossy(out->stderr_bytes))));
-    return std::move(out->stdout_bytes);
+    return std::move(*out);
 }
 
 std::expected<std::vector<ProjectDirectoryEntry>, std::string> read_project_directory_inner(

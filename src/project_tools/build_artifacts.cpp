@@ -8,7 +8,7 @@
 
 #include "core/siphash.h"
 #include "core/text.h"
-#include "git/git_runner.h"
+#include "git/git_read.h"
 #include "json/json.h"
 #include "process/subprocess.h"
 
@@ -72,10 +72,12 @@ std::optional<std::chrono::system_clock::time_point> mtime_of(fs::path const& pa
         std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
 }
 
-std::optional<std::string> run_git(std::string const& dir, char const* a, char const* b) {
-    auto out = git::run_git_output(dir, {a, b});
-    if (!out || !out->success()) return std::nullopt;
-    return utf8_lossy(out->stdout_bytes);
+// What git printed; nothing where it gave no answer (no signature is then
+// made, rather than one of half a status).
+std::optional<std::string> git_text(std::string const& dir, char const* a, char const* b) {
+    auto out = git::read_git_output(dir, {a, b});
+    if (!out) return std::nullopt;
+    return utf8_lossy(*out);
 }
 
 /// The target folder cargo reports for the project's Tauri crate, if any.
@@ -147,11 +149,11 @@ std::optional<std::string> resolve_run_build_working_dir(std::string const& proj
 }
 
 std::string git_build_signature(std::string const& dir) {
-    auto head = run_git(dir, "rev-parse", "HEAD");
+    auto head = git_text(dir, "rev-parse", "HEAD");
     if (!head) return {};
     std::string_view const commit = trim(*head);
     if (commit.empty()) return {};
-    auto status = run_git(dir, "status", "--porcelain");
+    auto status = git_text(dir, "status", "--porcelain");
     if (!status) return {};
     return std::string(commit) + ":" + hex16(siphash13_of_text(*status));
 }

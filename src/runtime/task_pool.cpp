@@ -3,11 +3,12 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include "runtime/thread_start.h"
 
 namespace ravel {
 
@@ -71,16 +72,39 @@ void TaskPool::spawn(Task task, std::source_location where) {
         s.wake.notify_one();
         return;
     }
-    std::size_t index = s.next_index++;
-    ++s.threads;
-    try {
-        std::thread(&TaskPool::worker_main, state_, index).detach();
-    } catch (std::system_error const& e) {
-        // No thread could be started: the task waits for a running worker.
-        --s.threads;
-        spdlog::error("[runtime] pool {} could not start a worker: {}", s.options.name, e.what());
+    if (auto started = start_worker(); !started) {
+        // The task waits for a running worker (or the next task's worker).
+        spdlog::error("[runtime] pool {} could not start a worker: {}", s.options.name, started.error());
         s.wake.notify_one();
     }
+}
+
+std::expected<void, std::string> TaskPool::try_spawn(Task task, std::source_location where) {
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    // A refused task is destroyed by the caller's frame, after the lock is released.
+    if (s.stopping) return std::unexpected(std::string("the task pool is shut down"));
+    // As in spawn(), a pool at its largest leaves the task to its workers.
+    if (s.idle <= s.queue.size() && s.threads < s.options.max_threads) {
+        if (auto started = start_worker(); !started) {
+            spdlog::error("[runtime] pool {} could not start a worker: {}", s.options.name, started.error());
+            return std::unexpected(started.error());
+        }
+    }
+    s.queue.push_back(Item{std::move(task), where});
+    s.wake.notify_one();
+    return {};
+}
+
+std::expected<void, std::string> TaskPool::start_worker() {
+    State& s = *state_;
+    std::size_t const index = s.next_index;
+    auto thread = start_thread(&TaskPool::worker_main, state_, index);
+    if (!thread) return std::unexpected(thread.error());
+    ++s.next_index;
+    ++s.threads;
+    thread->detach();
+    return {};
 }
 
 void TaskPool::worker_main(std::shared_ptr<State> state, std::size_t index) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <source_location>
@@ -20,7 +21,9 @@ using Task = std::move_only_function<void()>;
 /// every worker is busy (possibly blocked on a lock or a child process) a new
 /// worker is started, up to max_threads. Workers above core_threads retire
 /// after keep_alive without work. An exception escaping a task is reported
-/// to the panic sink and the worker goes on.
+/// to the panic sink and the worker goes on. Where no new worker can be
+/// started (the user's process limit reached), spawn() leaves the task to
+/// the busy workers and try_spawn() refuses it; the next task tries again.
 ///
 /// Shutting down: the pool stops accepting tasks (a task spawned afterwards
 /// is destroyed unrun), discards the tasks that have not started yet, and
@@ -49,6 +52,13 @@ public:
 
     /// Runs task on a worker. After shutdown() the task is destroyed unrun.
     void spawn(Task task, std::source_location where = std::source_location::current());
+    /// Runs task on an idle worker or on one started for it (at max_threads
+    /// it waits, as with spawn()); when no worker is idle and none can be
+    /// started, or after shutdown(), the task is destroyed unrun and the
+    /// reason returned, so the caller can answer for it rather than leave it
+    /// waiting behind busy workers.
+    std::expected<void, std::string> try_spawn(Task task,
+                                               std::source_location where = std::source_location::current());
 
     /// Stops taking tasks, drops the queued ones and waits up to the grace
     /// for the running ones (not counting the caller, when it is a worker of
@@ -63,6 +73,9 @@ private:
     struct State;
     struct Item;
     static void worker_main(std::shared_ptr<State> state, std::size_t index);
+    /// Starts one more worker (the pool's mutex held); the reason when the
+    /// system cannot make its thread.
+    std::expected<void, std::string> start_worker();
     static void run_item(State& state, Item& item);
 
     std::shared_ptr<State> state_;

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "runtime/thread_start.h"
+
 namespace ravel {
 
 struct TimerService::Entry {
@@ -40,6 +42,14 @@ struct TimerService::State {
 
 TimerService::TimerService(TaskPool& pool) : state_(std::make_shared<State>(pool)) {
     thread_ = std::jthread([state = state_](std::stop_token st) { run(state, st); });
+}
+
+std::expected<std::unique_ptr<TimerService>, std::string> TimerService::start(TaskPool& pool) {
+    try {
+        return std::make_unique<TimerService>(pool);
+    } catch (std::system_error const& error) {
+        return std::unexpected(thread_start_failure(error));
+    }
 }
 
 TimerService::~TimerService() { shutdown(); }

@@ -3,10 +3,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <source_location>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include "runtime/task_pool.h"
@@ -25,7 +27,11 @@ class TimerService {
 public:
     using Clock = std::chrono::steady_clock;
 
+    /// Starts the timer thread; throws std::system_error when the system
+    /// cannot make it (start() says so instead).
     explicit TimerService(TaskPool& pool);
+    /// A service with its thread started, or why the thread could not be.
+    static std::expected<std::unique_ptr<TimerService>, std::string> start(TaskPool& pool);
     ~TimerService();
     TimerService(TimerService const&) = delete;
     TimerService& operator=(TimerService const&) = delete;

@@ -10,7 +10,6 @@
 
 #include "core/fs.h"
 #include "core/text.h"
-#include "git/git_runner.h"
 #include "handover/branch_integration.h"
 #include "session/checkout_identity.h"
 #include "worktree/worktree_gc.h"
@@ -96,21 +95,23 @@ std::expected<CleanupWorktreeOutcome, std::string> reconcile_cleanup_worktree(st
             auto still = inspect_cleanup_registry(project, worktree, branch);
             if (!still) return std::unexpected(still.error());
             if (*still) {
-                auto pruned = git::run_git_full(project, {"worktree", "prune"});
-                if (!pruned.success)
+                // Only registrations under the managed roots go, and only
+                // from a registry git answered.
+                auto pruned = worktree::prune_managed_registrations(project);
+                if (!pruned)
                     return std::unexpected(fmt::format(
                         "The debris was quarantined, but its stale Git registration could not be pruned: {}",
-                        pruned.stderr_text));
+                        pruned.error().text));
             }
         } else if (outcome != worktree::WorktreeSweepOutcome::Removed) {
             return CleanupWorktreeOutcome{close_sweep_from(outcome), std::nullopt};
         }
     } else if (*registered) {
-        auto pruned = git::run_git_full(project, {"worktree", "prune"});
-        if (!pruned.success)
+        auto pruned = worktree::prune_managed_registrations(project);
+        if (!pruned)
             return std::unexpected(
                 fmt::format("The worktree path is gone, but its stale Git registration could not be pruned: {}",
-                            pruned.stderr_text));
+                            pruned.error().text));
     }
 
     auto gone = cleanup_path_exists(worktree, "Couldn't verify worktree removal: {}");

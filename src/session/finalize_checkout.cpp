@@ -7,12 +7,11 @@
 #include <fmt/format.h>
 
 #include "app_state/app_state.h"
-#include "git/branch_references.h"
-#include "git/git_runner.h"
 #include "git/repository_locks.h"
 #include "runtime/own_task.h"
 #include "session/checkout_identity.h"
 #include "storage/session_queries.h"
+#include "worktree/checkout_reads.h"
 #include "worktree/worktree_roots.h"
 #include "worktree/worktree_sweep.h"
 
@@ -39,21 +38,22 @@ std::expected<void, std::string> verify_integrated_source_locked(std::filesystem
                                                                  std::string const& expected_source_tip,
                                                                  std::string const& target_branch,
                                                                  std::string const& expected_target_tip) {
-    auto source = git::run_git(repo, {"rev-parse", "--verify", "refs/heads/" + source_branch});
-    if (!source) return std::unexpected(fmt::format("The retained source branch {} no longer exists.", source_branch));
-    if (*source != expected_source_tip)
+    auto source = worktree::read_branch_tip(repo, source_branch);
+    if (!source) return std::unexpected(source.error().message());
+    if (!*source) return std::unexpected(fmt::format("The retained source branch {} no longer exists.", source_branch));
+    if (**source != expected_source_tip)
         return std::unexpected(fmt::format("The retained source branch {} changed after integration.", source_branch));
-    auto target = git::run_git(repo, {"rev-parse", "--verify", "refs/heads/" + target_branch});
-    if (!target)
+    auto target = worktree::read_branch_tip(repo, target_branch);
+    if (!target) return std::unexpected(target.error().message());
+    if (!*target)
         return std::unexpected(fmt::format("The integration target branch {} no longer exists.", target_branch));
-    if (*target != expected_target_tip)
+    if (**target != expected_target_tip)
         return std::unexpected(fmt::format("The integration target branch {} changed before cleanup.", target_branch));
-    auto ancestry =
-        git::run_git_output(repo, {"merge-base", "--is-ancestor", expected_source_tip, expected_target_tip});
+    auto ancestry = worktree::read_is_ancestor(repo, expected_source_tip, expected_target_tip);
     if (!ancestry)
         return std::unexpected(
             fmt::format("Could not verify the integrated commit ancestry: {}", ancestry.error().message()));
-    if (!ancestry->success())
+    if (!*ancestry)
         return std::unexpected(fmt::format("The exact source tip {} is not contained in {} at {}.", expected_source_tip,
                                            target_branch, expected_target_tip));
     return {};
@@ -96,8 +96,9 @@ std::expected<FinalizeSessionWorktreeResult, std::string> finalize_session_workt
             if (!proven) return std::unexpected(proven.error());
             if (!checkout_metadata_readable(checkout)) return FinalizeCheckoutOutcome{};
             if (other_owner) return FinalizeCheckoutOutcome{FinalizeCheckoutOutcome::Kind::RetainedForOtherOwner};
-            auto head = git::checked_out_branch(checkout);
-            if (!head || *head != branch)
+            auto head = worktree::read_head_branch(checkout);
+            if (!head) return std::unexpected(head.error().message());
+            if (!*head || **head != branch)
                 return std::unexpected(std::string("The isolated checkout branch changed before cleanup."));
             return FinalizeCheckoutOutcome{FinalizeCheckoutOutcome::Kind::Swept,
                                            worktree::sweep_worktree_unlocked(project, checkout)};

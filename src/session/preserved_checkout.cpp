@@ -9,11 +9,13 @@
 
 #include "app_state/app_state.h"
 #include "git/branch_references.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/repository_locks.h"
 #include "runtime/own_task.h"
 #include "session/checkout_identity.h"
 #include "storage/session_queries.h"
+#include "worktree/checkout_reads.h"
 #include "worktree/worktree_roots.h"
 #include "worktree/worktree_sweep.h"
 
@@ -51,9 +53,11 @@ bool checkout_present(std::filesystem::path const& path) {
 // The retained checkout is still on the branch at the reviewed tip.
 std::expected<void, std::string> prove_retained_checkout(std::filesystem::path const& checkout,
                                                          std::string const& branch, std::string const& expected_tip) {
-    auto head_branch = git::checked_out_branch(checkout);
-    auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
-    if (!head_branch || !head || *head_branch != branch || *head != expected_tip)
+    auto head_branch = worktree::read_head_branch(checkout);
+    if (!head_branch) return std::unexpected(head_branch.error().message());
+    auto head = worktree::read_head_commit(checkout);
+    if (!head) return std::unexpected(head.error().message());
+    if (!*head_branch || !*head || **head_branch != branch || **head != expected_tip)
         return std::unexpected(std::string(kCheckoutChanged));
     return {};
 }
@@ -109,9 +113,10 @@ std::expected<void, std::string> discard_locked(PreservedCheckout const& target,
     auto write = git::lock_repo_write(project);
 
     if (auto reason = git::protected_branch_reason(project, target.branch)) return std::unexpected(*reason);
-    auto tip = git::run_git(project, {"rev-parse", "--verify", ref});
-    if (!tip) return std::unexpected(std::string("The reviewed branch no longer exists."));
-    if (*tip != expected_source_sha)
+    auto tip = worktree::read_branch_tip(project, target.branch);
+    if (!tip) return std::unexpected(tip.error().message());
+    if (!*tip) return std::unexpected(std::string("The reviewed branch no longer exists."));
+    if (**tip != expected_source_sha)
         return std::unexpected(
             std::string("The branch received new commits after the preview. Refresh and confirm again."));
 
@@ -122,9 +127,10 @@ std::expected<void, std::string> discard_locked(PreservedCheckout const& target,
         return discard_uncommitted_checkout(checkout, target.branch, expected_source_sha);
     }
 
-    auto head = git::run_git(project, {"rev-parse", "HEAD"});
-    if (!head) return std::unexpected(std::string("Current checkout has no commit to compare against."));
-    if (*head != expected_target_sha)
+    auto head = worktree::read_head_commit(project);
+    if (!head) return std::unexpected(head.error().message());
+    if (!*head) return std::unexpected(std::string("Current checkout has no commit to compare against."));
+    if (**head != expected_target_sha)
         return std::unexpected(std::string("Current checkout changed after the preview. Refresh and confirm again."));
     if (!checkout_present(checkout)) {
         auto deleted = git::run_git_full(project, {"update-ref", "-d", ref, expected_source_sha});
@@ -135,8 +141,9 @@ std::expected<void, std::string> discard_locked(PreservedCheckout const& target,
     if (!worktree::is_under_any_ravelthorn_root(checkout))
         return std::unexpected(std::string("The checkout is outside the Ravelthorn-managed worktree root."));
     if (auto proven = prove_retained_checkout(checkout, target.branch, expected_source_sha); !proven) return proven;
-    auto status = git::run_git_full(checkout, {"status", "--porcelain", "--untracked-files=all"});
-    if (!status.success || !status.stdout_text.empty())
+    auto status = git::read_git_text(checkout, {"status", "--porcelain", "--untracked-files=all"});
+    if (!status) return std::unexpected(status.error().message());
+    if (!status->empty())
         return std::unexpected(std::string(
             "The retained checkout has uncommitted files. Commit or inspect them before discarding the branch."));
     auto detached = git::run_git_full(checkout, {"checkout", "--detach", expected_source_sha});
@@ -185,8 +192,12 @@ std::expected<void, std::string> discard_uncommitted_checkout(std::filesystem::p
     if (!cleaned.success)
         return std::unexpected(
             fmt::format("Couldn't remove untracked files from the retained checkout: {}", cleaned.stderr_text));
-    auto status = git::run_git_full(checkout, {"status", "--porcelain", "--untracked-files=all"});
-    if (status.success && status.stdout_text.empty()) return {};
+    auto status = git::read_git_text(checkout, {"status", "--porcelain", "--untracked-files=all"});
+    if (!status)
+        return std::unexpected(fmt::format(
+            "The retained checkout was rolled back, but whether anything is left could not be told: {}",
+            status.error().message()));
+    if (status->empty()) return {};
     return std::unexpected(
         std::string("Some uncommitted files could not be discarded; the branch remains in Merge Queue."));
 }

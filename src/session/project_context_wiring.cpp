@@ -121,7 +121,9 @@ std::string worktree_provisioning_instructions(std::string const& primary_checko
         "retry with --force, --offline, --ignore-scripts, or changing frozen-lockfile settings unless the user "
         "explicitly requests that specific retry.");
 
-    std::vector<std::string> const env_files = worktree::discover_primary_env_files(primary_checkout);
+    // Without git's listing the context names no environment file.
+    std::vector<std::string> const env_files =
+        worktree::discover_primary_env_files(primary_checkout).value_or(std::vector<std::string>{});
     if (!env_files.empty()) {
         std::vector<std::string> linked, independent, missing;
         for (auto const& name : env_files) {

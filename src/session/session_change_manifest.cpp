@@ -7,8 +7,9 @@
 
 #include "app_state/app_state.h"
 #include "core/text.h"
-#include "git/git_runner.h"
+#include "git/git_read.h"
 #include "runtime/own_task.h"
+#include "worktree/checkout_reads.h"
 #include "worktree/repository_identity.h"
 
 namespace ravel::session {
@@ -56,8 +57,13 @@ bool insert_new(ManifestChanges& changes, SessionFileChange change) {
     return true;
 }
 
-std::optional<std::string> tree_of(std::filesystem::path const& dir, std::string const& revision) {
-    return worktree::resolve_tree_sha(dir, revision);
+// The tree of a revision, none where git says there is none, or the text
+// naming the run that gave no answer.
+std::expected<std::optional<std::string>, std::string> tree_of(std::filesystem::path const& dir,
+                                                               std::string const& revision) {
+    auto tree = worktree::read_tree_id(dir, revision);
+    if (!tree) return std::unexpected(tree.error().message());
+    return *tree;
 }
 
 SessionChangeManifest empty_manifest(std::string const& session_id) { return SessionChangeManifest{session_id, {}, {}, {}, false}; }
@@ -77,14 +83,23 @@ std::expected<std::filesystem::path, std::string> workspace_directory(SessionWor
     return canonical;
 }
 
-std::optional<std::string> base_tree(std::filesystem::path const& dir, SessionWorkspaceInfo const& info) {
-    if (info.base_tree_sha)
-        if (auto tree = tree_of(dir, *info.base_tree_sha)) return tree;
+// The tree the session's changes are counted from: the recorded one, else
+// the fork point of an isolated checkout with its project, else HEAD's; none
+// with no commits yet.
+std::expected<std::optional<std::string>, std::string> base_tree(std::filesystem::path const& dir,
+                                                                 SessionWorkspaceInfo const& info) {
+    if (info.base_tree_sha) {
+        auto tree = tree_of(dir, *info.base_tree_sha);
+        if (!tree || *tree) return tree;
+    }
     if (info.isolation == "worktree") {
-        auto head = git::run_git(info.project_path, {"rev-parse", "HEAD"});
-        if (!head) return std::nullopt;
-        auto base = git::run_git(dir, {"merge-base", *head, "HEAD"});
-        return tree_of(dir, base.value_or(*head));
+        auto head = worktree::read_head_commit(info.project_path);
+        if (!head) return std::unexpected(head.error().message());
+        if (!*head) return std::optional<std::string>();
+        // Histories that share no commit: status 1, no words.
+        auto base = git::read_git_lookup(dir, {"merge-base", **head, "HEAD"}, git::GitExitAnswer{1, {}});
+        if (!base) return std::unexpected(base.error().message());
+        return tree_of(dir, *base && !(*base)->empty() ? **base : **head);
     }
     return tree_of(dir, "HEAD");
 }
@@ -186,10 +201,14 @@ std::expected<SessionChangeManifest, std::string> session_change_manifest_inner(
                                                                                 SessionWorkspaceInfo const& info) {
     auto dir = workspace_directory(info);
     if (!dir) return std::unexpected(dir.error());
-    if (git::run_git(*dir, {"rev-parse", "--is-inside-work-tree"}) != "true") return empty_manifest(session_id);
+    auto inside = worktree::read_work_tree(*dir);
+    if (!inside) return std::unexpected(inside.error());
+    if (!*inside) return empty_manifest(session_id);
 
     SessionChangeManifest manifest = empty_manifest(session_id);
-    manifest.base_tree_sha = base_tree(*dir, info);
+    auto base = base_tree(*dir, info);
+    if (!base) return std::unexpected(base.error());
+    manifest.base_tree_sha = *base;
     ManifestChanges changes;
     if (manifest.base_tree_sha) {
         auto diff = worktree::git_stdout(
@@ -204,12 +223,13 @@ std::expected<SessionChangeManifest, std::string> session_change_manifest_inner(
     auto untracked = worktree::git_stdout(*dir, {"ls-files", "-z", "--others", "--exclude-standard", "--", "."});
     if (!untracked) return std::unexpected(untracked.error());
     parse_untracked(*untracked, changes);
-    if (auto unmerged =
-            worktree::git_stdout(*dir, {"diff", "--relative", "--name-only", "-z", "--diff-filter=U", "--", "."}))
-        mark_unmerged(*unmerged, changes);
-    if (auto ignored = worktree::git_stdout(
-            *dir, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory", "--", "."}))
-        manifest.present = present_ignored_files(*ignored, changes);
+    auto unmerged = worktree::git_stdout(*dir, {"diff", "--relative", "--name-only", "-z", "--diff-filter=U", "--", "."});
+    if (!unmerged) return std::unexpected(unmerged.error());
+    mark_unmerged(*unmerged, changes);
+    auto ignored = worktree::git_stdout(
+        *dir, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory", "--", "."});
+    if (!ignored) return std::unexpected(ignored.error());
+    manifest.present = present_ignored_files(*ignored, changes);
 
     manifest.changes.reserve(changes.by_path.size());
     for (auto& [path, change] : changes.by_path) manifest.changes.push_back(std::move(change));

@@ -13,7 +13,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "core/time_format.h"
-#include "git/git_runner.h"
+#include "git/git_read.h"
 #include "json/json.h"
 #include "process/absence_proofs.h"
 #include "process/redaction.h"
@@ -76,6 +76,16 @@ std::optional<std::uint32_t> read_count(std::string_view piece) {
     return value;
 }
 
+// git's words where a checkout has none of what a fact tells: no
+// repository, no commit yet, no upstream (none configured, a detached HEAD,
+// an upstream not fetched, a branch with no commits).
+constexpr git::GitExitAnswer kOutsideRepository{128, "not a git repository"};
+constexpr git::GitExitAnswer kUnbornHead{128, "unknown revision"};
+std::vector<git::GitExitAnswer> const kNoUpstream = {{128, "no upstream configured"},
+                                                     {128, "does not point to a branch"},
+                                                     {128, "not stored as a remote-tracking branch"},
+                                                     {128, "no such branch"}};
+
 bool entry_exists(std::filesystem::path const& path) {
     std::error_code ec;
     return std::filesystem::exists(path, ec);
@@ -117,17 +127,30 @@ GitFacts collect_git_facts(std::string const& checkout, std::vector<std::string>
         return facts;
     }
     auto const git_dir = git_dir_for(checkout);
-    if (auto head = git::run_git_capture(checkout, {"rev-parse", "--abbrev-ref", "HEAD"})) {
+    // A fact git gave no answer for stays unknown, and a warning names the
+    // run; the exits below are git's answers that there is none to tell.
+    auto read = [&](std::vector<std::string> const& args,
+                    std::vector<git::GitExitAnswer> answers) -> std::optional<std::string> {
+        answers.push_back(kOutsideRepository);
+        auto reply = git::read_git(checkout, args, {.answers = std::move(answers)});
+        if (!reply) {
+            warnings.push_back(reply.error().message());
+            return std::nullopt;
+        }
+        if (reply->code != 0) return std::nullopt;
+        return utf8_lossy(reply->out);
+    };
+    if (auto head = read({"rev-parse", "--abbrev-ref", "HEAD"}, {kUnbornHead})) {
         auto branch = trim(*head);
         if (!branch.empty()) facts.branch = std::string(branch);
     }
-    if (auto status = git::run_git_capture(checkout, {"status", "--porcelain"})) {
+    if (auto status = read({"status", "--porcelain"}, {})) {
         std::uint32_t dirty = 0;
         for (auto line : diagnostic_lines(*status))
             if (!trim(line).empty()) ++dirty;
         facts.dirty_files = dirty;
     }
-    if (auto counts = git::run_git_capture(checkout, {"rev-list", "--left-right", "--count", "HEAD...@{u}"})) {
+    if (auto counts = read({"rev-list", "--left-right", "--count", "HEAD...@{u}"}, kNoUpstream)) {
         std::istringstream in(*counts);
         std::string first, second;
         in >> first >> second;

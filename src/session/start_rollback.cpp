@@ -9,6 +9,7 @@
 #include "app_state/app_state.h"
 #include "approval/approval_server_state.h"
 #include "core/text.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "json/json.h"
 #include "runtime/panic.h"
@@ -16,6 +17,7 @@
 #include "storage/database.h"
 #include "storage/session_queries.h"
 #include "storage/session_store.h"
+#include "worktree/checkout_reads.h"
 #include "worktree/cleanup_rules.h"
 #include "worktree/integration_guard.h"
 #include "worktree/worktree_registry.h"
@@ -69,15 +71,18 @@ std::expected<MintedBranchFate, std::string> remove_minted_branch_if_safe(std::f
     if (occupied) return MintedBranchFate::Kept;
 
     std::string const ref = "refs/heads/" + branch;
-    auto present = git::run_git_full(project, {"show-ref", "--verify", "--quiet", ref});
-    if (!present.success) {
-        if (present.exit_code == 1) return MintedBranchFate::Removed;
+    // show-ref says the exact ref is not there by status 1, without words.
+    auto present = git::read_git(project, {"show-ref", "--verify", "--quiet", ref}, {.answers = {{1, {}}}});
+    if (!present)
         return std::unexpected(
-            fmt::format("git show-ref could not verify exact branch presence: {}", present.stderr_text));
-    }
-    auto tip = git::run_git_full(project, {"rev-parse", "--verify", ref});
-    if (!tip.success || tip.stdout_text != commit) return MintedBranchFate::Kept;
-    if (!worktree::commit_is_integrated(project, commit)) return MintedBranchFate::Kept;
+            fmt::format("git show-ref could not verify exact branch presence: {}", present.error().message()));
+    if (present->code == 1) return MintedBranchFate::Removed;
+    auto tip = worktree::read_branch_tip(project, branch);
+    if (!tip) return std::unexpected(tip.error().message());
+    if (!*tip || **tip != commit) return MintedBranchFate::Kept;
+    auto integrated = worktree::commit_is_integrated(project, commit);
+    if (!integrated) return std::unexpected(integrated.error());
+    if (!*integrated) return MintedBranchFate::Kept;
     auto deleted = git::run_git_full(project, {"update-ref", "-d", ref, commit});
     if (!deleted.success)
         return std::unexpected(fmt::format("git update-ref refused exact branch deletion: {}", deleted.stderr_text));

@@ -9,7 +9,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
-#include "git/git_runner.h"
+#include "worktree/checkout_reads.h"
 #include "json/json.h"
 
 namespace ravel::session {
@@ -106,13 +106,17 @@ std::expected<std::optional<std::string>, std::string> exact_worktree_base_sha(
         in.must_reuse_exact_worktree)
         return std::unexpected(std::string("An exact worktree base is available only for a fresh isolated session."));
     std::string requested(trim(*in.worktree_base_sha));
-    if (requested.empty() || !is_hex_text(requested))
+    // A full id of either object format; a shorter one git might find
+    // ambiguous is no full SHA whatever git says of it.
+    if ((requested.size() != 40 && requested.size() != 64) || !is_hex_text(requested))
         return std::unexpected(std::string("worktreeBaseSha must be a full commit SHA."));
-    auto resolved = git::run_git(project, {"rev-parse", "--verify", requested + "^{commit}"});
-    if (!resolved) return std::unexpected(std::string("worktreeBaseSha is not a commit in this repository."));
-    if (to_lower_ascii(*resolved) != to_lower_ascii(requested))
+    auto commit = worktree::read_peeled_id(project, requested, "commit");
+    if (!commit) return std::unexpected(commit.error().message());
+    if (!*commit) return std::unexpected(std::string("worktreeBaseSha is not a commit in this repository."));
+    std::string const& resolved = **commit;
+    if (to_lower_ascii(resolved) != to_lower_ascii(requested))
         return std::unexpected(std::string("worktreeBaseSha must be a full commit SHA."));
-    return std::optional<std::string>(to_lower_ascii(*resolved));
+    return std::optional<std::string>(to_lower_ascii(resolved));
 }
 
 std::expected<bool, std::string> exact_worktree_reuse_requirement(bool must_reuse, std::string_view isolation,
@@ -153,6 +157,7 @@ std::expected<std::string, std::string> effective_initial_disk_isolation(
         case Kind::RevisionUnresolved:
         case Kind::ProjectPathMissing: return std::string("shared");
         case Kind::PrefixUnavailable:
+        case Kind::Unanswered:
             return std::unexpected(
                 fmt::format("Couldn't verify the opened project for disk admission: {}", readiness->detail));
         case Kind::Ready: return std::string("worktree");

@@ -90,6 +90,9 @@ public:
 private:
     template <class Body>
     void run_guarded(std::string const& name, Invocation& invocation, Body& body);
+    /// Runs an asynchronous command's body as a pool task; a task the pool
+    /// cannot start answers the call with the reason.
+    void start_task(CommandEntry const& entry, Invocation invocation, CommandContinuation body);
 
     CommandRegistry const& registry_;
     Shell& shell_;

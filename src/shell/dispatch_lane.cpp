@@ -3,11 +3,20 @@
 #include <spdlog/spdlog.h>
 
 #include "runtime/panic.h"
+#include "runtime/thread_start.h"
 
 namespace ravel {
 
 DispatchLane::DispatchLane(Dispatcher& dispatcher) : dispatcher_(dispatcher) {
     thread_ = std::thread([this] { run(); });
+}
+
+std::expected<std::unique_ptr<DispatchLane>, std::string> DispatchLane::start(Dispatcher& dispatcher) {
+    try {
+        return std::make_unique<DispatchLane>(dispatcher);
+    } catch (std::system_error const& error) {
+        return std::unexpected(thread_start_failure(error));
+    }
 }
 
 DispatchLane::~DispatchLane() { stop(); }

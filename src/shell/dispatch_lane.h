@@ -4,7 +4,10 @@
 
 #include <condition_variable>
 #include <deque>
+#include <expected>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/invocation.h"
@@ -15,7 +18,11 @@ namespace ravel {
 /// Calls are queued from the shell's threads and dispatched one at a time.
 class DispatchLane {
 public:
+    /// Starts the lane's thread; throws std::system_error when the system
+    /// cannot make it (start() says so instead).
     explicit DispatchLane(Dispatcher& dispatcher);
+    /// A lane with its thread started, or why the thread could not be.
+    static std::expected<std::unique_ptr<DispatchLane>, std::string> start(Dispatcher& dispatcher);
     ~DispatchLane();
     DispatchLane(DispatchLane const&) = delete;
     DispatchLane& operator=(DispatchLane const&) = delete;

@@ -9,7 +9,9 @@
 
 #include "core/regular_file_read.h"
 #include "core/text.h"
-#include "git/git_runner.h"
+#include "git/exit_answers.h"
+#include "git/git_read.h"
+#include "git/repository_check.h"
 #include "preview/preview_state.h"
 #include "process/subprocess.h"
 #include "snapshot/key_file_redaction.h"
@@ -78,18 +80,23 @@ std::string run_output(fs::path const& cwd, std::vector<std::string> argv, std::
     return utf8_lossy(out->stdout_text);
 }
 
-// git's standard output (its bytes) for args in the project whatever its exit status,
-// through the git runner (so the project's configuration starts nothing);
-// empty when git cannot start or outlives the time limit.
+// git's standard output (its bytes) for args in the project, through the git
+// reader (so the project's configuration starts nothing); empty where git
+// answers that there is nothing to compare (no repository, no commit before
+// HEAD). A run that gave no answer (it could not start, outlived the time
+// limit, was ended or cut short) contributes nothing either, and is logged:
+// never half a listing.
 std::string git_output(fs::path const& project, std::vector<std::string> const& args,
                        std::chrono::milliseconds limit) {
-    auto out = git::run_git_output_with_timeout(project, args, limit);
+    auto out = git::read_git(project, args,
+                             {.deadline = limit, .answers = {git::kNotARepository, git::kUnknownRevision}});
     if (!out) {
-        if (out.error().kind == git::GitCommandError::Kind::TimedOut)
-            spdlog::warn("[snapshot] {} did not finish within {} ms; its output is left out", "git", limit.count());
+        if (git::enterable_folder(project))
+            spdlog::warn("[snapshot] its output is left out: {}", out.error().message());
         return {};
     }
-    return std::move(out->stdout_bytes);
+    if (out->code != 0) return {};
+    return std::move(out->out);
 }
 
 bool is_within(fs::path const& path, fs::path const& root) {

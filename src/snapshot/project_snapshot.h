@@ -118,7 +118,8 @@ struct SnapshotLimits {
 };
 
 /// Gathers the snapshot of project. preview may be null (no console lists).
-/// Every source fails soft: it contributes an empty value.
+/// Every source fails soft: it contributes an empty value (a git that gave
+/// no answer contributes nothing of what it printed, and is logged).
 ProjectSnapshot gather_project_snapshot(std::filesystem::path const& project, PreviewState* preview,
                                         SnapshotLimits const& limits = {});
 

@@ -6,11 +6,13 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "core/regular_file_read.h"
 #include "core/text.h"
 #include "core/unicode.h"
-#include "git/git_runner.h"
+#include "git/exit_answers.h"
+#include "git/git_read.h"
 #include "json/json.h"
 #include "spec_writer/file_text.h"
 #include "spec_writer/spec_documents.h"
@@ -111,9 +113,15 @@ std::optional<std::string> specs_section(fs::path const& root) {
 
 std::optional<std::string> commits_section(fs::path const& root) {
     if (!path_exists(root / ".git")) return std::nullopt;
-    auto run = git::run_git_output_with_timeout(root, {"log", "--oneline", "-3"}, git::kGitDeadline);
-    if (!run || !run->success()) return std::nullopt;
-    std::string const out(trim(utf8_lossy(run->stdout_bytes)));
+    // Without a commit git says so and there is no section; a git that gave
+    // no answer leaves it out too (logged).
+    auto run = git::read_git(root, {"log", "--oneline", "-3"}, {.answers = {git::kNoCommitsYet}});
+    if (!run) {
+        spdlog::warn("[spec] the recent commits are left out: {}", run.error().message());
+        return std::nullopt;
+    }
+    if (run->code != 0) return std::nullopt;
+    std::string const out = run->text();
     if (out.empty()) return std::nullopt;
     std::string indented;
     for (char c : out) {

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string_view>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "core/fs.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
+#include "runtime/thread_start.h"
 #include "storage/sqlite.h"
 
 namespace ravel {
@@ -304,12 +307,18 @@ struct BackupFinish {
         // application has closed the database.
         if (job.reader) state->source = std::move(job.source);
         job.source = UniqueFd();
-        state->thread = std::thread([state, job = std::move(job), target = std::move(target),
-                                     on_failure = std::move(on_failure)]() mutable {
-            Result<void> done = finish_copy(job, state->source.get(), target);
-            if (!done && on_failure) on_failure(done.error());
-            state->outcome = std::move(done);
-        });
+        auto finish = std::make_shared<std::move_only_function<void()>>(
+            [state, job = std::move(job), target = std::move(target), on_failure = std::move(on_failure)]() mutable {
+                Result<void> done = finish_copy(job, state->source.get(), target);
+                if (!done && on_failure) on_failure(done.error());
+                state->outcome = std::move(done);
+            });
+        // Without a thread for it (the user's process limit reached) the copy
+        // is finished here, before start-up goes on.
+        if (auto thread = start_thread([finish] { (*finish)(); }))
+            state->thread = std::move(*thread);
+        else
+            (*finish)();
         return pending;
     }
 };

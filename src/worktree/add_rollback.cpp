@@ -8,8 +8,10 @@
 #include <spdlog/spdlog.h>
 
 #include "core/text.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "json/json.h"
+#include "worktree/checkout_reads.h"
 #include "worktree/repository_identity.h"
 #include "worktree/worktree_registry.h"
 #include "worktree/worktree_roots.h"
@@ -38,8 +40,13 @@ std::expected<WorktreeDebrisOutcome, std::string> clear_empty_worktree_debris(st
     }
     if (!S_ISDIR(st.st_mode)) return WorktreeDebrisOutcome::PreservedOccupied;
     if (!is_under_any_ravelthorn_root(path)) return WorktreeDebrisOutcome::PreservedOutsideManagedRoot;
-    auto inside = git::run_git(path, {"rev-parse", "--is-inside-work-tree"});
-    if (inside && *inside == "true" && is_linked_worktree(path)) return WorktreeDebrisOutcome::PreservedLiveWorktree;
+    auto inside = read_work_tree(path);
+    if (!inside) return std::unexpected(inside.error());
+    if (*inside) {
+        auto linked = is_linked_worktree(path);
+        if (!linked) return std::unexpected(linked.error());
+        if (*linked) return WorktreeDebrisOutcome::PreservedLiveWorktree;
+    }
     std::error_code ec;
     std::filesystem::directory_iterator it(path, ec);
     if (ec) return std::unexpected(os_error_text(ec));
@@ -65,17 +72,18 @@ std::expected<void, GitOpError> prepare_worktree_target(std::filesystem::path co
                                             fmt::format("Preserved {} ({})", target.string(), debris_outcome_name(*outcome))));
 }
 
+namespace {
+
+// The branch's commit id, nothing when git says it does not exist, or the
+// text naming the run that gave no answer.
 std::expected<std::optional<std::string>, std::string> branch_tip_checked(std::filesystem::path const& repo,
                                                                           std::string const& branch) {
-    std::string ref = "refs/heads/" + branch;
-    auto run = git::run_git_full(repo, {"rev-parse", "--verify", "--quiet", ref});
-    if (run.success) {
-        if (run.stdout_text.empty()) return std::unexpected(fmt::format("Git returned an empty tip for {}", ref));
-        return std::optional<std::string>(run.stdout_text);
-    }
-    if (!run.stderr_text.empty()) return std::unexpected(run.stderr_text);
-    return std::optional<std::string>{};
+    auto tip = read_branch_tip(repo, branch);
+    if (!tip) return std::unexpected(tip.error().message());
+    return *tip;
 }
+
+}  // namespace
 
 bool cleanup_failed_worktree_add(std::filesystem::path const& repo, std::filesystem::path const& checkout,
                                  std::string const& branch, FailedAddBranch const& branch_case) {
@@ -104,11 +112,11 @@ bool cleanup_failed_worktree_add(std::filesystem::path const& repo, std::filesys
                              path);
                 return false;
             }
-            auto status = git::run_git_full(checkout, {"status", "--porcelain=v1", "--untracked-files=all"});
-            if (!status.success || !status.stdout_text.empty()) {
+            auto status = git::read_git_text(checkout, {"status", "--porcelain=v1", "--untracked-files=all"});
+            if (!status || !status->empty()) {
                 spdlog::warn("[worktree] kept failed-add checkout and branch {} because surviving data could not be proven "
                              "absent at {}: {}",
-                             branch, path, status.success ? status.stdout_text : status.stderr_text);
+                             branch, path, status ? *status : status.error().message());
                 return false;
             }
             remove = true;
@@ -133,7 +141,8 @@ bool cleanup_failed_worktree_add(std::filesystem::path const& repo, std::filesys
             return false;
         }
     }
-    (void)prune_managed_registrations(repo);
+    if (auto pruned = prune_managed_registrations(repo); !pruned)
+        spdlog::warn("[worktree] failed-add rollback at {} pruned no registration: {}", path, pruned.error().text);
     bool residue_cleared = true;
     auto residue = clear_empty_worktree_debris(checkout);
     if (!residue) {

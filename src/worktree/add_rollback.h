@@ -24,6 +24,9 @@ struct FailedAddBranch {
 };
 
 std::expected<void, git::GitOpError> prepare_worktree_target(std::filesystem::path const& target);
+/// Removes an empty folder at path under a managed root; anything else stays
+/// (an error where it could not be inspected, or git gave no answer whether
+/// it is a live checkout).
 std::expected<WorktreeDebrisOutcome, std::string> clear_empty_worktree_debris(std::filesystem::path const& path);
 /// True when the checkout is proven gone and the branch ended as its case requires.
 bool cleanup_failed_worktree_add(std::filesystem::path const& repo, std::filesystem::path const& checkout,
@@ -32,9 +35,6 @@ std::string failed_worktree_add_message(std::string const& default_message, std:
                                         bool rolled_back, std::filesystem::path const& checkout,
                                         std::string const& branch, std::string const& operation);
 bool git_error_reports_full_disk(std::string_view text);
-/// The branch's commit id, nothing when it does not exist, or an error text.
-std::expected<std::optional<std::string>, std::string> branch_tip_checked(std::filesystem::path const& repo,
-                                                                          std::string const& branch);
 /// "lowDiskSpace:{...}" for a failed add whose git error reports a full disk.
 std::optional<std::string> low_disk_detail(std::string const& git_error, std::filesystem::path const& checkout,
                                            std::optional<std::filesystem::path> const& reattach_path);

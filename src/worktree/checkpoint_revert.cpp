@@ -2,14 +2,18 @@
 
 #include <algorithm>
 
+#include <spdlog/spdlog.h>
+
 #include "app_state/app_state.h"
 #include "core/text.h"
 #include "git/branch_references.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/repository_check.h"
 #include "git/repository_locks.h"
 #include "git/reviewed_head_hooks.h"
 #include "storage/session_queries.h"
+#include "worktree/checkout_reads.h"
 #include "worktree/integration_guard.h"
 #include "worktree/repository_identity.h"
 #include "worktree/worktree_registry.h"
@@ -33,14 +37,21 @@ std::expected<git::GitOpResult, GitOpError> revert_worktree_checkpoint_inner(std
     HandoffMutex::Guard write = git::lock_repo_write(project);
     // A repository git refuses answers with git's own words and remedy.
     if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
-    if (!is_under_any_ravelthorn_root(checkout) || !is_linked_worktree(checkout))
+    if (!is_under_any_ravelthorn_root(checkout))
         return op_error(GitErrorKind::ProtectedBranch,
                         "Refusing to reset anything except a Ravelthorn-managed isolated workspace.");
-    auto current = git::checked_out_branch(checkout);
-    if (!current || *current != branch)
+    auto linked = is_linked_worktree(checkout);
+    if (!linked) return unanswered_write(linked.error());
+    if (!*linked)
+        return op_error(GitErrorKind::ProtectedBranch,
+                        "Refusing to reset anything except a Ravelthorn-managed isolated workspace.");
+    auto current = read_head_branch(checkout);
+    if (!current) return std::unexpected(current.error().refusal());
+    if (!*current || **current != branch)
         return op_error(GitErrorKind::StalePreview, "The workspace branch changed. Refresh Merge Queue before resetting.");
-    auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
-    if (!head || *head != expected_head)
+    auto head = read_head_commit(checkout);
+    if (!head) return std::unexpected(head.error().refusal());
+    if (!*head || **head != expected_head)
         return op_error(GitErrorKind::StalePreview, "The branch changed after it was reviewed. Refresh its commit history.");
     std::string const target(trim(sha));
     if (target.empty()) return op_error(GitErrorKind::InvalidName, "No commit selected.");
@@ -48,19 +59,24 @@ std::expected<git::GitOpResult, GitOpError> revert_worktree_checkpoint_inner(std
     if (git::looks_like_option(target))
         return op_error(GitErrorKind::InvalidName, "That commit does not exist in this repository.",
                         "A revision cannot begin with \"-\".");
-    auto resolved = git::run_git_full(checkout, {"rev-parse", "--verify", "--end-of-options", target + "^{commit}"});
-    if (!resolved.success || resolved.stdout_text.empty())
-        return op_error(GitErrorKind::InvalidName, "That commit does not exist in this repository.", resolved.stderr_text);
-    std::string const commit = resolved.stdout_text;
-    auto ancestor = git::run_git_full(checkout, {"merge-base", "--is-ancestor", commit, "HEAD"});
-    if (!ancestor.success)
-        return op_error(GitErrorKind::InvalidName, "That commit is not in this branch's history.", ancestor.stderr_text);
+    // git's own words for a revision that names no commit.
+    auto resolved = git::read_git(checkout, {"rev-parse", "--verify", "--end-of-options", target + "^{commit}"},
+                                  {.answers = {{128, "Needed a single revision"}}});
+    if (!resolved) return std::unexpected(resolved.error().refusal());
+    if (resolved->code != 0 || resolved->text().empty())
+        return op_error(GitErrorKind::InvalidName, "That commit does not exist in this repository.",
+                        std::string(trim(resolved->err)));
+    std::string const commit = resolved->text();
+    auto ancestor = read_is_ancestor(checkout, commit, "HEAD");
+    if (!ancestor) return std::unexpected(ancestor.error().refusal());
+    if (!*ancestor) return op_error(GitErrorKind::InvalidName, "That commit is not in this branch's history.");
     // git moves the branch only from the reviewed head while HEAD still names
     // it, decided in git's own ref transaction: a commit the user made there
     // meanwhile stays on the branch.
-    auto tree = git::run_git(checkout, {"rev-parse", "--verify", commit + "^{tree}"});
-    if (!tree) return op_error(GitErrorKind::Unknown, "Couldn't reset the branch to that commit.", "unreadable tree");
-    auto hooks = git::ReviewedHeadHooks::prepare(checkout, {"refs/heads/" + branch, expected_head, *tree});
+    auto tree = read_peeled_id(checkout, commit, "tree");
+    if (!tree) return std::unexpected(tree.error().refusal());
+    if (!*tree) return op_error(GitErrorKind::Unknown, "Couldn't reset the branch to that commit.", "unreadable tree");
+    auto hooks = git::ReviewedHeadHooks::prepare(checkout, {"refs/heads/" + branch, expected_head, **tree});
     if (!hooks) return op_error(GitErrorKind::Unknown, "Couldn't reset the branch to that commit.", hooks.error());
     auto reset = git::run_git_full(checkout, hooks->command({"reset", "--hard", commit}));
     // A hook still at work when git was ended leaves the accepted reset.
@@ -70,7 +86,7 @@ std::expected<git::GitOpResult, GitOpError> revert_worktree_checkpoint_inner(std
             // git reset wrote the chosen commit's files before its ref
             // transaction was refused: they go back to what HEAD holds.
             (void)git::put_back_refused_move(checkout, commit);
-            if (git::checked_out_branch(checkout) != branch)
+            if (auto now = read_head_branch(checkout); now && *now != branch)
                 return op_error(GitErrorKind::StalePreview,
                                 "The workspace branch changed. Refresh Merge Queue before resetting.", reset.stderr_text);
             return op_error(GitErrorKind::StalePreview,
@@ -78,7 +94,13 @@ std::expected<git::GitOpResult, GitOpError> revert_worktree_checkpoint_inner(std
         }
         return op_error(GitErrorKind::Unknown, "Couldn't reset the branch to that commit.", reset.stderr_text);
     }
-    return git::GitOpResult{"Branch reset to commit.", std::nullopt, git::run_git(checkout, {"rev-parse", "HEAD"}),
+    // The reset stands: where git does not tell HEAD afterwards, HEAD is the
+    // commit the accepted move took it to.
+    auto new_head = read_head_commit(checkout);
+    if (!new_head)
+        spdlog::warn("[worktree] checkpoint reset of {} done; HEAD read again gave no answer: {}", checkout.string(),
+                     new_head.error().message());
+    return git::GitOpResult{"Branch reset to commit.", std::nullopt, new_head ? *new_head : std::optional(commit),
                             std::nullopt, ended};
 }
 

@@ -12,8 +12,10 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/repository_check.h"
+#include "worktree/checkout_reads.h"
 #include "worktree/repository_identity.h"
 #include "worktree/shared_provisioning.h"
 #include "worktree/worktree_roots.h"
@@ -35,11 +37,6 @@ std::vector<std::string> split_nul(std::string const& text) {
         start = end + 1;
     }
     return out;
-}
-
-std::string runner_or_stderr(git::GitResult<git::GitProcessOutput> const& out) {
-    if (!out) return out.error().message();
-    return std::string(trim(utf8_lossy(out->stderr_bytes)));
 }
 
 // lstat: 0 exists, ENOENT absent, else the errno.
@@ -97,22 +94,22 @@ std::expected<std::filesystem::path, std::string> canonical_linked_worktree_git_
             fmt::format("Could not resolve managed checkout {}: {}", checkout.string(), os_error_text(ec)));
     if (!std::filesystem::is_directory(canonical, ec))
         return std::unexpected(fmt::format("The managed checkout is not a directory: {}", canonical.string()));
-    auto private_dir = git::run_git_full(canonical, {"rev-parse", "--absolute-git-dir"});
-    if (!private_dir.success || private_dir.stdout_text.empty())
-        return std::unexpected(
-            fmt::format("Could not resolve the checkout's private Git directory: {}", private_dir.stderr_text));
-    auto shared_dir = git::run_git_full(canonical, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
-    if (!shared_dir.success || shared_dir.stdout_text.empty())
-        return std::unexpected(
-            fmt::format("Could not resolve the checkout's shared Git directory: {}", shared_dir.stderr_text));
-    auto private_path = std::filesystem::canonical(private_dir.stdout_text, ec);
+    auto private_dir = git::read_git_text(canonical, {"rev-parse", "--absolute-git-dir"});
+    if (!private_dir || private_dir->empty())
+        return std::unexpected(fmt::format("Could not resolve the checkout's private Git directory: {}",
+                                           private_dir ? std::string() : private_dir.error().message()));
+    auto shared_dir = git::read_git_text(canonical, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+    if (!shared_dir || shared_dir->empty())
+        return std::unexpected(fmt::format("Could not resolve the checkout's shared Git directory: {}",
+                                           shared_dir ? std::string() : shared_dir.error().message()));
+    auto private_path = std::filesystem::canonical(*private_dir, ec);
     if (ec)
         return std::unexpected(fmt::format("Could not resolve the checkout's private Git directory {}: {}",
-                                           private_dir.stdout_text, os_error_text(ec)));
-    auto shared_path = std::filesystem::canonical(shared_dir.stdout_text, ec);
+                                           *private_dir, os_error_text(ec)));
+    auto shared_path = std::filesystem::canonical(*shared_dir, ec);
     if (ec)
-        return std::unexpected(fmt::format("Could not resolve the checkout's shared Git directory {}: {}",
-                                           shared_dir.stdout_text, os_error_text(ec)));
+        return std::unexpected(fmt::format("Could not resolve the checkout's shared Git directory {}: {}", *shared_dir,
+                                           os_error_text(ec)));
     if (same_path_components(private_path, shared_path))
         return std::unexpected(std::string("The primary checkout is never eligible for managed cleanup."));
     if (!std::filesystem::is_directory(private_path, ec))
@@ -213,28 +210,28 @@ std::expected<bool, std::string> cleanup_worktree_is_clean(std::filesystem::path
         if (!prefix) return std::unexpected(prefix.error());
         acceptable = prefix->empty() ? std::string("?? node_modules") : "?? " + *prefix + "/node_modules";
     }
-    auto out = git::run_git_output(checkout, {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
-    if (!out || !out->success())
-        return std::unexpected(fmt::format("Could not inspect checkout status: {}", runner_or_stderr(out)));
-    for (auto const& piece : split_nul(out->stdout_bytes))
+    auto out = git::read_git_output(checkout, {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
+    if (!out) return std::unexpected(fmt::format("Could not inspect checkout status: {}", out.error().message()));
+    for (auto const& piece : split_nul(*out))
         if (!acceptable || piece != *acceptable) return false;
     return true;
 }
 
 std::expected<RegenerableArtifactPlan, std::string> regenerable_artifact_plan(std::filesystem::path const& repo,
                                                                               std::filesystem::path const& checkout) {
-    auto inside = git::run_git(checkout, {"rev-parse", "--is-inside-work-tree"});
-    if (!inside || *inside != "true") return std::unexpected(std::string("Checkout is no longer a linked Git worktree."));
+    auto inside = read_work_tree(checkout);
+    if (!inside) return std::unexpected(inside.error());
+    if (!*inside) return std::unexpected(std::string("Checkout is no longer a linked Git worktree."));
     auto dependency_path = effective_dependency_worktree_path(repo, checkout);
     if (!dependency_path) return std::unexpected(dependency_path.error());
     if (auto links = validate_checkout_reparse_points(repo, checkout, *dependency_path); !links)
         return std::unexpected(links.error());
-    auto out = git::run_git_output(
-        checkout, {"ls-files", "--others", "--ignored", "--exclude-standard", "--directory", "-z"});
-    if (!out || !out->success())
-        return std::unexpected(fmt::format("Could not inspect ignored checkout content: {}", runner_or_stderr(out)));
+    auto out = git::read_git_output(checkout,
+                                    {"ls-files", "--others", "--ignored", "--exclude-standard", "--directory", "-z"});
+    if (!out)
+        return std::unexpected(fmt::format("Could not inspect ignored checkout content: {}", out.error().message()));
     std::set<std::filesystem::path> artifacts;
-    for (auto const& raw : split_nul(out->stdout_bytes)) {
+    for (auto const& raw : split_nul(*out)) {
         if (!is_valid_utf8(raw)) return std::unexpected(std::string("Ignored checkout content contains a non-UTF-8 path."));
         std::string entry = raw;
         while (!entry.empty() && (entry.back() == '/' || entry.back() == '\\')) entry.pop_back();
@@ -260,11 +257,11 @@ std::expected<RegenerableArtifactPlan, std::string> regenerable_artifact_plan(st
             plan.artifacts.push_back(artifact.string());
             continue;
         }
-        auto tracked = git::run_git_output(checkout, {"--literal-pathspecs", "ls-files", "-z", "--", artifact.string()});
+        auto tracked = git::read_git_output(checkout, {"--literal-pathspecs", "ls-files", "-z", "--", artifact.string()});
         if (!tracked)
             return std::unexpected(
                 fmt::format("Could not verify artifact directory {}: {}", artifact.string(), tracked.error().message()));
-        if (!tracked->success() || !tracked->stdout_bytes.empty())
+        if (!tracked->empty())
             return std::unexpected(
                 fmt::format("Regenerable artifact directory contains tracked content: {}", artifact.string()));
         plan.artifacts.push_back(artifact.string());
@@ -320,11 +317,10 @@ std::expected<void, std::string> validate_checkout_reparse_points(std::filesyste
         if (!is_valid_utf8(relative.native()))
             return std::unexpected(fmt::format("Cleanup cannot safely encode checkout path {}.", utf8_lossy(relative.native())));
         std::string const rel = relative.string();
-        auto staged = git::run_git_output(root, {"--literal-pathspecs", "ls-files", "--stage", "-z", "--", rel});
-        if (!staged || !staged->success())
-            return std::unexpected(fmt::format("Could not inspect tracked link {}: {}", rel, runner_or_stderr(staged)));
+        auto staged = git::read_git_output(root, {"--literal-pathspecs", "ls-files", "--stage", "-z", "--", rel});
+        if (!staged) return std::unexpected(fmt::format("Could not inspect tracked link {}: {}", rel, staged.error().message()));
         bool tracked = false;
-        for (auto const& record : split_nul(staged->stdout_bytes)) {
+        for (auto const& record : split_nul(*staged)) {
             auto tab = record.find('\t');
             if (record.starts_with("120000 ") && tab != std::string::npos && record.substr(tab + 1) == rel) tracked = true;
         }
@@ -334,20 +330,46 @@ std::expected<void, std::string> validate_checkout_reparse_points(std::filesyste
     return {};
 }
 
-bool commit_is_integrated(std::filesystem::path const& repo, std::string const& commit) {
+std::expected<bool, std::string> commit_is_integrated(std::filesystem::path const& repo, std::string const& commit) {
     if (commit.empty() || git::looks_like_option(commit)) return false;
     std::vector<std::string> targets;
-    if (auto head = git::run_git(repo, {"rev-parse", "HEAD"})) targets.push_back(*head);
-    if (auto upstream = git::run_git(repo, {"rev-parse", "@{upstream}"}))
-        if (targets.empty() || *upstream != targets.front()) targets.push_back(*upstream);
-    for (auto const& target : targets)
-        if (git::run_git_full(repo, {"merge-base", "--is-ancestor", commit, target}).success) return true;
+    auto head = read_head_commit(repo);
+    if (!head) return std::unexpected(head.error().message());
+    if (*head) targets.push_back(**head);
+    // git's words where the branch has no upstream to compare with.
+    auto upstream = git::read_git(repo, {"rev-parse", "@{upstream}"},
+                                  {.answers = {{128, "no upstream configured"},
+                                               {128, "does not point to a branch"},
+                                               {128, "not stored as a remote-tracking branch"},
+                                               {128, "no such branch"}}});
+    if (!upstream) return std::unexpected(upstream.error().message());
+    if (upstream->code == 0 && !upstream->text().empty())
+        if (targets.empty() || upstream->text() != targets.front()) targets.push_back(upstream->text());
+    for (auto const& target : targets) {
+        auto ancestor = read_is_ancestor(repo, commit, target);
+        if (!ancestor) return std::unexpected(ancestor.error().message());
+        if (*ancestor) return true;
+    }
     return false;
 }
 
-bool worktree_is_integrated(std::filesystem::path const& repo, std::filesystem::path const& checkout) {
-    auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
-    return head && commit_is_integrated(repo, *head);
+std::expected<bool, std::string> worktree_is_integrated(std::filesystem::path const& repo,
+                                                        std::filesystem::path const& checkout) {
+    auto head = read_head_commit(checkout);
+    if (!head) return std::unexpected(head.error().message());
+    if (!*head) return false;
+    return commit_is_integrated(repo, **head);
+}
+
+std::expected<bool, std::string> branch_is_integrated(std::filesystem::path const& repo,
+                                                      std::optional<std::string> const& branch) {
+    if (!branch) return true;
+    std::string const name(trim(*branch));
+    if (name.empty()) return true;
+    auto tip = read_branch_tip(repo, name);
+    if (!tip) return std::unexpected(tip.error().message());
+    if (!*tip) return true;
+    return commit_is_integrated(repo, **tip);
 }
 
 std::expected<std::vector<std::string>, std::string> workspace_dirty_paths(std::filesystem::path const& workspace) {
@@ -358,11 +380,10 @@ std::expected<std::vector<std::string>, std::string> workspace_dirty_paths(std::
     if (!check.inside) return std::unexpected(std::string("The workspace is not a Git repository."));
     // NUL-separated records carry each name verbatim: no C-quoting of
     // non-ASCII bytes, quotes or backslashes.
-    auto status = git::run_git_output(workspace, {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
-    if (!status || !status->success())
-        return std::unexpected(fmt::format("Git could not inspect the workspace: {}", runner_or_stderr(status)));
+    auto status = git::read_git_output(workspace, {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
+    if (!status) return std::unexpected(fmt::format("Git could not inspect the workspace: {}", status.error().message()));
     std::vector<std::string> paths;
-    auto const records = split_nul(status->stdout_bytes);
+    auto const records = split_nul(*status);
     for (std::size_t i = 0; i < records.size(); ++i) {
         std::string const& record = records[i];
         if (record.size() < 4 || record[2] != ' ') {

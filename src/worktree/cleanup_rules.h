@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,10 +54,16 @@ std::expected<RegenerableArtifactPlan, std::string> regenerable_artifact_plan(st
 std::expected<void, std::string> validate_checkout_reparse_points(std::filesystem::path const& repo,
                                                                   std::filesystem::path const& root,
                                                                   std::filesystem::path const& dependency_path);
-/// True when commit is an ancestor of the repository's HEAD or upstream.
-bool commit_is_integrated(std::filesystem::path const& repo, std::string const& commit);
-/// commit_is_integrated of the checkout's HEAD.
-bool worktree_is_integrated(std::filesystem::path const& repo, std::filesystem::path const& checkout);
+/// True when commit is an ancestor of the repository's HEAD or upstream; the
+/// error names the git run that gave no answer.
+std::expected<bool, std::string> commit_is_integrated(std::filesystem::path const& repo, std::string const& commit);
+/// commit_is_integrated of the checkout's HEAD (false with no commits yet).
+std::expected<bool, std::string> worktree_is_integrated(std::filesystem::path const& repo,
+                                                        std::filesystem::path const& checkout);
+/// commit_is_integrated of the branch's tip; true for no branch (none named,
+/// or none of that name).
+std::expected<bool, std::string> branch_is_integrated(std::filesystem::path const& repo,
+                                                      std::optional<std::string> const& branch);
 /// The paths git status lists for the workspace, in git's order.
 std::expected<std::vector<std::string>, std::string> workspace_dirty_paths(std::filesystem::path const& workspace);
 /// True when the directory holds anything but empty directories (or cannot

@@ -13,8 +13,8 @@
 #include "core/app_paths.h"
 #include "core/optional_text.h"
 #include "core/text.h"
-#include "git/git_runner.h"
 #include "json/json.h"
+#include "worktree/checkout_reads.h"
 #include "worktree/repository_identity.h"
 #include "worktree/worktree_reattach.h"
 #include "worktree/worktree_registry.h"
@@ -134,9 +134,12 @@ std::expected<std::optional<ValidatedReattachDiskTarget>, std::string> validate_
     if (!target.is_absolute()) return std::unexpected(std::string("reattachWorktreePath must be absolute for disk admission"));
     // The path may not exist yet: the managed-root test resolves the part
     // that does.
-    bool recreatable = branch &&
-                       git::run_git(project, {"rev-parse", "--verify", "--end-of-options", "refs/heads/" + *branch}) &&
-                       lies_under_managed_root(target);
+    bool recreatable = false;
+    if (branch && lies_under_managed_root(target)) {
+        auto tip = read_branch_tip(project, *branch);
+        if (!tip) return std::unexpected(tip.error().message());
+        recreatable = tip->has_value();
+    }
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
@@ -147,6 +150,10 @@ std::expected<std::optional<ValidatedReattachDiskTarget>, std::string> validate_
             fmt::format("Could not inspect reattachWorktreePath for disk admission: {}", os_error_text(errno)));
     }
     if (!S_ISDIR(st.st_mode)) return Answer{};
+    // Whether a checkout stands there decides what is measured: git's
+    // answer, or the admission's error.
+    auto inside = read_work_tree(target);
+    if (!inside) return std::unexpected(inside.error());
     auto record = registered_linked_worktree(project, target);
     if (record) {
         auto registered = canonical_existing_directory(record->path, "registered worktree");
@@ -160,6 +167,7 @@ std::expected<std::optional<ValidatedReattachDiskTarget>, std::string> validate_
         return Answer(ValidatedReattachDiskTarget{registered->string(), record->branch});
     }
     auto common = canonical_git_common_dir(target);
+    if (!common && *inside) return std::unexpected(common.error());
     if (!common) {
         std::error_code ec;
         std::filesystem::directory_iterator it(target, ec);

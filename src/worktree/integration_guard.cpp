@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <functional>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "app_state/app_state.h"
 #include "core/text.h"
-#include "git/git_runner.h"
+#include "git/git_read.h"
 #include "settings/worktree_roots.h"
 #include "storage/merge_integration_guards.h"
 #include "worktree/repository_identity.h"
@@ -29,42 +32,57 @@ std::expected<bool, std::string> guards_apply() {
     return *on;
 }
 
-bool identities_match(std::optional<std::filesystem::path> const& a, std::optional<std::filesystem::path> const& b) {
-    return a && b && same_path_components(*a, *b);
-}
+using RepositoryIdentityRead = std::expected<std::optional<std::filesystem::path>, std::string>;
 
-// Whether one active receipt owns the path (identity: that of the path).
-bool entry_owns_path(MergeIntegrationGuardPath const& entry, std::filesystem::path const& path,
-                     std::optional<std::filesystem::path> const& identity) {
+// Whether one active receipt owns the path; identity gives the path's
+// repository, read once where a receipt asks. A repository identity git gave
+// no answer for is an error: the guard refuses rather than let a write
+// through.
+std::expected<bool, std::string> entry_owns_path(MergeIntegrationGuardPath const& entry,
+                                                 std::filesystem::path const& path,
+                                                 std::function<RepositoryIdentityRead const&()> const& identity) {
     bool in_worktree = path_is_same_or_descendant(path, entry.source_worktree_path);
     if (entry.integration_verified && *entry.integration_verified) return in_worktree;
     if (in_worktree || path_is_same_or_descendant(path, entry.project_path)) return true;
     // An unverified integration owns every checkout of its repository; an
     // undecodable receipt only the paths it names.
-    if (!entry.integration_verified || !identity) return false;
-    return identities_match(identity, canonical_repository_identity(entry.project_path)) ||
-           identities_match(identity, canonical_repository_identity(entry.source_worktree_path));
+    if (!entry.integration_verified) return false;
+    auto const& own = identity();
+    if (!own) return std::unexpected(own.error());
+    if (!*own) return false;
+    for (auto const& named : {entry.project_path, entry.source_worktree_path}) {
+        auto theirs = canonical_repository_identity(named);
+        if (!theirs) return std::unexpected(theirs.error());
+        if (*theirs && same_path_components(**own, **theirs)) return true;
+    }
+    return false;
 }
 
 }  // namespace
 
-std::optional<std::filesystem::path> canonical_repository_identity(std::filesystem::path const& path) {
+std::expected<std::optional<std::filesystem::path>, std::string> canonical_repository_identity(
+    std::filesystem::path const& path) {
+    using Found = std::optional<std::filesystem::path>;
     std::filesystem::path current = path;
     struct stat st {};
     while (::stat(current.c_str(), &st) != 0) {
-        if (current.empty() || !current.has_relative_path() || current.parent_path() == current) return std::nullopt;
+        if (current.empty() || !current.has_relative_path() || current.parent_path() == current) return Found();
         current = current.parent_path();
     }
     std::error_code ec;
     auto canonical = std::filesystem::canonical(current, ec);
-    if (ec) return std::nullopt;
+    if (ec) return Found();
     if (!std::filesystem::is_directory(canonical, ec)) {
-        if (!canonical.has_parent_path()) return std::nullopt;
+        if (!canonical.has_parent_path()) return Found();
         canonical = canonical.parent_path();
     }
+    // git's words where the folder lies in no repository.
+    auto inside = git::read_git(canonical, {"rev-parse", "--git-common-dir"}, {.answers = {{128, "not a git repository"}}});
+    if (!inside) return std::unexpected(inside.error().message());
+    if (inside->code != 0) return Found();
     auto common = canonical_git_common_dir(canonical);
-    if (!common) return std::nullopt;
-    return *common;
+    if (!common) return std::unexpected(common.error());
+    return Found(*common);
 }
 
 bool paths_refer_to_same_directory(std::filesystem::path const& a, std::filesystem::path const& b) {
@@ -88,9 +106,15 @@ bool path_is_same_or_descendant(std::filesystem::path const& path, std::filesyst
     return has_path_prefix(p, r);
 }
 
-bool path_is_live_git_checkout_root(std::filesystem::path const& path) {
-    auto top = git::run_git_full(path, {"rev-parse", "--show-toplevel"});
-    return top.success && !top.stdout_text.empty() && paths_refer_to_same_directory(top.stdout_text, path);
+std::expected<bool, std::string> path_is_live_git_checkout_root(std::filesystem::path const& path) {
+    // A folder that is not there holds no checkout; git's words say where a
+    // folder lies in none.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return false;
+    auto top = git::read_git(path, {"rev-parse", "--show-toplevel"}, {.answers = {{128, "not a git repository"}}});
+    if (!top) return std::unexpected(top.error().message());
+    std::string const text = top->text();
+    return top->code == 0 && !text.empty() && paths_refer_to_same_directory(text, path);
 }
 
 std::expected<void, std::string> reject_unsupervised_git_mutation(Database& db, std::string const& path) {
@@ -100,9 +124,15 @@ std::expected<void, std::string> reject_unsupervised_git_mutation(Database& db, 
     auto entries = list_merge_integration_guard_paths(db);
     if (!entries) return std::unexpected(ownership_unreadable(entries.error()));
     std::filesystem::path const target(path);
-    auto const identity = canonical_repository_identity(target);
+    std::optional<RepositoryIdentityRead> identity;
+    auto const target_identity = [&]() -> RepositoryIdentityRead const& {
+        if (!identity) identity = canonical_repository_identity(target);
+        return *identity;
+    };
     for (auto const& entry : *entries) {
-        if (!entry_owns_path(entry, target, identity)) continue;
+        auto owns = entry_owns_path(entry, target, target_identity);
+        if (!owns) return std::unexpected(ownership_unreadable(owns.error()));
+        if (!*owns) continue;
         spdlog::debug("[merge-integration] guard rejected repository mutation: run={} path={} decodable={}",
                       entry.run_id, path, entry.integration_verified.has_value());
         return std::unexpected(fmt::format(

@@ -21,15 +21,19 @@ class Database;
 namespace ravel::worktree {
 
 /// The canonical shared git directory of the checkout holding path (or its
-/// nearest existing ancestor); none outside git.
-std::optional<std::filesystem::path> canonical_repository_identity(std::filesystem::path const& path);
+/// nearest existing ancestor); none outside git, an error where git gave no
+/// answer.
+std::expected<std::optional<std::filesystem::path>, std::string> canonical_repository_identity(
+    std::filesystem::path const& path);
 /// True when both texts are equal, or both name one existing directory.
 bool paths_refer_to_same_directory(std::filesystem::path const& a, std::filesystem::path const& b);
 /// True when path is root or lies inside it (lexically, else canonically).
 bool path_is_same_or_descendant(std::filesystem::path const& path, std::filesystem::path const& root);
 
-/// True when path is the top level of a checkout git still recognises.
-bool path_is_live_git_checkout_root(std::filesystem::path const& path);
+/// True when path is the top level of a checkout git still recognises (false
+/// for a folder that is not there or in no repository); the error names the
+/// git run that gave no answer.
+std::expected<bool, std::string> path_is_live_git_checkout_root(std::filesystem::path const& path);
 
 /// Nothing when a git write to path may proceed, else the refusal text. An
 /// unreadable settings file leaves the switch unknown: every write is refused.

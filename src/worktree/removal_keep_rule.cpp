@@ -11,8 +11,10 @@
 
 #include <openssl/evp.h>
 
+#include <spdlog/spdlog.h>
+
 #include "core/file_stamps.h"
-#include "git/git_runner.h"
+#include "git/git_read.h"
 #include "git/output_text.h"
 #include "worktree/repository_identity.h"
 #include "worktree/shared_provisioning.h"
@@ -268,10 +270,22 @@ bool RemovalKeepRule::is_managed_link(int dir_fd, std::string const& name, std::
 void RemovalKeepRule::load_reviewed_tree() {
     tree_loaded_ = true;
     if (!head_sha_ || !is_hex_object_id(*head_sha_)) return;
-    auto listed = git::run_git_output_read_only(repo_, {"ls-tree", "-r", "-z", "--full-tree", *head_sha_});
-    if (!listed || !listed->success()) return;
+    // Without git's answer to either read no entry is confirmed by its bytes:
+    // what changed meanwhile stays.
+    auto listed = git::read_git_output(repo_, {"ls-tree", "-r", "-z", "--full-tree", *head_sha_}, {.leave_untouched = true});
+    if (!listed) {
+        spdlog::warn("[worktree-sweep] the removal keeps every entry changed meanwhile: {}", listed.error().message());
+        return;
+    }
+    // A core.fileMode that is not set is git's default: the bit counts.
+    auto mode = git::read_git_lookup(repo_, {"config", "--type=bool", "core.filemode"}, git::GitExitAnswer{1, {}});
+    if (!mode) {
+        spdlog::warn("[worktree-sweep] the removal keeps every entry changed meanwhile: {}", mode.error().message());
+        return;
+    }
+    file_mode_ = !*mode || **mode != "false";
     // "{mode} {type} {oid}\t{path}", NUL-separated, paths verbatim.
-    for (std::string_view record : git::split_nul(listed->stdout_bytes)) {
+    for (std::string_view record : git::split_nul(*listed)) {
         auto const tab = record.find('\t');
         if (tab == std::string_view::npos) continue;
         std::string_view const info = record.substr(0, tab);
@@ -282,8 +296,6 @@ void RemovalKeepRule::load_reviewed_tree() {
         if (!is_hex_object_id(oid)) continue;
         reviewed_tree_.emplace(std::string(record.substr(tab + 1)), Blob{std::string(info.substr(0, first)), std::string(oid)});
     }
-    auto mode = git::run_git(repo_, {"config", "--type=bool", "core.filemode"});
-    file_mode_ = !mode || *mode != "false";
 }
 
 // The entry is the reviewed commit's blob at its path: the same kind, the

@@ -24,9 +24,12 @@ std::unexpected<std::string> removal_failure(std::string text) { return std::une
 // Nothing of the checkout is left in ".cleanup-staging": at most its
 // registration, which goes as the transaction's own end prunes it.
 RecoveryOutcome prune_what_is_left(std::filesystem::path const& repo, QuarantinedCheckout const& q) {
-    if (auto pruned = prune_managed_registrations(repo, {"--expire", "now"}); !pruned)
+    if (auto pruned = prune_managed_registrations(repo, {"--expire", "now"}); !pruned) {
         spdlog::warn("[worktree-sweep] stale Git administration for {} could not be pruned: {}", q.checkout.string(),
-                     pruned.error());
+                     pruned.error().text);
+        // Without git's registry the prune waits for a later pass, its record kept.
+        if (pruned.error().unread) return RecoveryOutcome::Later;
+    }
     drop_empty_repo_parent(q.checkout);
     return RecoveryOutcome::Settled;
 }
@@ -101,7 +104,19 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_worktree_removal(
         return RecoveryOutcome::Settled;
     }
 
-    if (registered_linked_worktree(repo, q.target)) {
+    // Where git registers the checkout decides between finishing the removal
+    // and moving it back: nothing is decided without git's registry.
+    auto records = read_worktree_records(repo);
+    if (!records) return removal_failure(records.error().message());
+    auto const registered_at = [&](std::filesystem::path const& path) {
+        std::vector<WorktreeInfo> live;
+        for (auto const& r : *records)
+            if (!r.prunable) live.push_back(to_info(r));
+        return registry_contains_worktree_path(live, path);
+    };
+    auto staged = registered_linked_worktree(repo, q.target);
+    if (!staged && registered_at(q.target)) return removal_failure(staged.error());
+    if (staged) {
         // Staged and registered there: the rest of the transaction, proofs
         // included; a refusal puts the checkout back at its own path.
         auto outcome = settle_quarantined_checkout(repo, q, requirement, record->authority);
@@ -115,7 +130,9 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_worktree_removal(
 
     // Git moved the directory but was stopped before it recorded the new
     // place: its registration still names the checkout's own path.
-    if (inspect_no_follow(q.checkout) == ENOENT && registry_contains_worktree_path(list_worktrees(repo), q.checkout)) {
+    std::vector<WorktreeInfo> listed;
+    for (auto const& r : *records) listed.push_back(to_info(r));
+    if (inspect_no_follow(q.checkout) == ENOENT && registry_contains_worktree_path(listed, q.checkout)) {
         if (::rename(q.target.c_str(), q.checkout.c_str()) != 0)
             return removal_failure(fmt::format("could not move {} back to {}: {}", q.target.string(),
                                                q.checkout.string(), os_error_text(errno)));

@@ -115,18 +115,20 @@ std::expected<std::filesystem::path, WorktreeSweepOutcome> registered_cleanup_re
     if (must_keep_checkout(target, authority)) return refuse(WorktreeSweepOutcome::KeptDebris);
     auto plan = regenerable_artifact_plan(repo, target);
     if (!plan) return refuse(WorktreeSweepOutcome::KeptDebris);
+    auto unverified = [&](std::string const& why) {
+        spdlog::warn("[worktree-sweep] {} kept because it could not be verified again: {}", target.string(), why);
+        return refuse(WorktreeSweepOutcome::KeptDebris);
+    };
     auto clean = cleanup_worktree_is_clean(repo, target, plan->dependency_path);
-    if (!clean) return refuse(WorktreeSweepOutcome::KeptDebris);
+    if (!clean) return unverified(clean.error());
     if (!*clean) return refuse(WorktreeSweepOutcome::KeptDirty);
     if (requirement) {
-        if (!worktree_is_integrated(repo, target)) return refuse(WorktreeSweepOutcome::KeptUnmerged);
-        if (requirement->expected_branch) {
-            std::string branch(trim(*requirement->expected_branch));
-            if (!branch.empty()) {
-                auto tip = git::run_git(repo, {"rev-parse", "--verify", "--end-of-options", "refs/heads/" + branch});
-                if (tip && !commit_is_integrated(repo, *tip)) return refuse(WorktreeSweepOutcome::KeptUnmerged);
-            }
-        }
+        auto integrated = worktree_is_integrated(repo, target);
+        if (!integrated) return unverified(integrated.error());
+        if (!*integrated) return refuse(WorktreeSweepOutcome::KeptUnmerged);
+        auto branch = branch_is_integrated(repo, requirement->expected_branch);
+        if (!branch) return unverified(branch.error());
+        if (!*branch) return refuse(WorktreeSweepOutcome::KeptUnmerged);
     }
     return plan->dependency_path;
 }
@@ -394,7 +396,7 @@ CheckoutRemoval settle_quarantined_checkout(std::filesystem::path const& repo, Q
 
     if (auto pruned = prune_managed_registrations(repo, {"--expire", "now"}, kMoveDeadlineSeconds); !pruned)
         spdlog::warn("[worktree-sweep] checkout removed but stale Git administration for {} could not be pruned: {}",
-                     checkout.string(), pruned.error());
+                     checkout.string(), pruned.error().text);
     drop_empty_repo_parent(checkout);
     return CheckoutRemoval{Outcome::Removed, std::move(*deleted)};
 }
@@ -410,7 +412,8 @@ CheckoutRemoval remove_registered_worktree_atomically(std::filesystem::path cons
         return kept_debris;
     };
     auto registered = registered_linked_worktree(repo, checkout);
-    if (!registered || registered->is_main || !registered->managed) return kept_debris;
+    if (!registered) return kept_before_move(registered.error());
+    if (registered->is_main || !registered->managed) return kept_debris;
     if (comparable_worktree_registry_path(registered->path) != comparable_worktree_registry_path(checkout))
         return kept_debris;
     auto identity = cleanup_directory_identity(checkout);

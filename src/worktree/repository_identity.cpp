@@ -5,7 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "git/git_runner.h"
+#include "git/git_read.h"
+#include "worktree/checkout_reads.h"
 
 namespace ravel::worktree {
 
@@ -49,33 +50,39 @@ bool same_file(std::filesystem::path const& a, std::filesystem::path const& b) {
 
 std::expected<std::string, std::string> git_stdout(std::filesystem::path const& dir,
                                                    std::vector<std::string> const& args) {
-    auto out = git::run_git_output(dir, args);
+    auto out = git::read_git_output(dir, args);
     if (!out) return std::unexpected(out.error().message());
-    if (out->success()) return std::move(out->stdout_bytes);
-    std::string err(trim(utf8_lossy(out->stderr_bytes)));
-    if (err.empty()) err = fmt::format("git {} failed", join(args, " "));
-    return std::unexpected(std::move(err));
+    return std::move(*out);
+}
+
+git::GitRead<std::optional<std::string>> read_tree_id(std::filesystem::path const& dir, std::string const& revision) {
+    return read_peeled_id(dir, revision, "tree");
 }
 
 std::optional<std::string> resolve_tree_sha(std::filesystem::path const& dir, std::string const& revision) {
-    return git::resolve_object(dir, revision, "tree");
+    return read_tree_id(dir, revision).value_or(std::nullopt);
 }
 
 WorktreeReadiness worktree_readiness(std::filesystem::path const& dir, std::optional<std::string> const& revision) {
     using Kind = WorktreeReadiness::Kind;
-    auto inside = git::run_git(dir, {"rev-parse", "--is-inside-work-tree"});
-    if (!inside || *inside != "true") return {Kind::NotAWorkTree, {}};
+    auto inside = read_work_tree(dir);
+    if (!inside) return {Kind::Unanswered, inside.error()};
+    if (!*inside) return {Kind::NotAWorkTree, {}};
     std::string rev = revision.value_or("HEAD");
-    auto tree = resolve_tree_sha(dir, rev);
-    if (!tree) return {Kind::RevisionUnresolved, {}};
+    auto tree = read_tree_id(dir, rev);
+    if (!tree) return {Kind::Unanswered, tree.error().message()};
+    if (!*tree) return {Kind::RevisionUnresolved, {}};
     auto prefix = git_relative_prefix(dir);
     if (!prefix) return {Kind::PrefixUnavailable, prefix.error()};
-    if (prefix->empty()) return {Kind::Ready, *tree};
-    auto object = git::run_git(dir, {"rev-parse", "--verify", "--end-of-options", rev + ":" + *prefix});
-    if (!object) return {Kind::ProjectPathMissing, *prefix};
-    auto type = git::run_git(dir, {"cat-file", "-t", *object});
-    if (!type || *type != "tree") return {Kind::ProjectPathMissing, *prefix};
-    return {Kind::Ready, *tree};
+    if (prefix->empty()) return {Kind::Ready, **tree};
+    auto object = git::read_git_lookup(dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", rev + ":" + *prefix},
+                                       git::GitExitAnswer{1, {}});
+    if (!object) return {Kind::Unanswered, object.error().message()};
+    if (!*object || (*object)->empty()) return {Kind::ProjectPathMissing, *prefix};
+    auto type = git::read_git_text(dir, {"cat-file", "-t", **object});
+    if (!type) return {Kind::Unanswered, type.error().message()};
+    if (*type != "tree") return {Kind::ProjectPathMissing, *prefix};
+    return {Kind::Ready, **tree};
 }
 
 std::expected<std::filesystem::path, std::string> canonical_directory(std::filesystem::path const& path,

@@ -9,22 +9,35 @@
 #include <variant>
 #include <vector>
 
+#include "git/git_read.h"
+
 namespace ravel::worktree {
 
-/// Raw standard output of a successful git run, else git's trimmed error
-/// output or "git {} failed" (or the runner's error text).
+/// Raw standard output of a git run that exited 0, else the text naming the
+/// run and why it gave no answer (git's words where it wrote some).
 std::expected<std::string, std::string> git_stdout(std::filesystem::path const& dir,
                                                    std::vector<std::string> const& args);
 
 /// Whether a directory is a work tree whose revision contains the project.
 struct WorktreeReadiness {
-    enum class Kind { NotAWorkTree, RevisionUnresolved, ProjectPathMissing, PrefixUnavailable, Ready };
+    enum class Kind {
+        NotAWorkTree,
+        RevisionUnresolved,
+        ProjectPathMissing,
+        PrefixUnavailable,
+        Unanswered,  ///< a git run gave no answer (detail names it)
+        Ready,
+    };
     Kind kind = Kind::NotAWorkTree;
     std::string detail;  ///< the prefix, the error text or the tree id
 };
 
 WorktreeReadiness worktree_readiness(std::filesystem::path const& dir, std::optional<std::string> const& revision);
-/// The tree id of a revision; revisions that look like options are refused.
+/// The tree id of a revision, none where git says there is none; revisions
+/// that look like options are refused.
+git::GitRead<std::optional<std::string>> read_tree_id(std::filesystem::path const& dir, std::string const& revision);
+/// read_tree_id with none where git gave no answer, for the callers that
+/// have not yet told the two apart.
 std::optional<std::string> resolve_tree_sha(std::filesystem::path const& dir, std::string const& revision);
 std::expected<std::filesystem::path, std::string> canonical_directory(std::filesystem::path const& path,
                                                                       std::string_view label);

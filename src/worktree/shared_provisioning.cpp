@@ -1,6 +1,8 @@
 #include "worktree/shared_provisioning.h"
 
 #include <sys/stat.h>
+
+#include <cerrno>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,11 +111,14 @@ DependencyReuse provision_shared_dependencies(std::filesystem::path const& proje
     return DependencyReuse::LinkFailed;
 }
 
-std::vector<std::string> discover_primary_env_files(std::filesystem::path const& project) {
+std::expected<std::vector<std::string>, std::string> discover_primary_env_files(std::filesystem::path const& project) {
+    // A project folder that is not there holds none.
+    struct stat st {};
+    if (::stat(project.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::vector<std::string>{};
     // Names as they stand (NUL-separated, never quoted or trimmed): each one
     // is linked into a checkout by exactly these bytes.
     auto out = git_stdout(project, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"});
-    if (!out) return {};
+    if (!out) return std::unexpected(out.error());
     std::vector<std::string> names;
     for (std::string_view line : git::split_nul(*out)) {
         if (line.ends_with('/') || !is_valid_utf8(line)) continue;
@@ -164,8 +169,13 @@ void provision_worktree_shared_state(std::filesystem::path const& project, std::
     auto reuse = provision_shared_dependencies(project, dependency_path);
     spdlog::info("[worktree-deps] project={} worktree={} outcome={}", project.string(), dependency_path.string(),
                  dependency_reuse_name(reuse));
-    for (auto const& [name, outcome] :
-         prepare_shared_env_files(project, dependency_path, discover_primary_env_files(project)))
+    auto names = discover_primary_env_files(project);
+    if (!names) {
+        spdlog::warn("[worktree-env] project={} worktree={}: no environment file linked: {}", project.string(),
+                     dependency_path.string(), names.error());
+        return;
+    }
+    for (auto const& [name, outcome] : prepare_shared_env_files(project, dependency_path, *names))
         spdlog::info("[worktree-env] project={} worktree={} file={} outcome={}", project.string(),
                      dependency_path.string(), name, env_provision_name(outcome));
 }

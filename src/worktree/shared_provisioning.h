@@ -25,7 +25,10 @@ void provision_worktree_shared_state(std::filesystem::path const& project, std::
 DependencyReuse provision_shared_dependencies(std::filesystem::path const& project,
                                               std::filesystem::path const& dependency_path);
 bool has_shared_dependencies(std::filesystem::path const& project, std::filesystem::path const& dependency_path);
-std::vector<std::string> discover_primary_env_files(std::filesystem::path const& project);
+/// The project's ignored environment files (".env", ".env.local", ...),
+/// sorted, at most the first kMaxEnvFiles; the error names the git run that
+/// gave no answer.
+std::expected<std::vector<std::string>, std::string> discover_primary_env_files(std::filesystem::path const& project);
 std::vector<std::pair<std::string, EnvProvision>> prepare_shared_env_files(std::filesystem::path const& project,
                                                                            std::filesystem::path const& dependency_path,
                                                                            std::vector<std::string> const& names);

@@ -4,10 +4,13 @@
 
 #include "app_state/app_state.h"
 #include "core/text.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/index_snapshot.h"
 #include "git/repository_locks.h"
 #include "git/repository_check.h"
+#include "worktree/checkout_reads.h"
+#include "worktree/worktree_registry.h"
 #include "worktree/worktree_roots.h"
 
 namespace ravel::worktree {
@@ -22,21 +25,36 @@ std::unexpected<StudioRestoreError> git_failed(std::string action, std::string d
     return std::unexpected(StudioRestoreError::git_failed(std::move(action), std::move(detail)));
 }
 
-// The tree id of a revision, or nothing.
-std::optional<std::string> tree_of(std::filesystem::path const& workspace, std::string const& revision) {
-    return git::run_git(workspace, {"rev-parse", "--verify", "--end-of-options", revision + "^{tree}"});
+// A restore whose deciding read gave no answer: git's run named, nothing
+// changed (shown as a repository's refusal is: its words are the point).
+std::unexpected<StudioRestoreError> restore_unanswered(git::GitNoAnswer const& none) {
+    return refuse(StudioRestoreError::repository_refused(none.message()));
+}
+
+// git's exits that answer "no": a ref or object that is not there
+// ("rev-parse --verify --quiet"), a commit that is no ancestor, a staged
+// tree equal to HEAD's ("diff --quiet" says there is a difference by 1).
+constexpr git::GitExitAnswer kRestoreAbsentOrNo{1, {}};
+
+// The tree id of a revision, or nothing where git says it has none.
+git::GitRead<std::optional<std::string>> tree_of(std::filesystem::path const& workspace, std::string const& revision) {
+    return worktree::read_peeled_id(workspace, revision, "tree");
 }
 
 }  // namespace
 
 std::expected<void, StudioRestoreError> snapshot_dirty_tree(std::filesystem::path const& workspace) {
-    auto status = git::run_git_full(workspace, {"status", "--porcelain=v1", "--untracked-files=all"});
-    if (!status.success) return git_failed("check for unsaved work", status.stderr_text);
-    if (status.stdout_text.empty()) return {};
-    auto index_tree = git::run_git(workspace, {"write-tree"});
+    auto status = git::read_git_text(workspace, {"status", "--porcelain=v1", "--untracked-files=all"});
+    if (!status) return restore_unanswered(status.error());
+    if (status->empty()) return {};
     // After a failed add or commit the index is put back as it was: the file
     // itself, whose flags (skip-worktree, assume-unchanged, intent-to-add)
-    // are more than its tree says.
+    // are more than its tree says. An index whose tree git would not write
+    // (one with conflicts) has none to go back to.
+    auto written = git::read_git(workspace, {"write-tree"}, {.answers = {{128, "error building trees"}}});
+    if (!written) return restore_unanswered(written.error());
+    std::optional<std::string> index_tree;
+    if (written->code == 0 && !written->text().empty()) index_tree = written->text();
     std::optional<git::IndexSnapshot> saved;
     if (index_tree)
         if (auto captured = git::IndexSnapshot::capture(workspace)) saved = std::move(*captured);
@@ -56,7 +74,9 @@ std::expected<void, StudioRestoreError> snapshot_dirty_tree(std::filesystem::pat
     };
     auto added = git::run_git_full_with_timeout(workspace, {"add", "-A"}, kWriteDeadlineSeconds);
     if (!added.success) return failed(added.stderr_text);
-    if (git::run_git_full(workspace, {"diff", "--cached", "--quiet"}).success) return {};
+    auto staged = git::read_git(workspace, {"diff", "--cached", "--quiet"}, {.answers = {kRestoreAbsentOrNo}});
+    if (!staged) return failed(staged.error().message());
+    if (staged->code == 0) return {};
     auto committed = git::run_git_full_with_timeout(workspace, {"commit", "-m", "Saved your work before going back"},
                                                     kWriteDeadlineSeconds);
     if (!committed.success) return failed(committed.stderr_text);
@@ -72,54 +92,61 @@ std::expected<StudioRestoreOutcome, StudioRestoreError> studio_restore_turn_inne
     if (check.failed) return refuse(StudioRestoreError::repository_refused(*check.failed));
     if (!check.inside) return refuse(StudioRestoreError::not_a_repo());
     if (!is_under_any_ravelthorn_root(workspace)) return refuse(StudioRestoreError::not_an_isolated_workspace());
-    auto git_dir = git::run_git(workspace, {"rev-parse", "--git-dir"});
-    auto common_dir = git::run_git(workspace, {"rev-parse", "--git-common-dir"});
-    if (!git_dir || !common_dir || *git_dir == *common_dir)
-        return refuse(StudioRestoreError::not_an_isolated_workspace());
+    auto linked = is_linked_worktree(workspace);
+    if (!linked) return refuse(StudioRestoreError::repository_refused(linked.error()));
+    if (!*linked) return refuse(StudioRestoreError::not_an_isolated_workspace());
     for (std::string name : {"MERGE_HEAD", "REBASE_HEAD", "CHERRY_PICK_HEAD", "REVERT_HEAD"}) {
-        auto pending = git::run_git_full(workspace, {"rev-parse", "--verify", "--quiet", name});
-        if (pending.success && !pending.stdout_text.empty())
+        auto pending = git::read_git_lookup(workspace, {"rev-parse", "--verify", "--quiet", name}, kRestoreAbsentOrNo);
+        if (!pending) return restore_unanswered(pending.error());
+        if (*pending && !(*pending)->empty())
             return refuse(StudioRestoreError::operation_in_progress(fmt::format("{} exists", name)));
     }
-    auto unmerged = git::run_git_full(workspace, {"ls-files", "--unmerged"});
-    if (unmerged.success && !unmerged.stdout_text.empty())
+    auto unmerged = git::read_git_text(workspace, {"ls-files", "--unmerged"});
+    if (!unmerged) return restore_unanswered(unmerged.error());
+    if (!unmerged->empty())
         return refuse(StudioRestoreError::operation_in_progress("the index contains unmerged entries"));
     std::string const target(trim(target_in));
     if (target.empty()) return refuse(StudioRestoreError::no_target_selected());
     // A checkpoint that looks like an option is never handed to git.
     if (git::looks_like_option(target))
         return refuse(StudioRestoreError::unknown_target("a checkpoint cannot begin with \"-\""));
-    auto resolved = git::run_git_full(workspace, {"rev-parse", "--verify", "--end-of-options", target + "^{commit}"});
-    if (!resolved.success || resolved.stdout_text.empty())
-        return refuse(StudioRestoreError::unknown_target(resolved.stderr_text));
-    std::string const checkpoint = resolved.stdout_text;
-    auto head = git::run_git(workspace, {"rev-parse", "HEAD"});
-    if (!head) return refuse(StudioRestoreError::unknown_target("this workspace has no commits yet"));
-    auto ancestor = git::run_git_full(workspace, {"merge-base", "--is-ancestor", checkpoint, "HEAD"});
-    if (!ancestor.success) {
-        if (ancestor.exit_code && *ancestor.exit_code == 1)
-            return refuse(StudioRestoreError::unreachable_target(
-                fmt::format("{} is not an ancestor of {}", checkpoint, *head)));
-        return git_failed("check that checkpoint's history", ancestor.stderr_text);
-    }
+    // git's own words for a revision that names no commit.
+    auto resolved = git::read_git(workspace, {"rev-parse", "--verify", "--end-of-options", target + "^{commit}"},
+                                  {.answers = {{128, "Needed a single revision"}}});
+    if (!resolved) return restore_unanswered(resolved.error());
+    if (resolved->code != 0 || resolved->text().empty())
+        return refuse(StudioRestoreError::unknown_target(std::string(trim(resolved->err))));
+    std::string const checkpoint = resolved->text();
+    auto head = worktree::read_head_commit(workspace);
+    if (!head) return restore_unanswered(head.error());
+    if (!*head) return refuse(StudioRestoreError::unknown_target("this workspace has no commits yet"));
+    auto ancestor = worktree::read_is_ancestor(workspace, checkpoint, "HEAD");
+    if (!ancestor) return git_failed("check that checkpoint's history", ancestor.error().message());
+    if (!*ancestor)
+        return refuse(
+            StudioRestoreError::unreachable_target(fmt::format("{} is not an ancestor of {}", checkpoint, **head)));
     auto target_tree = tree_of(workspace, checkpoint);
-    if (!target_tree) return refuse(StudioRestoreError::unknown_target(fmt::format("{} has no tree", checkpoint)));
+    if (!target_tree) return restore_unanswered(target_tree.error());
+    if (!*target_tree) return refuse(StudioRestoreError::unknown_target(fmt::format("{} has no tree", checkpoint)));
     if (auto saved = snapshot_dirty_tree(workspace); !saved) return std::unexpected(saved.error());
     auto head_tree = tree_of(workspace, "HEAD");
-    if (!head_tree) return git_failed("read this workspace's current files", "HEAD has no tree");
-    if (*head_tree == *target_tree) return refuse(StudioRestoreError::nothing_to_restore());
+    if (!head_tree) return git_failed("read this workspace's current files", head_tree.error().message());
+    if (!*head_tree) return git_failed("read this workspace's current files", "HEAD has no tree");
+    if (**head_tree == **target_tree) return refuse(StudioRestoreError::nothing_to_restore());
     auto read = git::run_git_full_with_timeout(workspace, {"read-tree", "--reset", "-u", checkpoint},
                                                kWriteDeadlineSeconds);
     if (!read.success) return git_failed("put your files back", read.stderr_text);
     auto committed = git::run_git_full_with_timeout(
         workspace, {"commit", "-m", fmt::format("Went back to {}", checkpoint.substr(0, 8))}, kWriteDeadlineSeconds);
     if (!committed.success) return git_failed("record the restore", committed.stderr_text);
-    auto new_head = git::run_git(workspace, {"rev-parse", "HEAD"});
-    if (!new_head) return git_failed("read the restored checkpoint", "HEAD did not resolve after the restore commit");
-    auto new_tree = tree_of(workspace, *new_head);
-    if (!new_tree || *new_tree != *target_tree)
-        return git_failed("verify the restored files", fmt::format("expected tree {}", *target_tree));
-    return StudioRestoreOutcome{*new_head, checkpoint};
+    auto new_head = worktree::read_head_commit(workspace);
+    if (!new_head) return git_failed("read the restored checkpoint", new_head.error().message());
+    if (!*new_head) return git_failed("read the restored checkpoint", "HEAD did not resolve after the restore commit");
+    auto new_tree = tree_of(workspace, **new_head);
+    if (!new_tree) return git_failed("verify the restored files", new_tree.error().message());
+    if (!*new_tree || **new_tree != **target_tree)
+        return git_failed("verify the restored files", fmt::format("expected tree {}", **target_tree));
+    return StudioRestoreOutcome{**new_head, checkpoint};
 }
 
 std::expected<StudioRestoreOutcome, StudioRestoreError> studio_restore_turn(AppState& state,

@@ -4,10 +4,12 @@
 #include <spdlog/spdlog.h>
 
 #include "core/text.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/repository_check.h"
 #include "git/source_changes.h"
 #include "worktree/add_rollback.h"
+#include "worktree/checkout_reads.h"
 #include "worktree/repository_identity.h"
 #include "worktree/shared_provisioning.h"
 #include "worktree/worktree_roots.h"
@@ -48,6 +50,7 @@ std::expected<WorktreeInfo, GitOpError> create(std::filesystem::path const& proj
                                readiness.detail));
     case Kind::PrefixUnavailable:
         return op_error(GitErrorKind::Unknown, "Couldn't verify the opened project for worktree isolation.", readiness.detail);
+    case Kind::Unanswered: return unanswered_write(readiness.detail);
     case Kind::Ready: break;
     }
 
@@ -77,12 +80,22 @@ std::expected<WorktreeInfo, GitOpError> create(std::filesystem::path const& proj
     // The branch name.
     std::string branch(trim(branch_in));
     if (branch.empty()) return op_error(GitErrorKind::InvalidName, "Give the isolated workspace a branch name.");
-    auto format = git::run_git_full(project, {"check-ref-format", "refs/heads/" + branch});
     // A name that begins with "-" would be read by git as an option.
-    if (!format.success || git::looks_like_option(branch))
+    auto const bad_name = [&](std::string raw) {
         return op_error(GitErrorKind::InvalidName,
-                        "That branch name won't work \u2014 avoid spaces and symbols like ~ ^ : ? *.", format.stderr_text);
-    if (branch_exists(project, branch))
+                        "That branch name won't work \u2014 avoid spaces and symbols like ~ ^ : ? *.", std::move(raw));
+    };
+    if (git::looks_like_option(branch)) return bad_name({});
+    // check-ref-format says a name is no ref name by status 1, without words.
+    auto format = git::read_git(project, {"check-ref-format", "refs/heads/" + branch},
+                                {.answers = {git::GitExitAnswer{1, {}}}});
+    if (!format) return std::unexpected(format.error().refusal());
+    if (format->code != 0) return bad_name(std::string(trim(format->err)));
+    // The rollback of a failed add deletes the branch it made: a branch
+    // whose absence git did not say may be the user's.
+    auto existing = read_branch_tip(project, branch);
+    if (!existing) return std::unexpected(existing.error().refusal());
+    if (*existing)
         return op_error(GitErrorKind::BranchExists, fmt::format("A branch called \"{}\" already exists.", branch));
 
     // Root and path.
@@ -103,8 +116,10 @@ std::expected<WorktreeInfo, GitOpError> create(std::filesystem::path const& proj
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return op_error(GitErrorKind::Unknown, "Couldn't prepare the worktree location.", os_error_text(ec));
-    if (auto pruned = prune_managed_registrations(project); !pruned)
-        spdlog::info("[worktree] {}", pruned.error());
+    if (auto pruned = prune_managed_registrations(project); !pruned) {
+        if (pruned.error().unread) return std::unexpected(pruned.error().unread->refusal());
+        spdlog::info("[worktree] {}", pruned.error().text);
+    }
     if (auto free = prepare_worktree_target(path); !free) return std::unexpected(free.error());
 
     // The project is still what was reviewed.
@@ -136,7 +151,9 @@ std::expected<WorktreeInfo, GitOpError> create(std::filesystem::path const& proj
 
     // The start commit, resolved before it reaches git as an argument.
     std::optional<std::string> start = base ? base : (precondition ? precondition->expected_head : std::nullopt);
-    std::optional<std::string> expected_tip = git::resolve_object(project, start.value_or("HEAD"), "commit");
+    auto start_commit = read_peeled_id(project, start.value_or("HEAD"), "commit");
+    if (!start_commit) return std::unexpected(start_commit.error().refusal());
+    std::optional<std::string> const expected_tip = *start_commit;
     if (start && !expected_tip)
         return op_error(GitErrorKind::Unknown, "Couldn't create the isolated workspace.",
                         fmt::format("Git revision \"{}\" does not resolve to a commit.", *start));
@@ -160,11 +177,23 @@ std::expected<WorktreeInfo, GitOpError> create(std::filesystem::path const& proj
                    added.stderr_text);
     }
 
+    // What the add made: the new checkout's HEAD is the answer's, and a
+    // checkout whose HEAD git would not tell is rolled back.
+    auto created = git::read_git_text(path, {"rev-parse", "HEAD"});
+    if (!created) {
+        bool rolled_back = cleanup_failed_worktree_add(project, path, branch, FailedAddBranch{true, expected_tip});
+        if (!rolled_back)
+            return op_error(GitErrorKind::Unknown,
+                            failed_worktree_add_message("", std::nullopt, false, path, branch, "create"),
+                            created.error().message());
+        return op_error(GitErrorKind::Unknown, "Couldn't create the isolated workspace.", created.error().message());
+    }
+    std::optional<std::string> const created_head = *created;
+
     // The project did not change during the add.
     if (precondition) {
-        auto created_head = git::run_git(path, {"rev-parse", "HEAD"});
         auto collected = git::collect_worktree_source_changes(project);
-        bool stands = created_head && *created_head == *precondition->expected_head && collected && matches(*collected);
+        bool stands = *created_head == *precondition->expected_head && collected && matches(*collected);
         if (!stands) {
             std::string live = collected ? fmt::format("HEAD {}, snapshot {}, source state {}",
                                                        optional_debug_form(collected->head_sha),
@@ -196,16 +225,12 @@ std::expected<WorktreeInfo, GitOpError> create(std::filesystem::path const& proj
     WorktreeInfo info;
     info.path = path_text;
     info.branch = branch;
-    info.head_sha = git::run_git(path, {"rev-parse", "HEAD"});
+    info.head_sha = created_head;
     info.managed = is_under_any_ravelthorn_root(path);
     return info;
 }
 
 }  // namespace
-
-bool branch_exists(std::filesystem::path const& repo, std::string const& name) {
-    return git::run_git(repo, {"rev-parse", "--verify", "--quiet", "refs/heads/" + name}).has_value();
-}
 
 std::expected<WorktreeInfo, GitOpError> create_worktree(std::filesystem::path const& project, std::string const& branch,
                                                         std::optional<std::string> const& base) {

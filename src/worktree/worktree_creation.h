@@ -33,7 +33,4 @@ std::expected<WorktreeInfo, git::GitOpError> create_worktree_checked_with_admiss
     std::filesystem::path const& project, std::string const& branch, std::optional<std::string> const& base,
     bool precondition_required, SourcePrecondition const& precondition, AdmissionCheck const& admission);
 
-/// True when refs/heads/{name} exists.
-bool branch_exists(std::filesystem::path const& repo, std::string const& name);
-
 }  // namespace ravel::worktree

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -10,28 +12,44 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "git/diff_view.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/object_format.h"
 #include "git/output_text.h"
 #include "git/repository_check.h"
+#include "worktree/checkout_reads.h"
 #include "worktree/repository_identity.h"
 
 namespace ravel::worktree {
 
 namespace {
 
-using git::run_git;
+template <class T>
+using ViewAnswer = std::expected<T, std::string>;
 
-bool inside_work_tree(std::filesystem::path const& dir) {
-    auto inside = run_git(dir, {"rev-parse", "--is-inside-work-tree"});
-    return inside && *inside == "true";
+// Whether dir is a work tree git reads: false outside a repository; a
+// repository git refuses, or a check git gave no answer for, is the view's
+// error.
+ViewAnswer<bool> view_work_tree(std::filesystem::path const& dir) {
+    auto const check = git::check_work_tree(dir);
+    if (check.refused) return std::unexpected(*check.refused);
+    if (check.failed) return std::unexpected(*check.failed);
+    return check.inside;
 }
 
-// A revision from the front end, verified to an object id; names that look
-// like options never reach git.
-std::optional<std::string> verify_revision(std::filesystem::path const& dir, std::string const& revision) {
+// git's exit for a revision that is not there ("rev-parse --verify
+// --quiet": status 1, no words).
+constexpr git::GitExitAnswer kAbsent{1, {}};
+
+// A revision from the front end, verified to an object id (none where git
+// says there is no such revision); names that look like options never reach
+// git.
+ViewAnswer<std::optional<std::string>> verify_revision(std::filesystem::path const& dir, std::string const& revision) {
     if (revision.empty() || git::looks_like_option(revision)) return std::nullopt;
-    return run_git(dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", revision});
+    auto id = git::read_git_lookup(dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", revision}, kAbsent);
+    if (!id) return std::unexpected(id.error().message());
+    if (*id && (*id)->empty()) return std::nullopt;
+    return *id;
 }
 
 // One changed file of a listing. The paths are git's bytes as they stand in
@@ -39,11 +57,12 @@ std::optional<std::string> verify_revision(std::filesystem::path const& dir, std
 // the reply.
 using NameStatus = git::NameStatusRecord;
 
-// The parsed listing of a "diff --name-status -z" run; empty when git failed.
-std::vector<NameStatus> list_name_status(std::filesystem::path const& repo, std::vector<std::string> const& args) {
-    auto out = git::run_git_output(repo, args);
-    if (!out || !out->success()) return {};
-    return git::parse_name_status_z(out->stdout_bytes);
+// The parsed listing of a "diff --name-status -z" run.
+ViewAnswer<std::vector<NameStatus>> list_name_status(std::filesystem::path const& repo,
+                                                 std::vector<std::string> const& args) {
+    auto out = git::read_git_output(repo, args);
+    if (!out) return std::unexpected(out.error().message());
+    return git::parse_name_status_z(*out);
 }
 
 WorktreeFileDiff make_entry(NameStatus const& e, std::optional<ShownFile> const& old_side,
@@ -58,17 +77,30 @@ WorktreeFileDiff make_entry(NameStatus const& e, std::optional<ShownFile> const&
     return d;
 }
 
-void fill_from_revisions(WorktreeDiff& out, std::filesystem::path const& repo, std::vector<NameStatus> const& entries,
-                         std::string const& base, std::string const& target) {
+// One side of a file at a revision; none where the entry has no such side.
+ViewAnswer<std::optional<ShownFile>> revision_side(std::filesystem::path const& repo, bool absent,
+                                               std::string const& revision, std::string const& path) {
+    if (absent) return std::nullopt;
+    auto side = git_show_file(repo, revision, path);
+    if (!side) return std::unexpected(side.error().message());
+    return *side;
+}
+
+ViewAnswer<void> fill_from_revisions(WorktreeDiff& out, std::filesystem::path const& repo,
+                                 std::vector<NameStatus> const& entries, std::string const& base,
+                                 std::string const& target) {
     for (auto const& e : entries) {
         if (out.files.size() >= kMaxDiffFiles) {
             out.truncated = true;
             break;
         }
-        auto old_side = e.status == "A" ? std::nullopt : git_show_file(repo, base, e.old_path);
-        auto new_side = e.status == "D" ? std::nullopt : git_show_file(repo, target, e.path);
-        out.files.push_back(make_entry(e, old_side, new_side));
+        auto old_side = revision_side(repo, e.status == "A", base, e.old_path);
+        if (!old_side) return std::unexpected(old_side.error());
+        auto new_side = revision_side(repo, e.status == "D", target, e.path);
+        if (!new_side) return std::unexpected(new_side.error());
+        out.files.push_back(make_entry(e, *old_side, *new_side));
     }
+    return {};
 }
 
 // The file of a checkout, read only when it lies inside the checkout.
@@ -114,25 +146,40 @@ ShownFile decode_diff_file(std::string_view bytes) {
     return f;
 }
 
-std::optional<ShownFile> git_show_file(std::filesystem::path const& repo, std::string const& revision,
-                                       std::string const& path) {
-    // Each side is read under the runner's deadline; a side that cannot be
-    // read in time is absent.
-    auto out = git::run_git_output(repo, {"show", fmt::format("{}:{}", revision, path)});
-    if (!out || !out->success()) return std::nullopt;
-    return decode_diff_file(out->stdout_bytes);
+git::GitRead<std::optional<ShownFile>> git_show_file(std::filesystem::path const& repo, std::string const& revision,
+                                                     std::string const& path) {
+    // Only what a side shows is held (its first bytes, one more than are
+    // shown, so a longer one is marked truncated); the rest is read and
+    // dropped.
+    std::string held;
+    auto keep = [&](std::string_view piece) {
+        std::size_t const room = kMaxSideBytes + 1 - std::min(held.size(), kMaxSideBytes + 1);
+        held.append(piece.substr(0, room));
+    };
+    // A gitlink (a submodule's commit) or a path the revision lacks has no
+    // blob to show: git says so by status 128 and these words.
+    git::GitReadOptions options{.answers = {{128, "bad object"}, {128, "does not exist in"}}};
+    options.bound = std::numeric_limits<std::size_t>::max();
+    auto out = git::read_git_to_sink(repo, {"show", fmt::format("{}:{}", revision, path)}, keep, options);
+    if (!out) return std::unexpected(std::move(out.error()));
+    if (out->code != 0) return std::optional<ShownFile>();
+    return std::optional<ShownFile>(decode_diff_file(held));
 }
 
-CommitStat commit_stat(std::filesystem::path const& project, std::string const& hash) {
+std::expected<CommitStat, std::string> commit_stat(std::filesystem::path const& project, std::string const& hash) {
     CommitStat s;
     std::string h(trim(hash));
-    if (h.empty() || !inside_work_tree(project)) return s;
+    if (h.empty()) return s;
+    auto inside = view_work_tree(project);
+    if (!inside) return std::unexpected(inside.error());
+    if (!*inside) return s;
     auto id = verify_revision(project, h);
-    if (!id) return s;
+    if (!id) return std::unexpected(id.error());
+    if (!*id) return s;
     auto listing =
-        git::run_git_output(project, {"show", *id, "--numstat", "-z", "--format=", "-M", "-m", "--first-parent"});
-    if (!listing || !listing->success()) return s;
-    for (auto const& record : git::parse_numstat_z(listing->stdout_bytes)) {
+        git::read_git_output(project, {"show", **id, "--numstat", "-z", "--format=", "-M", "-m", "--first-parent"});
+    if (!listing) return std::unexpected(listing.error().message());
+    for (auto const& record : git::parse_numstat_z(*listing)) {
         CommitFileStat fs;
         fs.path = utf8_lossy(record.path);
         std::string_view const a = record.added, d = record.deleted;
@@ -152,31 +199,61 @@ CommitStat commit_stat(std::filesystem::path const& project, std::string const& 
     return s;
 }
 
-WorktreeDiff tree_pair_diff(std::filesystem::path const& repo, std::string const& base, std::string const& target) {
+namespace {
+
+// The changed files between two revisions of a work tree; none where git
+// says the repository holds no such object.
+std::expected<WorktreeDiff, std::string> revision_pair_diff(std::filesystem::path const& repo, std::string const& base,
+                                                            std::string const& target) {
     WorktreeDiff out;
     out.base_sha = base;
-    auto entries = list_name_status(repo, {"diff", "--name-status", "-z", "-M", "--end-of-options", base, target});
-    fill_from_revisions(out, repo, entries, base, target);
+    std::vector<std::string> const args = {"diff", "--name-status", "-z", "-M", "--end-of-options", base, target};
+    auto listing = git::read_git(repo, args, {.answers = {{128, "bad object"}}});
+    if (!listing) return std::unexpected(listing.error().message());
+    if (listing->code != 0) return out;
+    if (auto filled = fill_from_revisions(out, repo, git::parse_name_status_z(listing->out), base, target); !filled)
+        return std::unexpected(filled.error());
     return out;
 }
 
-WorktreeDiff commit_diff(std::filesystem::path const& project, std::string const& hash) {
+}  // namespace
+
+std::expected<WorktreeDiff, std::string> tree_pair_diff(std::filesystem::path const& repo, std::string const& base,
+                                                        std::string const& target) {
+    auto inside = view_work_tree(repo);
+    if (!inside) return std::unexpected(inside.error());
+    if (!*inside) {
+        WorktreeDiff out;
+        out.base_sha = base;
+        return out;
+    }
+    return revision_pair_diff(repo, base, target);
+}
+
+std::expected<WorktreeDiff, std::string> commit_diff(std::filesystem::path const& project, std::string const& hash) {
     std::string h(trim(hash));
-    if (h.empty() || !inside_work_tree(project)) return {};
+    if (h.empty()) return WorktreeDiff{};
+    auto inside = view_work_tree(project);
+    if (!inside) return std::unexpected(inside.error());
+    if (!*inside) return WorktreeDiff{};
     auto commit = verify_revision(project, h);
-    if (!commit) return {};
-    auto parent = run_git(project, {"rev-parse", "--verify", "--quiet", *commit + "^"});
+    if (!commit) return std::unexpected(commit.error());
+    if (!*commit) return WorktreeDiff{};
+    // A commit with no parent answers "no such revision" to "{commit}^".
+    auto parent = verify_revision(project, **commit + "^");
+    if (!parent) return std::unexpected(parent.error());
     // A root commit is diffed against the empty tree of the repository's
     // own format, which the size of the commit's id tells.
     std::string base;
-    if (parent)
-        base = *parent;
-    else if (auto const format = git::format_of_object_id(*commit))
+    if (*parent)
+        base = **parent;
+    else if (auto const format = git::format_of_object_id(**commit))
         base = git::empty_tree_id(*format);
     else
-        return {};
-    WorktreeDiff d = tree_pair_diff(project, base, *commit);
-    d.base_sha = parent;
+        return WorktreeDiff{};
+    auto d = revision_pair_diff(project, base, **commit);
+    if (!d) return d;
+    d->base_sha = *parent;
     return d;
 }
 
@@ -189,61 +266,75 @@ std::expected<WorktreeDiff, git::GitOpError> branch_diff(std::filesystem::path c
     std::string b(trim(branch));
     if (b.empty())
         return std::unexpected(GitOpError::make(GitErrorKind::InvalidName, "The proposed-fix branch name is empty."));
-    auto tip = git::run_git_full(project, {"rev-parse", "--verify", "--quiet", "refs/heads/" + b});
-    if (!tip.success || tip.stdout_text.empty())
-        return std::unexpected(GitOpError::make(
-            GitErrorKind::BranchNotFound, fmt::format("The proposed-fix branch '{}' no longer exists.", b), tip.stderr_text));
+    // A view's error where git gave no answer: its run named.
+    auto unanswered = [](git::GitNoAnswer const& none) {
+        return std::unexpected(GitOpError::make(GitErrorKind::Unknown, none.message()));
+    };
+    auto tip = git::read_git_lookup(project, {"rev-parse", "--verify", "--quiet", "refs/heads/" + b}, kAbsent);
+    if (!tip) return unanswered(tip.error());
+    if (!*tip || (*tip)->empty())
+        return std::unexpected(
+            GitOpError::make(GitErrorKind::BranchNotFound, fmt::format("The proposed-fix branch '{}' no longer exists.", b)));
     bool const has_base = base_branch && !trim(*base_branch).empty();
     std::string const base_name = has_base ? std::string(trim(*base_branch)) : "HEAD";
     std::string const base_ref = has_base ? "refs/heads/" + base_name : "HEAD";
-    auto base_tip = git::run_git_full(project, {"rev-parse", "--verify", "--quiet", base_ref});
-    if (!base_tip.success || base_tip.stdout_text.empty())
+    auto base_tip = git::read_git_lookup(project, {"rev-parse", "--verify", "--quiet", base_ref}, kAbsent);
+    if (!base_tip) return unanswered(base_tip.error());
+    if (!*base_tip || (*base_tip)->empty())
         return std::unexpected(GitOpError::make(GitErrorKind::BranchNotFound,
-                                                fmt::format("The merge target '{}' no longer exists.", base_name),
-                                                base_tip.stderr_text));
-    auto merge_base = git::run_git_full(project, {"merge-base", base_tip.stdout_text, tip.stdout_text});
-    if (!merge_base.success || merge_base.stdout_text.empty())
+                                                fmt::format("The merge target '{}' no longer exists.", base_name)));
+    // Two histories that share no commit: status 1, no words.
+    auto merge_base = git::read_git_lookup(project, {"merge-base", **base_tip, **tip}, kAbsent);
+    if (!merge_base) return unanswered(merge_base.error());
+    if (!*merge_base || (*merge_base)->empty())
         return std::unexpected(GitOpError::make(
-            GitErrorKind::Unknown, fmt::format("Couldn't find shared history between '{}' and '{}'.", base_name, b),
-            merge_base.stderr_text));
-    auto listing = git::run_git_output(
-        project, {"diff", "--name-status", "-z", "-M", fmt::format("{}..{}", merge_base.stdout_text, tip.stdout_text)});
-    if (!listing || !listing->success())
-        return std::unexpected(GitOpError::make(GitErrorKind::Unknown, fmt::format("Couldn't load the changes on '{}'.", b),
-                                                git::to_git_run(listing).stderr_text));
+            GitErrorKind::Unknown, fmt::format("Couldn't find shared history between '{}' and '{}'.", base_name, b)));
+    std::string const shared = **merge_base;
+    auto listing = git::read_git_output(project, {"diff", "--name-status", "-z", "-M", fmt::format("{}..{}", shared, **tip)});
+    if (!listing) return unanswered(listing.error());
     WorktreeDiff out;
-    out.base_sha = merge_base.stdout_text;
-    fill_from_revisions(out, project, git::parse_name_status_z(listing->stdout_bytes), merge_base.stdout_text,
-                        tip.stdout_text);
+    out.base_sha = shared;
+    if (auto filled = fill_from_revisions(out, project, git::parse_name_status_z(*listing), shared, **tip); !filled)
+        return std::unexpected(GitOpError::make(GitErrorKind::Unknown, filled.error()));
     return out;
 }
 
-WorktreeDiff worktree_diff(std::filesystem::path const& project, std::filesystem::path const& checkout) {
-    if (!inside_work_tree(project) || !inside_work_tree(checkout)) return {};
-    auto project_head = run_git(project, {"rev-parse", "HEAD"});
-    if (!project_head) return {};
-    std::string base = run_git(checkout, {"merge-base", *project_head, "HEAD"}).value_or(*project_head);
+std::expected<WorktreeDiff, std::string> worktree_diff(std::filesystem::path const& project,
+                                                       std::filesystem::path const& checkout) {
+    for (auto const& dir : {project, checkout}) {
+        auto inside = view_work_tree(dir);
+        if (!inside) return std::unexpected(inside.error());
+        if (!*inside) return WorktreeDiff{};
+    }
+    auto project_head = read_head_commit(project);
+    if (!project_head) return std::unexpected(project_head.error().message());
+    if (!*project_head) return WorktreeDiff{};
+    // Histories that share no commit: the project's HEAD is the base.
+    auto merge_base = git::read_git_lookup(checkout, {"merge-base", **project_head, "HEAD"}, kAbsent);
+    if (!merge_base) return std::unexpected(merge_base.error().message());
+    std::string const base = *merge_base && !(*merge_base)->empty() ? **merge_base : **project_head;
     auto entries = list_name_status(checkout, {"diff", "--name-status", "-z", "-M", base, "--"});
+    if (!entries) return std::unexpected(entries.error());
     std::set<std::string> listed;
-    for (auto const& e : entries) listed.insert(e.path);
-    auto untracked = git::run_git_output(checkout, {"ls-files", "-z", "--others", "--exclude-standard", "--"});
-    if (untracked && untracked->success()) {
-        for (auto name : git::split_nul(untracked->stdout_bytes)) {
-            std::string p(name);
-            if (!listed.insert(p).second) continue;
-            entries.push_back(NameStatus{"A", p, p});
-        }
+    for (auto const& e : *entries) listed.insert(e.path);
+    auto untracked = git::read_git_output(checkout, {"ls-files", "-z", "--others", "--exclude-standard", "--"});
+    if (!untracked) return std::unexpected(untracked.error().message());
+    for (auto name : git::split_nul(*untracked)) {
+        std::string p(name);
+        if (!listed.insert(p).second) continue;
+        entries->push_back(NameStatus{"A", p, p});
     }
     WorktreeDiff out;
     out.base_sha = base;
-    for (auto const& e : entries) {
+    for (auto const& e : *entries) {
         if (out.files.size() >= kMaxDiffFiles) {
             out.truncated = true;
             break;
         }
-        auto old_side = e.status == "A" ? std::nullopt : git_show_file(checkout, base, e.old_path);
+        auto old_side = revision_side(checkout, e.status == "A", base, e.old_path);
+        if (!old_side) return std::unexpected(old_side.error());
         auto new_side = e.status == "D" ? std::nullopt : read_checkout_file(checkout, e.path);
-        out.files.push_back(make_entry(e, old_side, new_side));
+        out.files.push_back(make_entry(e, *old_side, new_side));
     }
     return out;
 }

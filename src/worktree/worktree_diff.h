@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "git/git_operation.h"
+#include "git/git_read.h"
 #include "json/record.h"
 
 namespace ravel::worktree {
@@ -58,15 +59,23 @@ struct ShownFile {
 inline constexpr std::size_t kMaxDiffFiles = 50;
 inline constexpr std::size_t kMaxSideBytes = 200000;
 
-CommitStat commit_stat(std::filesystem::path const& project, std::string const& hash);
-WorktreeDiff commit_diff(std::filesystem::path const& project, std::string const& hash);
+// Each view answers git's listing, empty outside a repository or for a
+// revision git says is not there, or the error naming the git run that gave
+// no answer (a repository git refuses: git's own words).
+std::expected<CommitStat, std::string> commit_stat(std::filesystem::path const& project, std::string const& hash);
+std::expected<WorktreeDiff, std::string> commit_diff(std::filesystem::path const& project, std::string const& hash);
 std::expected<WorktreeDiff, git::GitOpError> branch_diff(std::filesystem::path const& project,
                                                          std::string const& branch,
                                                          std::optional<std::string> const& base_branch);
-WorktreeDiff worktree_diff(std::filesystem::path const& project, std::filesystem::path const& checkout);
-WorktreeDiff tree_pair_diff(std::filesystem::path const& repo, std::string const& base, std::string const& target);
-std::optional<ShownFile> git_show_file(std::filesystem::path const& repo, std::string const& revision,
-                                       std::string const& path);
+std::expected<WorktreeDiff, std::string> worktree_diff(std::filesystem::path const& project,
+                                                       std::filesystem::path const& checkout);
+std::expected<WorktreeDiff, std::string> tree_pair_diff(std::filesystem::path const& repo, std::string const& base,
+                                                        std::string const& target);
+/// One side of a file at a revision (its first bytes held, the rest read and
+/// dropped); none where git says the revision holds no blob there (a
+/// submodule's commit, a path it lacks).
+git::GitRead<std::optional<ShownFile>> git_show_file(std::filesystem::path const& repo, std::string const& revision,
+                                                     std::string const& path);
 ShownFile decode_diff_file(std::string_view bytes);
 
 }  // namespace ravel::worktree

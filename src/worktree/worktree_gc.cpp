@@ -17,7 +17,7 @@
 #include "app_state/app_state.h"
 #include "core/dir_handle.h"
 #include "core/text.h"
-#include "git/git_runner.h"
+#include "git/git_read.h"
 #include "git/repository_locks.h"
 #include "git/worktree_records.h"
 #include "process/absence_proofs.h"
@@ -194,12 +194,17 @@ std::optional<std::string> why_not_debris(std::filesystem::path const& project, 
     // A checkout git still works in is no debris: its removal needs the proofs
     // of the removal transaction, not a timed deletion. One that holds the
     // managed roots (a repository of the whole home folder) holds .trash too.
-    if (auto top = git::run_git(real, {"rev-parse", "--show-toplevel"})) {
-        if (same_checkout_path(*top, real)) return fmt::format("Refusing to quarantine a live Git checkout: {}", shown);
+    // git's words where the folder lies in no checkout.
+    auto top = git::read_git(real, {"rev-parse", "--show-toplevel"}, {.answers = {{128, "not a git repository"}}});
+    if (!top) return fmt::format("Refusing to quarantine {}: {}", shown, top.error().message());
+    if (top->code == 0 && !top->text().empty()) {
+        std::string const top_text = top->text();
+        if (same_checkout_path(top_text, real))
+            return fmt::format("Refusing to quarantine a live Git checkout: {}", shown);
         std::error_code ec;
-        auto ctop = std::filesystem::canonical(*top, ec);
+        auto ctop = std::filesystem::canonical(top_text, ec);
         bool const in_root = !ec && std::ranges::any_of(managed, [&](auto const& r) { return has_path_prefix(ctop, r); });
-        if (in_root) return fmt::format("Refusing to quarantine {}: it lies inside the Git checkout {}", shown, *top);
+        if (in_root) return fmt::format("Refusing to quarantine {}: it lies inside the Git checkout {}", shown, top_text);
     }
     return std::nullopt;
 }
@@ -301,7 +306,12 @@ void gc_worktrees_under_lifecycle(Database& db) {
         if (receipt_projects.contains(canon(row.project_path))) continue;
         if (!pruned.insert(row.project_path).second) continue;
         HandoffMutex::Guard write = git::lock_repo_write(row.project_path);
-        (void)prune_managed_registrations(row.project_path);
+        if (auto pruned = prune_managed_registrations(row.project_path); !pruned) {
+            if (pruned.error().unread)
+                spdlog::warn("[worktree-gc] pruned no registration of {}: {}", row.project_path, pruned.error().text);
+            else
+                spdlog::debug("[worktree-gc] {}", pruned.error().text);
+        }
     }
 
     for (auto const& row : *rows) {

@@ -4,10 +4,12 @@
 #include <spdlog/spdlog.h>
 
 #include "core/text.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/repository_locks.h"
 #include "git/repository_check.h"
 #include "worktree/add_rollback.h"
+#include "worktree/checkout_reads.h"
 #include "worktree/disk_headroom.h"
 #include "worktree/repository_identity.h"
 #include "worktree/shared_provisioning.h"
@@ -52,8 +54,13 @@ std::expected<WorktreeInfo, GitOpError> reattach_worktree(std::filesystem::path 
         return op_error(GitErrorKind::Unknown, "Couldn't reattach the isolated workspace.",
                         fmt::format("Refused to reattach {} outside the managed worktree folders.", checkout.string()));
 
-    auto checkout_inside = git::run_git(checkout, {"rev-parse", "--is-inside-work-tree"});
-    if (checkout_inside && *checkout_inside == "true" && is_linked_worktree(checkout)) {
+    // Whether a live checkout stands there decides between taking it over
+    // and making one: without git's answer, neither.
+    auto checkout_inside = read_work_tree(checkout);
+    if (!checkout_inside) return unanswered_write(checkout_inside.error());
+    auto linked = *checkout_inside ? is_linked_worktree(checkout) : std::expected<bool, std::string>(false);
+    if (!linked) return unanswered_write(linked.error());
+    if (*linked) {
         auto registry = list_worktrees_checked(project);
         if (!registry) return op_error(GitErrorKind::Unknown, "Couldn't verify the recovered isolated workspace.", registry.error());
         for (auto const& record : *registry) {
@@ -73,15 +80,18 @@ std::expected<WorktreeInfo, GitOpError> reattach_worktree(std::filesystem::path 
                         "The linked checkout is absent from Git's checked worktree registry.");
     }
 
-    auto tip = branch_tip_checked(project, branch);
+    auto tip = read_branch_tip(project, branch);
     if (!tip)
         return op_error(GitErrorKind::Unknown, "Couldn't verify the session branch before reattaching its workspace.",
-                        tip.error());
+                        tip.error().message());
     if (!*tip)
         return op_error(GitErrorKind::BranchNotFound,
                         "The session's branch no longer exists \u2014 starting a fresh isolated workspace.");
 
-    if (auto pruned = prune_managed_registrations(project); !pruned) spdlog::info("[worktree] {}", pruned.error());
+    if (auto pruned = prune_managed_registrations(project); !pruned) {
+        if (pruned.error().unread) return std::unexpected(pruned.error().unread->refusal());
+        spdlog::info("[worktree] {}", pruned.error().text);
+    }
     std::error_code ec;
     std::filesystem::create_directories(checkout.parent_path(), ec);
     if (auto free = prepare_worktree_target(checkout); !free) return std::unexpected(free.error());
@@ -89,12 +99,23 @@ std::expected<WorktreeInfo, GitOpError> reattach_worktree(std::filesystem::path 
     std::string const path_text = utf8_lossy(checkout.native());
     auto added = git::run_git_full_with_timeout(project, {"worktree", "add", "--end-of-options", path_text, branch}, 120);
     if (added.success) {
+        // The answer's HEAD is git's: a checkout whose HEAD git would not
+        // tell is rolled back.
+        auto head = git::read_git_text(checkout, {"rev-parse", "HEAD"});
+        if (!head) {
+            bool rolled_back = cleanup_failed_worktree_add(project, checkout, branch, FailedAddBranch{false, **tip});
+            if (!rolled_back)
+                return op_error(GitErrorKind::Unknown,
+                                failed_worktree_add_message("", std::nullopt, false, checkout, branch, "reattach"),
+                                head.error().message());
+            return op_error(GitErrorKind::Unknown, "Couldn't reattach the isolated workspace.", head.error().message());
+        }
         if (auto dependency_path = effective_dependency_worktree_path(project, checkout))
             provision_worktree_shared_state(project, *dependency_path);
         WorktreeInfo info;
         info.path = path_text;
         info.branch = branch;
-        info.head_sha = git::run_git(checkout, {"rev-parse", "HEAD"});
+        info.head_sha = *head;
         info.managed = is_under_any_ravelthorn_root(checkout);
         return info;
     }

@@ -71,8 +71,16 @@ std::expected<std::vector<ReclaimableWorktree>, std::string> classify_project(Ap
         auto handles = state.process_handles.lock();
         for (auto const& [id, handle] : *handles) live_ids.insert(id);
     }
+    // Without git's registry nothing is listed as reclaimable or kept; a
+    // repository git refuses lists no checkout (a reclaim then gives git's
+    // words).
+    auto records = read_worktree_records(project_path);
+    if (!records) {
+        if (git::check_work_tree(project_path).refused) return std::vector<ReclaimableWorktree>{};
+        return std::unexpected(records.error().message());
+    }
     std::vector<ReclaimableWorktree> out;
-    for (auto const& record : worktree_records(project_path)) {
+    for (auto const& record : *records) {
         if (record.is_main || !record.managed) continue;
         ReclaimableWorktree item;
         item.project_path = project_path;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/repository_check.h"
 #include "worktree/repository_identity.h"
@@ -21,8 +22,8 @@ WorktreeInfo to_info(git::WorktreeRecord const& r) {
     return WorktreeInfo{r.path, r.branch, r.head, r.is_main, r.locked, r.managed};
 }
 
-std::vector<git::WorktreeRecord> worktree_records(std::filesystem::path const& repo) {
-    return git::worktree_records(repo, kManaged);
+git::GitRead<std::vector<git::WorktreeRecord>> read_worktree_records(std::filesystem::path const& repo) {
+    return git::read_worktree_records(repo, kManaged);
 }
 
 std::expected<std::vector<WorktreeInfo>, std::string> list_worktrees_checked(std::filesystem::path const& repo) {
@@ -41,16 +42,23 @@ std::expected<std::vector<WorktreeInfo>, std::string> list_worktrees_checked(std
     return infos;
 }
 
-std::vector<WorktreeInfo> list_worktrees(std::filesystem::path const& repo) {
+std::expected<std::vector<WorktreeInfo>, std::string> list_worktrees(std::filesystem::path const& repo) {
+    auto records = read_worktree_records(repo);
+    if (!records) return std::unexpected(records.error().message());
     std::vector<WorktreeInfo> infos;
-    for (auto const& r : worktree_records(repo)) infos.push_back(to_info(r));
+    for (auto const& r : *records) infos.push_back(to_info(r));
     return infos;
 }
 
-bool is_linked_worktree(std::filesystem::path const& dir) {
-    auto git_dir = git::run_git(dir, {"rev-parse", "--git-dir"});
-    auto common = git::run_git(dir, {"rev-parse", "--git-common-dir"});
-    return git_dir && common && *git_dir != *common;
+std::expected<bool, std::string> is_linked_worktree(std::filesystem::path const& dir) {
+    git::GitReadOptions const outside{.answers = {{128, "not a git repository"}}};
+    auto git_dir = git::read_git(dir, {"rev-parse", "--git-dir"}, outside);
+    if (!git_dir) return std::unexpected(git_dir.error().message());
+    if (git_dir->code != 0) return false;
+    auto common = git::read_git(dir, {"rev-parse", "--git-common-dir"}, outside);
+    if (!common) return std::unexpected(common.error().message());
+    if (common->code != 0) return false;
+    return git_dir->text() != common->text();
 }
 
 std::expected<WorktreeInfo, std::string> registered_linked_worktree(std::filesystem::path const& repo,
@@ -71,7 +79,9 @@ std::expected<WorktreeInfo, std::string> registered_linked_worktree(std::filesys
     if (!is_valid_utf8(*top)) return std::unexpected(std::string("Fleet worker checkout root is not valid UTF-8."));
     auto root = canonical_directory(std::string(trim(*top)), "Fleet worker checkout root");
     if (!root) return std::unexpected(root.error());
-    for (auto const& rec : worktree_records(repo)) {
+    auto records = read_worktree_records(repo);
+    if (!records) return std::unexpected(records.error().message());
+    for (auto const& rec : *records) {
         if (rec.prunable) continue;
         std::error_code ec;
         auto p = std::filesystem::canonical(rec.path, ec);
@@ -82,16 +92,22 @@ std::expected<WorktreeInfo, std::string> registered_linked_worktree(std::filesys
     return std::unexpected(std::string("Fleet worker workspace is not a live checkout registered to this repository."));
 }
 
-std::expected<void, std::string> prune_managed_registrations(std::filesystem::path const& repo,
-                                                             std::vector<std::string> const& extra_args,
-                                                             std::uint64_t deadline_seconds) {
-    for (auto const& r : worktree_records(repo))
+std::expected<void, PruneRefusal> prune_managed_registrations(std::filesystem::path const& repo,
+                                                              std::vector<std::string> const& extra_args,
+                                                              std::uint64_t deadline_seconds) {
+    // Without git's registry nothing is known of the user's own checkouts
+    // (one on a drive not mounted just now is prunable to git): no prune.
+    auto records = read_worktree_records(repo);
+    if (!records)
+        return std::unexpected(PruneRefusal{records.error(), fmt::format("skipped prune: {}", records.error().message())});
+    for (auto const& r : *records)
         if (r.prunable && !lies_under_managed_root(r.path))
-            return std::unexpected(fmt::format("skipped prune: {} is registered outside the managed roots", r.path));
+            return std::unexpected(PruneRefusal{
+                std::nullopt, fmt::format("skipped prune: {} is registered outside the managed roots", r.path)});
     std::vector<std::string> args = {"worktree", "prune"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     auto run = git::run_git_full_with_timeout(repo, args, deadline_seconds);
-    if (!run.success) return std::unexpected(run.stderr_text);
+    if (!run.success) return std::unexpected(PruneRefusal{std::nullopt, run.stderr_text});
     return {};
 }
 

@@ -26,25 +26,38 @@ struct WorktreeInfo {
 
 WorktreeInfo to_info(git::WorktreeRecord const& r);
 
-/// The lenient reader with the managed flag from the managed roots.
-std::vector<git::WorktreeRecord> worktree_records(std::filesystem::path const& repo);
+/// The registry with the managed flag from the managed roots (empty for a
+/// folder git says is no repository), or why git gave no answer.
+git::GitRead<std::vector<git::WorktreeRecord>> read_worktree_records(std::filesystem::path const& repo);
 /// The strict reader: an unreadable registry is an error.
 std::expected<std::vector<WorktreeInfo>, std::string> list_worktrees_checked(std::filesystem::path const& repo);
-/// The listing command: every failure gives an empty list.
-std::vector<WorktreeInfo> list_worktrees(std::filesystem::path const& repo);
-/// True when dir lies in a linked checkout rather than the primary one.
-bool is_linked_worktree(std::filesystem::path const& dir);
+/// The listing command: the registry (empty outside a repository), or the
+/// error naming the git run that gave no answer.
+std::expected<std::vector<WorktreeInfo>, std::string> list_worktrees(std::filesystem::path const& repo);
+/// True when dir lies in a linked checkout rather than the primary one (false
+/// outside a repository), or the error naming the run that gave no answer.
+std::expected<bool, std::string> is_linked_worktree(std::filesystem::path const& dir);
 /// The proof that candidate is a live linked checkout of repo.
 std::expected<WorktreeInfo, std::string> registered_linked_worktree(std::filesystem::path const& repo,
                                                                     std::filesystem::path const& candidate);
+/// Why prune_managed_registrations pruned nothing.
+struct PruneRefusal {
+    /// The registry read that gave no answer, where that is why: nothing is
+    /// known of the registrations, so none is pruned.
+    std::optional<git::GitNoAnswer> unread;
+    /// "skipped prune: ..." or git's error text.
+    std::string text;
+};
+
 /// Runs "worktree prune" (with extra arguments) in repo only when every
 /// prunable registration lies under a managed root (its directory is gone, so
 /// the test resolves the part that still exists), so that a user's own
-/// checkout whose directory is briefly missing keeps its registration.
-/// Answers git's error text, or why the prune was skipped.
-std::expected<void, std::string> prune_managed_registrations(std::filesystem::path const& repo,
-                                                             std::vector<std::string> const& extra_args = {},
-                                                             std::uint64_t deadline_seconds = 10);
+/// checkout whose directory is briefly missing keeps its registration. A
+/// registry git gave no answer for prunes nothing. Answers git's error text,
+/// or why the prune was skipped.
+std::expected<void, PruneRefusal> prune_managed_registrations(std::filesystem::path const& repo,
+                                                              std::vector<std::string> const& extra_args = {},
+                                                              std::uint64_t deadline_seconds = 10);
 /// True when some entry has the same comparable path.
 bool registry_contains_worktree_path(std::vector<WorktreeInfo> const& entries, std::filesystem::path const& path);
 

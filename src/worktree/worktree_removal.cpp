@@ -9,6 +9,7 @@
 #include "git/git_runner.h"
 #include "git/repository_locks.h"
 #include "git/repository_check.h"
+#include "worktree/checkout_reads.h"
 #include "worktree/repository_identity.h"
 #include "worktree/shared_provisioning.h"
 #include "worktree/worktree_roots.h"
@@ -45,10 +46,15 @@ std::expected<git::GitOpResult, GitOpError> remove_worktree(std::filesystem::pat
     if (!dependency_path)
         return op_error(GitErrorKind::Unknown, "Couldn't resolve the workspace's shared dependencies safely.",
                         dependency_path.error());
+    // Which links are the project's decides what is detached before git
+    // removes the checkout: nothing is detached or removed without git's
+    // answer.
+    auto env_files = discover_primary_env_files(repo);
+    if (!env_files) return unanswered_write(env_files.error());
     if (has_shared_dependencies(repo, *dependency_path) && ::unlink((*dependency_path / "node_modules").c_str()) != 0)
         return op_error(GitErrorKind::Unknown, "Couldn't detach the workspace's shared dependencies safely.",
                         os_error_text(errno));
-    for (auto const& name : discover_primary_env_files(repo)) {
+    for (auto const& name : *env_files) {
         auto entry = *dependency_path / name;
         if (!same_file(repo / name, entry)) continue;
         if (::unlink(entry.c_str()) != 0)

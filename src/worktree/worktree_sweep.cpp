@@ -5,8 +5,8 @@
 #include <spdlog/spdlog.h>
 
 #include "core/text.h"
-#include "git/git_runner.h"
 #include "git/repository_locks.h"
+#include "worktree/checkout_reads.h"
 #include "worktree/removal_transaction.h"
 #include "worktree/shared_provisioning.h"
 #include "worktree/worktree_roots.h"
@@ -23,9 +23,11 @@ bool inspectable_and_managed(std::filesystem::path const& checkout) {
     return ::stat(checkout.c_str(), &st) == 0 && is_under_any_ravelthorn_root(checkout);
 }
 
-bool is_work_tree(std::filesystem::path const& dir) {
-    auto inside = git::run_git(dir, {"rev-parse", "--is-inside-work-tree"});
-    return inside && *inside == "true";
+// A proof that could not be made (git gave no answer, say) keeps the
+// checkout, and the log says why.
+Outcome kept_unverified(std::filesystem::path const& checkout, std::string const& why) {
+    spdlog::warn("[worktree-preflight] checkout {} kept because it could not be verified: {}", checkout.string(), why);
+    return Outcome::KeptDebris;
 }
 
 }  // namespace
@@ -36,7 +38,9 @@ WorktreeSweepOutcome preflight_redundant_worktree_with_authority(std::filesystem
                                                                  CleanupAuthority authority) {
     if (!inspectable_and_managed(checkout)) return Outcome::Skipped;
     if (must_keep_checkout(checkout, authority)) return Outcome::KeptDebris;
-    if (!is_work_tree(checkout)) return Outcome::KeptDebris;
+    auto inside = read_work_tree(checkout);
+    if (!inside) return kept_unverified(checkout, inside.error());
+    if (!*inside) return Outcome::KeptDebris;
     auto plan = regenerable_artifact_plan(repo, checkout);
     if (!plan) {
         spdlog::warn("[worktree-preflight] checkout {} kept because ignored content was not safe: {}", checkout.string(),
@@ -44,26 +48,26 @@ WorktreeSweepOutcome preflight_redundant_worktree_with_authority(std::filesystem
         return Outcome::KeptDebris;
     }
     auto clean = cleanup_worktree_is_clean(repo, checkout, plan->dependency_path);
-    if (!clean) return Outcome::KeptDebris;
+    if (!clean) return kept_unverified(checkout, clean.error());
     if (!*clean) return Outcome::KeptDirty;
-    if (!worktree_is_integrated(repo, checkout)) return Outcome::KeptUnmerged;
-    if (branch) {
-        std::string name(trim(*branch));
-        if (!name.empty()) {
-            auto tip = git::run_git(repo, {"rev-parse", "--verify", "--end-of-options", "refs/heads/" + name});
-            if (tip && !commit_is_integrated(repo, *tip)) return Outcome::KeptUnmerged;
-        }
-    }
+    auto integrated = worktree_is_integrated(repo, checkout);
+    if (!integrated) return kept_unverified(checkout, integrated.error());
+    if (!*integrated) return Outcome::KeptUnmerged;
+    auto branch_integrated = branch_is_integrated(repo, branch);
+    if (!branch_integrated) return kept_unverified(checkout, branch_integrated.error());
+    if (!*branch_integrated) return Outcome::KeptUnmerged;
     return Outcome::Removed;
 }
 
 WorktreeSweepOutcome preflight_worktree_sweep(std::filesystem::path const& repo, std::filesystem::path const& checkout) {
     if (!inspectable_and_managed(checkout)) return Outcome::Skipped;
-    if (!is_work_tree(checkout)) return dir_contains_files(checkout) ? Outcome::KeptDebris : Outcome::Removed;
+    auto inside = read_work_tree(checkout);
+    if (!inside) return kept_unverified(checkout, inside.error());
+    if (!*inside) return dir_contains_files(checkout) ? Outcome::KeptDebris : Outcome::Removed;
     auto dependency_path = effective_dependency_worktree_path(repo, checkout);
     if (!dependency_path) return Outcome::KeptDebris;
     auto clean = cleanup_worktree_is_clean(repo, checkout, *dependency_path);
-    if (!clean) return Outcome::KeptDebris;
+    if (!clean) return kept_unverified(checkout, clean.error());
     return *clean ? Outcome::Removed : Outcome::KeptDirty;
 }
 
@@ -71,11 +75,13 @@ WorktreeSweepOutcome sweep_worktree_unlocked(std::filesystem::path const& repo, 
     if (!inspectable_and_managed(checkout)) return Outcome::Skipped;
     if (must_keep_checkout(checkout, CleanupAuthority::Automatic)) return Outcome::KeptDebris;
     // Reached only when the keep rules let an automatic sweep through.
-    if (!is_work_tree(checkout)) return Outcome::KeptDebris;
+    auto inside = read_work_tree(checkout);
+    if (!inside) return kept_unverified(checkout, inside.error());
+    if (!*inside) return Outcome::KeptDebris;
     auto plan = regenerable_artifact_plan(repo, checkout);
     if (!plan) return Outcome::KeptDebris;
     auto clean = cleanup_worktree_is_clean(repo, checkout, plan->dependency_path);
-    if (!clean) return Outcome::KeptDebris;
+    if (!clean) return kept_unverified(checkout, clean.error());
     if (!*clean) return Outcome::KeptDirty;
     return remove_registered_worktree_atomically(repo, checkout, std::nullopt, CleanupAuthority::Automatic).outcome;
 }

@@ -235,7 +235,9 @@ TEST_F(GitViewsBlackBox, ArgumentErrorsAndNonRepositories) {
               R"({"path_exists":true,"is_git_repo":false,"branch":null,"uncommitted_changes":0,)"
               R"("last_commit_time":null,"last_push_time":null})");
     auto missing = h.call("get_worktree_source_changes_light", {{"projectPath", (dir / "missing").string()}});
-    EXPECT_EQ(missing["err"], "failed to run git: No such file or directory (os error 2)");
+    EXPECT_EQ(missing["err"],
+              "git rev-parse --is-inside-work-tree gave no answer: failed to run git: No such file or directory (os "
+              "error 2)");
     EXPECT_EQ(h.call("list_branches", {{"projectPath", plain}})["ok"], Json::array());
     EXPECT_EQ(h.close_and_wait(), 0);
 }

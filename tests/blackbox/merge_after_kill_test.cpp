@@ -11,10 +11,13 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "core/app_info.h"
 #include "support/checkout_state.h"
 #include "support/git_repo.h"
 #include "support/git_scenarios.h"
@@ -164,6 +167,67 @@ TEST_F(MergeKilledInAHook, AMergeKilledBeforeItsCommitEndsAsGitsAbortLeavesIt) {
 
         ASSERT_NO_FATAL_FAILURE(start_again());
         expect_as_twin(repo, twin);
+    }
+}
+
+// What the user's git did after the kill and before the next start is the
+// user's, kept exactly as plain git keeps it: in the twin, git is killed at
+// the same hook point (a hook that kills it) and the user does the same. No
+// merge is undone: the user took the merge over (git's advice when a switch
+// is refused mid-merge, a stash and its pop, a squash of their own, an abort
+// and a merge of their own of the same commits, with every merge state file
+// as git would write it).
+TEST_F(MergeKilledInAHook, WhatTheUserDidAfterTheKillIsKeptAsPlainGitKeepsIt) {
+    struct Action {
+        char const* name;
+        std::vector<std::vector<std::string>> steps;  // the user's git commands, in order
+    } const actions[] = {
+        {"merge --quit", {{"merge", "--quit"}}},
+        {"stash, then stash pop", {{"stash", "-q"}, {"stash", "pop", "-q"}}},
+        {"reset --merge, then merge --squash", {{"reset", "-q", "--merge"}, {"merge", "-q", "--squash", "feature"}}},
+        {"merge --abort, then merge --no-ff --no-commit",
+         {{"merge", "--abort"}, {"merge", "-q", "--no-ff", "--no-commit", "feature"}}},
+    };
+    std::size_t n = 0;
+    for (char const* hook : {"pre-merge-commit", "commit-msg"}) {
+        for (auto const& action : actions) {
+            SCOPED_TRACE(fmt::format("{}, then {}", hook, action.name));
+            fs::path const root = dir / fmt::format("case-{}", n++);
+            fs::remove(held);
+            GitRepo const repo = make_repo(root / "app");
+            GitRepo const twin = make_repo(root / "twin");
+
+            install_holding_hook(repo, hook);
+            ASSERT_NO_FATAL_FAILURE(kill_in_hook(repo));
+            install_hook(twin, hook, "kill -KILL $PPID\nexit 0\n");
+            EXPECT_NE(twin.try_git({"merge", "--no-ff", "refs/heads/feature"}).code, 0);
+            for (GitRepo const* r : {&repo, &twin}) fs::remove(r->path() / ".git" / "hooks" / hook);
+            // Both killed at the same point.
+            for (char const* field : {"HEAD", "index", "files", "MERGE_HEAD", "MERGE_MSG", "MERGE_MODE"})
+                ASSERT_EQ(checkout_state(repo).at(field), checkout_state(twin).at(field)) << field;
+
+            for (auto const& step : action.steps) {
+                SCOPED_TRACE(fmt::format("git {}", fmt::join(step, " ")));
+                EXPECT_EQ(repo.try_git(step).code, twin.try_git(step).code);
+            }
+            auto const after_user = checkout_state(repo);
+            ASSERT_NO_FATAL_FAILURE(start_again());
+            auto const app_state = checkout_state(repo);
+            auto const twin_state = checkout_state(twin);
+            for (auto const& [what, value] : twin_state) {
+                EXPECT_EQ(app_state.at(what), value) << what;
+                EXPECT_EQ(after_user.at(what), value) << what << " (before the start)";
+            }
+            EXPECT_EQ(recorded_writes(), 0u);
+            // The log names the checkout and says why it was left.
+            std::string const log =
+                read_text(dir / "home/.local/state" / std::string(kAppIdentifier) / "logs/ravelthorn.log");
+            std::string const said = fmt::format(
+                "in {} was cut short, and its merge state has been changed since git wrote it (", repo.path().string());
+            EXPECT_NE(log.find(said), std::string::npos) << log;
+            std::error_code ec;
+            EXPECT_TRUE(fs::is_empty(dir / "data" / "git-merge-notes", ec) || ec) << "the merge's notes outlived it";
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "core/text.h"
@@ -10,6 +11,7 @@
 #include "fleet/fleet_fixture.h"
 #include "fleet/fleet_merge.h"
 #include "json/record.h"
+#include "support/failing_git.h"
 #include "support/git_interposer.h"
 #include "support/racing_user.h"
 #include "support/killed_write.h"
@@ -501,6 +503,65 @@ TEST_F(FleetMergeTest, AMergeKilledOnItsWayEndsWholeOrUndoneAtTheNextStart) {
         }
         expect_integration_unchanged(after);  // on its branch, clean, no staging checkout
         EXPECT_EQ(registered_checkouts(), checkouts + n);  // the workers' checkouts only
+    }
+}
+
+// A fleet step whose deciding read gives no answer refuses naming that run,
+// and a recovery whose read gives none keeps its record for the next pass,
+// which settles it as a healthy git would have.
+TEST_F(FleetMergeTest, AReadGitGaveNoAnswerForDecidesNothing) {
+    git_in(ws.path, {"commit", "-q", "--allow-empty", "-m", "ahead"});
+    auto const ahead = head_of(ws.path);
+    git_in(ws.path, {"reset", "-q", "--hard", base});
+    {
+        test::FailingGit failing(dir / "fake");
+        failing.fail("merge-base --is-ancestor", test::GitFailure::Killed);
+        auto refused = exact_branch_fast_forward(ws.path, ws.branch, base, ahead);
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().find("git merge-base --is-ancestor " + base + " " + ahead + " gave no answer"),
+                  std::string::npos)
+            << refused.error();
+        EXPECT_EQ(failing.failures(), 1);
+    }
+    expect_integration_unchanged(base);
+
+    struct Case {
+        char const* name;
+        std::string crash;        // the git run the merge is killed after
+        std::string unanswered;   // the recovery's read that gives no answer
+    };
+    Case const cases[] = {
+        {"a fast-forward left detached, its HEAD unread", "checkout --detach", "rev-parse --verify"},
+        {"a staging checkout left, the registry unread", "merge --no-ff", "worktree list --porcelain"},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const source = "unanswered-" + std::to_string(++n);
+        auto const w = worker(source, source + ".txt", "work\n");
+        auto const tip = head_of(w);
+        auto const before = head_of(ws.path);
+        {
+            test::GitInterposer crash(dir / "interposer" / source, {{c.crash, "", test::kKillWriter}});
+            EXPECT_TRUE(test::killed_while_running(
+                [&] { (void)fleet_merge_branch_guarded_inner(request(source, w, tip, before)); }));
+        }
+        auto const left = owned_branches();
+        auto const recoveries = std::map<std::string, git::IntentRecovery, std::less<>>{
+            {"fleetWorkspace", recover_interrupted_fleet_workspace},
+            {"fleetFastForward", recover_interrupted_fast_forward}};
+        {
+            test::FailingGit failing(dir / "fake" / source);
+            failing.fail(c.unanswered, test::GitFailure::Killed);
+            auto kept = git::recover_interrupted_writes(recoveries);
+            EXPECT_EQ(failing.failures(), 1);
+            EXPECT_EQ(kept.failed, 1u) << kept.describe();
+            EXPECT_EQ(kept.settled, 0u) << kept.describe();
+        }
+        EXPECT_EQ(owned_branches(), left) << "nothing was removed";
+        auto settled = git::recover_interrupted_writes(recoveries);
+        EXPECT_EQ(settled.settled, 1u) << settled.describe();
+        expect_integration_unchanged(head_of(ws.path));
     }
 }
 

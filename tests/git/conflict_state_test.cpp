@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "git/conflict_state.h"
+#include "support/failing_git.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -78,6 +79,24 @@ TEST(UpstreamStatus, AheadBehindAndRemotes) {
 
     repo.git({"checkout", "-q", "--detach"});
     EXPECT_FALSE(get_upstream_status(repo.path()).value().has_upstream);
+}
+
+// A "git remote" that runs past the runner's deadline while the folder's
+// own check answers: the view names the run, and never reads an output the
+// run does not have (clean under UBSan).
+TEST(UpstreamStatus, ARemoteListingThatGaveNoAnswerIsTheViewsError) {
+    TempDir dir;
+    GitRepo repo(dir / "r");
+    repo.write("a", "0");
+    repo.commit_all("c0");
+    repo.git({"remote", "add", "origin", (dir / "elsewhere").string()});
+    test::FailingGit failing(dir / "failing-git");
+    failing.fail("remote", test::GitFailure::Hung, 0);
+    auto const s = get_upstream_status(repo.path());
+    failing.clear();
+    ASSERT_FALSE(s) << json::write(*s).dump();
+    EXPECT_TRUE(s.error().starts_with("git remote gave no answer: git timed out after 10s")) << s.error();
+    EXPECT_TRUE(get_upstream_status(repo.path()).value().remote_exists);
 }
 
 }  // namespace

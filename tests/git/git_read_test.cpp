@@ -72,6 +72,10 @@ TEST(GitRead, ALookupTakesOnlyTheExitAndWordsItNamesForAnAbsence) {
     ASSERT_TRUE(missing.has_value()) << missing.error().message();
     EXPECT_EQ(*missing, std::nullopt);
     EXPECT_EQ(read_object_id(repo.path(), "--all", "commit").value_or("?"), std::nullopt) << "never run as an option";
+    // An object of another kind is no such commit either, in git's words.
+    auto tree_as_commit = read_object_id(repo.path(), "HEAD^{tree}", "commit");
+    ASSERT_TRUE(tree_as_commit.has_value()) << tree_as_commit.error().message();
+    EXPECT_EQ(*tree_as_commit, std::nullopt);
 
     // The same status with git's failure words is no answer.
     failing.fail("rev-parse", GitFailure::OutOfMemory);

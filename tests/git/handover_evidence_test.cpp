@@ -76,13 +76,16 @@ TEST_F(HandoverTest, RefusalsInOrder) {
     EXPECT_EQ(detached.error(), "The source worktree is detached from its session branch");
 }
 
-TEST_F(HandoverTest, CommitRangeIsLenient) {
-    auto range = get_merge_commit_range(repo.path(), "main", "feature", 10);
+TEST_F(HandoverTest, CommitRangeIsEmptyWhereGitSaysABranchOrTheRepositoryIsNotThere) {
+    auto range = get_merge_commit_range(repo.path(), "main", "feature", 10).value();
     ASSERT_EQ(range.size(), 3u);
     EXPECT_EQ(range[0].hash, repo.git({"rev-parse", "--short", "HEAD"}));
-    EXPECT_EQ(get_merge_commit_range(repo.path(), "main", "feature", 0).size(), 1u);
-    EXPECT_TRUE(get_merge_commit_range(repo.path(), "main", "missing", 10).empty());
-    EXPECT_TRUE(get_merge_commit_range(dir / "gone", "main", "feature", 10).empty());
+    EXPECT_EQ(get_merge_commit_range(repo.path(), "main", "feature", 0).value().size(), 1u);
+    EXPECT_TRUE(get_merge_commit_range(repo.path(), "main", "missing", 10).value().empty());
+    EXPECT_TRUE(get_merge_commit_range(repo.path(), "missing", "feature", 10).value().empty());
+    EXPECT_TRUE(get_merge_commit_range(dir / "gone", "main", "feature", 10).value().empty());
+    std::filesystem::create_directories(dir / "plain");
+    EXPECT_TRUE(get_merge_commit_range(dir / "plain", "main", "feature", 10).value().empty());
 }
 
 }  // namespace

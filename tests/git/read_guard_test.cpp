@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/text.h"
 #include "git/git_runner.h"
 #include "git/read_guard.h"
 #include "git/repository_programs.h"
@@ -178,6 +179,115 @@ TEST(ReadGuard, OnlyReadsAreGuardedAndDiffsLoseTheirDrivers) {
         EXPECT_EQ(run.changes_repository, c.changes_repository);
         EXPECT_EQ(run.env.front(), (std::pair<std::string, std::string>{"LC_ALL", "C"}));
     }
+}
+
+TEST(ReadGuard, ACommandThatChangesInSomeFormsIsAReadInTheFormsThatOnlyLook) {
+    struct Case {
+        std::vector<std::string> args;
+        bool changes_repository;
+    };
+    std::vector<Case> const cases = {
+        {{"symbolic-ref", "-q", "HEAD"}, false},
+        {{"symbolic-ref", "--no-recurse", "--quiet", "HEAD"}, false},
+        {{"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}, false},
+        {{"-C", "sub", "symbolic-ref", "HEAD"}, false},
+        {{"symbolic-ref", "HEAD", "refs/heads/x"}, true},
+        {{"symbolic-ref", "-d", "HEAD"}, true},
+        {{"symbolic-ref", "--delete", "HEAD"}, true},
+        {{"symbolic-ref", "-m", "why", "HEAD", "refs/heads/x"}, true},
+        {{"branch"}, false},
+        {{"branch", "--list"}, false},
+        {{"branch", "--list", "feat*"}, false},
+        {{"branch", "-l", "feat*"}, false},
+        {{"branch", "--show-current"}, false},
+        {{"branch", "-a", "-vv"}, false},
+        {{"branch", "--format=%(refname:short)"}, false},
+        {{"branch", "--contains", "HEAD"}, false},
+        {{"branch", "--merged=main", "-r"}, false},
+        {{"branch", "x"}, true},
+        {{"branch", "x", "main"}, true},
+        {{"branch", "-d", "x"}, true},
+        {{"branch", "-D", "x"}, true},
+        {{"branch", "-m", "x", "y"}, true},
+        {{"branch", "--set-upstream-to=origin/x", "x"}, true},
+        {{"branch", "--unset-upstream"}, true},
+        {{"branch", "--edit-description"}, true},
+        {{"branch", "--list", "-d", "x"}, true},
+        {{"branch", "--sort", "refname"}, true},
+        {{"tag"}, false},
+        {{"tag", "-l"}, false},
+        {{"tag", "--list", "v*"}, false},
+        {{"tag", "-n3", "v1"}, false},
+        {{"tag", "--points-at", "HEAD"}, false},
+        {{"tag", "v1"}, true},
+        {{"tag", "-a", "-m", "x", "v1"}, true},
+        {{"tag", "-d", "v1"}, true},
+        {{"tag", "-v", "v1"}, true},
+        {{"worktree", "list"}, false},
+        {{"worktree", "list", "--porcelain"}, false},
+        {{"worktree", "add", "../x"}, true},
+        {{"worktree", "prune"}, true},
+        {{"worktree", "remove", "--force", "x"}, true},
+        {{"worktree"}, true},
+        {{"remote"}, false},
+        {{"remote", "-v"}, false},
+        {{"remote", "--verbose"}, false},
+        {{"remote", "get-url", "origin"}, false},
+        {{"remote", "get-url", "--push", "origin"}, false},
+        {{"remote", "show", "origin"}, true},
+        {{"remote", "-v", "show", "origin"}, true},
+        {{"remote", "update"}, true},
+        {{"remote", "prune", "origin"}, true},
+        {{"remote", "add", "o", "url"}, true},
+        {{"remote", "remove", "o"}, true},
+        {{"remote", "set-head", "origin", "-a"}, true},
+        {{"merge-tree", "base", "ours", "theirs"}, false},
+        {{"merge-tree", "--trivial-merge", "base", "ours", "theirs"}, false},
+        {{"merge-tree", "--write-tree", "ours", "theirs"}, true},
+        {{"merge-tree", "--write-tree", "--no-messages", "ours", "theirs"}, true},
+        {{"merge-tree", "--write-tree", "--name-only", "--no-messages", "-z", "ours", "theirs"}, true},
+        {{"merge-tree", "ours", "theirs"}, true},
+        {{"merge-tree", "-X", "ours", "a", "b"}, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+        auto run = guard_git_run("/nonexistent", c.args, {}, ConfiguredPrograms::ByCommand);
+        EXPECT_EQ(run.changes_repository, c.changes_repository);
+        auto const configures = [&](std::string_view key) {
+            return std::any_of(run.env.begin(), run.env.end(), [&](auto const& v) {
+                return v.first.starts_with("GIT_CONFIG_KEY_") && v.second == key;
+            });
+        };
+        // A read runs guarded: none of the repository's programs, merge
+        // drivers included; a change runs them as git does.
+        EXPECT_EQ(configures("core.hooksPath"), !c.changes_repository);
+    }
+}
+
+TEST(ReadGuard, AMergeTreeThatWritesRunsTheMergeDriversAndTheTrivialOneIsARead) {
+    TempDir dir;
+    GitRepo repo(dir / "r");
+    repo.write(".gitattributes", "*.txt merge=canary\n");
+    repo.write("a.txt", "base\n");
+    repo.commit_all("base");
+    repo.git({"config", "merge.canary.driver", "sh -c 'echo driven > %A'"});
+    repo.git({"checkout", "-q", "-b", "side"});
+    repo.write("a.txt", "side\n");
+    repo.commit_all("side");
+    repo.git({"checkout", "-q", "main"});
+    repo.write("a.txt", "main\n");
+    repo.commit_all("main");
+    auto merged = [&](std::vector<std::string> args) {
+        auto out = run_git_output(repo.path(), args);
+        EXPECT_TRUE(out);
+        return out ? out->stdout_bytes : std::string();
+    };
+    // The write's merge runs the driver, as git merge would.
+    std::string const tree = merged({"merge-tree", "--write-tree", "--no-messages", "main", "side"});
+    EXPECT_EQ(repo.git({"show", std::string(trim(tree)) + ":a.txt"}), "driven");
+    // The trivial merge is a read: the driver is not started.
+    std::string const base = repo.git({"merge-base", "main", "side"});
+    EXPECT_EQ(merged({"merge-tree", base, "main", "side"}).find("driven"), std::string::npos);
 }
 
 TEST(ReadGuard, TheCallersOwnConfigurationThroughTheEnvironmentStays) {

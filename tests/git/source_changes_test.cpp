@@ -153,7 +153,9 @@ TEST_F(SourceChangesTest, NonRepositoryAndMissingDirectory) {
         EXPECT_FALSE(inside_git_dir->is_git_repo);
         auto missing = collect(dir / "missing");
         ASSERT_FALSE(missing);
-        EXPECT_EQ(missing.error(), "failed to run git: No such file or directory (os error 2)");
+        EXPECT_EQ(missing.error(),
+                  "git rev-parse --is-inside-work-tree gave no answer: failed to run git: No such file or directory "
+                  "(os error 2)");
     }
 }
 

@@ -232,10 +232,10 @@ TEST_F(TurnStatsTest, ALargeTurnIsMeasuredWithoutHoldingItsDiff) {
     EXPECT_LE(note, 32000u);
 }
 
-// A diff git stops half way (a base naming content the repository lacks)
-// shows what git printed and says it is incomplete, rather than passing for
-// a diff of nothing.
-TEST_F(TurnStatsTest, ADiffGitCannotFinishIsSaidToBeIncomplete) {
+// A turn git cannot measure (a base naming content the repository lacks)
+// is unverified, its evidence naming the run that gave no answer, rather
+// than passing for a diff of nothing or a count of none.
+TEST_F(TurnStatsTest, ATurnGitCannotMeasureIsUnverifiedAndNamesTheRun) {
     repo.write("a.txt", "one\n");
     repo.commit_all("base");
     std::string const blob = repo.git({"hash-object", "-w", "a.txt"});
@@ -243,10 +243,14 @@ TEST_F(TurnStatsTest, ADiffGitCannotFinishIsSaidToBeIncomplete) {
                                                                    std::string(40, '7') + "\tz.txt\n");
     repo.write("a.txt", "two\n");
     auto s = turn_git_stats_with_snapshot(repo.path(), base);
-    ASSERT_TRUE(s.verified);
-    EXPECT_EQ(s.base_tree, base);
-    EXPECT_NE(s.implementation_evidence.find("\n-one\n+two\n"), std::string::npos) << s.implementation_evidence;
-    EXPECT_TRUE(s.implementation_evidence.ends_with("\n[diff evidence incomplete: git exited with status 128]"))
+    EXPECT_FALSE(s.verified);
+    EXPECT_EQ(s.branch, "main");
+    EXPECT_FALSE(s.snapshot_tree.empty());
+    EXPECT_TRUE(s.changed_files.empty());
+    EXPECT_EQ(s.lines_added, 0);
+    EXPECT_TRUE(s.implementation_evidence.starts_with(std::string(kUnansweredEvidence) + " (git diff --numstat -z "))
+        << s.implementation_evidence;
+    EXPECT_NE(s.implementation_evidence.find("gave no answer: git exited with status 128"), std::string::npos)
         << s.implementation_evidence;
 }
 

@@ -13,6 +13,7 @@
 #include "git_write/git_write_fixture.h"
 #include "git_write/selected_commit.h"
 #include "git_write/undo.h"
+#include "support/failing_git.h"
 #include "support/git_interposer.h"
 #include "support/killed_write.h"
 
@@ -200,6 +201,72 @@ TEST_F(InterruptedWrites, CommitsCutShortBeforeCommittingLeaveTheIndexAsItWas) {
         EXPECT_EQ(report.settled, 1u) << report.describe();
         EXPECT_EQ(r.git({"status", "--porcelain"}), status);
         EXPECT_EQ(write_records(), 0u);
+    }
+}
+
+// A recovery whose look at the checkout gives no answer decides nothing: the
+// record stays, and the next pass brings the checkout back as it was.
+TEST_F(InterruptedWrites, ARecoveryWhoseReadGaveNoAnswerKeepsItsRecord) {
+    struct Case {
+        char const* name;
+        std::function<void(GitRepo const&)> arrange;
+        GitInterposer::Step step;
+        std::function<void(GitRepo const&)> write;
+        char const* unanswered;  // the recovery's read that gives no answer
+    };
+    Case const cases[] = {
+        {"the stash of a switch, the newest stash unread",
+         [](GitRepo const& r) {
+             r.git({"branch", "other"});
+             r.write("a.txt", "changed\n");
+         },
+         kill_after("stash push"),
+         [](GitRepo const& r) {
+             auto p = git_write::switch_branch_preview(r.path(), "other", false);
+             if (!p) return;
+             (void)git_write::switch_branch(r.path(), {"other", false, p->target_sha, p->source_head_sha,
+                                                       p->source_index_tree_sha, p->source_working_tree_sha,
+                                                       SwitchStrategy::Stash});
+         },
+         "rev-parse --verify --quiet refs/stash"},
+        {"the staging of a first commit, the index unread",
+         [](GitRepo const& r) {
+             r.git({"update-ref", "-d", "HEAD"});
+             r.write("new.txt", "new\n");
+         },
+         kill_before("commit -m"), [](GitRepo const& r) { (void)git_write::git_commit_blocking(r.path(), "first"); },
+         "write-tree"},
+        {"the marks of a selected commit, HEAD unread", [](GitRepo const& r) { r.write("new.txt", "new\n"); },
+         kill_before("commit --only"),
+         [](GitRepo const& r) {
+             (void)git_write::git_commit_selected_blocking_reviewed(r.path(), {"add new", {"new.txt"}});
+         },
+         "rev-parse --verify --quiet HEAD"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo r(dir / "unanswered" / c.name);
+        r.write("a.txt", "one\n");
+        r.commit_all("first");
+        c.arrange(r);
+        auto const status = [&] { return r.git({"status", "--porcelain", "--untracked-files=all"}); };
+        auto const before = status();
+        kill_at(c.name, c.step, [&] { c.write(r); });
+        ASSERT_NE(status(), before);
+        auto const killed = status();
+        {
+            FailingGit failing(dir / "fake" / c.name);
+            failing.fail(c.unanswered, GitFailure::Killed);
+            auto kept = recover_git_writes();
+            EXPECT_EQ(failing.failures(), 1);
+            EXPECT_EQ(kept.failed, 1u) << kept.describe();
+            EXPECT_EQ(write_records(), 1u);
+        }
+        EXPECT_EQ(status(), killed) << "nothing was undone on a read git gave no answer for";
+        auto settled = recover_git_writes();
+        EXPECT_EQ(settled.settled, 1u) << settled.describe();
+        EXPECT_EQ(write_records(), 0u);
+        EXPECT_EQ(status(), before);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "support/git_interposer.h"
 #include "support/git_scenarios.h"
 #include "support/killed_write.h"
+#include "support/unlink_kill.h"
 
 namespace ravel::test {
 namespace {
@@ -68,6 +70,14 @@ TEST(CheckoutMergeJudgement, WhatTheCheckoutHoldsDecidesWhatTheRecoveryDoes) {
         {"switched to another branch at the reviewed commit", record, {false, reviewed, {}, {}, false},
          CheckoutMergeVerdict::LeaveMoved},
         {"HEAD unreadable", record, {true, std::nullopt, {}, {}, false}, CheckoutMergeVerdict::LeaveMoved},
+        {"at the reviewed commit, the merge state changed since git's notes", record,
+         {true, reviewed, {}, {}, false, true}, CheckoutMergeVerdict::LeaveChanged},
+        {"with this merge's MERGE_HEAD, the merge state changed since git's notes", record,
+         {true, reviewed, {}, source, false, true}, CheckoutMergeVerdict::LeaveChanged},
+        {"conflicts git paused on, the merge state changed since", record, {true, reviewed, {}, source, true, true},
+         CheckoutMergeVerdict::LeavePaused},
+        {"the merge commit made, the merge state changed since", record,
+         {true, merge, {reviewed, source}, source, false, true}, CheckoutMergeVerdict::Finish},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,7 +269,8 @@ TEST_F(KilledCheckoutMerge, ARecoveryKilledAtItsStepsEndsAsOneThatRanWhole) {
     struct Case {
         char const* name;
         GitInterposer::Step step;
-        bool noted;  // HEAD's reflog notes the reset
+        bool noted;                      // HEAD's reflog notes the reset
+        std::optional<UnlinkStep> unlink = std::nullopt;  // the removal that kills it instead
     } const cases[] = {
         {"killed before its read of the reviewed tree", {"read-tree -m -u", std::string(kKillWriter) + "; exit 0", ""},
          true},
@@ -267,6 +278,9 @@ TEST_F(KilledCheckoutMerge, ARecoveryKilledAtItsStepsEndsAsOneThatRanWhole) {
          true},
         {"killed before HEAD's reflog noted the reset",
          {"reset: moving to HEAD", std::string(kKillWriter) + "; exit 0", ""}, false},
+        // MERGE_MSG and MERGE_MODE gone, AUTO_MERGE and MERGE_HEAD still
+        // there: git's, as the recovery noted before it began.
+        {"killed once it removed some of the merge state", {}, true, UnlinkStep{".git", "AUTO_MERGE"}},
     };
     for (std::size_t n = 0; n < std::size(cases); ++n) {
         auto const& c = cases[n];
@@ -277,7 +291,9 @@ TEST_F(KilledCheckoutMerge, ARecoveryKilledAtItsStepsEndsAsOneThatRanWhole) {
         auto before = checkout_state(r);
         before["reflog subjects"] = reflog_of_head(r);
         ASSERT_NO_FATAL_FAILURE(merge_killed(r, {}, 100 + n));
-        {
+        if (c.unlink) {
+            EXPECT_TRUE(kill_at_unlink([&] { (void)recover(); }, *c.unlink).killed());
+        } else {
             GitInterposer crash(dir / "interposer" / ("recovery-" + std::to_string(n)), {c.step});
             EXPECT_TRUE(killed_while_running([&] { (void)recover(); }));
         }

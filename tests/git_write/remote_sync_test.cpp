@@ -32,7 +32,7 @@ struct RemoteSync : GitWriteFixture {
 };
 
 TEST_F(RemoteSync, PreviewCountsAgainstTheLastFetch) {
-    auto p = git_write::git_push_preview(path);
+    auto p = git_write::git_push_preview(path).value();
     EXPECT_TRUE(p.remote_exists);
     EXPECT_TRUE(p.has_upstream);
     EXPECT_EQ(p.upstream_name, "origin/main");
@@ -42,12 +42,12 @@ TEST_F(RemoteSync, PreviewCountsAgainstTheLastFetch) {
     repo.commit_all("ahead");
     push_from_other("c.txt");
     repo.git({"fetch", "-q"});
-    p = git_write::git_push_preview(path);
+    p = git_write::git_push_preview(path).value();
     EXPECT_EQ(p.ahead, 1u);
     EXPECT_EQ(p.behind, 1u);
     EXPECT_TRUE(p.would_reject);
     EXPECT_TRUE(p.last_fetch_at);
-    auto plain = git_write::git_push_preview(dir / "nowhere");
+    auto plain = git_write::git_push_preview(dir / "nowhere").value();
     EXPECT_FALSE(plain.remote_exists);
     EXPECT_FALSE(plain.remote_name);
 }

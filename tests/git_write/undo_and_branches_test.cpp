@@ -174,7 +174,7 @@ TEST_F(Undo, BranchCreationAndDeletionRoundTrip) {
     auto undone = undo_git_op(path, *created->undo);
     ASSERT_TRUE(undone) << undone.error().message;
     EXPECT_EQ(branch(), "main");
-    EXPECT_FALSE(git::branch_exists(path, "feature"));
+    EXPECT_FALSE(git::branch_exists(path, "feature").value());
 
     repo.git({"branch", "old"});
     auto deleted = git_write::delete_branch(path, "old", false, start, start);
@@ -215,7 +215,7 @@ TEST_F(Undo, CreatedBranchThatMovedIsKept) {
     auto e = error_of(undo_git_op(path, t));
     EXPECT_EQ(e.message, "Branch \"feature\" has changed since it was created, so it was not deleted.");
     EXPECT_EQ(branch(), "main");  // the switch back stays
-    EXPECT_TRUE(git::branch_exists(path, "feature"));
+    EXPECT_TRUE(git::branch_exists(path, "feature").value());
 }
 
 TEST_F(Undo, BranchCreationRefusals) {
@@ -247,7 +247,7 @@ TEST_F(Undo, BranchCreationRefusals) {
         auto e = error_of(create_branch(path, c.request));
         EXPECT_EQ(e.kind, c.kind);
         EXPECT_EQ(e.message, c.message);
-        EXPECT_FALSE(git::branch_exists(path, "x"));
+        EXPECT_FALSE(git::branch_exists(path, "x").value());
     }
 }
 
@@ -260,7 +260,7 @@ TEST_F(Undo, FailedSwitchRemovesTheNewBranch) {
     EXPECT_EQ(e.message, "Couldn't create and switch to the branch. No branch was kept.");
     EXPECT_TRUE(e.raw.ends_with("\nrollback: ")) << e.raw;
     EXPECT_EQ(e.files, std::vector<std::string>{"a.txt"});
-    EXPECT_FALSE(git::branch_exists(path, "x"));
+    EXPECT_FALSE(git::branch_exists(path, "x").value());
 }
 
 TEST(UndoTokenJson, ReadAndWriteForms) {

@@ -60,7 +60,7 @@ TEST(Autodiscover, SuggestsWhatTheProjectTells) {
 
     auto failed = autodiscover_impl(repo.path(), RenderLookup(std::unexpected(std::string("auth: no"))));
     EXPECT_EQ(failed.warnings.back(), "Render lookup failed: auth: no");
-    EXPECT_FALSE(git_check_impl(dir.path()).is_repo);
+    EXPECT_FALSE(git_check_impl(dir.path()).value().is_repo);
 }
 
 // What autodiscovery shows, as one comparable text.

@@ -150,12 +150,12 @@ TEST(LiveStateTest, MissingGitLeavesAGitDescriptorIncomplete) {
     std::string const saved = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (dir / "empty-bin").c_str(), 1);
     auto const s = collect(d, {"a.txt"});
-    // Without git, identity describes the same folder as a plain project.
-    auto const plain = identity::describe(repo.path().string(), std::nullopt).value();
+    // Without git, identity cannot tell the project's key: never the key of
+    // a plain project for a folder in a repository.
+    auto const unknown = identity::describe(repo.path().string(), std::nullopt);
     ::setenv("PATH", saved.c_str(), 1);
-    EXPECT_FALSE(plain.is_git_repository);
-    EXPECT_FALSE(plain.git_common_dir);
-    EXPECT_EQ(plain.project_key, identity::sha256_hex({plain.project_path}));
+    ASSERT_FALSE(unknown);
+    EXPECT_NE(unknown.error().message.find("gave no answer"), std::string::npos) << unknown.error().message;
     EXPECT_TRUE(s.incomplete);
     EXPECT_FALSE(s.gathered);
     EXPECT_TRUE(s.changed_paths().empty());

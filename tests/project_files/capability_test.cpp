@@ -170,7 +170,11 @@ TEST(CapabilityProbe, GitWorkingTree) {
     EXPECT_EQ(record.capabilities.back().evidence, "git status --porcelain: 9 bytes of output (dirty tree)");
     write_text(dir / "fake/.git", "not a repository");
     record = probe_project_capabilities((dir / "fake").string(), "/none", std::chrono::system_clock::now());
-    EXPECT_EQ(record.capabilities.back().evidence, "git status --porcelain: 0 bytes of output (dirty tree)");
+    // A git that answers nothing of the tree says why, never that it is dirty.
+    EXPECT_EQ(record.capabilities.back().status, "absent");
+    EXPECT_TRUE(record.capabilities.back().evidence.starts_with(
+        "git -C " + (dir / "fake").string() + " status --porcelain gave no answer: "))
+        << record.capabilities.back().evidence;
 }
 
 TEST(LiveFire, EnvironmentValues) {

@@ -172,7 +172,8 @@ TEST_F(BaseTreeListing, RefusesIdsThatNameNoFolder) {
               "Project-relative path is not a directory: README.md");
     auto missing = read_project_directory_inner(project.string(), "nope", tree);
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().starts_with("Git metadata command failed: fatal:")) << missing.error();
+    EXPECT_TRUE(missing.error().starts_with("Git metadata command failed: git rev-parse --verify ")) << missing.error();
+    EXPECT_NE(missing.error().find(": git exited with status 128: fatal:"), std::string::npos) << missing.error();
 }
 
 TEST(ProjectFileIndex, GitDecidesWhatIsIgnored) {

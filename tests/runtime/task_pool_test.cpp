@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "support/child_process.h"
+#include "support/process_limit.h"
 #include "support/sync.h"
 
 namespace ravel {
@@ -180,6 +186,58 @@ TEST(TaskPool, ShutdownFromAWorkerDoesNotWaitForItself) {
     });
     ASSERT_TRUE(eventually([&] { return finished.load(); }, 5s));
     EXPECT_EQ(left.load(), 0);
+}
+
+// Where no worker can be started (the user's process limit reached), try_spawn
+// refuses the task with the reason and drops it unrun, where spawn leaves it
+// to the busy worker; once the limit is lifted the pool grows again. Run in
+// a child as a user of its own, limited to the child and one worker; the
+// child's exit code names the first check that failed.
+TEST(TaskPool, WithoutRoomForAWorkerTrySpawnRefusesAndSpawnWaitsForABusyOne) {
+    auto const uid = test::unused_user();
+    if (!uid) GTEST_SKIP() << "needs root, to run as a user of its own: the limit counts every process of a user";
+    auto const ended = test::run_in_child(
+        [] {
+            auto require = [](bool ok, int code) {
+                if (!ok) ::_exit(code);
+            };
+            TaskPool pool(TaskPool::Options{.name = "limited", .core_threads = 1, .max_threads = 8});
+            Gate first_gate;
+            std::atomic<bool> first_running{false};
+            pool.spawn([&] {
+                first_running = true;
+                first_gate.wait();
+            });
+            require(eventually([&] { return first_running.load(); }), 10);
+
+            auto dropped = std::make_shared<std::atomic<bool>>(false);
+            std::atomic<bool> refused_ran{false};
+            auto refused = pool.try_spawn([&, flag = DropFlag(dropped)] { refused_ran = true; });
+            require(!refused, 11);
+            require(refused.error() == "could not start a thread: Resource temporarily unavailable", 12);
+            require(dropped->load() && !refused_ran, 13);
+
+            std::atomic<bool> waited_ran{false};
+            pool.spawn([&] { waited_ran = true; });
+            require(!waited_ran, 14);
+            first_gate.open();
+            require(eventually([&] { return waited_ran.load(); }), 15);
+
+            // The limit lifted: a task finds a new worker beside a busy one.
+            struct rlimit const lifted {64, 64};
+            require(::setrlimit(RLIMIT_NPROC, &lifted) == 0, 16);
+            Gate second_gate;
+            pool.spawn([&] { second_gate.wait(); });
+            std::atomic<bool> grown_ran{false};
+            require(eventually([&] { return pool.idle_count() == 0; }), 17);
+            require(pool.try_spawn([&] { grown_ran = true; }).has_value(), 18);
+            require(eventually([&] { return grown_ran.load(); }), 19);
+            second_gate.open();
+        },
+        [&] { test::become_limited_user(*uid, 2, 64); });
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->signal, 0);
+    EXPECT_EQ(ended->exit_code, 0);
 }
 
 }  // namespace

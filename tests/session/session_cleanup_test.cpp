@@ -213,6 +213,32 @@ TEST_F(CleanupTest, TheWorktreeStepProvesExactAbsence) {
     EXPECT_EQ(unproven.error(), "The exact source commit is not positively proven in the expected base branch.");
 }
 
+// The checkout deleted by hand while git still registers it: the clean-up
+// prunes only registrations under the managed roots, so the user's own
+// checkout on a drive that is away keeps its registration and staged work.
+TEST_F(CleanupTest, TheWorktreeStepNeverPrunesTheUsersCheckoutWhoseDriveIsAway) {
+    fs::path const users = dir / "drive" / "mine";
+    fs::create_directories(users.parent_path());
+    repo->git({"worktree", "add", "-q", "-b", "mine", users.string()});
+    test::write_text(users / "staged.txt", "staged\n");
+    test::GitRepo(users, false).git({"add", "staged.txt"});
+    fs::rename(dir / "drive", dir / "away");
+    fs::remove_all(wt);
+
+    auto kept = reconcile_cleanup_worktree(project(), wt, "feature", tip, "main");
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error(), "The worktree path is gone, but its stale Git registration could not be pruned: skipped "
+                            "prune: " + users.string() + " is registered outside the managed roots");
+    fs::rename(dir / "away", dir / "drive");
+    EXPECT_NE(repo->git({"worktree", "list", "--porcelain"}).find("worktree " + users.string()), std::string::npos);
+    EXPECT_EQ(test::GitRepo(users, false).git({"status", "--porcelain"}), "A  staged.txt");
+
+    // With the drive back the stale registration goes and the step proves it.
+    auto removed = reconcile_cleanup_worktree(project(), wt, "feature", tip, "main");
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(removed->sweep, CloseSessionWorktreeSweep::Removed);
+}
+
 TEST_F(CleanupTest, ADirtyCheckoutIsKeptWithItsOutcome) {
     test::write_text(wt / "wip.txt", "wip");
     auto kept = reconcile_cleanup_worktree(project(), wt, "feature", tip, "main");

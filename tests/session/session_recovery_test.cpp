@@ -22,6 +22,7 @@
 #include "session/session_repairs.h"
 #include "start_fixture.h"
 #include "storage/handover_store.h"
+#include "support/failing_git.h"
 
 namespace ravel::test {
 namespace {
@@ -137,6 +138,18 @@ TEST_F(SessionRecoveryTest, DiagnosticsOfAWorktreeSession) {
     ASSERT_EQ(d->log_tail.size(), 2u);
     EXPECT_EQ(d->log_tail[1].find("hunter2"), std::string::npos);
     EXPECT_TRUE(d->collection_warnings.empty()) << d->collection_warnings.front();
+
+    // A fact git gave no answer for stays unknown; a warning names the run.
+    {
+        FailingGit failing(dir / "failing");
+        failing.fail("status --porcelain", GitFailure::Killed);
+        auto unread = session::collect_session_diagnostics(*state, id, log_dir);
+        ASSERT_TRUE(unread) << unread.error();
+        EXPECT_FALSE(unread->git.dirty_files);
+        EXPECT_EQ(unread->git.branch, info(id).branch);
+        EXPECT_EQ(unread->collection_warnings,
+                  std::vector<std::string>{"git status --porcelain gave no answer: git was ended by SIGKILL"});
+    }
 
     auto written = json::write(*d);
     EXPECT_TRUE(written["stderrTail"].is_null());

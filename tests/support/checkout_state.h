@@ -36,7 +36,7 @@ inline std::string files_of(std::filesystem::path const& checkout) {
 
 /// HEAD, the refs, ORIG_HEAD, HEAD's and the branch's reflogs, the index
 /// (entries and flags), the files, git's status, the merge state files
-/// (MERGE_HEAD, MERGE_MSG, MERGE_MODE, AUTO_MERGE) and git's locks of a
+/// (MERGE_HEAD, MERGE_MSG, MERGE_MODE, AUTO_MERGE, SQUASH_MSG) and git's locks of a
 /// checkout whose git folder is ".git", on branch.
 inline std::map<std::string, std::string> checkout_state(GitRepo const& r, std::string const& branch = "main") {
     auto const git = [&](std::vector<std::string> args) {
@@ -62,6 +62,7 @@ inline std::map<std::string, std::string> checkout_state(GitRepo const& r, std::
         {"MERGE_MSG", file("MERGE_MSG")},
         {"MERGE_MODE", file("MERGE_MODE")},
         {"AUTO_MERGE", file("AUTO_MERGE")},
+        {"SQUASH_MSG", file("SQUASH_MSG")},
         {"index.lock", file("index.lock")},
         {"HEAD.lock", file("HEAD.lock")},
     };

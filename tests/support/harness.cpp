@@ -38,7 +38,7 @@ struct Spawned {
 };
 
 Spawned spawn_harness(std::vector<std::string> const& env_strings, std::filesystem::path const& executable = {},
-                      std::filesystem::path const& cwd = {}) {
+                      std::filesystem::path const& cwd = {}, std::vector<std::string> const& launcher = {}) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
@@ -63,10 +63,12 @@ Spawned spawn_harness(std::vector<std::string> const& env_strings, std::filesyst
     envp.push_back(nullptr);
     std::string const bin_path =
         executable.empty() ? build_program("ravelthorn-headless").string() : executable.string();
-    char const* bin = bin_path.c_str();
-    char* argv[] = {const_cast<char*>(bin), nullptr};
+    std::vector<char*> argv;
+    for (auto const& arg : launcher) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(const_cast<char*>(bin_path.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, bin, &fa, &attr, argv, envp.data());
+    int rc = ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     ::close(in[0]);
@@ -95,7 +97,7 @@ std::map<std::string, std::string> base_env(Harness::Options const& o) {
 }  // namespace
 
 Harness::Harness(Options options) {
-    auto s = spawn_harness(build_env(base_env(options), {}), options.executable, options.cwd);
+    auto s = spawn_harness(build_env(base_env(options), {}), options.executable, options.cwd, options.launcher);
     pid_ = s.pid;
     in_fd_ = s.in;
     out_fd_ = s.out;

@@ -32,6 +32,10 @@ public:
         bool wait_ready = true;                   ///< wait for {"ready": true}
         std::filesystem::path executable;         ///< another copy of the harness (default: this build's)
         std::filesystem::path cwd;                ///< the folder it starts in (default: the test's own)
+        /// A program and its arguments that the harness is started through
+        /// (the harness's path follows them); the pid is the launcher's, so
+        /// it must execute the harness in its place.
+        std::vector<std::string> launcher;
     };
 
     explicit Harness(Options options);

@@ -99,12 +99,12 @@ TEST_F(CleanupRulesTest, CleanCheckAcceptsOnlyTheManagedDependencyLink) {
 
 TEST_F(CleanupRulesTest, IntegrationAgainstHeadAndUpstream) {
     auto wt = checkout("s1");
-    EXPECT_TRUE(worktree_is_integrated(project(), wt));
+    EXPECT_TRUE(worktree_is_integrated(project(), wt).value());
     write_text(wt / "b.txt", "b");
     git_in(wt, {"add", "b.txt"});
     git_in(wt, {"commit", "-q", "-m", "b"});
-    EXPECT_FALSE(worktree_is_integrated(project(), wt));
-    EXPECT_FALSE(commit_is_integrated(project(), "--all"));
+    EXPECT_FALSE(worktree_is_integrated(project(), wt).value());
+    EXPECT_FALSE(commit_is_integrated(project(), "--all").value());
 
     // Integrated through the upstream of the repository's branch.
     std::string tip = git_in(wt, {"rev-parse", "HEAD"});
@@ -113,7 +113,7 @@ TEST_F(CleanupRulesTest, IntegrationAgainstHeadAndUpstream) {
     git_in(project(), {"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"});
     git_in(project(), {"config", "branch.main.remote", "origin"});
     git_in(project(), {"config", "branch.main.merge", "refs/heads/main"});
-    EXPECT_TRUE(worktree_is_integrated(project(), wt));
+    EXPECT_TRUE(worktree_is_integrated(project(), wt).value());
 }
 
 TEST_F(CleanupRulesTest, DirtyPathsCarryRealNames) {

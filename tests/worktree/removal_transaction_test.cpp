@@ -6,6 +6,7 @@
 #include <set>
 
 #include "git/write_intent.h"
+#include "support/failing_git.h"
 #include "support/small_volume.h"
 #include "support/temp_dir.h"
 #include "support/unlink_kill.h"
@@ -241,6 +242,32 @@ TEST_F(RemovalTransactionTest, ARemovalKilledAtAnyStepIsFinishedOrUndoneAtTheNex
                 EXPECT_EQ(test::read_text(wt / "late.txt"), "late work");
         }
     }
+}
+
+// A removal killed before it pruned the deleted checkout's registration: the
+// next start prunes it from git's registry only; where "worktree list" gives
+// no answer the record waits for a later pass, nothing pruned.
+TEST_F(RemovalTransactionTest, ThePruneLeftByAKilledRemovalWaitsForGitsRegistry) {
+    auto const wt = checkout("left");
+    reclaim_killed_at({"worktree prune", kKillFirst, ""}, wt, "left");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(git::read_write_intents(kWorktreeRemovalWriteKind).size(), 1u);
+    std::string const before = git_in(project(), {"worktree", "list", "--porcelain"});
+    auto const recover = [] {
+        return git::recover_interrupted_writes(
+            {{std::string(kWorktreeRemovalWriteKind), recover_interrupted_worktree_removal}});
+    };
+    {
+        test::FailingGit failing(dir / "failing");
+        failing.fail("worktree list", test::GitFailure::Killed);
+        auto report = recover();
+        EXPECT_EQ(report.later, 1u) << report.describe();
+    }
+    EXPECT_EQ(git::read_write_intents(kWorktreeRemovalWriteKind).size(), 1u);
+    EXPECT_EQ(git_in(project(), {"worktree", "list", "--porcelain"}), before);
+    auto report = recover();
+    EXPECT_EQ(report.settled, 1u) << report.describe();
+    EXPECT_FALSE(registered(wt));
 }
 
 // A removal killed while it empties the checkout's folders (here its own

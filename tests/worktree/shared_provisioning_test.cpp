@@ -37,8 +37,8 @@ TEST_F(ProvisioningTest, LinksDependenciesAndEnvironmentFiles) {
     EXPECT_EQ(provision_shared_dependencies(repo->path(), checkout), DependencyReuse::Linked);
     EXPECT_EQ(std::filesystem::read_symlink(checkout / "node_modules"), repo->path() / "node_modules");
     EXPECT_TRUE(has_shared_dependencies(repo->path(), checkout));
-    EXPECT_EQ(discover_primary_env_files(repo->path()), (std::vector<std::string>{".env", ".env.local", "config/.env.test"}));
-    auto first = prepare_shared_env_files(repo->path(), checkout, discover_primary_env_files(repo->path()));
+    EXPECT_EQ(discover_primary_env_files(repo->path()).value(), (std::vector<std::string>{".env", ".env.local", "config/.env.test"}));
+    auto first = prepare_shared_env_files(repo->path(), checkout, discover_primary_env_files(repo->path()).value());
     for (auto const& [name, outcome] : first) EXPECT_EQ(outcome, EnvProvision::Linked) << name;
     EXPECT_EQ(test::read_text(checkout / "config" / ".env.test"), "C=3");
     EXPECT_TRUE(managed_shared_env_entry(repo->path(), checkout, checkout / ".env"));
@@ -47,7 +47,7 @@ TEST_F(ProvisioningTest, LinksDependenciesAndEnvironmentFiles) {
 
     // A second run finds everything in place.
     EXPECT_EQ(provision_shared_dependencies(repo->path(), checkout), DependencyReuse::AlreadyLinked);
-    for (auto const& [name, outcome] : prepare_shared_env_files(repo->path(), checkout, discover_primary_env_files(repo->path())))
+    for (auto const& [name, outcome] : prepare_shared_env_files(repo->path(), checkout, discover_primary_env_files(repo->path()).value()))
         EXPECT_EQ(outcome, EnvProvision::AlreadyPresent) << name;
 
     // Verification detaches only the managed link.
@@ -87,10 +87,10 @@ TEST_F(ProvisioningTest, EnvironmentFilesAreFoundByTheirRealNames) {
     repo->commit_all("odd folders");
     repo->write("tab\tdir/.env", "B=2");
     repo->write("odd-\xff.log", "not UTF-8");
-    EXPECT_EQ(discover_primary_env_files(repo->path()),
+    EXPECT_EQ(discover_primary_env_files(repo->path()).value(),
               (std::vector<std::string>{"caf\u00e9 dir/.env.test", "tab\tdir/.env"}));
     for (auto const& [name, outcome] :
-         prepare_shared_env_files(repo->path(), checkout, discover_primary_env_files(repo->path())))
+         prepare_shared_env_files(repo->path(), checkout, discover_primary_env_files(repo->path()).value()))
         EXPECT_EQ(outcome, EnvProvision::Linked) << name;
     EXPECT_EQ(test::read_text(checkout / "tab\tdir" / ".env"), "B=2");
     EXPECT_FALSE(std::filesystem::exists(checkout / ".env"));
@@ -101,10 +101,10 @@ TEST_F(ProvisioningTest, EnvironmentEdgeCases) {
     auto out = prepare_shared_env_files(repo->path(), checkout, {".env"});
     EXPECT_EQ(out[0].second, EnvProvision::Failed);
     for (int i = 0; i < 40; ++i) repo->write(".env.n" + std::to_string(100 + i), "x");
-    auto names = discover_primary_env_files(repo->path());
+    auto names = discover_primary_env_files(repo->path()).value();
     EXPECT_EQ(names.size(), 32u);
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-    EXPECT_TRUE(discover_primary_env_files(dir / "missing").empty());
+    EXPECT_TRUE(discover_primary_env_files(dir / "missing").value().empty());
     for (auto [name, env] : {std::pair{".env", true}, {".env.local", true}, {".envrc", false}, {"app.env", false},
                              {".env-old", false}})
         EXPECT_EQ(is_env_file_name(name), env) << name;

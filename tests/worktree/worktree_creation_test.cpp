@@ -5,6 +5,7 @@
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 #include "worktree/add_rollback.h"
+#include "worktree/checkout_reads.h"
 #include "worktree/repository_identity.h"
 #include "worktree/worktree_creation.h"
 #include "worktree/worktree_registry.h"
@@ -42,12 +43,12 @@ TEST_F(CreationTest, CreatesARegisteredCheckoutOnANewBranch) {
     EXPECT_TRUE(info->managed);
     EXPECT_FALSE(info->is_main);
     EXPECT_TRUE(std::filesystem::exists(expected / "app" / "main.txt"));
-    auto listed = list_worktrees(repo->path());
+    auto listed = list_worktrees(repo->path()).value();
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_TRUE(listed[1].managed);
     EXPECT_EQ(json::write(listed[1]).dump().substr(0, 7), R"({"path")");
-    EXPECT_TRUE(is_linked_worktree(expected));
-    EXPECT_FALSE(is_linked_worktree(repo->path()));
+    EXPECT_TRUE(is_linked_worktree(expected).value());
+    EXPECT_FALSE(is_linked_worktree(repo->path()).value());
     auto mapped = resolve_worktree_project_path(repo->path() / "app", expected);
     ASSERT_TRUE(mapped) << mapped.error();
     EXPECT_EQ(*mapped, (std::filesystem::canonical(expected) / "app").string());
@@ -90,8 +91,8 @@ TEST_F(CreationTest, RefusalsBeforeTheAdd) {
         EXPECT_EQ(r.error().kind, c.kind);
         EXPECT_EQ(r.error().message, c.message);
     }
-    EXPECT_FALSE(branch_exists(repo->path(), "new"));
-    EXPECT_EQ(list_worktrees(repo->path()).size(), 1u);
+    EXPECT_FALSE(read_branch_tip(repo->path(), "new").value().has_value());
+    EXPECT_EQ(list_worktrees(repo->path()).value().size(), 1u);
     auto sub = create_worktree(dir / "project" / "app", "x", std::nullopt);
     EXPECT_TRUE(sub) << sub.error().raw;
     repo->write("untracked/file.txt", "x");
@@ -132,7 +133,7 @@ TEST_F(CreationTest, SourcePreconditionAndAdmission) {
     auto stale = create_worktree_checked_with_admission(repo->path(), "a", std::nullopt, true, good, ok_admission);
     ASSERT_FALSE(stale);
     EXPECT_TRUE(stale.error().message.starts_with("WORKTREE_SOURCE_STALE: The project changed after you reviewed it."));
-    EXPECT_FALSE(branch_exists(repo->path(), "a"));
+    EXPECT_FALSE(read_branch_tip(repo->path(), "a").value().has_value());
 
     repo->write("README", "r\n");
     auto created = create_worktree_checked_with_admission(repo->path(), "a", std::nullopt, true, good, ok_admission);
@@ -164,9 +165,9 @@ TEST_F(CreationTest, TargetPreparationAndRollback) {
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(made->path) / "new.txt"));
     std::filesystem::remove(std::filesystem::path(made->path) / "new.txt");
     EXPECT_FALSE(cleanup_failed_worktree_add(repo->path(), made->path, "c", FailedAddBranch{true, std::nullopt}));
-    EXPECT_TRUE(branch_exists(repo->path(), "c"));
+    EXPECT_TRUE(read_branch_tip(repo->path(), "c").value().has_value());
     EXPECT_TRUE(cleanup_failed_worktree_add(repo->path(), made->path, "c", FailedAddBranch{true, head}));
-    EXPECT_FALSE(branch_exists(repo->path(), "c"));
+    EXPECT_FALSE(read_branch_tip(repo->path(), "c").value().has_value());
     EXPECT_FALSE(std::filesystem::exists(made->path));
 
     EXPECT_EQ(failed_worktree_add_message("Default", std::nullopt, false, "/p", "b", "create"),
@@ -175,10 +176,10 @@ TEST_F(CreationTest, TargetPreparationAndRollback) {
     for (auto [text, full] : {std::pair{"fatal: No space left on device", true}, {"Disk Full", true},
                               {"ENOSPC", true}, {"no space", false}, {"os error 112", true}})
         EXPECT_EQ(git_error_reports_full_disk(text), full) << text;
-    auto tip = branch_tip_checked(repo->path(), "main");
+    auto tip = read_branch_tip(repo->path(), "main");
     ASSERT_TRUE(tip && *tip);
     EXPECT_EQ(**tip, head);
-    EXPECT_EQ(*branch_tip_checked(repo->path(), "missing"), std::nullopt);
+    EXPECT_EQ(*read_branch_tip(repo->path(), "missing"), std::nullopt);
 }
 
 }  // namespace

@@ -37,11 +37,11 @@ TEST_F(DiffViewsTest, CommitStatAndCommitDiff) {
     for (int i = 0; i < 60; ++i) repo.write("f" + std::to_string(i) + ".txt", "line\n");
     repo.write("bin.dat", std::string("\0\1", 2));
     std::string root = repo.commit_all("root");
-    auto stat = commit_stat(repo.path(), " " + root + " ");
+    auto stat = commit_stat(repo.path(), " " + root + " ").value();
     EXPECT_EQ(stat.files.size(), 50u);
     EXPECT_EQ(stat.total_files, 61u);
     EXPECT_EQ(stat.insertions, 60u);
-    auto root_diff = commit_diff(repo.path(), root);
+    auto root_diff = commit_diff(repo.path(), root).value();
     EXPECT_EQ(root_diff.base_sha, std::nullopt);
     EXPECT_EQ(root_diff.files.size(), 50u);
     EXPECT_TRUE(root_diff.truncated);
@@ -51,7 +51,7 @@ TEST_F(DiffViewsTest, CommitStatAndCommitDiff) {
     repo.git({"mv", "f1.txt", "moved.txt"});
     repo.write("f2.txt", "changed\n");
     std::string second = repo.commit_all("second");
-    auto d = commit_diff(repo.path(), second);
+    auto d = commit_diff(repo.path(), second).value();
     EXPECT_EQ(d.base_sha, root);
     ASSERT_EQ(d.files.size(), 2u);
     EXPECT_FALSE(d.truncated);
@@ -60,14 +60,14 @@ TEST_F(DiffViewsTest, CommitStatAndCommitDiff) {
     EXPECT_EQ(by_path["f2.txt"].old_content, "line\n");
     EXPECT_EQ(by_path["f2.txt"].new_content, "changed\n");
     EXPECT_EQ(by_path["moved.txt"].status, "R");
-    auto s2 = commit_stat(repo.path(), second);
+    auto s2 = commit_stat(repo.path(), second).value();
     EXPECT_EQ(s2.total_files, 2u);
     for (std::string bad : {"", "   ", "no-such", "--all", "-h"}) {
-        EXPECT_EQ(json::write(commit_stat(repo.path(), bad)).dump(),
+        EXPECT_EQ(json::write(commit_stat(repo.path(), bad).value()).dump(),
                   R"({"files":[],"insertions":0,"deletions":0,"totalFiles":0})");
-        EXPECT_EQ(json::write(commit_diff(repo.path(), bad)).dump(), R"({"baseSha":null,"files":[],"truncated":false})");
+        EXPECT_EQ(json::write(commit_diff(repo.path(), bad).value()).dump(), R"({"baseSha":null,"files":[],"truncated":false})");
     }
-    auto bin_stat = commit_stat(repo.path(), root);
+    auto bin_stat = commit_stat(repo.path(), root).value();
     bool saw_binary = false;
     for (auto const& f : bin_stat.files)
         if (f.path == "bin.dat") saw_binary = f.binary && !f.insertions;
@@ -94,7 +94,7 @@ TEST_F(DiffViewsTest, CommitStatKeepsNamesGitWouldQuote) {
     };
     for (auto const& c : cases) repo.write(c.name, "x\ny\n");
     std::string const second = repo.commit_all("odd names");
-    auto stat = commit_stat(repo.path(), second);
+    auto stat = commit_stat(repo.path(), second).value();
     std::map<std::string, CommitFileStat> by_path;
     for (auto const& f : stat.files) by_path[f.path] = f;
     EXPECT_EQ(stat.total_files, std::size(cases) + 1);
@@ -164,7 +164,7 @@ TEST_F(DiffViewsTest, WorktreeDiffReadsOnlyInsideTheCheckout) {
     std::filesystem::create_symlink(dir / "secret.txt", checkout / "escape");
     std::filesystem::create_symlink("tracked.txt", checkout / "inner-link");
 
-    auto d = worktree_diff(repo.path(), checkout);
+    auto d = worktree_diff(repo.path(), checkout).value();
     EXPECT_EQ(d.base_sha, repo.git({"rev-parse", "HEAD"}));
     std::map<std::string, WorktreeFileDiff> by_path;
     for (auto const& f : d.files) by_path[f.path] = f;
@@ -177,7 +177,7 @@ TEST_F(DiffViewsTest, WorktreeDiffReadsOnlyInsideTheCheckout) {
     // A link shows its target path, never the content behind it.
     EXPECT_EQ(by_path["escape"].new_content, (dir / "secret.txt").string());
     EXPECT_EQ(by_path["inner-link"].new_content, "tracked.txt");
-    EXPECT_TRUE(worktree_diff(dir / "missing", checkout).files.empty());
+    EXPECT_TRUE(worktree_diff(dir / "missing", checkout).value().files.empty());
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "app_state/app_state.h"
 #include "core/text.h"
-#include "git/git_runner.h"
+#include "git/git_read.h"
 #include "git/repository_check.h"
 #include "git_write/merge.h"
 #include "orchestration/commands/merge_reconciliation.h"
@@ -46,27 +46,22 @@ bool is_full_object_id(std::string_view sha) {
            std::all_of(sha.begin(), sha.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
-std::string exit_wording(git::GitProcessOutput const& out) {
-    if (out.code) return fmt::format("exit status: {}", *out.code);
-    if (out.signal) return fmt::format("signal: {}", *out.signal);
-    return "an unknown status";
-}
-
-// One read of the write-scope proof: exactly these arguments, 10 s.
-// A merge-base read of commits without a common ancestor exits 1 silently:
-// that is an empty answer, refused by the caller as no usable merge base.
-std::expected<git::GitProcessOutput, GitOpError> orchestration_git_read(std::string const& dir,
-                                                                        std::vector<std::string> const& args,
-                                                                        std::string_view description,
-                                                                        bool silent_one_is_empty = false) {
-    auto out = git::run_git_output_with_timeout(dir, args, git::kGitDeadline);
+// One read of the write-scope proof: exactly these arguments, 10 s; git's
+// whole standard output where it answered. A merge-base read of commits
+// without a common ancestor exits 1 silently: that is an empty answer,
+// refused by the caller as no usable merge base.
+std::expected<std::string, GitOpError> orchestration_git_read(std::string const& dir,
+                                                              std::vector<std::string> const& args,
+                                                              std::string_view description,
+                                                              bool silent_one_is_empty = false) {
+    git::GitReadOptions options;
+    if (silent_one_is_empty) options.answers.push_back({1, {}});
+    auto out = git::read_git(dir, args, options);
     if (!out) return std::unexpected(orchestration_write_scope_error(fmt::format("Cannot {}: {}", description, out.error().message())));
-    bool const empty_answer =
-        silent_one_is_empty && out->code == 1 && out->stdout_bytes.empty() && trim(out->stderr_bytes).empty();
-    if (!out->success() && !empty_answer)
-        return std::unexpected(orchestration_write_scope_error(fmt::format(
-            "Cannot {}: git exited with {}; {}", description, exit_wording(*out), trim(utf8_lossy(out->stderr_bytes)))));
-    return std::move(*out);
+    if (out->code != 0 && !out->out.empty())
+        return std::unexpected(orchestration_write_scope_error(
+            fmt::format("Cannot {}: git exited with status {} and wrote an answer", description, out->code)));
+    return std::move(out->out);
 }
 
 orch::OrchestrationEvent to_run_event(ravel::OrchestrationEvent const& e) {
@@ -234,7 +229,7 @@ std::expected<void, GitOpError> enforce_orchestration_merge_write_scope(Orchestr
     auto bases_out = orchestration_git_read(dir, {"merge-base", "--all", ctx.expected_target_sha, ctx.expected_source_sha},
                                             "resolve the frozen source/target merge base", true);
     if (!bases_out) return std::unexpected(bases_out.error());
-    std::string const& text = bases_out->stdout_bytes;
+    std::string const& text = *bases_out;
     if (text.size() > kMergeBaseOutputCap)
         return std::unexpected(orchestration_write_scope_error("Git returned an oversized merge-base proof"));
     if (!is_valid_utf8(text))
@@ -261,11 +256,11 @@ std::expected<void, GitOpError> enforce_orchestration_merge_write_scope(Orchestr
                                             "--no-textconv", base, ctx.expected_source_sha, "--"},
                                            "compute the frozen writer path delta");
         if (!diff) return std::unexpected(diff.error());
-        total += diff->stdout_bytes.size();
+        total += diff->size();
         if (total > kNameStatusCap)
             return std::unexpected(
                 orchestration_write_scope_error("Git writeScope diff exceeded the bounded aggregate capture limit"));
-        auto paths = parse_orchestration_name_status_z(diff->stdout_bytes);
+        auto paths = parse_orchestration_name_status_z(*diff);
         if (!paths) return std::unexpected(paths.error());
         changed.insert(paths->begin(), paths->end());
     }

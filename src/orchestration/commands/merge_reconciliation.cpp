@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "git/branch_references.h"
-#include "git/git_runner.h"
+#include "git/git_read.h"
 #include "git/repository_check.h"
 #include "git/repository_locks.h"
 #include "git_write/merge.h"
@@ -31,12 +31,13 @@ std::string orchestration_merge_recovery_message(RecordedOrchestrationMerge cons
 
 namespace {
 
-bool commit_exists(std::filesystem::path const& project, std::string const& sha) {
-    return git::run_git_full(project, {"cat-file", "-e", sha + "^{commit}"}).success;
-}
-
-bool is_ancestor(std::filesystem::path const& project, std::string const& ancestor, std::string const& head) {
-    return git::run_git_full(project, {"merge-base", "--is-ancestor", ancestor, head}).success;
+// Whether sha names a commit here: git answers one it does not have with
+// status 128, "fatal: Not a valid object name".
+git::GitRead<bool> commit_exists(std::filesystem::path const& project, std::string const& sha) {
+    auto run = git::read_git(project, {"cat-file", "-e", sha + "^{commit}"},
+                             {.answers = {{128, "Not a valid object name"}}});
+    if (!run) return std::unexpected(std::move(run.error()));
+    return run->code == 0;
 }
 
 }  // namespace
@@ -46,32 +47,47 @@ std::expected<git::GitOpResult, git::GitOpError> reconcile_orchestration_merge(s
     {
         auto write = git::lock_repo_write(project);
         if (auto const check = git::check_work_tree(project); !check.readable()) return git::not_a_work_tree(check);
-        auto branch = git::checked_out_branch(project);
+        auto read_branch = git::read_checked_out_branch(project);
+        if (!read_branch) return git::refuse_unanswered(read_branch.error());
+        auto const& branch = *read_branch;
         if (!branch)
             return op_error(GitErrorKind::DetachedHead, "Cannot reconcile the orchestration merge from a detached HEAD.");
         if (*branch != m.target_branch)
             return op_error(GitErrorKind::StalePreview,
                             "The merge destination branch changed while recovering a durable merge intent.",
                             fmt::format("expected {}, found {}", m.target_branch, *branch));
-        for (auto [side, sha] : {std::pair{"source", &m.source_sha}, std::pair{"target", &m.target_sha}})
-            if (!commit_exists(project, *sha))
+        for (auto [side, sha] : {std::pair{"source", &m.source_sha}, std::pair{"target", &m.target_sha}}) {
+            auto exists = commit_exists(project, *sha);
+            if (!exists) return git::refuse_unanswered(exists.error());
+            if (!*exists)
                 return op_error(GitErrorKind::StalePreview,
                                 "The durable merge proof references a commit that is no longer available.",
                                 fmt::format("missing {} commit {}", side, *sha));
-        auto head = git::run_git(project, {"rev-parse", "HEAD"});
-        if (!head) return op_error(GitErrorKind::Unknown, "Cannot read the merge destination while reconciling.");
-        if (*head != m.target_sha) {
-            if (is_ancestor(project, m.source_sha, *head) && is_ancestor(project, m.target_sha, *head))
+        }
+        auto read_head = git::read_head_commit(project);
+        if (!read_head || !*read_head)
+            return op_error(GitErrorKind::Unknown, "Cannot read the merge destination while reconciling.",
+                            read_head ? std::string() : read_head.error().message());
+        std::string const head = **read_head;
+        auto contains = [&](std::string const& commit) { return git::strict_is_ancestor(project, commit, head); };
+        if (head != m.target_sha) {
+            auto source_in = contains(m.source_sha);
+            if (!source_in) return std::unexpected(source_in.error());
+            auto target_in = contains(m.target_sha);
+            if (!target_in) return std::unexpected(target_in.error());
+            if (*source_in && *target_in)
                 return git::GitOpResult{
                     "Recovered a merge that Git had already completed before the orchestration response was recorded.",
-                    std::nullopt, *head, m.target_branch};
+                    std::nullopt, head, m.target_branch};
             return op_error(GitErrorKind::StalePreview,
                             "The destination history is ambiguous while recovering the orchestration merge. Review it "
                             "before continuing.",
                             fmt::format("head changed from {} without containing both frozen merge parents",
                                         m.target_sha));
         }
-        if (is_ancestor(project, m.source_sha, *head))
+        auto source_in = contains(m.source_sha);
+        if (!source_in) return std::unexpected(source_in.error());
+        if (*source_in)
             return git::GitOpResult{fmt::format("Branch \"{}\" was already contained in \"{}\".", m.source_branch,
                                                 m.target_branch),
                                     std::nullopt, std::nullopt, m.target_branch};

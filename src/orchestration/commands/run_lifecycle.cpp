@@ -17,6 +17,7 @@
 #include "orchestration/store/unattested_usage.h"
 #include "orchestration/rules/retry.h"
 #include "orchestration/values.h"
+#include "runtime/thread_start.h"
 #include "shell/command.h"
 #include "storage/database.h"
 #include "worktree/worktree_roots.h"
@@ -177,12 +178,17 @@ std::expected<orch::OrchestrationRun, std::string> terminalize_run_after_owned_c
 
 std::expected<void, std::string> cleanup_owned_run_processes(OrchestrationRunEffects& effects, AppState& state,
                                                              std::string const& run_id) {
-    // Both run side by side (the gates on a short-lived thread) and always to
-    // their end; a failure of one does not stop the other.
+    // Both run side by side (the gates on a short-lived thread, or after the
+    // sessions where no thread can be made) and always to their end; a
+    // failure of one does not stop the other.
     std::expected<void, std::string> gates;
-    std::jthread gate_stop([&] { gates = effects.cancel_command_gates_for_run(state, run_id); });
+    auto stop_gates = [&] { gates = effects.cancel_command_gates_for_run(state, run_id); };
+    auto gate_stop = start_thread<std::jthread>(stop_gates);
     auto sessions = effects.cancel_agent_sessions_for_run(state, run_id);
-    gate_stop.join();
+    if (gate_stop)
+        gate_stop->join();
+    else
+        stop_gates();
     std::vector<std::string> failures;
     if (!gates) failures.push_back(fmt::format("command gates: {}", gates.error()));
     if (!sessions) failures.push_back(fmt::format("agent sessions: {}", sessions.error()));

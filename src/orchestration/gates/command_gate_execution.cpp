@@ -7,7 +7,7 @@
 
 #include "app_state/app_state.h"
 #include "core/text.h"
-#include "git/git_runner.h"
+#include "git/git_read.h"
 #include "json/record.h"
 #include "orchestration/gates/command_gate_run.h"
 #include "orchestration/gates/command_gate_settlement.h"
@@ -41,7 +41,6 @@ namespace {
 
 using Lifecycle = std::unique_ptr<worktree::WorktreeLifecycleGuard>;
 
-std::string git_stdout_trimmed(git::GitProcessOutput const& out) { return std::string(trim(out.stdout_bytes)); }
 
 }  // namespace
 
@@ -62,29 +61,34 @@ std::expected<void, std::string> validate_command_gate_snapshot(std::string cons
     if (trim(snapshot_sha).empty()) return std::unexpected(std::string("Command gate snapshotSha cannot be empty"));
     // The three reads run side by side; their answers are judged in order.
     auto const a = std::launch::async;
-    auto inside_run = std::async(
-        a, [&] { return git::run_git_output(cwd, {"--no-replace-objects", "rev-parse", "--is-inside-work-tree"}); });
-    auto head_run = std::async(a, [&] { return git::run_git_output(cwd, {"--no-replace-objects", "rev-parse", "HEAD"}); });
+    // git answers a folder that is no repository with status 128, "fatal:
+    // not a git repository", and a HEAD with no commit yet with status 128,
+    // "unknown revision".
+    auto inside_run = std::async(a, [&] {
+        return git::read_git(cwd, {"--no-replace-objects", "rev-parse", "--is-inside-work-tree"},
+                             {.answers = {{128, "not a git repository"}}});
+    });
+    auto head_run = std::async(a, [&] {
+        return git::read_git(cwd, {"--no-replace-objects", "rev-parse", "HEAD"},
+                             {.answers = {{128, "unknown revision"}}});
+    });
     auto status_run = std::async(a, [&] {
-        return git::run_git_output(cwd, {"--no-replace-objects", "status", "--porcelain", "--untracked-files=normal"});
+        return git::read_git_output(cwd, {"--no-replace-objects", "status", "--porcelain", "--untracked-files=normal"});
     });
     auto inside = inside_run.get();
-    if (!inside || !inside->success() || git_stdout_trimmed(*inside) != "true")
+    if (!inside) return std::unexpected(fmt::format("Cannot check the command gate cwd: {}", inside.error().message()));
+    if (inside->code != 0 || inside->text() != "true")
         return std::unexpected(fmt::format("Command gate cwd is not a Git worktree: {}", cwd));
     auto head = head_run.get();
-    if (!head || !head->success()) return std::unexpected(fmt::format("Cannot resolve command gate HEAD in {}", cwd));
-    std::string const current = git_stdout_trimmed(*head);
+    if (!head) return std::unexpected(fmt::format("Cannot resolve command gate HEAD in {}: {}", cwd, head.error().message()));
+    if (head->code != 0) return std::unexpected(fmt::format("Cannot resolve command gate HEAD in {}", cwd));
+    std::string const current = head->text();
     if (current != snapshot_sha)
         return std::unexpected(
             fmt::format("Command gate snapshot is stale: approved {}, current HEAD is {}", snapshot_sha, current));
     auto status = status_run.get();
     if (!status) return std::unexpected(fmt::format("Cannot inspect command gate worktree: {}", status.error().message()));
-    if (!status->success())
-        return std::unexpected(fmt::format("Cannot inspect command gate worktree: git status exited with {}",
-                                           status->code ? fmt::format("exit status: {}", *status->code)
-                                                        : fmt::format("signal: {}", status->signal.value_or(0))));
-    if (!status->stdout_bytes.empty())
-        return std::unexpected(fmt::format("Command gate requires a clean frozen worktree: {}", cwd));
+    if (!status->empty()) return std::unexpected(fmt::format("Command gate requires a clean frozen worktree: {}", cwd));
     return {};
 }
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "git/git_runner.h"
+#include "git/git_read.h"
 #include "orchestration/gates/command_gate_execution.h"
 #include "orchestration/store/runs.h"
 #include "storage/database.h"
@@ -17,19 +17,16 @@ namespace {
 constexpr auto kFrozenGitDeadline = std::chrono::seconds(10);
 constexpr std::size_t kMergeBaseCaptureLimit = 65'536;
 
-std::expected<git::GitProcessOutput, std::string> frozen_git(std::string const& cwd, std::vector<std::string> args) {
-    git::PreparedCommand command;
-    command.args = args;
-    command.cwd = cwd;
-    auto out = git::command_output_with_timeout(command, kFrozenGitDeadline, args);
-    if (!out) return std::unexpected(out.error().message());
-    return std::move(*out);
+// A read of the frozen review's repository, 10 s: git's answer (its exit
+// among answers), or why it gave none.
+git::GitRead<git::GitReply> frozen_git(std::string const& cwd, std::vector<std::string> const& args,
+                                       std::vector<git::GitExitAnswer> answers = {}) {
+    return git::read_git(cwd, args, {.deadline = kFrozenGitDeadline, .answers = std::move(answers)});
 }
 
-std::string exit_display(git::GitProcessOutput const& out) {
-    if (out.code) return fmt::format("exit status: {}", *out.code);
-    return fmt::format("signal: {}", out.signal.value_or(0));
-}
+// git's words where it has no object of that name: status 128, "fatal: Not
+// a valid object name".
+git::GitExitAnswer const kNoSuchObject{128, "Not a valid object name"};
 
 Json const* executor_member(Json const& node, char const* key) {
     if (!node.is_object() || !node.contains("executor") || !node["executor"].is_object()) return nullptr;
@@ -144,24 +141,35 @@ std::expected<void, std::string> validate_frozen_review_snapshot(FrozenReviewRun
     auto writer = validate_command_gate_cwd(runtime.worktree_path);
     if (!writer) return std::unexpected(writer.error());
     if (auto clean = validate_command_gate_snapshot(*writer, input.source_sha); !clean) return clean;
-    auto branch = git::run_git(*writer, {"--no-replace-objects", "rev-parse", "--abbrev-ref", "HEAD"});
-    if (!branch) return std::unexpected(std::string("Cannot resolve the frozen writer branch"));
+    auto branch = git::read_git_text(*writer, {"--no-replace-objects", "rev-parse", "--abbrev-ref", "HEAD"});
+    if (!branch)
+        return std::unexpected(fmt::format("Cannot resolve the frozen writer branch: {}", branch.error().message()));
+    if (branch->empty()) return std::unexpected(std::string("Cannot resolve the frozen writer branch"));
     if (*branch != runtime.branch)
         return std::unexpected(
             fmt::format("Frozen writer checkout moved from branch {} to {}", runtime.branch, *branch));
-    auto format = frozen_git(runtime.project_path, {"check-ref-format", "--branch", input.target_branch});
-    if (!format) return std::unexpected(fmt::format("Cannot validate review target branch: {}", format.error()));
-    if (!format->success())
+    auto format = frozen_git(runtime.project_path, {"check-ref-format", "--branch", input.target_branch},
+                             {{128, "is not a valid branch name"}});
+    if (!format) return std::unexpected(fmt::format("Cannot validate review target branch: {}", format.error().message()));
+    if (format->code != 0)
         return std::unexpected(fmt::format("Review target branch is not a valid branch name: {}", input.target_branch));
-    auto target = git::run_git(runtime.project_path, {"--no-replace-objects", "rev-parse", "--verify",
-                                                      fmt::format("refs/heads/{}^{{commit}}", input.target_branch)});
-    if (!target) return std::unexpected(fmt::format("Cannot resolve review target branch {}", input.target_branch));
-    if (*target != input.target_sha)
-        return std::unexpected(fmt::format("Review target moved: frozen {}, current {}", input.target_sha, *target));
+    auto target = frozen_git(runtime.project_path,
+                             {"--no-replace-objects", "rev-parse", "--verify",
+                              fmt::format("refs/heads/{}^{{commit}}", input.target_branch)},
+                             {{128, "Needed a single revision"}});
+    if (!target)
+        return std::unexpected(
+            fmt::format("Cannot resolve review target branch {}: {}", input.target_branch, target.error().message()));
+    if (target->code != 0 || target->text().empty())
+        return std::unexpected(fmt::format("Cannot resolve review target branch {}", input.target_branch));
+    if (target->text() != input.target_sha)
+        return std::unexpected(fmt::format("Review target moved: frozen {}, current {}", input.target_sha, target->text()));
     for (auto [label, id] : {std::pair{"source", &input.source_sha}, std::pair{"target", &input.target_sha}}) {
-        auto exists = frozen_git(runtime.project_path, {"--no-replace-objects", "cat-file", "-e", *id + "^{commit}"});
-        if (!exists) return std::unexpected(fmt::format("Cannot verify review {} object: {}", label, exists.error()));
-        if (!exists->success())
+        auto exists = frozen_git(runtime.project_path, {"--no-replace-objects", "cat-file", "-e", *id + "^{commit}"},
+                                 {kNoSuchObject});
+        if (!exists)
+            return std::unexpected(fmt::format("Cannot verify review {} object: {}", label, exists.error().message()));
+        if (exists->code != 0)
             return std::unexpected(
                 fmt::format("Review {} object {} is not available in the run repository", label, *id));
     }
@@ -170,19 +178,19 @@ std::expected<void, std::string> validate_frozen_review_snapshot(FrozenReviewRun
 
 std::expected<PrivateReviewGitScope, std::string> resolve_private_review_git_scope(
     FrozenReviewRuntime const& runtime, OrchestrationReviewGateInput const& input) {
+    // Commits that share no history: status 1 without a word, no base.
     auto bases = frozen_git(runtime.project_path,
-                        {"--no-replace-objects", "merge-base", "--all", input.target_sha, input.source_sha});
-    if (!bases) return std::unexpected(fmt::format("Cannot resolve private review merge base: {}", bases.error()));
-    if (!bases->success())
-        return std::unexpected(fmt::format("Cannot resolve private review merge base: git exited with {}: {}",
-                                           exit_display(*bases), std::string(trim(utf8_lossy(bases->stderr_bytes)))));
-    if (bases->stdout_bytes.size() > kMergeBaseCaptureLimit)
+                            {"--no-replace-objects", "merge-base", "--all", input.target_sha, input.source_sha},
+                            {{1, {}}});
+    if (!bases)
+        return std::unexpected(fmt::format("Cannot resolve private review merge base: {}", bases.error().message()));
+    if (bases->out.size() > kMergeBaseCaptureLimit)
         return std::unexpected(std::string("Private review merge-base proof exceeded its bounded capture limit"));
-    if (!is_valid_utf8(bases->stdout_bytes))
+    if (!is_valid_utf8(bases->out))
         return std::unexpected(std::string("Private review merge-base proof was not UTF-8"));
     std::vector<std::string> words;
     std::string word;
-    for (char c : bases->stdout_bytes + " ") {
+    for (char c : bases->out + " ") {
         if (c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f') {
             if (!word.empty()) words.push_back(std::move(word));
             word.clear();
@@ -194,9 +202,12 @@ std::expected<PrivateReviewGitScope, std::string> resolve_private_review_git_sco
         return std::unexpected(std::string("Private review requires exactly one backend-verifiable source/target merge base"));
     if (!is_full_hex_object_id(words[0]))
         return std::unexpected(std::string("Review mergeBaseSha must be a full hexadecimal Git object id"));
-    auto exists = frozen_git(runtime.project_path, {"--no-replace-objects", "cat-file", "-e", words[0] + "^{commit}"});
-    if (!exists) return std::unexpected(fmt::format("Cannot verify private review merge-base object: {}", exists.error()));
-    if (!exists->success())
+    auto exists = frozen_git(runtime.project_path, {"--no-replace-objects", "cat-file", "-e", words[0] + "^{commit}"},
+                             {kNoSuchObject});
+    if (!exists)
+        return std::unexpected(
+            fmt::format("Cannot verify private review merge-base object: {}", exists.error().message()));
+    if (exists->code != 0)
         return std::unexpected(fmt::format("Private review merge-base object {} is unavailable", words[0]));
     return PrivateReviewGitScope{input.source_sha, input.target_sha, words[0]};
 }

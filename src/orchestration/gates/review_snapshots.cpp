@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "core/uuid_text.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "orchestration/gates/command_gate_execution.h"
 #include "orchestration/store/runs.h"
@@ -50,11 +51,13 @@ std::expected<git::GitProcessOutput, std::string> git_in(fs::path const& cwd, st
 }
 
 // The administrative entry (".git/worktrees/<name>") whose gitdir names the
-// snapshot, when git still has one.
-std::optional<fs::path> own_worktree_entry(fs::path const& project, fs::path const& snapshot) {
-    auto common = git_in(project, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
-    if (!common || !common->success()) return std::nullopt;
-    fs::path const entries = fs::path(std::string(trim(common->stdout_bytes))) / "worktrees";
+// snapshot, when git still has one; why not where git gave no answer.
+std::expected<std::optional<fs::path>, std::string> own_worktree_entry(fs::path const& project,
+                                                                       fs::path const& snapshot) {
+    auto common = git::read_git_text(project, {"rev-parse", "--path-format=absolute", "--git-common-dir"},
+                                     {.deadline = kGitDeadline});
+    if (!common) return std::unexpected(common.error().message());
+    fs::path const entries = fs::path(*common) / "worktrees";
     std::error_code ec;
     for (auto const& entry : fs::directory_iterator(entries, ec)) {
         std::ifstream in(entry.path() / "gitdir");
@@ -62,15 +65,15 @@ std::optional<fs::path> own_worktree_entry(fs::path const& project, fs::path con
         fs::path const gitdir(std::string(trim(text)));
         if (gitdir.parent_path() == snapshot) return entry.path();
     }
-    return std::nullopt;
+    return std::optional<fs::path>();
 }
 
-bool git_lists_worktree(fs::path const& project, fs::path const& snapshot) {
-    auto list = git_in(project, {"worktree", "list", "--porcelain"});
-    if (!list || !list->success()) return false;
+git::GitRead<bool> git_lists_worktree(fs::path const& project, fs::path const& snapshot) {
+    auto list = git::read_git_output(project, {"worktree", "list", "--porcelain"}, {.deadline = kGitDeadline});
+    if (!list) return std::unexpected(std::move(list.error()));
     std::string const want = "worktree " + snapshot.string();
     std::size_t start = 0;
-    std::string_view const text = list->stdout_bytes;
+    std::string_view const text = *list;
     while (start <= text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
@@ -194,8 +197,10 @@ std::expected<void, std::string> create_review_snapshot_in(ReviewSnapshotCleanup
     if (!now_exists) return std::unexpected(now_exists.error());
     if (!*now_exists) return std::unexpected(std::string("Git did not create the managed review snapshot directory"));
     if (auto clean = validate_command_gate_snapshot(cleanup.snapshot_path, commit); !clean) return clean;
-    auto branch = git::run_git(cleanup.snapshot_path, {"--no-replace-objects", "rev-parse", "--abbrev-ref", "HEAD"});
-    if (!branch || *branch != "HEAD") return std::unexpected(std::string("Review snapshot is not a detached checkout"));
+    auto branch = git::read_git_text(cleanup.snapshot_path, {"--no-replace-objects", "rev-parse", "--abbrev-ref", "HEAD"});
+    if (!branch)
+        return std::unexpected(fmt::format("Cannot check the review snapshot's checkout: {}", branch.error().message()));
+    if (*branch != "HEAD") return std::unexpected(std::string("Review snapshot is not a detached checkout"));
     return {};
 }
 
@@ -222,11 +227,18 @@ std::expected<void, std::string> cleanup_review_snapshot_in(ReviewSnapshotCleanu
     // Only the snapshot's own registration is dropped: a repository-wide
     // prune would also delete the entries of the user's other checkouts that
     // are missing for a while (an unmounted volume, a folder moved away).
-    if (git_lists_worktree(cleanup.project_path, cleanup.snapshot_path))
-        if (auto entry = own_worktree_entry(cleanup.project_path, cleanup.snapshot_path)) {
-            std::error_code ec;
-            fs::remove_all(*entry, ec);
-        }
+    // A registry git gave no answer for is left as it is, and said so.
+    auto listed = git_lists_worktree(cleanup.project_path, cleanup.snapshot_path);
+    if (!listed)
+        return std::unexpected(
+            fmt::format("Cannot verify the review snapshot's registration: {}", listed.error().message()));
+    if (!*listed) return {};
+    auto entry = own_worktree_entry(cleanup.project_path, cleanup.snapshot_path);
+    if (!entry) return std::unexpected(fmt::format("Cannot find the review snapshot's registration: {}", entry.error()));
+    if (*entry) {
+        std::error_code ec;
+        fs::remove_all(**entry, ec);
+    }
     return {};
 }
 

@@ -94,7 +94,7 @@ void MainLoopExitSignals::prepare() {
     }
 }
 
-void MainLoopExitSignals::start(std::function<void(int signal)> on_signal) {
+std::expected<void, std::string> MainLoopExitSignals::start(std::function<void(int signal)> on_signal) {
     std::vector<int> early;
     {
         std::lock_guard lock(impl_->mutex);
@@ -102,6 +102,7 @@ void MainLoopExitSignals::start(std::function<void(int signal)> on_signal) {
         early.swap(impl_->early);
     }
     for (int signal : early) on_signal(signal);
+    return {};
 }
 
 }  // namespace ravel

@@ -26,7 +26,7 @@ public:
     MainLoopExitSignals& operator=(MainLoopExitSignals const&) = delete;
 
     void prepare() override;
-    void start(std::function<void(int signal)> on_signal) override;
+    std::expected<void, std::string> start(std::function<void(int signal)> on_signal) override;
 
 private:
     struct Impl;

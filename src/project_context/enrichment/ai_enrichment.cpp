@@ -17,6 +17,7 @@
 #include "project_context/storage/recovery.h"
 #include "providers/provider_client.h"
 #include "providers/service_endpoints.h"
+#include "runtime/thread_start.h"
 #include "settings/app_settings.h"
 #include "settings/settings_store.h"
 
@@ -583,13 +584,16 @@ AiEnrichmentOutcome run_enrichment(JobTrigger trigger, ProjectDescriptor const& 
     using Reply = std::expected<std::tuple<std::string, std::uint32_t, std::uint32_t>, std::string>;
     auto promise = std::make_shared<std::promise<Reply>>();
     std::future<Reply> future = promise->get_future();
-    std::thread([promise, call, provider, key, model, text = prepared->prompt] {
+    auto caller = start_thread([promise, call, provider, key, model, text = prepared->prompt] {
         try {
             promise->set_value(call(provider, key, model, std::string(kSystemText), text));
         } catch (...) {
             promise->set_value(std::unexpected(std::string("provider call failed")));
         }
-    }).detach();
+    });
+    if (!caller)
+        return AiEnrichmentOutcome::unavailable("AI enrichment " + caller.error(), std::nullopt, false, started);
+    caller->detach();
     auto const deadline = started + limit;
     while (true) {
         if (cancelled && cancelled())

@@ -8,7 +8,8 @@
 #include <unordered_map>
 
 #include "core/text.h"
-#include "git/git_runner.h"
+#include "git/exit_answers.h"
+#include "git/git_read.h"
 #include "process/redaction.h"
 #include "project_context/evidence/normalize.h"
 #include "project_context/graph/edges.h"
@@ -37,12 +38,16 @@ constexpr std::size_t kMaxCandidates = 128;
 
 std::string short_hash(std::string_view hash) { return std::string(hash.substr(0, 12)); }
 
-std::optional<std::string> git_text(std::string const& root, std::vector<std::string> const& args) {
-    auto out = git::run_git_output_with_timeout(fs::path(root), args, kProbeLimit);
-    if (!out || !out->success()) return std::nullopt;
-    auto text = std::string(trim(utf8_lossy(out->stdout_bytes)));
-    if (text.empty()) return std::nullopt;
-    return text;
+// git's trimmed text where it exited 0 and printed something; none where it
+// printed nothing or answered with one of absent; no answer where it gave
+// none.
+git::GitRead<std::optional<std::string>> git_text(std::string const& root, std::vector<std::string> const& args,
+                                                  std::vector<git::GitExitAnswer> absent = {}) {
+    auto out = git::read_git(fs::path(root), args, {.deadline = kProbeLimit, .answers = std::move(absent)});
+    if (!out) return std::unexpected(std::move(out.error()));
+    std::string text = out->text();
+    if (out->code != 0 || text.empty()) return std::nullopt;
+    return std::optional<std::string>(std::move(text));
 }
 
 EvidenceRef evidence_ref(std::string source_type, std::string source_uri, std::optional<std::string> path,
@@ -286,31 +291,68 @@ ProviderResult collect_blocking(EvidenceRequest const& request, IsCancelled cons
     };
     if (stopped()) return cancelled_result(std::nullopt, std::nullopt);
 
-    auto const top = git_text(root, {"rev-parse", "--show-toplevel"});
-    auto const common = git_text(root, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
-    if (!top && !common)
+    // What the repository is, as git tells it; a run that gave no answer
+    // tells nothing of it, so nothing is claimed.
+    auto unread = [](git::GitNoAnswer const& none) {
+        return ProviderResult::unavailable(
+            "git", fmt::format("git repository could not be read ({}); continuing as a non-git project", none.message()));
+    };
+    auto const top = git_text(root, {"rev-parse", "--show-toplevel"}, {git::kNotARepository, git::kNoWorkTree});
+    if (!top) return unread(top.error());
+    auto const common =
+        git_text(root, {"rev-parse", "--path-format=absolute", "--git-common-dir"}, {git::kNotARepository});
+    if (!common) return unread(common.error());
+    if (!*top && !*common)
         return ProviderResult::unavailable("git", "git repository could not be read; continuing as a non-git project");
 
-    auto const head = git_text(root, {"rev-parse", "HEAD"});
-    auto const abbrev = git_text(root, {"rev-parse", "--abbrev-ref", "HEAD"});
-    bool const detached = abbrev && *abbrev == "HEAD";
-    std::optional<std::string> const branch = detached ? std::nullopt : abbrev;
+    // Before the first commit git says HEAD names no revision.
+    auto const head_read = git_text(root, {"rev-parse", "HEAD"}, {git::kUnknownRevision});
+    if (!head_read) return unread(head_read.error());
+    auto const abbrev = git_text(root, {"rev-parse", "--abbrev-ref", "HEAD"}, {git::kUnknownRevision});
+    if (!abbrev) return unread(abbrev.error());
+    std::optional<std::string> const head = *head_read;
+    bool const detached = *abbrev && **abbrev == "HEAD";
+    std::optional<std::string> const branch = detached ? std::nullopt : *abbrev;
     if (!head)
         diagnostics.push_back(
             ProviderDiagnostic::info("repository has no commits yet; only working-tree evidence is available"));
     if (stopped()) return cancelled_result(head, branch);
 
-    auto default_branch = git_text(root, {"symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"});
-    if (!default_branch) {
+    // What git could not tell of the default branch is left out, and said.
+    auto unanswered = [&](git::GitNoAnswer const& none) {
+        diagnostics.push_back(ProviderDiagnostic::warn(fmt::format("{}; its evidence is unavailable", none.message())));
+        degraded = true;
+    };
+    std::optional<std::string> default_branch;
+    if (auto named = git_text(root, {"symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"},
+                              {git::kQuietAbsence});
+        !named) {
+        unanswered(named.error());
+    } else if (*named) {
+        default_branch = std::move(*named);
+    } else {
         for (std::string_view candidate : {"origin/main", "origin/master", "main", "master"}) {
-            if (git_text(root, {"rev-parse", "--verify", "--quiet", fmt::format("{}^{{commit}}", candidate)})) {
+            auto found = git_text(root, {"rev-parse", "--verify", "--quiet", fmt::format("{}^{{commit}}", candidate)},
+                                  {git::kQuietAbsence});
+            if (!found) {
+                unanswered(found.error());
+                break;
+            }
+            if (*found) {
                 default_branch = std::string(candidate);
                 break;
             }
         }
     }
     std::optional<std::string> merge_base;
-    if (head && default_branch) merge_base = git_text(root, {"merge-base", "HEAD", *default_branch});
+    if (head && default_branch) {
+        // Histories without a common commit: status 1, quietly.
+        auto base = git_text(root, {"merge-base", "HEAD", *default_branch}, {git::GitExitAnswer{1, {}}});
+        if (base)
+            merge_base = std::move(*base);
+        else
+            unanswered(base.error());
+    }
     if (stopped()) return cancelled_result(head, branch);
 
     ProjectContextConfig const defaults{};
@@ -321,8 +363,11 @@ ProviderResult collect_blocking(EvidenceRequest const& request, IsCancelled cons
         degraded = true;
     }
     std::optional<std::string> operation;
-    if (auto merge_head = git_text(root, {"rev-parse", "--path-format=absolute", "--git-path", "MERGE_HEAD"})) {
-        auto const parent = fs::path(*merge_head).parent_path();
+    if (auto merge_head = git_text(root, {"rev-parse", "--path-format=absolute", "--git-path", "MERGE_HEAD"});
+        !merge_head) {
+        unanswered(merge_head.error());
+    } else if (*merge_head) {
+        auto const parent = fs::path(**merge_head).parent_path();
         if (!parent.empty()) operation = live_state::detect_merge_state(parent);
     }
     if (!operation) operation = state.operation;
@@ -379,12 +424,17 @@ ProviderResult collect_blocking(EvidenceRequest const& request, IsCancelled cons
         }
     }
     std::vector<CommitRecord> records;
-    auto log = git::run_git_output_with_timeout(fs::path(root), args, kHistoryLimit);
-    if (!log || !log->success()) {
+    // Before the first commit git says there is no history to read.
+    auto log = git::read_git(fs::path(root), args, {.deadline = kHistoryLimit, .answers = {git::kNoCommitsYet}});
+    if (!log) {
+        diagnostics.push_back(ProviderDiagnostic::warn(fmt::format(
+            "commit history could not be read ({}); co-change evidence is unavailable", log.error().message())));
+        degraded = true;
+    } else if (log->code != 0) {
         diagnostics.push_back(ProviderDiagnostic::warn("commit history could not be read; co-change evidence is unavailable"));
         degraded = true;
     } else {
-        records = parse_log(utf8_lossy(log->stdout_bytes));
+        records = parse_log(utf8_lossy(log->out));
     }
 
     for (std::size_t i = 0; i < records.size() && i < kMaxCommitCandidates; ++i) {

@@ -10,7 +10,7 @@
 
 #include "app_state/app_state.h"
 #include "core/text.h"
-#include "git/git_runner.h"
+#include "git/git_read.h"
 #include "json/json.h"
 #include "platform/shell.h"
 #include "runtime/own_task.h"
@@ -40,11 +40,6 @@ void hash_framed(EVP_MD_CTX* sha256, std::string_view bytes) {
     EVP_DigestUpdate(sha256, bytes.data(), bytes.size());
 }
 
-std::string git_failure(git::GitResult<git::GitProcessOutput> const& run) {
-    if (!run) return run.error().message();
-    return std::string(trim(utf8_lossy(run->stderr_bytes)));
-}
-
 bool unsafe_relative(std::string const& path) {
     std::filesystem::path const p(path);
     if (p.is_absolute() || p.has_root_name() || p.has_root_directory()) return true;
@@ -54,20 +49,20 @@ bool unsafe_relative(std::string const& path) {
 std::expected<TeamVerificationEvidence, std::string> capture_once(std::string const& workspace,
                                                                   std::string const& base) {
     std::filesystem::path const dir(workspace);
-    auto head = git::run_git(dir, {"rev-parse", "HEAD"});
-    if (!head || head->empty()) return std::unexpected(std::string("Team verifier could not inspect HEAD"));
+    auto head = git::read_git_text(dir, {"rev-parse", "HEAD"});
+    if (!head) return std::unexpected(fmt::format("Team verifier could not inspect HEAD: {}", head.error().message()));
+    if (head->empty()) return std::unexpected(std::string("Team verifier could not inspect HEAD"));
     if (*head != base)
         return std::unexpected(fmt::format("Team verifier base is stale: expected HEAD {}, found {}", base, *head));
     TeamVerificationEvidence evidence;
     evidence.head_sha = *head;
-    auto diff = git::run_git_output(dir, {"diff", "--binary", base});
-    if (!diff || !diff->success()) return std::unexpected(fmt::format("Team verifier diff failed: {}", git_failure(diff)));
-    evidence.diff = std::move(diff->stdout_bytes);
-    auto listed = git::run_git_output(dir, {"ls-files", "--others", "--exclude-standard", "-z"});
-    if (!listed || !listed->success())
-        return std::unexpected(fmt::format("Team verifier untracked scan failed: {}", git_failure(listed)));
+    auto diff = git::read_git_output(dir, {"diff", "--binary", base});
+    if (!diff) return std::unexpected(fmt::format("Team verifier diff failed: {}", diff.error().message()));
+    evidence.diff = std::move(*diff);
+    auto listed = git::read_git_output(dir, {"ls-files", "--others", "--exclude-standard", "-z"});
+    if (!listed) return std::unexpected(fmt::format("Team verifier untracked scan failed: {}", listed.error().message()));
     std::vector<std::string> paths;
-    std::string_view rest = listed->stdout_bytes;
+    std::string_view rest = *listed;
     while (!rest.empty()) {
         auto const end = rest.find('\0');
         std::string_view piece = rest.substr(0, end);
@@ -85,13 +80,13 @@ std::expected<TeamVerificationEvidence, std::string> capture_once(std::string co
     for (auto const& path : paths) {
         if (unsafe_relative(path))
             return std::unexpected(fmt::format("Team verifier rejected unsafe untracked path {}", debug_quote(path)));
-        auto hashed = git::run_git_output(dir, {"hash-object", "--no-filters", "--", path});
-        if (!hashed || !hashed->success())
+        auto hashed = git::read_git_output(dir, {"hash-object", "--no-filters", "--", path});
+        if (!hashed)
             return std::unexpected(
-                fmt::format("Team verifier could not hash {}: {}", debug_quote(path), git_failure(hashed)));
-        if (!is_valid_utf8(hashed->stdout_bytes))
+                fmt::format("Team verifier could not hash {}: {}", debug_quote(path), hashed.error().message()));
+        if (!is_valid_utf8(*hashed))
             return std::unexpected(fmt::format("Team verifier received a non-UTF-8 hash for {}", debug_quote(path)));
-        std::string blob(trim(hashed->stdout_bytes));
+        std::string blob(trim(*hashed));
         if (blob.empty())
             return std::unexpected(fmt::format("Team verifier received an empty hash for {}", debug_quote(path)));
         evidence.untracked.emplace_back(path, std::move(blob));

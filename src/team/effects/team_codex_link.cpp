@@ -4,7 +4,7 @@
 #include "app_state/team_admission.h"
 #include "app_state/team_admission_store.h"
 #include "core/text.h"
-#include "git/git_runner.h"
+#include "git/git_read.h"
 #include "storage/database.h"
 #include "team/team_board.h"
 #include "team/team_claims.h"
@@ -19,10 +19,9 @@ class GitTeamWorkspace final : public TeamWorkspaceGit {
 public:
     std::expected<std::string, std::string> run_git(std::filesystem::path const& dir,
                                                     std::vector<std::string> const& args) override {
-        auto run = git::run_git_output(dir, args);
-        if (!run) return std::unexpected(run.error().message());
-        if (!run->success()) return std::unexpected(std::string(trim(utf8_lossy(run->stderr_bytes))));
-        return std::string(trim(run->stdout_bytes));
+        auto text = git::read_git_text(dir, args);
+        if (!text) return std::unexpected(text.error().message());
+        return std::move(*text);
     }
     std::expected<std::vector<std::string>, std::string> workspace_dirty_paths(
         std::filesystem::path const& dir) override {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "app_state/app_state.h"
-#include "git/git_runner.h"
+#include "git/git_read.h"
 #include "git_write/commit.h"
 #include "git_write/guarded_frame.h"
 #include "json/json.h"
@@ -126,9 +126,12 @@ std::expected<void, std::string> admit_locked_team_wave(CommandContext const& ap
             return std::unexpected(idle.error());
     }
     std::filesystem::path const workspace(row.workspace_path);
-    auto head = run_on_own_task(app.pool, [workspace]() { return git::run_git(workspace, {"rev-parse", "HEAD"}); });
+    auto head =
+        run_on_own_task(app.pool, [workspace]() { return git::read_git_text(workspace, {"rev-parse", "HEAD"}); });
     if (!head) return std::unexpected(fmt::format("Team HEAD inspection task failed: {}", head.error()));
-    if (!*head || (*head)->empty()) return std::unexpected(std::string("Team checkpoint HEAD is unavailable"));
+    if (!*head)
+        return std::unexpected(fmt::format("Team checkpoint HEAD is unavailable: {}", head->error().message()));
+    if ((*head)->empty()) return std::unexpected(std::string("Team checkpoint HEAD is unavailable"));
     std::string const head_sha = **head;
     if (!config.checkpoint_sha || config.checkpoint_sha->empty())
         return std::unexpected(std::string("Team run has no durable checkpoint SHA; wave admission is unsafe"));

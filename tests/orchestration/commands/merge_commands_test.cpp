@@ -5,6 +5,7 @@
 #include "orchestration/commands/merge_commands.h"
 #include "orchestration/commands/merge_reconciliation.h"
 #include "storage/orchestration_merge_fence.h"
+#include "support/failing_git.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -188,6 +189,38 @@ TEST_F(WriterRepo, ReconciliationRefusesWhatItCannotProve) {
         ASSERT_FALSE(refused) << c.name;
         EXPECT_EQ(refused.error().kind, c.kind) << c.name;
         EXPECT_EQ(refused.error().raw, c.raw) << c.name;
+    }
+}
+
+// A reconciliation whose deciding read gives no answer refuses naming the
+// run: no commit "no longer available", no history "ambiguous", no merge.
+TEST_F(WriterRepo, ReconciliationRefusesNamingAReadGitGaveNoAnswerFor) {
+    repo.write("src/a.txt", "writer\n");
+    std::string const source = repo.commit_all("writer work");
+    repo.git({"checkout", "-q", "main"});
+    std::string const target = repo.git({"rev-parse", "HEAD"});
+    repo.write("other.txt", "o\n");
+    std::string const moved = repo.commit_all("unrelated");
+    struct Case {
+        char const* match;
+        test::GitFailure how;
+        std::string target;  // the recorded target commit
+    };
+    Case const cases[] = {
+        {"cat-file -e", test::GitFailure::Killed, target},
+        {"merge-base --is-ancestor", test::GitFailure::OutOfMemory, target},
+        {"symbolic-ref -q HEAD", test::GitFailure::Segfault, moved},
+    };
+    test::FailingGit failing(dir / "fake");
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.match);
+        failing.fail(c.match, c.how);
+        auto refused = cmd::reconcile_orchestration_merge(repo.path(), {"writer", "main", source, c.target});
+        ASSERT_FALSE(refused);
+        std::string const said = refused.error().message + "\n" + refused.error().raw;
+        EXPECT_NE(said.find("git " + std::string(c.match)), std::string::npos) << said;
+        EXPECT_NE(said.find("gave no answer"), std::string::npos) << said;
+        EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), moved);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "orchestration/gates/review_gate_prompt.h"
 #include "orchestration/store/store_fixture.h"
+#include "support/failing_git.h"
 #include "support/git_repo.h"
 
 namespace ravel::orchestration::test {
@@ -118,6 +119,40 @@ TEST_F(FrozenReviewRepoTest, ProvesTheWriterAndTargetUnmovedAndTheOneMergeBase) 
         auto r = validate_frozen_review_snapshot(rt, in);
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().starts_with(c.want_prefix)) << r.error();
+    }
+}
+
+// A proof read git gave no answer for is named as such, never taken for an
+// invalid name, a missing object or a folder that is no repository.
+TEST_F(FrozenReviewRepoTest, AReadGitGaveNoAnswerForIsNamedNeverTakenForAnAnswer) {
+    struct Case {
+        char const* match;
+        ravel::test::GitFailure how;
+        std::string want_prefix;
+    };
+    Case const cases[] = {
+        {"check-ref-format --branch", ravel::test::GitFailure::Killed,
+         "Cannot validate review target branch: git check-ref-format --branch main gave no answer"},
+        {"rev-parse --is-inside-work-tree", ravel::test::GitFailure::OutOfMemory,
+         "Cannot check the command gate cwd: git --no-replace-objects rev-parse --is-inside-work-tree gave no answer"},
+        {"cat-file -e", ravel::test::GitFailure::Segfault,
+         "Cannot verify review source object: git --no-replace-objects cat-file -e"},
+        {"merge-base --all", ravel::test::GitFailure::Killed,
+         "Cannot resolve private review merge base: git --no-replace-objects merge-base --all"},
+    };
+    ravel::test::FailingGit failing(dir_ / "fake");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.match);
+        failing.fail(c.match, c.how);
+        auto checked = validate_frozen_review_snapshot(runtime, input);
+        std::string const said = checked ? [&] {
+            auto scope = resolve_private_review_git_scope(runtime, input);
+            return scope ? std::string("answered") : scope.error();
+        }()
+                                         : checked.error();
+        EXPECT_TRUE(said.starts_with(c.want_prefix)) << said;
+        EXPECT_NE(said.find("gave no answer"), std::string::npos) << said;
+        EXPECT_EQ(failing.failures(), &c - cases + 1);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "support/failing_git.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -110,6 +111,32 @@ TEST(ReviewSnapshot, IsADetachedCleanCopyAndItsRemovalLeavesOtherCheckoutsRegist
     ASSERT_TRUE(cleanup_review_snapshot_in(record, tmp.path()));
     EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}).find(record.snapshot_path), std::string::npos);
     EXPECT_TRUE(fs::exists(repo.path() / ".git" / "worktrees" / "away" / "HEAD"));
+}
+
+// A cleanup whose look at git's registry gave no answer says so: it removes
+// nothing it could not see, and a later cleanup finishes it.
+TEST(ReviewSnapshot, ACleanupWhoseRegistryGaveNoAnswerSaysSoAndALaterOneFinishes) {
+    ravel::test::isolate_git_config();
+    TempDir dir;
+    TempDir tmp;
+    GitRepo repo(dir / "project");
+    std::string const first = repo.commit_all("one");
+    std::string const project = fs::canonical(repo.path()).string();
+    ReviewSnapshotCleanup const record{project, review_snapshot_path_in(kSession, tmp.path()).value()};
+    ASSERT_TRUE(create_review_snapshot_in(record, first, tmp.path()));
+    fs::remove_all(record.snapshot_path);
+    {
+        ravel::test::FailingGit failing(dir / "fake");
+        failing.fail("worktree list --porcelain", ravel::test::GitFailure::Killed);
+        auto cleaned = cleanup_review_snapshot_in(record, tmp.path());
+        ASSERT_FALSE(cleaned);
+        EXPECT_EQ(cleaned.error(),
+                  "Cannot verify the review snapshot's registration: git worktree list --porcelain gave no answer: git "
+                  "was ended by SIGKILL");
+    }
+    EXPECT_NE(repo.git({"worktree", "list", "--porcelain"}).find(record.snapshot_path), std::string::npos);
+    ASSERT_TRUE(cleanup_review_snapshot_in(record, tmp.path()));
+    EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}).find(record.snapshot_path), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,64 @@
+// The notes of a merge git makes in the checkout: at each of git's hook
+// points of the merge, the hook program (ravelthorn-hook) writes down, before
+// any hook of the repository runs, what git has written by then, so the
+// recovery of a merge a crash cut short can tell git's merge state from what
+// the user wrote since. One text file, replaced whole at each point (written
+// beside it, flushed and renamed over it):
+//
+//   ravelthorn-merge-notes 1
+//   point <hook>
+//   index <state>
+//   MERGE_HEAD <state>        one line for each of kNotedFiles, in order
+//   ...
+//   end
+//
+// A state is "absent", "other" (not a regular file, or one that could not
+// be read whole) or
+//
+//   file <size> <dev> <ino> <mtime s> <mtime ns> <ctime s> <ctime ns> <digest>
+//
+// in decimal, the digest in lower-case hexadecimal: the index's trailing
+// checksum (as many bytes as the repository's object ids), a merge file's
+// SHA-256. A file is the noted one only while every field is the same: a
+// file the user's git wrote again with the same bytes is another file. Header
+// only: the hook program writes the notes with it, the application reads
+// them.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace ravel::git::merge_notes_format {
+
+/// The first line of a notes file.
+inline constexpr std::string_view kHeader = "ravelthorn-merge-notes 1";
+/// The last line: a file without it is not whole.
+inline constexpr std::string_view kEnd = "end";
+/// The words of the lines.
+inline constexpr std::string_view kPoint = "point";
+inline constexpr std::string_view kIndex = "index";
+inline constexpr std::string_view kAbsent = "absent";
+inline constexpr std::string_view kOther = "other";
+inline constexpr std::string_view kFile = "file";
+
+/// The files of git's merge state that are noted, in the notes' order.
+inline constexpr std::array<std::string_view, 5> kNotedFiles{"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "AUTO_MERGE",
+                                                             "SQUASH_MSG"};
+
+/// The hook points git passes during a merge that the hook program notes.
+inline constexpr std::array<std::string_view, 4> kNotingHooks{"pre-merge-commit", "prepare-commit-msg", "commit-msg",
+                                                              "post-merge"};
+/// The first of them: git has written the merge's index, its files and
+/// AUTO_MERGE, and writes MERGE_HEAD, MERGE_MODE and MERGE_MSG after it.
+inline constexpr std::string_view kFirstNotingHook = "pre-merge-commit";
+/// The point the recovery notes itself before it undoes git's merge: the
+/// files it found to be git's, which it removes.
+inline constexpr std::string_view kSettlingPoint = "settling";
+
+/// The largest merge file whose digest is taken; a larger one is "other".
+inline constexpr std::size_t kMaxDigestedBytes = std::size_t{16} << 20;
+/// The largest notes file read back.
+inline constexpr std::size_t kMaxNotesBytes = 4096;
+
+}  // namespace ravel::git::merge_notes_format

@@ -1,0 +1,73 @@
+#include "git_write/checkout_reads.h"
+
+#include <algorithm>
+
+#include "core/text.h"
+#include "git/branch_references.h"
+#include "git/output_text.h"
+#include "git/write_runners.h"
+
+namespace ravel::git_write {
+
+git::GitRead<std::string> read_checkout_output(std::filesystem::path const& dir, std::vector<std::string> const& args,
+                                               git::ConfiguredPrograms programs) {
+    git::PreparedCommand cmd{"git", args, dir, {}, {}, programs};
+    std::string out;
+    bool too_long = false;
+    auto bounded = [&](std::string_view piece) {
+        if (too_long) return;
+        if (out.size() + piece.size() > git::kGitReadBound) {
+            too_long = true;
+            return;
+        }
+        out.append(piece);
+    };
+    auto run = git::command_output_to_sink(cmd, git::kGitDeadline, args, bounded, [&] { return too_long; });
+    if (too_long) {
+        git::GitNoAnswer none;
+        none.cause = git::GitNoAnswer::Cause::TooLong;
+        none.args = args;
+        none.bound = git::kGitReadBound;
+        return std::unexpected(std::move(none));
+    }
+    auto reply = git::git_reply(std::move(run), args);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return out;
+}
+
+std::expected<std::vector<std::string>, git::GitOpError> uncommitted_files(std::filesystem::path const& checkout) {
+    auto listed = read_checkout_output(checkout, {"status", "--porcelain", "-z"}, git::ConfiguredPrograms::AsGit);
+    if (!listed) {
+        if (listed.error().guard_refusal()) return git::refuse_unanswered(listed.error());
+        return git::op_error(git::GitErrorKind::Unknown,
+                             "Git could not read the checkout's uncommitted files. Nothing was changed.",
+                             listed.error().message());
+    }
+    return git::parse_porcelain_paths(*listed);
+}
+
+void attach_uncommitted_files(git::GitOpError& error, std::filesystem::path const& checkout) {
+    auto files = uncommitted_files(checkout);
+    if (files) {
+        error.files = std::move(*files);
+        return;
+    }
+    error.raw += (error.raw.empty() ? "" : "\n") + std::string("uncommitted files: ") + files.error().raw;
+}
+
+std::expected<std::vector<std::string>, git::GitOpError> changed_files(std::filesystem::path const& checkout,
+                                                                       git::ConfiguredPrograms programs) {
+    std::vector<std::string> files;
+    for (auto args : {std::vector<std::string>{"diff", "--name-only", "-z"},
+                      std::vector<std::string>{"diff", "--cached", "--name-only", "-z"},
+                      std::vector<std::string>{"ls-files", "--others", "--exclude-standard", "-z"}}) {
+        auto listed = read_checkout_output(checkout, args, programs);
+        if (!listed) return git::refuse_unanswered(listed.error());
+        for (auto path : git::split_nul(*listed)) files.push_back(utf8_lossy(path));
+    }
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    return files;
+}
+
+}  // namespace ravel::git_write

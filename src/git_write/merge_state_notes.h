@@ -1,0 +1,94 @@
+// What git's merge in the checkout had written when a crash cut it short, as
+// the hook program noted it at git's last hook point of the merge
+// (git/merge_notes_format.h), and what the recovery makes of the checkout
+// against it: a merge state file still exactly as noted is git's merge's; one
+// removed, written again or written anew since is the user's, and so is the
+// merge a user changed so. The notes are read back as untrusted: bounded,
+// and whole or not at all.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ravel::git_write {
+
+/// A file as the notes hold it or as the recovery finds it.
+struct NotedFile {
+    enum class Kind { Absent, File, Other };
+    Kind kind = Kind::Absent;
+    std::uint64_t size = 0, dev = 0, ino = 0;
+    std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+    std::string digest;  ///< the index's trailing checksum, a merge file's SHA-256
+
+    /// Both absent, or both the same regular file with the same bytes; a
+    /// file that is "other" is never the same as anything.
+    bool same_as(NotedFile const& other) const;
+};
+
+/// The notes of one point: the index and each noted merge state file.
+struct MergeStateNote {
+    std::string point;                                  ///< the hook point, or the recovery's settling point
+    NotedFile index;                                    ///< the checkout's index
+    std::map<std::string, NotedFile, std::less<>> files;  ///< each of the noted files, by name
+};
+
+/// The notes file of the checkout merge whose record has this id, in
+/// "{app data}/git-merge-notes"; none for an id the journal never gives (or
+/// without a data folder).
+std::optional<std::filesystem::path> merge_notes_file(std::string_view record_id);
+/// The same, with its folder made; the error says why it could not be.
+std::expected<std::filesystem::path, std::string> make_merge_notes_file(std::string_view record_id);
+
+/// The notes: none where there is no notes file; the error where the file is
+/// not whole notes.
+std::expected<std::optional<MergeStateNote>, std::string> read_merge_notes(std::filesystem::path const& file);
+
+/// Writes notes whole (the recovery's settling point).
+std::expected<void, std::string> write_merge_notes(std::filesystem::path const& file, MergeStateNote const& note);
+
+/// The index and the merge state files as they are now, read as the hook
+/// program reads them for its notes.
+MergeStateNote merge_state_now(std::filesystem::path const& git_dir, std::filesystem::path const& index,
+                               std::size_t checksum_bytes);
+
+/// What the notes make of the merge state found.
+struct MergeStateJudgement {
+    std::vector<std::string> gits;     ///< the files that stand as git's merge wrote them, in the notes' order
+    std::vector<std::string> changes;  ///< what was changed since, each named
+    bool index_written = false;        ///< the index is not the noted one
+};
+
+/// Judges found against noted: a noted file must be the noted one; a file
+/// noted absent must be absent, but for those git writes after its first
+/// noted point (MERGE_HEAD naming source_sha, MERGE_MODE, MERGE_MSG) while
+/// nothing else changed, the index included. Against the recovery's own
+/// settling notes, a noted file may be gone (the recovery removed it).
+MergeStateJudgement judge_merge_state(MergeStateNote const& noted, MergeStateNote const& found,
+                                      std::string const& source_sha);
+
+/// Removes the notes whose checkout merge record is gone (the record goes
+/// first, so a recovery cut short still finds its notes).
+void sweep_orphan_merge_notes();
+
+/// The notes file of a merge that runs, removed (with what the hook program
+/// left beside it) when the merge's call ends.
+class MergeNotesFile {
+public:
+    explicit MergeNotesFile(std::filesystem::path path) : path_(std::move(path)) {}
+    MergeNotesFile(MergeNotesFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    MergeNotesFile& operator=(MergeNotesFile&&) = delete;
+    ~MergeNotesFile();
+
+    std::filesystem::path const& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace ravel::git_write

@@ -1,0 +1,200 @@
+// The notes of what git's merge had written by its last hook point: what the
+// recovery makes of the merge state it finds against them, and the notes
+// file read back as untrusted input.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/sha256_text.h"
+#include "git/write_intent.h"
+#include "git_write/merge_recovery.h"
+#include "git_write/merge_state_notes.h"
+#include "support/private_write_folders.h"
+#include "support/temp_dir.h"
+
+namespace ravel::test {
+namespace {
+
+using git_write::MergeStateNote;
+using git_write::NotedFile;
+
+namespace fs = std::filesystem;
+
+std::string const kSource(40, 's');
+
+NotedFile file(std::string digest, std::uint64_t ino, std::int64_t ctime_ns = 1) {
+    return NotedFile{NotedFile::Kind::File, digest.size() / 2, 42, ino, 1700000000, 5, 1700000000, ctime_ns,
+                     std::move(digest)};
+}
+
+NotedFile digest_file(std::string const& bytes, std::uint64_t ino) { return file(sha256_text_hex(bytes), ino); }
+
+NotedFile const kAbsent{};
+
+MergeStateNote note(std::string point, NotedFile index, std::vector<std::pair<std::string, NotedFile>> files) {
+    MergeStateNote n{std::move(point), std::move(index), {}};
+    for (auto const* name : {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "AUTO_MERGE", "SQUASH_MSG"})
+        n.files.emplace(name, kAbsent);
+    for (auto& [name, f] : files) n.files[name] = std::move(f);
+    return n;
+}
+
+TEST(MergeStateJudgement, AFileNoLongerAsNotedIsTheUsersAndWhatGitWritesNextIsGits) {
+    NotedFile const index = file(std::string(40, 'i'), 1);
+    NotedFile const head = digest_file(kSource + "\n", 2), msg = digest_file("Merge branch 'feature'\n", 3),
+                    mode = digest_file("no-ff", 4), automerge = digest_file(std::string(40, 't') + "\n", 5);
+    std::vector<std::pair<std::string, NotedFile>> const merging{
+        {"MERGE_HEAD", head}, {"MERGE_MSG", msg}, {"MERGE_MODE", mode}, {"AUTO_MERGE", automerge}};
+    auto const in_commit_msg = note("commit-msg", index, merging);
+    auto const in_pre_merge_commit = note("pre-merge-commit", index, {{"AUTO_MERGE", automerge}});
+    auto const settling = note("settling", index, merging);
+    NotedFile rewritten = automerge;
+    rewritten.ctime_ns += 1000000;  // the same bytes, written again
+    NotedFile other_head = digest_file(std::string(40, 'o') + "\n", 2);
+    NotedFile const unreadable{.kind = NotedFile::Kind::Other};
+    std::vector<std::string> const all{"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "AUTO_MERGE"};
+
+    struct Case {
+        char const* name;
+        MergeStateNote const& noted;
+        MergeStateNote found;
+        std::vector<std::string> gits;
+        std::vector<std::string> changes;
+        bool index_written = false;
+    } const cases[] = {
+        {"as noted", in_commit_msg, in_commit_msg, all, {}},
+        {"the index written since, the merge state as noted", in_commit_msg,
+         note("commit-msg", file(std::string(40, 'j'), 9), merging),
+         all, {}, true},
+        {"merge --quit", in_commit_msg, note("", index, {}), {}, 
+         {"MERGE_HEAD was removed", "MERGE_MSG was removed", "MERGE_MODE was removed", "AUTO_MERGE was removed"}},
+        {"AUTO_MERGE written again with the same bytes", in_commit_msg,
+         note("", index, {{"MERGE_HEAD", head}, {"MERGE_MSG", msg}, {"MERGE_MODE", mode}, {"AUTO_MERGE", rewritten}}),
+         {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE"}, {"AUTO_MERGE was written again"}},
+        {"a SQUASH_MSG beside git's merge state", in_commit_msg,
+         note("", index,
+              {{"MERGE_HEAD", head}, {"MERGE_MSG", msg}, {"MERGE_MODE", mode}, {"AUTO_MERGE", automerge},
+               {"SQUASH_MSG", digest_file("squashed\n", 8)}}),
+         all, {"SQUASH_MSG was written"}},
+        {"after pre-merge-commit, git went on to write MERGE_HEAD, MERGE_MODE and MERGE_MSG", in_pre_merge_commit,
+         note("", index, merging),
+         all, {}},
+        {"after pre-merge-commit, a merge state written with the index", in_pre_merge_commit,
+         note("", file(std::string(40, 'j'), 9), merging),
+         {"AUTO_MERGE"}, {"MERGE_HEAD was written", "MERGE_MSG was written", "MERGE_MODE was written"}, true},
+        {"after pre-merge-commit, a MERGE_HEAD naming another commit", in_pre_merge_commit,
+         note("", index, {{"MERGE_HEAD", other_head}, {"AUTO_MERGE", automerge}}), {"AUTO_MERGE"},
+         {"MERGE_HEAD was written"}},
+        {"after pre-merge-commit, AUTO_MERGE gone and MERGE_HEAD there", in_pre_merge_commit,
+         note("", index, {{"MERGE_HEAD", head}}), {}, {"AUTO_MERGE was removed", "MERGE_HEAD was written"}},
+        {"after commit-msg, nothing git writes is new", note("commit-msg", index, {{"AUTO_MERGE", automerge}}),
+         note("", index, {{"MERGE_HEAD", head}, {"AUTO_MERGE", automerge}}), {"AUTO_MERGE"},
+         {"MERGE_HEAD was written"}},
+        {"a noted file git wrote too large to digest", note("commit-msg", index, {{"MERGE_MSG", unreadable}}),
+         note("", index, {{"MERGE_MSG", unreadable}}), {}, {"MERGE_MSG was not noted whole"}},
+        {"the recovery's own notes, some of the files it removed", settling,
+         note("", file(std::string(40, 'j'), 9), {{"MERGE_HEAD", head}, {"AUTO_MERGE", automerge}}),
+         {"MERGE_HEAD", "AUTO_MERGE"}, {}, true},
+        {"the recovery's own notes, a file written since", settling,
+         note("", index, {{"MERGE_HEAD", head}, {"SQUASH_MSG", digest_file("s\n", 8)}}), {"MERGE_HEAD"},
+         {"SQUASH_MSG was written"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const judged = git_write::judge_merge_state(c.noted, c.found, kSource);
+        EXPECT_EQ(judged.gits, c.gits);
+        EXPECT_EQ(judged.changes, c.changes);
+        EXPECT_EQ(judged.index_written, c.index_written);
+    }
+}
+
+struct MergeNotesFileTest : ::testing::Test {
+    TempDir dir;
+    PrivateWriteFolders folders{dir.path()};
+    std::string const id = "0123abcd-4567-89ef-0123-456789abcdef";
+    fs::path const notes = git_write::make_merge_notes_file(id).value();
+};
+
+TEST_F(MergeNotesFileTest, NotesReadBackAreWholeAndBoundedOrAnError) {
+    auto const written = note("commit-msg", file(std::string(64, 'c'), 1), {{"MERGE_HEAD", digest_file("x\n", 2)}});
+    ASSERT_TRUE(git_write::write_merge_notes(notes, written));
+    auto const read = git_write::read_merge_notes(notes);
+    ASSERT_TRUE(read && *read) << (read ? "none" : read.error());
+    EXPECT_EQ((*read)->point, "commit-msg");
+    EXPECT_TRUE((*read)->index.same_as(written.index));
+    for (auto const& [name, f] : written.files) EXPECT_TRUE((*read)->files.at(name).same_as(f)) << name;
+    std::string const whole = read_text(notes);
+
+    auto replaced = [&](std::string const& from, std::string const& to) {
+        std::string text = whole;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    struct Case {
+        char const* name;
+        std::string text;
+    } const cases[] = {
+        {"empty", ""},
+        {"cut before its end", whole.substr(0, whole.rfind("end"))},
+        {"its last line unended", whole.substr(0, whole.size() - 1)},
+        {"a line after its end", whole + "MERGE_HEAD absent\n"},
+        {"another header", replaced("ravelthorn-merge-notes 1", "ravelthorn-merge-notes 2")},
+        {"a point no hook is", replaced("point commit-msg", "point pre-commit")},
+        {"the files in another order",
+         replaced("MERGE_MSG absent\nMERGE_MODE absent", "MERGE_MODE absent\nMERGE_MSG absent")},
+        {"a number with a sign", replaced("MERGE_HEAD file 32", "MERGE_HEAD file +32")},
+        {"a number with more after it", replaced("MERGE_HEAD file 32 42", "MERGE_HEAD file 32x 42")},
+        {"a field missing", replaced("MERGE_HEAD file 32 42 2 ", "MERGE_HEAD file 32 42 ")},
+        {"a digest in capitals", replaced(sha256_text_hex("x\n"), std::string(64, 'A'))},
+        {"a digest of another length", replaced(sha256_text_hex("x\n"), std::string(40, 'a'))},
+        {"too large to be notes", whole + std::string(5000, '#')},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(notes, c.text);
+        EXPECT_FALSE(git_write::read_merge_notes(notes));
+    }
+    fs::remove(notes);
+    auto const none = git_write::read_merge_notes(notes);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    // A link is not followed, and a folder is no notes.
+    write_text(dir / "elsewhere", whole);
+    fs::create_symlink(dir / "elsewhere", notes);
+    EXPECT_FALSE(git_write::read_merge_notes(notes));
+    fs::remove(notes);
+    fs::create_directory(notes);
+    EXPECT_FALSE(git_write::read_merge_notes(notes));
+    // Nothing outside the folder is ever named.
+    EXPECT_FALSE(git_write::merge_notes_file("../../x"));
+    EXPECT_FALSE(git_write::merge_notes_file("0123ABCD-4567-89ef-0123-456789abcdef"));
+}
+
+TEST_F(MergeNotesFileTest, NotesGoOnlyOnceNoRecordOfTheirMergeIsLeft) {
+    auto record = git::WriteIntent::begin(git_write::kCheckoutMergeIntent, dir.path(), Json::object());
+    ASSERT_TRUE(record);
+    fs::path const kept = git_write::merge_notes_file(record->id()).value();
+    fs::path const orphan = notes;
+    fs::path const hook_half = fs::path(orphan.native() + ".new");
+    fs::path const unrelated = notes.parent_path() / "README";
+    for (auto const& f : {kept, orphan, hook_half, unrelated}) write_text(f, "x");
+    git_write::sweep_orphan_merge_notes();
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_FALSE(fs::exists(orphan));
+    EXPECT_FALSE(fs::exists(hook_half));
+    EXPECT_TRUE(fs::exists(unrelated));
+    {
+        git_write::MergeNotesFile const running(kept);
+        write_text(kept.native() + ".new", "x");
+    }
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_FALSE(fs::exists(kept.native() + ".new"));
+}
+
+}  // namespace
+}  // namespace ravel::test
