@@ -6,6 +6,7 @@
 
 #include "core/result.h"
 #include "core/text.h"
+#include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/repository_check.h"
 #include "git/kept_readings.h"
@@ -289,7 +290,7 @@ OpResult<std::string> index_tree_identity(Path const& repo) {
     // git answers that it cannot write the index as a tree (unmerged
     // entries, an object missing) or that its lock is taken.
     git::GitReadOptions write_tree;
-    write_tree.answers = {{128, "error building trees"}, {128, "index.lock': File exists"}};
+    write_tree.answers = {git::kUnwritableIndex, {128, "index.lock': File exists"}};
     auto tree = TRY(answered(git::read_git(repo, {"write-tree"}, write_tree), kIndexStateMessage));
     if (tree.code == 0 && !tree.text().empty()) return tree.text();
     StageListing listing;

@@ -17,6 +17,7 @@
 #include "core/temporary_files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/repository_check.h"
 #include "git/write_intent.h"
@@ -300,7 +301,7 @@ std::optional<FileStamp> stamp_from(Json const& j) {
 // Whether the repository records the executable bit (core.filemode, true
 // where it is not set: status 1, no words).
 git::GitRead<bool> file_mode_recorded(Path const& repo) {
-    auto set = git::read_git_lookup(repo, {"config", "--type=bool", "--get", "core.filemode"}, {1, {}});
+    auto set = git::read_git_lookup(repo, {"config", "--type=bool", "--get", "core.filemode"}, git::kQuietAbsence);
     if (!set) return std::unexpected(std::move(set.error()));
     return *set != "false";
 }

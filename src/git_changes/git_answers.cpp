@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "git/branch_references.h"
+#include "git/exit_answers.h"
 
 namespace ravel::git_changes {
 
@@ -28,24 +29,24 @@ git::GitRead<std::optional<std::string>> read_lookup(Path const& repo, std::vect
 }
 
 std::vector<git::GitExitAnswer> const& no_upstream_answers() {
-    static std::vector<git::GitExitAnswer> const answers = {
-        {1, {}},  // configured, but its tracking branch is not there
-        {128, "no upstream configured for branch"},
-        {128, "not stored as a remote-tracking branch"},
-        {128, "HEAD does not point to a branch"},
-        {128, "no such branch"},  // an unborn branch
-    };
+    static std::vector<git::GitExitAnswer> const answers = [] {
+        // A quiet lookup of an upstream whose tracking branch is not there
+        // finds nothing; every other way git names none.
+        std::vector<git::GitExitAnswer> all = {git::kQuietAbsence};
+        all.insert(all.end(), std::begin(git::kNoUpstream), std::end(git::kNoUpstream));
+        return all;
+    }();
     return answers;
 }
 
 git::GitRead<std::optional<std::string>> read_head(Path const& repo) {
     // An unborn branch: status 1, no words.
-    return git::read_git_lookup(repo, {"rev-parse", "--verify", "--quiet", "HEAD"}, {1, {}});
+    return git::read_git_lookup(repo, {"rev-parse", "--verify", "--quiet", "HEAD"}, git::kQuietAbsence);
 }
 
 git::GitRead<std::optional<std::string>> read_head_ref(Path const& repo) {
     // A detached HEAD: status 1, no words.
-    auto ref = git::read_git_lookup(repo, {"symbolic-ref", "-q", "HEAD"}, {1, {}});
+    auto ref = git::read_git_lookup(repo, {"symbolic-ref", "-q", "HEAD"}, git::kQuietAbsence);
     if (ref && *ref && (*ref)->empty()) return std::optional<std::string>();
     return ref;
 }
@@ -61,7 +62,7 @@ git::GitRead<std::optional<std::string>> read_commit_of(Path const& repo, std::s
     // No such object: status 1, no words; an object of another kind: status
     // 1 and git's word of what it found.
     auto id = read_lookup(repo, {"rev-parse", "--verify", "--quiet", "--end-of-options", revision + "^{commit}"},
-                          {{1, {}}, {1, "expected commit type"}});
+                          {git::kQuietAbsence, {1, "expected commit type"}});
     if (id && *id && (*id)->empty()) return std::optional<std::string>();
     return id;
 }

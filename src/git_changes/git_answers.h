@@ -36,8 +36,7 @@ git::GitRead<std::optional<std::string>> read_lookup(Path const& repo, std::vect
                                                      git::GitReadOptions options = {});
 
 /// What "rev-parse" of "@{upstream}" answers where HEAD has no upstream
-/// commit: none configured, a remote or tracking branch that is not there, a
-/// detached HEAD or an unborn branch.
+/// commit (git::kNoUpstream, and a quiet lookup's status 1).
 std::vector<git::GitExitAnswer> const& no_upstream_answers();
 
 /// HEAD's commit; none on an unborn branch.

@@ -13,6 +13,7 @@
 #include "core/fs.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
+#include "git/exit_answers.h"
 
 namespace ravel::git_changes {
 
@@ -174,7 +175,7 @@ git::GitRead<git::GitReply> write_private_tree(std::filesystem::path const& repo
                                                std::filesystem::path const& index_file) {
     git::GitReadOptions options;
     options.index_file = index_file;
-    options.answers = {{128, "error building trees"}};
+    options.answers = {git::kUnwritableIndex};
     return git::read_git(repo, {"write-tree"}, options);
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/text.h"
+#include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
@@ -35,7 +36,7 @@ Outcome<NamedCommit> named_commit(Path const& project, std::string const& revisi
     // No such object, an ambiguous one, or one that is no commit: status
     // 128 and git's "Needed a single revision".
     git::GitReadOptions options;
-    options.answers = {{128, "Needed a single revision"}};
+    options.answers = {git::kNoSingleRevision};
     auto run = TRY(answered(git::read_git(project, {"rev-parse", "--verify", revision}, options), message));
     if (run.code != 0 || run.text().empty()) return NamedCommit{false, std::string(trim(utf8_lossy(run.err)))};
     return NamedCommit{true, run.text()};
@@ -257,7 +258,7 @@ Outcome<std::optional<std::string>> current_branch(Path const& project) {
 
 git::GitRead<std::optional<std::string>> merge_base_of(Path const& project, std::string const& a, std::string const& b) {
     // No common commit: status 1, no words.
-    auto base = git::read_git_lookup(project, {"merge-base", a, b}, {1, {}});
+    auto base = git::read_git_lookup(project, {"merge-base", a, b}, git::kQuietAbsence);
     if (base && *base && (*base)->empty()) return std::optional<std::string>();
     return base;
 }
@@ -276,7 +277,7 @@ Outcome<bool> is_remote_default_branch(Path const& project, std::string const& n
 Outcome<std::optional<std::string>> ref_object(Path const& project, std::string const& full_ref) {
     // No such reference: status 1, no words.
     return answered(git::read_git_lookup(project, {"rev-parse", "--verify", "--quiet", "--end-of-options", full_ref},
-                                         {1, {}}));
+                                         git::kQuietAbsence));
 }
 
 std::string read_form(Outcome<std::optional<std::string>> const& read) {

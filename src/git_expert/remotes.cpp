@@ -6,6 +6,7 @@
 
 #include "core/regex.h"
 #include "core/text.h"
+#include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
@@ -76,14 +77,6 @@ Outcome<void> configure_push_url(Path const& project, std::string const& name, s
     return {};
 }
 
-// What "rev-parse --abbrev-ref --symbolic-full-name @{upstream}" answers
-// where HEAD has no upstream branch to name.
-std::vector<git::GitExitAnswer> upstream_absent() {
-    auto answers = git_changes::no_upstream_answers();
-    answers.push_back({128, "ambiguous argument '@{upstream}'"});
-    return answers;
-}
-
 constexpr std::string_view kAddRemoteIntent = "addRemote";
 
 struct RemoteUrlBackup {
@@ -126,7 +119,7 @@ Outcome<void> validate_remote_name(Path const& project, std::string const& name)
 
 Outcome<std::vector<std::string>> config_values(Path const& project, std::string const& key) {
     // A key that is not set: status 1, no words.
-    auto run = TRY(read_config(project, {"config", "--local", "--get-all", key}, {{1, {}}},
+    auto run = TRY(read_config(project, {"config", "--local", "--get-all", key}, {git::kQuietAbsence},
                                "Couldn't read the repository's Git configuration."));
     std::string const text = run.text();
     std::vector<std::string> out;
@@ -182,7 +175,7 @@ Outcome<GitRemoteList> remote_list_consistent(Path const& project) {
         // branch that is not there: git's words for it.
         auto upstream = TRY(git_changes::answered(
             git_changes::read_lookup(project, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"},
-                                     upstream_absent()),
+                                     git_changes::no_upstream_answers()),
             "Couldn't read the branch's upstream."));
         auto const config_after = TRY(local_config_sha(project));
         auto second = TRY(snapshot(project));

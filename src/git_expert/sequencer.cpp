@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/text.h"
+#include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
@@ -95,7 +96,7 @@ constexpr std::string_view kInspectFailed = "Couldn't inspect Git's in-progress 
 // repository"), where no operation is in progress.
 Outcome<std::optional<Path>> git_path_if_repository(Path const& project, std::string const& name) {
     auto named = TRY(git_changes::answered(
-        git_changes::read_lookup(project, {"rev-parse", "--git-path", name}, {{128, "not a git repository"}}),
+        git_changes::read_lookup(project, {"rev-parse", "--git-path", name}, {git::kNotARepository}),
         kInspectFailed));
     if (!named) return std::nullopt;
     if (named->empty())

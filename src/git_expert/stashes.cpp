@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/text.h"
+#include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
@@ -83,7 +84,7 @@ constexpr std::string_view kPopUnjudged = "Couldn't tell what the checkout holds
 Outcome<std::optional<std::string>> clean_merge_tree(Path const& project, std::string const& head,
                                                      std::string const& side) {
     git::GitReadOptions options;
-    options.answers = {{1, {}}};
+    options.answers = {git::kQuietAbsence};
     auto run = TRY(git_changes::answered(git::read_git(project, {"merge-tree", "--write-tree", head, side}, options),
                                          kPopUnjudged));
     if (run.code != 0) return std::nullopt;
@@ -101,10 +102,10 @@ Outcome<std::optional<std::string>> clean_merge_tree(Path const& project, std::s
 Outcome<std::optional<git::StashTrees>> applied_stash_trees(Path const& project, GitStashEntry const& entry,
                                                            std::string const& head) {
     if (!entry.base_oid || !entry.index_oid) return std::nullopt;
-    if (head == *entry.base_oid) return git::stash_trees(project, entry.oid);
+    if (head == *entry.base_oid) return git_changes::answered(git::read_stash_trees(project, entry.oid), kPopUnjudged);
     // Not an ancestor: status 1, no words.
     git::GitReadOptions options;
-    options.answers = {{1, {}}};
+    options.answers = {git::kQuietAbsence};
     auto descends = TRY(git_changes::answered(
         git::read_git(project, {"merge-base", "--is-ancestor", *entry.base_oid, head}, options), kPopUnjudged));
     if (descends.code != 0) return std::nullopt;
@@ -115,10 +116,9 @@ Outcome<std::optional<git::StashTrees>> applied_stash_trees(Path const& project,
     if (!index || !working) return std::nullopt;
     if (entry.untracked_oid) {
         // The untracked files come back beside the tracked ones.
-        auto untracked = git::tree_of(project, *entry.untracked_oid);
+        auto untracked = TRY(git_changes::answered(git::read_tree_of(project, *entry.untracked_oid), kPopUnjudged));
         if (!untracked) return std::nullopt;
-        working = git::overlay_trees(project, *working, *untracked);
-        if (!working) return std::nullopt;
+        working = TRY(git_changes::answered(git::read_overlay_trees(project, *working, *untracked), kPopUnjudged));
     }
     return git::StashTrees{std::move(*index), std::move(*working)};
 }

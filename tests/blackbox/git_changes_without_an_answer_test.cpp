@@ -25,10 +25,10 @@
 namespace ravel::test {
 namespace {
 
-using Args = std::function<Json()>;
+using PanelArgs = std::function<Json()>;
 
 // The error's text as the panel shows it: its message and its raw text.
-std::string error_text(Json const& answer) {
+std::string panel_error_text(Json const& answer) {
     if (!answer.contains("err")) return {};
     Json const& err = answer["err"];
     if (err.is_string()) return err.get<std::string>();
@@ -37,22 +37,22 @@ std::string error_text(Json const& answer) {
 
 // One view or write and the run of git that gives no answer to it: the
 // command's args, git's arguments holding `match`, and the ways it fails.
-struct Row {
+struct PanelRow {
     char const* command;
-    Args args;
+    PanelArgs args;
     std::string match;
     std::vector<GitFailure> hows;
 };
 
 // What an answer says, without the time it was taken at.
-Json unclocked(Json answer) {
+Json said_without_clock(Json answer) {
     if (!answer.contains("ok")) return answer;
     Json said = answer["ok"];
     if (said.is_object()) said.erase("capturedAt");
     return said;
 }
 
-struct WithoutAnAnswer : ::testing::Test {
+struct PanelsWithoutAnAnswer : ::testing::Test {
     TempDir dir;
     FailingGit failing{dir / "failing-git"};
 
@@ -60,13 +60,13 @@ struct WithoutAnAnswer : ::testing::Test {
 
     // Each row answers an error naming its run for each way it fails, and,
     // once git answers again, what it answered before.
-    void expect_views(Harness& h, std::vector<Row> const& rows) {
+    void expect_views(Harness& h, std::vector<PanelRow> const& rows) {
         for (auto const& row : rows) {
             SCOPED_TRACE(std::string(row.command) + " / " + row.match);
             failing.clear();
             auto const answered = h.call(row.command, row.args());
             ASSERT_TRUE(answered.contains("ok")) << answered.dump();
-            auto const truth = unclocked(answered);
+            auto const truth = said_without_clock(answered);
             for (auto how : row.hows) {
                 SCOPED_TRACE(failure_name(how));
                 int const before = failing.failures();
@@ -76,12 +76,12 @@ struct WithoutAnAnswer : ::testing::Test {
                 ASSERT_EQ(failing.failures(), before + 1) << "the planned run never ran";
                 expect_names_run(answer, row.match);
             }
-            EXPECT_EQ(unclocked(h.call(row.command, row.args())), truth);
+            EXPECT_EQ(said_without_clock(h.call(row.command, row.args())), truth);
         }
     }
 
     static void expect_names_run(Json const& answer, std::string const& named) {
-        std::string const text = error_text(answer);
+        std::string const text = panel_error_text(answer);
         ASSERT_FALSE(text.empty()) << "an answer where git gave none: " << answer.dump();
         EXPECT_NE(text.find("gave no answer"), std::string::npos) << text;
         EXPECT_NE(text.find(named), std::string::npos) << text;
@@ -116,16 +116,16 @@ GitRepo panel_repo(TempDir& dir) {
     return repo;
 }
 
-Json ref_target(GitRepo const& repo, std::string const& branch) {
+Json panel_ref_target(GitRepo const& repo, std::string const& branch) {
     return {{"kind", "localBranch"}, {"name", branch}, {"oid", repo.git({"rev-parse", branch})}};
 }
 
-TEST_F(WithoutAnAnswer, TheChangesPanelAnswersGitsTruthOrNamesTheRun) {
+TEST_F(PanelsWithoutAnAnswer, TheChangesPanelAnswersGitsTruthOrNamesTheRun) {
     auto repo = panel_repo(dir);
     std::string const path = repo.path().string();
     Harness h = start();
-    Args const project = [&] { return Json{{"projectPath", path}}; };
-    Args const diff_of_f = [&] { return Json{{"projectPath", path}, {"path", "f.txt"}, {"area", "unstaged"}}; };
+    PanelArgs const project = [&] { return Json{{"projectPath", path}}; };
+    PanelArgs const diff_of_f = [&] { return Json{{"projectPath", path}, {"path", "f.txt"}, {"area", "unstaged"}}; };
     using enum GitFailure;
     expect_views(h, {
         {"get_git_changes", project, "symbolic-ref -q HEAD", {Killed, OutOfMemory}},
@@ -140,21 +140,21 @@ TEST_F(WithoutAnAnswer, TheChangesPanelAnswersGitsTruthOrNamesTheRun) {
     EXPECT_EQ(h.close_and_wait(), 0);
 }
 
-TEST_F(WithoutAnAnswer, TheAdvancedPanelAnswersGitsTruthOrNamesTheRun) {
+TEST_F(PanelsWithoutAnAnswer, TheAdvancedPanelAnswersGitsTruthOrNamesTheRun) {
     auto repo = panel_repo(dir);
     std::string const path = repo.path().string();
     Harness h = start();
-    Args const project = [&] { return Json{{"projectPath", path}}; };
-    Args const compared = [&] {
+    PanelArgs const project = [&] { return Json{{"projectPath", path}}; };
+    PanelArgs const compared = [&] {
         return Json{{"projectPath", path},
-                    {"base", ref_target(repo, "main")},
-                    {"head", ref_target(repo, "other")},
+                    {"base", panel_ref_target(repo, "main")},
+                    {"head", panel_ref_target(repo, "other")},
                     {"maxCommits", 10}};
     };
-    Args const rebase_main = [&] {
-        return Json{{"projectPath", path}, {"onto", ref_target(repo, "other")}, {"maxCommits", 10}};
+    PanelArgs const rebase_main = [&] {
+        return Json{{"projectPath", path}, {"onto", panel_ref_target(repo, "other")}, {"maxCommits", 10}};
     };
-    Args const pick = [&] { return Json{{"projectPath", path}, {"commitOid", repo.git({"rev-parse", "other"})}}; };
+    PanelArgs const pick = [&] { return Json{{"projectPath", path}, {"commitOid", repo.git({"rev-parse", "other"})}}; };
     using enum GitFailure;
     expect_views(h, {
         {"list_git_stashes", project, "stash show", {Killed, Cut}},
@@ -169,15 +169,15 @@ TEST_F(WithoutAnAnswer, TheAdvancedPanelAnswersGitsTruthOrNamesTheRun) {
     EXPECT_EQ(h.close_and_wait(), 0);
 }
 
-TEST_F(WithoutAnAnswer, TheConflictResolverAnswersGitsTruthOrNamesTheRun) {
+TEST_F(PanelsWithoutAnAnswer, TheConflictResolverAnswersGitsTruthOrNamesTheRun) {
     GitRepo repo(dir / "merging");
     content_conflict(repo);
     std::string const path = repo.path().string();
     Harness h = start();
     auto state = h.call("get_merge_conflict_state", {{"projectPath", path}});
     ASSERT_EQ(state["ok"]["conflictedFiles"], Json::array({"c.txt"})) << state.dump();
-    Args const project = [&] { return Json{{"projectPath", path}}; };
-    Args const versions = [&] {
+    PanelArgs const project = [&] { return Json{{"projectPath", path}}; };
+    PanelArgs const versions = [&] {
         return Json{{"projectPath", path}, {"file", "c.txt"}, {"expectedProof", state["ok"]["proof"]}};
     };
     using enum GitFailure;
@@ -188,7 +188,7 @@ TEST_F(WithoutAnAnswer, TheConflictResolverAnswersGitsTruthOrNamesTheRun) {
     EXPECT_EQ(h.close_and_wait(), 0);
 }
 
-TEST_F(WithoutAnAnswer, AWriteDecidesOnlyFromRunsThatAnswered) {
+TEST_F(PanelsWithoutAnAnswer, AWriteDecidesOnlyFromRunsThatAnswered) {
     auto repo = panel_repo(dir);
     GitRepo unborn(dir / "unborn");
     unborn.write("n.txt", "n\n");
@@ -262,7 +262,7 @@ TEST_F(WithoutAnAnswer, AWriteDecidesOnlyFromRunsThatAnswered) {
     EXPECT_EQ(h.close_and_wait(), 0);
 }
 
-TEST_F(WithoutAnAnswer, AMergeCommitGitMadeIsNotTakenBackOnAReadThatGaveNoAnswer) {
+TEST_F(PanelsWithoutAnAnswer, AMergeCommitGitMadeIsNotTakenBackOnAReadThatGaveNoAnswer) {
     GitRepo repo(dir / "merging");
     content_conflict(repo);
     repo.write("c.txt", "resolved\n");
@@ -294,7 +294,7 @@ TEST_F(WithoutAnAnswer, AMergeCommitGitMadeIsNotTakenBackOnAReadThatGaveNoAnswer
 // distinct paths none of which is in the working tree, so git's status lists
 // each, held up to the bound (its buffer at most twice that). git is stopped
 // at the bound, and the answer names it.
-TEST_F(WithoutAnAnswer, AListingPastItsBoundIsAnErrorNamingTheBoundNeverAnExhaustedProcess) {
+TEST_F(PanelsWithoutAnAnswer, AListingPastItsBoundIsAnErrorNamingTheBoundNeverAnExhaustedProcess) {
     auto raw_blob = [](GitRepo const& r) {
         std::string const hex = r.git({"rev-parse", "HEAD:a.txt"});
         std::string raw;
@@ -331,7 +331,7 @@ TEST_F(WithoutAnAnswer, AListingPastItsBoundIsAnErrorNamingTheBoundNeverAnExhaus
             auto const resident = resident_bytes(h.pid(), "VmRSS");
             auto const answer = h.call(command, args, std::chrono::seconds(60));
             auto const peak = resident_bytes(h.pid(), "VmHWM");
-            EXPECT_NE(error_text(answer).find(c.named), std::string::npos) << answer.dump().substr(0, 2000);
+            EXPECT_NE(panel_error_text(answer).find(c.named), std::string::npos) << answer.dump().substr(0, 2000);
             if (measured && resident && peak) EXPECT_LT(*peak - *resident, c.peak);
         }
     }
