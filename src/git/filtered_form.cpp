@@ -9,7 +9,6 @@
 
 #include "core/fs.h"
 #include "git/git_read.h"
-#include "git/prepared_read.h"
 
 namespace ravel::git {
 

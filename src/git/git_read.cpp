@@ -36,7 +36,7 @@ bool names_words(std::vector<GitExitAnswer> const& answers) {
 
 PreparedCommand prepared(std::filesystem::path const& dir, std::vector<std::string> const& args,
                          GitReadOptions const& options) {
-    PreparedCommand cmd{"git", args, dir, options.env, options.input, ConfiguredPrograms::ByCommand};
+    PreparedCommand cmd{"git", args, dir, options.env, options.input, options.programs};
     if (options.leave_untouched || !options.index_file.empty()) {
         cmd.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
         cmd.programs = ConfiguredPrograms::Never;
@@ -130,33 +130,52 @@ GitRead<GitReply> git_reply(GitResult<GitProcessOutput> run, std::vector<std::st
     return GitReply{code, std::move(run->stdout_bytes), std::move(run->stderr_bytes)};
 }
 
-GitRead<GitReply> read_git_to_sink(std::filesystem::path const& dir, std::vector<std::string> const& args,
-                                   OutputSink const& sink, GitReadOptions const& options) {
+namespace {
+
+// The one run of every read: standard output to sink while no more than
+// bound has come, git stopped once more has.
+GitRead<GitReply> read_to_sink(PreparedCommand const& command, Duration deadline, OutputSink const& sink,
+                               std::vector<GitExitAnswer> const& answers, std::size_t bound) {
     std::size_t seen = 0;
     bool too_long = false;
     auto bounded = [&](std::string_view piece) {
         if (too_long) return;
         seen += piece.size();
-        if (seen > options.bound) {
+        if (seen > bound) {
             too_long = true;
             return;
         }
         sink(piece);
     };
-    auto run = command_output_to_sink(prepared(dir, args, options), options.deadline, args, bounded,
-                                      [&] { return too_long; });
+    auto run = command_output_to_sink(command, deadline, command.args, bounded, [&] { return too_long; });
     if (too_long) {
-        auto none = no_answer(GitNoAnswer::Cause::TooLong, args);
-        none.bound = options.bound;
+        auto none = no_answer(GitNoAnswer::Cause::TooLong, command.args);
+        none.bound = bound;
         return std::unexpected(std::move(none));
     }
-    return git_reply(std::move(run), args, options.answers, options.bound);
+    return git_reply(std::move(run), command.args, answers, bound);
+}
+
+}  // namespace
+
+GitRead<GitReply> read_git_to_sink(std::filesystem::path const& dir, std::vector<std::string> const& args,
+                                   OutputSink const& sink, GitReadOptions const& options) {
+    return read_to_sink(prepared(dir, args, options), options.deadline, sink, options.answers, options.bound);
 }
 
 GitRead<GitReply> read_git(std::filesystem::path const& dir, std::vector<std::string> const& args,
                            GitReadOptions const& options) {
     std::string collected;
     auto reply = read_git_to_sink(dir, args, [&](std::string_view piece) { collected.append(piece); }, options);
+    if (reply) reply->out = std::move(collected);
+    return reply;
+}
+
+GitRead<GitReply> read_prepared(PreparedCommand const& command, Duration deadline,
+                                std::vector<GitExitAnswer> const& answers, std::size_t bound) {
+    std::string collected;
+    auto reply = read_to_sink(command, deadline, [&](std::string_view piece) { collected.append(piece); }, answers,
+                              bound);
     if (reply) reply->out = std::move(collected);
     return reply;
 }

@@ -54,6 +54,11 @@ struct GitReadOptions {
     /// A private index file the read runs against (guarded whatever the
     /// command, without optional locks).
     std::filesystem::path index_file;
+    /// Whether git may start what the repository's configuration names (a
+    /// write's own look at its checkout runs as git runs:
+    /// ConfiguredPrograms::AsGit); leave_untouched and an index file make
+    /// the read guarded whatever this says.
+    ConfiguredPrograms programs = ConfiguredPrograms::ByCommand;
     /// Variables added to the run's environment.
     std::vector<std::pair<std::string, std::string>> env;
     /// git's standard input.
@@ -119,6 +124,12 @@ GitRead<GitReply> read_git(std::filesystem::path const& dir, std::vector<std::st
 /// has reached sink.
 GitRead<GitReply> read_git_to_sink(std::filesystem::path const& dir, std::vector<std::string> const& args,
                                    OutputSink const& sink, GitReadOptions const& options = {});
+
+/// Runs a command prepared in full (its program, environment and
+/// programs as given) under deadline: git's answer (an exit of 0 or one of
+/// answers) with its standard output whole, or why it gave none.
+GitRead<GitReply> read_prepared(PreparedCommand const& command, Duration deadline,
+                                std::vector<GitExitAnswer> const& answers = {}, std::size_t bound = kGitReadBound);
 
 /// git's whole standard output, as bytes, where it exited 0.
 GitRead<std::string> read_git_output(std::filesystem::path const& dir, std::vector<std::string> const& args,

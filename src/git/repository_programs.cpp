@@ -25,7 +25,7 @@
 #include "git/index_paths.h"
 #include "git/output_text.h"
 #include "git/path_stamps.h"
-#include "git/prepared_read.h"
+#include "git/git_read.h"
 
 namespace ravel::git {
 

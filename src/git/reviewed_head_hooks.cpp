@@ -18,6 +18,7 @@
 #include "core/temporary_files.h"
 #include "core/text.h"
 #include "git/display_settings.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/merge_notes_format.h"
 #include "git/reviewed_head_settings.h"
@@ -97,13 +98,21 @@ std::expected<HookSite, std::string> read_hook_site(fs::path const& checkout) {
     }
     if (lines.size() == 3) return hook_site(fs::path(lines[0]), fs::path(lines[1]), fs::path(lines[2]), *hooks);
     // A folder whose name holds a line feed: each asked alone.
-    auto git_dir = run_git(checkout, {"rev-parse", "--path-format=absolute", "--git-dir"});
-    auto common = run_git(checkout, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
-    auto top = run_git(checkout, {"rev-parse", "--show-toplevel"});
-    if (!git_dir || !common || (*hooks && !(*hooks)->is_absolute() && !top))
+    auto git_dir = read_git_text(checkout, {"rev-parse", "--path-format=absolute", "--git-dir"});
+    if (!git_dir) return std::unexpected(git_dir.error().message());
+    auto common = read_git_text(checkout, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+    if (!common) return std::unexpected(common.error().message());
+    // A bare repository has no top; only a relative hooks folder needs one.
+    std::string top;
+    if (*hooks && !(*hooks)->is_absolute()) {
+        auto read_top = read_git_text(checkout, {"rev-parse", "--show-toplevel"});
+        if (!read_top) return std::unexpected(read_top.error().message());
+        top = std::move(*read_top);
+    }
+    if (git_dir->empty() || common->empty())
         return std::unexpected(folders.stderr_text.empty() ? std::string("couldn't find the checkout's git folder")
                                                            : folders.stderr_text);
-    return hook_site(fs::path(*git_dir), fs::path(*common), fs::path(top.value_or("")), *hooks);
+    return hook_site(fs::path(*git_dir), fs::path(*common), fs::path(top), *hooks);
 }
 
 std::optional<bool> git_runs_hook(HookSite const& site, std::string_view name) {
@@ -241,9 +250,16 @@ std::optional<std::string> ReviewedHeadHooks::ended_after_move(fs::path const& c
     // git was ended after the hooks accepted its move (a hook still ran at
     // the deadline, or ended git): the move was made where HEAD is where it
     // took HEAD.
-    auto const ref = run_git(checkout, {"symbolic-ref", "-q", "HEAD"});
-    auto const head = run_git(checkout, {"rev-parse", "-q", "--verify", "HEAD"});
-    if (ref != reviewed_.symbolic_ref || head != accepted->commit) return std::nullopt;
+    // A detached HEAD or no commit: status 1 without words. Where git gave
+    // no answer the move is not proven, and the run stands as it ended.
+    auto const ref = read_git_lookup(checkout, {"symbolic-ref", "-q", "HEAD"}, GitExitAnswer{1, {}});
+    auto const head = read_git_lookup(checkout, {"rev-parse", "-q", "--verify", "HEAD"}, GitExitAnswer{1, {}});
+    if (!ref || !head) {
+        spdlog::warn("[git] whether git moved HEAD in {} before it was ended is not known: {}",
+                     utf8_lossy(checkout.native()), (!ref ? ref.error() : head.error()).message());
+        return std::nullopt;
+    }
+    if (*ref != reviewed_.symbolic_ref || *head != accepted->commit) return std::nullopt;
     return fmt::format("git moved HEAD to {} as reviewed and was then ended: {}", accepted->commit,
                        run.stderr_text.empty() ? std::string("it printed nothing") : run.stderr_text);
 }

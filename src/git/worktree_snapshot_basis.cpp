@@ -4,7 +4,7 @@
 
 #include "core/text.h"
 #include "git/output_text.h"
-#include "git/prepared_read.h"
+#include "git/git_read.h"
 
 namespace ravel::git::snapshot_parts {
 

@@ -8,7 +8,6 @@
 #include "core/text.h"
 #include "git/git_read.h"
 #include "git/output_text.h"
-#include "git/prepared_read.h"
 
 namespace ravel::git {
 

@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "git/branch_references.h"
+#include "git/git_read.h"
 #include "git/output_text.h"
 #include "git/write_runners.h"
 
@@ -11,28 +12,9 @@ namespace ravel::git_write {
 
 git::GitRead<std::string> read_checkout_output(std::filesystem::path const& dir, std::vector<std::string> const& args,
                                                git::ConfiguredPrograms programs) {
-    git::PreparedCommand cmd{"git", args, dir, {}, {}, programs};
-    std::string out;
-    bool too_long = false;
-    auto bounded = [&](std::string_view piece) {
-        if (too_long) return;
-        if (out.size() + piece.size() > git::kGitReadBound) {
-            too_long = true;
-            return;
-        }
-        out.append(piece);
-    };
-    auto run = git::command_output_to_sink(cmd, git::kGitDeadline, args, bounded, [&] { return too_long; });
-    if (too_long) {
-        git::GitNoAnswer none;
-        none.cause = git::GitNoAnswer::Cause::TooLong;
-        none.args = args;
-        none.bound = git::kGitReadBound;
-        return std::unexpected(std::move(none));
-    }
-    auto reply = git::git_reply(std::move(run), args);
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    return out;
+    git::GitReadOptions options;
+    options.programs = programs;
+    return git::read_git_output(dir, args, options);
 }
 
 std::expected<std::vector<std::string>, git::GitOpError> uncommitted_files(std::filesystem::path const& checkout) {
