@@ -51,12 +51,6 @@ git::GitRead<std::optional<std::string>> read_head_ref(Path const& repo) {
     return ref;
 }
 
-git::GitRead<std::optional<std::string>> read_checked_out_branch(Path const& repo) {
-    auto ref = read_head_ref(repo);
-    if (!ref) return ref;
-    return git::branch_of_ref(*ref);
-}
-
 git::GitRead<std::optional<std::string>> read_commit_of(Path const& repo, std::string const& revision) {
     if (revision.empty() || git::looks_like_option(revision)) return std::optional<std::string>();
     // No such object: status 1, no words; an object of another kind: status

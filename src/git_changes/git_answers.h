@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "git/branch_references.h"
 #include "git/git_read.h"
 #include "git_changes/changes_snapshot.h"
 
@@ -45,7 +46,7 @@ git::GitRead<std::optional<std::string>> read_head(Path const& repo);
 git::GitRead<std::optional<std::string>> read_head_ref(Path const& repo);
 /// The branch HEAD names (read from its ref); none when HEAD is detached or
 /// names a ref outside refs/heads/.
-git::GitRead<std::optional<std::string>> read_checked_out_branch(Path const& repo);
+using git::read_checked_out_branch;
 /// The commit revision names; none where git says it names no object, or an
 /// object that is no commit (a tag of a tree). A revision that looks like an
 /// option names nothing (git is not run).

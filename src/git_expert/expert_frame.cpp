@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/git_runner.h"
@@ -264,14 +265,7 @@ git::GitRead<std::optional<std::string>> merge_base_of(Path const& project, std:
 }
 
 Outcome<bool> is_remote_default_branch(Path const& project, std::string const& name) {
-    auto heads = TRY(answered(git::read_git_text(project, {"for-each-ref", "--format=%(symref:short)", "refs/remotes"}),
-                              "Couldn't read the remotes' default branches."));
-    for (auto line : git::split_lines(heads)) {
-        line = trim(line);
-        auto const slash = line.find('/');
-        if (slash != std::string_view::npos && line.substr(slash + 1) == name) return true;
-    }
-    return false;
+    return answered(git::read_is_remote_default_branch(project, name), "Couldn't read the remotes' default branches.");
 }
 
 Outcome<std::optional<std::string>> ref_object(Path const& project, std::string const& full_ref) {
