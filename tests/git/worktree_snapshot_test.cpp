@@ -709,7 +709,14 @@ TEST_F(WorktreeSnapshotTest, AListingPastTheReadBoundIsNotHeld) {
     ASSERT_TRUE(reading);
     EXPECT_FALSE(reading->status) << reading->status->size() << " bytes of listing held";
     EXPECT_EQ(reading->tree, reference_tree(repo.root, dir / "flooded.index"));
+    // AddressSanitizer keeps freed blocks in quarantine, so every buffer the
+    // listing grew through stays resident there: the bound is shown by the
+    // plain build.
+#if defined(__SANITIZE_ADDRESS__)
+    (void)measured, (void)before, (void)peak;
+#else
     if (measured && before && peak) EXPECT_LT(*peak - *before, std::size_t{160} << 20);
+#endif
 }
 
 // "git add -A" on a throwaway copy of the index, with the global options
