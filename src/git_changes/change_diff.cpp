@@ -8,10 +8,11 @@
 
 #include "core/result.h"
 #include "core/text.h"
-#include "git/git_runner.h"
+#include "git/git_read.h"
 #include "git/repository_check.h"
 #include "git_changes/digest.h"
 #include "git_changes/discard.h"
+#include "git_changes/git_answers.h"
 #include "git_changes/path_staging.h"
 
 namespace ravel::git_changes {
@@ -189,6 +190,7 @@ OpResult<std::string> raw_change_diff(Path const& repo, std::string const& path,
         "--diff-algorithm=myers", "--no-indent-heuristic", "--unified=3"};
     auto pathspecs = expand_index_paths({path}, files);
     std::vector<std::string> args;
+    git::GitReadOptions options;
     auto stale = [&](std::string message) {
         return std::unexpected(
             git_error_with_files(GitErrorKind::StalePreview, std::move(message), {}, {utf8_lossy(path)}));
@@ -203,6 +205,8 @@ OpResult<std::string> raw_change_diff(Path const& repo, std::string const& path,
         args = {"diff", "--no-index"};
         args.insert(args.end(), kFlags.begin(), kFlags.end());
         args.insert(args.end(), {"--", "/dev/null", path});
+        // "--no-index" exits 1 where the files differ.
+        options.answers = {{1, {}}};
     } else {
         if (!change.unstaged && !change.conflicted) return stale("That file no longer has unstaged changes.");
         args = {"--literal-pathspecs", "diff"};
@@ -210,24 +214,16 @@ OpResult<std::string> raw_change_diff(Path const& repo, std::string const& path,
         args.push_back("--");
         args.insert(args.end(), pathspecs.begin(), pathspecs.end());
     }
-    // run_git_raw_diff: standard output untrimmed, a runner failure as an
-    // unsuccessful run.
-    auto out = git::run_git_output(repo, args);
-    std::string stdout_text, stderr_text;
-    bool success = false;
-    if (!out) {
-        stderr_text = out.error().message();
-    } else {
-        stdout_text = utf8_lossy(out->stdout_bytes);
-        stderr_text = std::string(trim(utf8_lossy(out->stderr_bytes)));
-        success = out->success();
-    }
-    if (success || !stdout_text.empty()) return stdout_text;
-    return std::unexpected(git_error(GitErrorKind::Unknown, "Couldn't load the selected file diff.", stderr_text));
+    // Standard output untrimmed, held up to the reader's bound. A run cut
+    // short is no diff at all, never the part of it git wrote.
+    auto out = git::read_git_output(repo, args, options);
+    if (!out) return std::unexpected(unanswered(out.error(), "Couldn't load the selected file diff."));
+    return utf8_lossy(*out);
 }
 
-std::optional<std::string> hunk_unsupported_reason(Path const& repo, GitChangeFile const& change, GitChangeArea area,
-                                                   std::string_view diff, bool binary, bool too_large) {
+OpResult<std::optional<std::string>> hunk_unsupported_reason(Path const& repo, GitChangeFile const& change,
+                                                            GitChangeArea area, std::string_view diff, bool binary,
+                                                            bool too_large) {
     if (change.conflicted) return std::string(kConflictReason);
     if (change.original_path) return std::string(kRenameReason);
     if (any_line_starts_with(diff, {"rename from ", "rename to ", "copy from ", "copy to "}))
@@ -245,7 +241,7 @@ std::optional<std::string> hunk_unsupported_reason(Path const& repo, GitChangeFi
         case GitChangeKind::Unmerged: return std::string(kConflictReason);
         case GitChangeKind::Modified: break;
     }
-    if (!index_entry_is_regular_file(repo, change.path))
+    if (!TRY(index_entry_is_regular_file(repo, change.path)))
         return std::string("Only regular tracked text files support hunk actions.");
     if (any_line_starts_with(diff, {"old mode ", "new mode ", "new file mode ", "deleted file mode "}))
         return std::string("Mode changes must be staged or unstaged as complete files.");
@@ -272,7 +268,7 @@ OpResult<GitChangeDiff> get_git_change_diff(Path const& repo, std::string const&
     d.area = area;
     d.binary = diff_is_binary(raw);
     bool too_large = raw.size() > kMaxDiffBytes;
-    d.hunk_unsupported_reason = hunk_unsupported_reason(repo, change, area, raw, d.binary, too_large);
+    d.hunk_unsupported_reason = TRY(hunk_unsupported_reason(repo, change, area, raw, d.binary, too_large));
     if (!d.hunk_unsupported_reason) {
         auto prepared = prepare_text_hunks(area, change.path, raw);
         if (auto* reason = std::get_if<std::string>(&prepared)) {

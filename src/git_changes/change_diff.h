@@ -59,8 +59,9 @@ OpResult<std::string> raw_change_diff(Path const& repo, std::string const& path,
 /// Whether a raw diff carries binary content.
 bool diff_is_binary(std::string_view diff);
 /// Why hunk actions are refused for this change, if they are.
-std::optional<std::string> hunk_unsupported_reason(Path const& repo, GitChangeFile const& change, GitChangeArea area,
-                                                   std::string_view diff, bool binary, bool too_large);
+OpResult<std::optional<std::string>> hunk_unsupported_reason(Path const& repo, GitChangeFile const& change,
+                                                            GitChangeArea area, std::string_view diff, bool binary,
+                                                            bool too_large);
 /// The hunks of a single-file diff in order, or the reason it cannot be split.
 std::variant<std::vector<PreparedGitHunk>, std::string> prepare_text_hunks(GitChangeArea area, std::string_view path,
                                                                            std::string_view diff);

@@ -6,13 +6,14 @@
 
 #include "core/result.h"
 #include "core/text.h"
-#include "git/branch_references.h"
-#include "git/git_runner.h"
+#include "git/exit_answers.h"
+#include "git/git_read.h"
 #include "git/repository_check.h"
 #include "git/kept_readings.h"
 #include "git/output_text.h"
 #include "git/worktree_snapshot.h"
 #include "git_changes/digest.h"
+#include "git_changes/git_answers.h"
 #include "git_changes/index_files.h"
 #include "git_changes/proof_readings.h"
 
@@ -41,24 +42,61 @@ std::optional<GitChangeKind> kind_of_letter(char c) {
     }
 }
 
-// Whether an "ls-files --stage -z" listing holds an entry of a stage other
-// than 0 ("<mode> <object> <stage>\t<path>").
-bool listing_has_unmerged_entries(std::string_view listing) {
-    for (auto record : git::split_nul(listing)) {
-        auto tab = record.find('\t');
-        auto head = record.substr(0, tab);
-        auto fields = git::split_fields(head, ' ');
-        if (fields.size() >= 3 && fields[2] != "0") return true;
-    }
-    return false;
-}
+constexpr std::string_view kIndexStateMessage = "Couldn't read the staged-file state.";
 
-// The tree id of a private copy of the index. git's own write-tree takes the
-// index lock, so a lock left behind by a crashed git makes it fail although
-// the index itself is complete.
-std::optional<std::string> tree_of_index_copy(Path const& repo) {
+// An "ls-files --stage -z" listing taken piece by piece as git writes it:
+// its digest, and whether an entry has a stage other than 0 ("<mode>
+// <object> <stage>\t<path>"). Nothing of it is held but the head of the
+// record being read.
+class StageListing {
+public:
+    void add(std::string_view piece) {
+        digest_.update(piece);
+        for (char c : piece) {
+            if (c == '\0') {
+                if (!in_path_) end_head();
+                head_.clear();
+                in_path_ = false;
+            } else if (!in_path_) {
+                if (c == '\t') {
+                    end_head();
+                    in_path_ = true;
+                } else if (head_.size() < kHeadBytes) {
+                    head_ += c;
+                }
+            }
+        }
+    }
+    /// Whether an entry holds a stage other than 0.
+    bool unmerged() {
+        if (!in_path_ && !head_.empty()) end_head();
+        return unmerged_;
+    }
+    std::string hex() { return digest_.hex(); }
+
+private:
+    // A record's fields before its path are a mode, an object id of at most
+    // 64 digits and a stage.
+    static constexpr std::size_t kHeadBytes = 128;
+
+    void end_head() {
+        auto fields = git::split_fields(head_, ' ');
+        if (fields.size() >= 3 && fields[2] != "0") unmerged_ = true;
+    }
+
+    Sha256 digest_;
+    std::string head_;
+    bool in_path_ = false;
+    bool unmerged_ = false;
+};
+
+// The tree id of a private copy of the index; none where git answers that
+// it cannot build a tree of it, or the copy cannot be made. git's own
+// write-tree takes the index lock, so a lock left behind by a crashed git
+// makes it fail although the index itself is complete.
+OpResult<std::optional<std::string>> tree_of_index_copy(Path const& repo) {
     auto index = locate_index(repo);
-    if (!index) return std::nullopt;
+    if (!index) return std::unexpected(git_error(GitErrorKind::Unknown, std::string(kIndexStateMessage), index.error()));
     auto bytes = read_index_contents(*index);
     if (!bytes) return std::nullopt;
     auto copy = create_exclusive_file(std::filesystem::temp_directory_path(), "ravelthorn-index-identity-", "",
@@ -66,10 +104,11 @@ std::optional<std::string> tree_of_index_copy(Path const& repo) {
     if (!copy) return std::nullopt;
     // Without an index file git starts from an empty index.
     if (!*bytes) remove_quietly(*copy);
-    auto tree = run_git_with_index(repo, *copy);
+    auto tree = write_private_tree(repo, *copy);
     remove_quietly(*copy);
-    if (!tree || tree->empty()) return std::nullopt;
-    return *tree;
+    if (!tree) return std::unexpected(unanswered(tree.error(), kIndexStateMessage));
+    if (tree->code != 0 || tree->text().empty()) return std::nullopt;
+    return tree->text();
 }
 
 GitOpError snapshot_failure() {
@@ -90,18 +129,30 @@ struct SnapshotRead {
 // whether HEAD is in it and HEAD's subject), asked side by side while the
 // first proof is read.
 struct SideReads {
-    std::future<std::optional<std::string>> upstream, subject, branch;
-    std::future<bool> reachable;
+    std::future<git::GitRead<std::optional<std::string>>> upstream, branch;
+    std::future<git::GitRead<std::string>> subject;
+    std::future<git::GitRead<bool>> reachable;
 };
 
 SideReads start_side_reads(Path const& repo) {
     auto a = std::launch::async;
     SideReads r;
-    r.upstream = std::async(a, [&] { return git::run_git(repo, {"rev-parse", "--verify", "--quiet", "@{upstream}"}); });
-    r.subject = std::async(a, [&] { return git::run_git(repo, {"log", "-1", "--format=%s", "HEAD"}); });
-    r.branch = std::async(a, [&] { return git::checked_out_branch(repo); });
-    r.reachable = std::async(
-        a, [&] { return git::run_git_full(repo, {"merge-base", "--is-ancestor", "HEAD", "@{upstream}"}).success; });
+    r.upstream = std::async(a, [&] {
+        return read_lookup(repo, {"rev-parse", "--verify", "--quiet", "@{upstream}"}, no_upstream_answers());
+    });
+    // HEAD as a revision even where a file of that name lies at the top of
+    // the checkout.
+    r.subject = std::async(a, [&] { return git::read_git_text(repo, {"log", "-1", "--format=%s", "HEAD", "--"}); });
+    r.branch = std::async(a, [&] { return read_checked_out_branch(repo); });
+    r.reachable = std::async(a, [&]() -> git::GitRead<bool> {
+        // Not an ancestor: status 1, no words. Taken only where there is an
+        // upstream.
+        git::GitReadOptions options;
+        options.answers = {{1, {}}};
+        auto run = git::read_git(repo, {"merge-base", "--is-ancestor", "HEAD", "@{upstream}"}, options);
+        if (!run) return std::unexpected(std::move(run.error()));
+        return run->code == 0;
+    });
     return r;
 }
 
@@ -113,22 +164,20 @@ OpResult<SnapshotRead> read_snapshot(Path const& repo, ProofReading const& befor
     std::optional<std::string> status = before.worktree.status;
     if (!status) {
         // The listing's bytes as git wrote them: a name that is not UTF-8
-        // must reach git's writes unchanged.
-        auto out = git::run_git_output(repo, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
-        if (out && out->success()) status = std::move(out->stdout_bytes);
+        // must reach git's writes unchanged. Held only up to the reader's
+        // bound.
+        status = TRY(answered(git::read_git_output(repo, {"status", "--porcelain=v2", "-z", "--untracked-files=all"}),
+                              "Couldn't read the working-tree changes."));
     }
-    if (!status)
-        return std::unexpected(git_error(GitErrorKind::Unknown, "Couldn't read the working-tree changes.",
-                                         "git status --porcelain=v2 failed"));
     r.status = std::move(*status);
     r.head = before.proof.head_sha;
     if (!side) return r;
     if (r.head) {
-        bool const has_upstream = side->upstream.get().has_value();
-        r.reachable = side->reachable.get() && has_upstream;
-        r.subject = side->subject.get();
+        if (TRY(answered(side->upstream.get()))) r.reachable = TRY(answered(side->reachable.get()));
+        auto subject = TRY(answered(side->subject.get()));
+        if (!subject.empty()) r.subject = std::move(subject);
     }
-    r.branch = side->branch.get();
+    r.branch = TRY(answered(side->branch.get()));
     return r;
 }
 
@@ -136,14 +185,14 @@ OpResult<SnapshotRead> read_snapshot(Path const& repo, ProofReading const& befor
 // when asked, the index's identity (the look's own copy of the index when it
 // has one).
 OpResult<ProofReading> read_proof(Path const& repo, ProofReading const* previous, bool refresh_index, bool with_index) {
-    auto head = std::async(std::launch::async, [&] { return git::run_git(repo, {"rev-parse", "--verify", "HEAD"}); });
+    auto head = std::async(std::launch::async, [&] { return read_head(repo); });
     git::ReadingOptions const options{refresh_index, with_index};
     auto reading = previous ? git::reread_working_tree(repo, previous->worktree, options)
                             : git::read_working_tree(repo, options);
     if (!reading) return std::unexpected(snapshot_failure());
     ProofReading out;
     out.proof.working_tree_sha = reading->tree;
-    out.proof.head_sha = head.get();
+    out.proof.head_sha = TRY(answered(head.get()));
     if (with_index)
         out.proof.index_tree_sha = reading->index_tree ? *reading->index_tree : TRY(index_tree_identity(repo));
     out.worktree = std::move(*reading);
@@ -158,9 +207,9 @@ OpResult<ProofReading> first_reading(Path const& repo, KeptReadings const* kept)
     std::optional<git::KeptReading> last;
     if (kept) last = kept->last(repo);
     if (!last) return read_proof(repo, nullptr, /*refresh_index=*/true, true);
-    auto head = std::async(std::launch::async, [&] { return git::run_git(repo, {"rev-parse", "--verify", "HEAD"}); });
+    auto head = std::async(std::launch::async, [&] { return read_head(repo); });
     auto reading = git::reread_kept_working_tree(repo, last->worktree, {/*refresh_index=*/true, /*index_tree=*/true});
-    auto now_head = head.get();
+    auto now_head = TRY(answered(head.get()));
     if (!reading || now_head != last->head_sha) return read_proof(repo, nullptr, true, true);
     ProofReading out;
     out.proof.working_tree_sha = reading->tree;
@@ -238,18 +287,20 @@ std::vector<GitChangeFile> parse_porcelain_status(std::string_view status) {
 }
 
 OpResult<std::string> index_tree_identity(Path const& repo) {
-    if (auto tree = git::run_git_capture(repo, {"write-tree"})) {
-        std::string text(trim(*tree));
-        if (!text.empty()) return text;
+    // git answers that it cannot write the index as a tree (unmerged
+    // entries, an object missing) or that its lock is taken.
+    git::GitReadOptions write_tree;
+    write_tree.answers = {git::kUnwritableIndex, {128, "index.lock': File exists"}};
+    auto tree = TRY(answered(git::read_git(repo, {"write-tree"}, write_tree), kIndexStateMessage));
+    if (tree.code == 0 && !tree.text().empty()) return tree.text();
+    StageListing listing;
+    auto listed = git::read_git_to_sink(repo, {"ls-files", "--stage", "-z"},
+                                        [&](std::string_view piece) { listing.add(piece); });
+    if (!listed) return std::unexpected(unanswered(listed.error(), kIndexStateMessage));
+    if (!listing.unmerged()) {
+        if (auto copy = TRY(tree_of_index_copy(repo))) return *copy;
     }
-    auto listing = git::run_git_capture(repo, {"ls-files", "--stage", "-z"});
-    if (!listing)
-        return std::unexpected(git_error(GitErrorKind::Unknown, "Couldn't read the staged-file state.",
-                                         "git write-tree and git ls-files both failed"));
-    if (!listing_has_unmerged_entries(*listing)) {
-        if (auto tree = tree_of_index_copy(repo)) return *tree;
-    }
-    return "unmerged:" + sha256_hex(*listing);
+    return "unmerged:" + listing.hex();
 }
 
 OpResult<ProofReading> read_state_proof(Path const& repo, ProofReading const* previous, bool refresh_index) {

@@ -10,6 +10,7 @@
 #include "core/result.h"
 #include "core/text.h"
 #include "git/branch_references.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/repository_check.h"
 #include "git/repository_locks.h"
@@ -17,6 +18,7 @@
 #include "git/tree_writer.h"
 #include "git/write_intent.h"
 #include "git/write_runners.h"
+#include "git_changes/git_answers.h"
 #include "git_changes/index_publication.h"
 #include "git_changes/path_staging.h"
 #include "json/members.h"
@@ -81,11 +83,12 @@ struct CheckoutReading {
 };
 
 CheckoutReading read_checkout(Path const& repo) {
-    auto run = git::run_git_full(repo, {"rev-parse", "--is-inside-work-tree", "--path-format=absolute", "--git-dir",
-                                        "--git-common-dir", "--git-path", "index", "--show-toplevel", "HEAD",
-                                        "HEAD^{tree}", "--symbolic-full-name", "HEAD", "--"});
+    // Whatever the one run did not answer is read the plain way.
+    auto run = git::read_git_text(repo, {"rev-parse", "--is-inside-work-tree", "--path-format=absolute", "--git-dir",
+                                         "--git-common-dir", "--git-path", "index", "--show-toplevel", "HEAD",
+                                         "HEAD^{tree}", "--symbolic-full-name", "HEAD", "--"});
     std::vector<std::string_view> lines;
-    for (std::string_view rest = run.stdout_text; run.success && !rest.empty();) {
+    for (std::string_view rest = run ? std::string_view(*run) : std::string_view(); !rest.empty();) {
         auto const end = rest.find('\n');
         lines.push_back(rest.substr(0, end));
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
@@ -104,13 +107,13 @@ CheckoutReading read_checkout(Path const& repo) {
     out.check = git::check_work_tree(repo);
     out.inside = out.check.readable();
     if (!out.inside) return out;
-    auto head = git::run_git_answer(repo, {"rev-parse", "--verify", "HEAD"});
-    auto symbolic = git::run_git_answer(repo, {"symbolic-ref", "-q", "HEAD"});
+    auto head = read_head(repo);
+    auto symbolic = read_head_ref(repo);
     // What git did not answer is not taken for an unborn or detached HEAD.
     for (auto const* answer : {&head, &symbolic})
         if (!*answer) {
             out.inside = false;
-            out.check.failed = answer->error();
+            out.check.failed = answer->error().message();
             return out;
         }
     out.head = std::move(*head);
@@ -143,9 +146,13 @@ std::expected<void, std::string> restore_reviewed_tree(Path const& repo, Json co
                                                        std::string const& drifted_tree) {
     auto index = TRY(locate_index(repo));
     auto lock = TRY(lock_index(index));
-    auto ref = git::run_git(repo, {"symbolic-ref", "-q", "HEAD"});
-    auto head = git::run_git(repo, {"rev-parse", "--verify", "-q", "HEAD"});
-    if (ref != json::text_member(details, "symbolicBefore") || head != json::text_member(details, "headBefore"))
+    // A HEAD git gave no answer for is no reason to leave the index as it is:
+    // the record stays for a later pass.
+    auto ref = read_head_ref(repo);
+    if (!ref) return std::unexpected(ref.error().message());
+    auto head = read_head(repo);
+    if (!head) return std::unexpected(head.error().message());
+    if (*ref != json::text_member(details, "symbolicBefore") || *head != json::text_member(details, "headBefore"))
         return {};
     auto live = TRY(read_index_contents(index));
     if (!live || TRY(tree_of_index_bytes(repo, index, *live)) != drifted_tree) return {};
@@ -157,9 +164,14 @@ std::expected<void, std::string> restore_reviewed_tree(Path const& repo, Json co
     git::PrivateIndexFile prepared("commit-index");
     if (auto seeded = atomic_write_file(prepared.path, *live, {.mode = 0600}); !seeded)
         return std::unexpected(fmt::format("couldn't copy the index to a private one: {}", seeded.error().message()));
-    if (!git::run_git_with_index(repo, prepared.path,
-                                 {"-c", "core.splitIndex=false", "read-tree", "-m", "-i", reviewed_tree}))
-        return std::unexpected(fmt::format("couldn't read the reviewed tree {} into a private index", reviewed_tree));
+    git::GitReadOptions private_index;
+    private_index.index_file = prepared.path;
+    private_index.deadline = git::kSnapshotDeadline;
+    if (auto read = git::read_git(repo, {"-c", "core.splitIndex=false", "read-tree", "-m", "-i", reviewed_tree},
+                                  private_index);
+        !read)
+        return std::unexpected(fmt::format("couldn't read the reviewed tree {} into a private index: {}", reviewed_tree,
+                                           read.error().message()));
     auto bytes = TRY(read_index_contents(prepared.path));
     if (!bytes) return std::unexpected(std::string("the private index was not written"));
     return replace_index_atomically(index, *bytes);
@@ -195,8 +207,9 @@ std::optional<std::string> rollback_hook_drift_commit(Path const& repo, std::opt
     if (symbolic_before) {
         ref = *symbolic_before;
     } else {
-        if (git::run_git(repo, {"symbolic-ref", "-q", "HEAD"}))
-            return "HEAD changed from detached to symbolic during the commit; no ref was moved.";
+        auto named = read_head_ref(repo);
+        if (!named) return named.error().message() + "; no ref was moved.";
+        if (*named) return "HEAD changed from detached to symbolic during the commit; no ref was moved.";
         ref = "HEAD";
     }
     auto run = head_before ? git::run_git_full(repo, {"update-ref", ref, *head_before, *new_head})
@@ -243,12 +256,13 @@ OpResult<git::GitOpResult> commit_staged(Path const& repo, std::string const& me
         if (*index_tree == *reading.head_tree)
             return std::unexpected(git_error(GitErrorKind::NothingToCommit, "There are no staged changes to commit."));
     } else {
-        auto staged = git::run_git_full(repo, {"diff", "--cached", "--quiet", "--exit-code"});
-        if (staged.success)
+        // Staged changes: status 1, no words.
+        git::GitReadOptions differs;
+        differs.answers = {{1, {}}};
+        auto staged = git::read_git(repo, {"diff", "--cached", "--quiet", "--exit-code"}, differs);
+        if (!staged) return std::unexpected(staged.error().refusal());
+        if (staged->code == 0)
             return std::unexpected(git_error(GitErrorKind::NothingToCommit, "There are no staged changes to commit."));
-        if (!staged.stderr_text.empty())
-            return std::unexpected(
-                git_error(GitErrorKind::Unknown, "Couldn't verify the staged changes.", staged.stderr_text));
     }
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
 
@@ -300,9 +314,20 @@ OpResult<git::GitOpResult> commit_staged(Path const& repo, std::string const& me
                 std::nullopt, restored ? std::nullopt : std::optional<std::string>(restored.error())));
         }
         auto restored = restore();
-        bool const moved = (verdict && verdict->kind == Verdict::HeadMoved) ||
-                           git::run_git(repo, {"symbolic-ref", "-q", "HEAD"}) != symbolic_before ||
-                           git::run_git(repo, {"rev-parse", "--verify", "-q", "HEAD"}) != head_before;
+        bool moved = verdict && verdict->kind == Verdict::HeadMoved;
+        if (!moved) {
+            // Where git gives no answer for HEAD, the failure is not taken for
+            // a HEAD that moved.
+            auto ref = read_head_ref(repo);
+            auto head = ref ? read_head(repo) : git::GitRead<std::optional<std::string>>(std::nullopt);
+            for (auto const* read : {&ref, &head})
+                if (!*read)
+                    return std::unexpected(git_error(
+                        GitErrorKind::Unknown, "Couldn't create the commit, and the checkout could not be read afterwards.",
+                        fmt::format("{}\n{}{}", commit.stderr_text, read->error().message(),
+                                    restored ? std::string() : "\n" + restored.error())));
+            moved = *ref != symbolic_before || *head != head_before;
+        }
         if (moved) return std::unexpected(changed_after_review(commit.stderr_text));
         if (restored) return std::unexpected(git_error(GitErrorKind::Unknown, "Couldn't create the commit.", commit.stderr_text));
         return std::unexpected(git_error(GitErrorKind::Unknown,
@@ -325,12 +350,25 @@ OpResult<git::GitOpResult> commit_staged(Path const& repo, std::string const& me
 
     // A git that ran no reference-transaction hook (or none of the hooks
     // could run) moved HEAD unjudged: the commit is checked after the fact
-    // and rolled back by compare-and-swap.
-    auto new_head = git::run_git(repo, {"rev-parse", "--verify", "HEAD"});
+    // and rolled back by compare-and-swap. What git gives no answer for
+    // decides nothing: the commit stays, and the answer says so.
+    auto unverified = [&](git::GitNoAnswer const& none) {
+        return std::unexpected(unread_after_write("Git reported the commit, but it could not be verified.", none));
+    };
+    auto new_head_read = read_head(repo);
+    if (!new_head_read) return unverified(new_head_read.error());
+    auto const& new_head = *new_head_read;
     std::optional<std::string> committed_tree;
-    if (new_head) committed_tree = git::run_git(repo, {"rev-parse", "HEAD^{tree}"});
-    if (new_head && committed_tree && *committed_tree == expected_index_tree_sha)
-        return success(*new_head, git::checked_out_branch(repo));
+    if (new_head) {
+        auto tree = git::read_git_text(repo, {"rev-parse", "HEAD^{tree}"});
+        if (!tree) return unverified(tree.error());
+        committed_tree = std::move(*tree);
+    }
+    if (new_head && committed_tree && *committed_tree == expected_index_tree_sha) {
+        auto branch = read_checked_out_branch(repo);
+        if (!branch) return unverified(branch.error());
+        return success(*new_head, std::move(*branch));
+    }
     auto rollback = rollback_hook_drift_commit(repo, symbolic_before, head_before, new_head);
     auto restored = restore();
     return std::unexpected(hook_index_drift_error(expected_index_tree_sha, committed_tree, rollback,

@@ -17,10 +17,12 @@
 #include "core/temporary_files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
-#include "git/git_runner.h"
+#include "git/exit_answers.h"
+#include "git/git_read.h"
 #include "git/repository_check.h"
 #include "git/write_intent.h"
 #include "git_changes/digest.h"
+#include "git_changes/git_answers.h"
 #include "git_changes/index_files.h"
 #include "git_changes/index_publication.h"
 #include "git_changes/path_staging.h"
@@ -206,8 +208,8 @@ struct ReviewedFile {
 // The entry of path in tree ("ls-tree -z"); none when the tree has none.
 std::expected<std::optional<ReviewedFile>, std::string> tree_entry(Path const& repo, std::string const& tree,
                                                                  std::string const& path) {
-    auto out = git::run_git_capture(repo, {"--literal-pathspecs", "ls-tree", "-z", tree, "--", path});
-    if (!out) return std::unexpected(fmt::format("couldn't list {} in the reviewed working tree", debug_quote(path)));
+    auto out = git::read_git_output(repo, {"--literal-pathspecs", "ls-tree", "-z", tree, "--", path});
+    if (!out) return std::unexpected(out.error().message());
     if (out->empty()) return std::nullopt;
     // "<mode> SP <type> SP <object> TAB <path> NUL"
     auto const space = out->find(' ');
@@ -220,20 +222,20 @@ std::expected<std::optional<ReviewedFile>, std::string> tree_entry(Path const& r
 
 // Whether the entry at a place is the reviewed file of path: the same kind,
 // the same blob as git makes of it at path, and (where git records it) the
-// same executable bit.
-bool is_reviewed_file(Path const& repo, std::string const& path, ReviewedFile const& reviewed, bool file_mode,
-                      EntryPlace const& place) {
+// same executable bit. No answer where git gave none for the blob.
+git::GitRead<bool> is_reviewed_file(Path const& repo, std::string const& path, ReviewedFile const& reviewed,
+                                    bool file_mode, EntryPlace const& place) {
     struct stat st {};
     if (::fstatat(place.dir.fd(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     auto const full = place.dir.path() / place.name;
     std::vector<std::string> args;
-    std::string input;
+    git::GitReadOptions options;
     if (reviewed.mode == "120000") {
         if (!S_ISLNK(st.st_mode)) return false;
         std::error_code ec;
         auto link = std::filesystem::read_symlink(full, ec);
         if (ec) return false;
-        input = link.native();
+        options.input = link.native();
         args = {"hash-object", "--no-filters", "--stdin"};
     } else if (reviewed.mode == "100644" || reviewed.mode == "100755") {
         if (!S_ISREG(st.st_mode)) return false;
@@ -242,10 +244,27 @@ bool is_reviewed_file(Path const& repo, std::string const& path, ReviewedFile co
     } else {
         return false;
     }
-    git::PreparedCommand cmd{"git", args, repo, {}, input};
-    auto out = git::command_output_with_timeout(cmd, git::kGitDeadline, args);
-    return out && out->success() && trim(out->stdout_bytes) == reviewed.blob;
+    auto blob = git::read_git_text(repo, args, options);
+    if (!blob) return std::unexpected(std::move(blob.error()));
+    return *blob == reviewed.blob;
 }
+
+// A judge of whether an entry is the reviewed file that takes a blob git gave
+// no answer for as not the reviewed one (the entry stays), and keeps why.
+struct ReviewedFileJudge {
+    std::optional<git::GitNoAnswer> unanswered;
+
+    EntryJudge judge(Path const& repo, std::string const& path, std::optional<ReviewedFile> const& reviewed,
+                     bool file_mode) {
+        return [this, &repo, &path, &reviewed, file_mode](EntryPlace const& p) {
+            if (!reviewed) return false;
+            auto is = is_reviewed_file(repo, path, *reviewed, file_mode, p);
+            if (is) return *is;
+            unanswered = std::move(is.error());
+            return false;
+        };
+    }
+};
 
 // What a file left under a private name is known by: the replacement this
 // write made, while nobody wrote to it.
@@ -279,8 +298,12 @@ std::optional<FileStamp> stamp_from(Json const& j) {
     return FileStamp{d->get<std::uint64_t>(), i->get<std::uint64_t>(), z->get<std::uint64_t>(), m->get<std::int64_t>()};
 }
 
-bool file_mode_recorded(Path const& repo) {
-    return git::run_git(repo, {"config", "--type=bool", "--get", "core.filemode"}) != "false";
+// Whether the repository records the executable bit (core.filemode, true
+// where it is not set: status 1, no words).
+git::GitRead<bool> file_mode_recorded(Path const& repo) {
+    auto set = git::read_git_lookup(repo, {"config", "--type=bool", "--get", "core.filemode"}, git::kQuietAbsence);
+    if (!set) return std::unexpected(std::move(set.error()));
+    return *set != "false";
 }
 
 // The private place of what leaves target: the replacement's, or for a
@@ -347,11 +370,13 @@ OpResult<void> restore_reviewed_file(Path const& repo, std::string const& path, 
     auto target = repo / Path(path);
     std::error_code ec;
     bool const parent_there = std::filesystem::is_directory(target.parent_path(), ec);
-    auto const index_mode = git::run_git_capture(repo, {"--literal-pathspecs", "ls-files", "--stage", "--", path});
+    auto const index_mode =
+        TRY(answered(git::read_git_output(repo, {"--literal-pathspecs", "ls-files", "--stage", "--", path}),
+                     kRestoreFailed));
     auto file_mode_word = [](std::string_view mode) {
         return mode.starts_with("100644") || mode.starts_with("100755") || mode.starts_with("120000");
     };
-    bool const swappable = index_mode && file_mode_word(*index_mode) && (!*reviewed || file_mode_word((*reviewed)->mode));
+    bool const swappable = file_mode_word(index_mode) && (!*reviewed || file_mode_word((*reviewed)->mode));
     if (!swappable || (!*reviewed && !parent_there)) {
         // Nothing stands at the path to be replaced (its folder is gone), or
         // the index entry or what the review saw there is no file (a
@@ -361,12 +386,12 @@ OpResult<void> restore_reviewed_file(Path const& repo, std::string const& path, 
         return {};
     }
     target = TRY(resolve_untracked_target(repo, path));
-    auto const prefix = git::run_git_capture(repo, {"rev-parse", "--show-prefix"});
-    if (!prefix) return std::unexpected(restore_failed("couldn't read the folder's place in the checkout"));
+    auto const prefix = TRY(answered(git::read_git_output(repo, {"rev-parse", "--show-prefix"}), kRestoreFailed));
+    bool const file_mode = TRY(answered(file_mode_recorded(repo), kRestoreFailed));
     auto const folder_path = target.parent_path() / temporary_name_for("ravelthorn-discard");
     // The index's version stands where git writes it below the folder: the
     // path from the top of the checkout.
-    Path const replacement_rel = Path(std::string(trim(*prefix))) / Path(path);
+    Path const replacement_rel = Path(std::string(trim(prefix))) / Path(path);
     Json details{{"kind", "restore"},
                  {"path", path},
                  {"target", path_text(target)},
@@ -394,12 +419,21 @@ OpResult<void> restore_reviewed_file(Path const& repo, std::string const& path, 
     details["stamp"] = stamp_json(*stamp);
     if (auto advanced = intent->advance(details); !advanced) return std::unexpected(advanced.error());
 
-    bool const file_mode = file_mode_recorded(repo);
-    auto report = replace_if_reviewed(
-        EntryPlace{*dir, target.filename().native()}, replacement, reviewed->has_value(),
-        [&](EntryPlace const& p) { return *reviewed && is_reviewed_file(repo, path, **reviewed, file_mode, p); },
-        [&](EntryPlace const& p) { return stamp_of(p) == stamp; });
+    // A file git gave no blob for is kept as if it were not the reviewed
+    // one, and the answer names the run.
+    ReviewedFileJudge judged;
+    auto report = replace_if_reviewed(EntryPlace{*dir, target.filename().native()}, replacement, reviewed->has_value(),
+                                      judged.judge(repo, path, *reviewed, file_mode),
+                                      [&](EntryPlace const& p) { return stamp_of(p) == stamp; });
     if (!report) return std::unexpected(restore_failed(report.error().text()));
+    if (judged.unanswered && report->outcome != SwapReport::Outcome::Done) {
+        std::string detail = judged.unanswered->message();
+        detail += report->outcome == SwapReport::Outcome::KeptAside
+                      ? "; " + kept_detail(target.parent_path(), report->kept_name)
+                      : std::string("; the file was left as it was");
+        return std::unexpected(git_error_with_files(GitErrorKind::Unknown, std::string(kRestoreFailed),
+                                                    with_fallbacks(std::move(detail), *report), {path}));
+    }
     if (report->outcome == SwapReport::Outcome::Refused)
         return std::unexpected(tracked_changed(path, with_fallbacks({}, *report)));
     if (report->outcome == SwapReport::Outcome::KeptAside)
@@ -452,16 +486,19 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_discard(git
         std::optional<ReviewedFile> reviewed;
         if (auto r = details.find("reviewed"); r != details.end() && r->is_object())
             reviewed = ReviewedFile{r->value("mode", ""), r->value("blob", "")};
-        bool const file_mode = file_mode_recorded(intent.repository);
-        EntryJudge const is_reviewed = [&](EntryPlace const& p) {
-            return reviewed && is_reviewed_file(intent.repository, *path, *reviewed, file_mode, p);
-        };
+        auto const file_mode = file_mode_recorded(intent.repository);
+        if (!file_mode) return std::unexpected(file_mode.error().message());
+        // A file git gave no blob for is taken for the user's: it goes back.
+        ReviewedFileJudge judged;
         EntryJudge const ours = [&](EntryPlace const& p) { return stamp_of(p) == stamp; };
         // Where the file was set aside, the index's version still waiting
         // moves in: the path ends with the user's text or the index's.
         auto settled = settle_replacement(target_place, EntryPlace{*replacement_dir, rel.filename().native()},
-                                          is_reviewed, ours);
+                                          judged.judge(intent.repository, *path, reviewed, *file_mode), ours);
         if (!settled) return std::unexpected(settled.error().text());
+        if (judged.unanswered)
+            spdlog::warn("[git-changes] an interrupted discard of {} took the file found as the user's: {}", *path,
+                         judged.unanswered->message());
         report = *settled;
     }
     if (report && report->outcome == SwapReport::Outcome::KeptAside)
@@ -471,10 +508,10 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_discard(git
     return git::RecoveryOutcome::Settled;
 }
 
-bool index_entry_is_regular_file(Path const& repo, std::string_view path) {
-    auto out = git::run_git_capture(repo, {"--literal-pathspecs", "ls-files", "--stage", "--", std::string(path)});
-    if (!out) return false;
-    auto text = trim_start(*out);
+OpResult<bool> index_entry_is_regular_file(Path const& repo, std::string_view path) {
+    auto out = TRY(answered(
+        git::read_git_output(repo, {"--literal-pathspecs", "ls-files", "--stage", "--", std::string(path)})));
+    auto text = trim_start(out);
     auto word = text.substr(0, text.find_first_of(" \t\n"));
     return word == "100644" || word == "100755";
 }

@@ -57,7 +57,7 @@ OpResult<void> remove_confirmed_untracked(Path const& repo, std::string_view pat
 /// folder goes.
 std::expected<git::RecoveryOutcome, std::string> recover_interrupted_discard(git::PendingIntent const& intent);
 /// Whether path's index entry is a regular file (mode 100644 or 100755).
-bool index_entry_is_regular_file(Path const& repo, std::string_view path);
+OpResult<bool> index_entry_is_regular_file(Path const& repo, std::string_view path);
 
 }  // namespace ravel::git_changes
 

@@ -44,7 +44,7 @@ OpResult<git::GitOpResult> mutate_git_hunk(Path const& repo, std::string const& 
     GitChangeArea area = stage ? GitChangeArea::Unstaged : GitChangeArea::Staged;
     struct FileDiff {
         OpResult<std::string> raw;
-        std::optional<std::string> unsupported;
+        OpResult<std::optional<std::string>> unsupported = std::nullopt;
     };
     std::optional<FileDiff> file_diff;
     auto read_file_diff = [&](std::vector<GitChangeFile> const& files) {
@@ -65,7 +65,7 @@ OpResult<git::GitOpResult> mutate_git_hunk(Path const& repo, std::string const& 
     auto change = TRY(changed_file(snapshot.files, path));
     if (!file_diff) read_file_diff(snapshot.files);
     auto raw = TRY(std::move(file_diff->raw));
-    if (auto& reason = file_diff->unsupported)
+    if (auto reason = TRY(std::move(file_diff->unsupported)))
         return std::unexpected(git_error_with_files(GitErrorKind::InvalidName, std::move(*reason),
                                                     "unsupported partial-index file shape", {path}));
     auto prepared_hunks = prepare_text_hunks(area, change.path, raw);

@@ -13,7 +13,7 @@
 #include "core/fs.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
-#include "git/git_runner.h"
+#include "git/exit_answers.h"
 
 namespace ravel::git_changes {
 
@@ -86,9 +86,10 @@ TextResult<void> replace_through_sibling(std::filesystem::path const& target, st
 }  // namespace
 
 TextResult<std::filesystem::path> locate_index(std::filesystem::path const& repo) {
-    auto run = git::run_git_full(repo, {"rev-parse", "--git-path", "index"});
-    if (!run.success || run.stdout_text.empty()) return std::unexpected(run.stderr_text);
-    std::filesystem::path p(run.stdout_text);
+    auto run = git::read_git_text(repo, {"rev-parse", "--git-path", "index"});
+    if (!run) return std::unexpected(run.error().message());
+    if (run->empty()) return std::unexpected(std::string("git rev-parse --git-path index named no index file"));
+    std::filesystem::path p(*run);
     return p.is_absolute() ? p : repo / p;
 }
 
@@ -170,18 +171,24 @@ TextResult<std::filesystem::path> create_exclusive_file(std::filesystem::path co
     return std::unexpected(os_error_text(EEXIST));
 }
 
-TextResult<std::string> run_git_with_index(std::filesystem::path const& repo,
+git::GitRead<git::GitReply> write_private_tree(std::filesystem::path const& repo,
+                                               std::filesystem::path const& index_file) {
+    git::GitReadOptions options;
+    options.index_file = index_file;
+    options.answers = {git::kUnwritableIndex};
+    return git::read_git(repo, {"write-tree"}, options);
+}
+
+TextResult<std::string> tree_of_private_index(std::filesystem::path const& repo,
                                            std::filesystem::path const& index_file) {
-    std::vector<std::string> args{"write-tree"};
-    git::PreparedCommand cmd{"git", args, repo, {{"GIT_INDEX_FILE", index_file.string()}}};
-    auto out = git::command_output_with_timeout(cmd, git::kGitDeadline, args);
-    if (!out) return std::unexpected(fmt::format("Couldn't start Git: {}", out.error().message()));
-    if (!out->success()) {
-        std::string err(trim(utf8_lossy(out->stderr_bytes)));
+    auto out = write_private_tree(repo, index_file);
+    if (!out) return std::unexpected(out.error().message());
+    if (out->code != 0) {
+        std::string err(trim(utf8_lossy(out->err)));
         if (err.empty()) err = "git write-tree failed";
         return std::unexpected(std::move(err));
     }
-    return std::string(trim(utf8_lossy(out->stdout_bytes)));
+    return out->text();
 }
 
 void remove_quietly(std::filesystem::path const& path) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "git/git_read.h"
+
 namespace ravel::git_changes {
 
 /// Text result of the index helpers; the error is the text shown as raw.
@@ -17,7 +19,7 @@ template <class T>
 using TextResult = std::expected<T, std::string>;
 
 /// The index file's path ("rev-parse --git-path index", joined to repo when
-/// relative), or git's standard error.
+/// relative), or the text of the run that gave no answer.
 TextResult<std::filesystem::path> locate_index(std::filesystem::path const& repo);
 
 /// The whole file; none when it does not exist; else the error's text.
@@ -47,9 +49,16 @@ void sweep_stranded_git_temporaries(std::filesystem::path const& dir);
 TextResult<std::filesystem::path> create_exclusive_file(std::filesystem::path const& dir, std::string_view prefix,
                                                         std::string_view suffix, std::string_view bytes);
 
-/// "git write-tree" against index_file under the runner's deadline: the tree
-/// id, or git's standard error ("git write-tree failed" when it was silent).
-TextResult<std::string> run_git_with_index(std::filesystem::path const& repo,
+/// "git write-tree" against index_file under the runner's deadline: git's
+/// reply, exit 0 with the tree id, or 128 where git answered that it cannot
+/// build a tree of that index (an entry whose object is missing, say); no
+/// answer otherwise.
+git::GitRead<git::GitReply> write_private_tree(std::filesystem::path const& repo,
+                                               std::filesystem::path const& index_file);
+/// write_private_tree's tree id, or git's standard error where git answered
+/// it cannot build one ("git write-tree failed" when it was silent), or the
+/// run's no-answer text.
+TextResult<std::string> tree_of_private_index(std::filesystem::path const& repo,
                                            std::filesystem::path const& index_file);
 
 /// Removes path when it exists; missing is fine.

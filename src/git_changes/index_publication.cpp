@@ -12,8 +12,10 @@
 #include "core/fs.h"
 #include "core/result.h"
 #include "core/text.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/tree_writer.h"
+#include "git_changes/git_answers.h"
 
 namespace ravel::git_changes {
 
@@ -100,12 +102,12 @@ TextResult<PreparedIndex> prepare_expected_hunk_index(Path const& repo, IndexSna
         captured = std::async(std::launch::async,
                               [&] { return tree_written_in_process(snapshot.index_path, snapshot.contents); });
     else
-        prepared.captured_tree = TRY(run_git_with_index(repo, *private_index));
+        prepared.captured_tree = TRY(tree_of_private_index(repo, *private_index));
     auto captured_by_git = [&]() -> TextResult<std::string> {
         auto copy = create_exclusive_file(dir, "ravelthorn-hunk-index-", "", snapshot.contents.value_or(""));
         if (!copy) return std::unexpected(fmt::format("Couldn't seed the temporary Git index: {}", copy.error()));
         if (!snapshot.contents) remove_quietly(*copy);
-        auto tree = run_git_with_index(repo, *copy);
+        auto tree = tree_of_private_index(repo, *copy);
         remove_quietly(*copy);
         return tree;
     };
@@ -124,7 +126,10 @@ TextResult<PreparedIndex> prepare_expected_hunk_index(Path const& repo, IndexSna
         else
             prepared.captured_tree = TRY(captured_by_git());
     }
-    if (!applied) return std::unexpected(fmt::format("Couldn't start Git: {}", applied.error().message()));
+    // git's refusal of the patch is in its words; a run that never exited
+    // (it did not start, was killed, ran past its deadline) says why.
+    if (!applied || !applied->code)
+        return std::unexpected(git::git_reply(std::move(applied), args).error().message());
     if (!applied->success()) {
         std::string err(trim(utf8_lossy(applied->stderr_bytes)));
         if (err.empty()) err = "git apply --cached failed";
@@ -138,7 +143,7 @@ TextResult<PreparedIndex> prepare_expected_hunk_index(Path const& repo, IndexSna
     if (auto tree = tree_written_in_process(snapshot.index_path, *bytes))
         prepared.prepared_tree = std::move(*tree);
     else
-        prepared.prepared_tree = TRY(run_git_with_index(repo, *private_index));
+        prepared.prepared_tree = TRY(tree_of_private_index(repo, *private_index));
     prepared.contents = std::move(**bytes);
     return prepared;
 }
@@ -179,7 +184,7 @@ TextResult<std::string> tree_of_index_bytes(Path const& repo, std::filesystem::p
     if (dir.empty()) return std::unexpected(std::string("The Git index path has no parent directory."));
     auto copy = create_exclusive_file(dir, "ravelthorn-hunk-verification-", "", bytes);
     if (!copy) return std::unexpected(fmt::format("Couldn't write the verification Git index: {}", copy.error()));
-    auto tree = run_git_with_index(repo, *copy);
+    auto tree = tree_of_private_index(repo, *copy);
     remove_quietly(*copy);
     return tree;
 }
@@ -190,8 +195,13 @@ TextResult<void> restore_index_while_head_is(Path const& repo, IndexSnapshot con
     // Under the lock no git command of the user's switches the checkout or
     // writes its index, so the HEAD read here is the one the index belongs to.
     auto lock = TRY(lock_index(snapshot.index_path));
-    auto ref = git::run_git(repo, {"symbolic-ref", "-q", "HEAD"});
-    auto head = git::run_git(repo, {"rev-parse", "--verify", "-q", "HEAD"});
+    auto named = read_head_ref(repo);
+    auto at = read_head(repo);
+    for (auto const* read : {&named, &at})
+        if (!*read)
+            return std::unexpected(read->error().message() + "; the staged-file selection was left as it is");
+    auto const& ref = *named;
+    auto const& head = *at;
     if (ref != symbolic_ref || head != commit)
         return std::unexpected(fmt::format(
             "HEAD no longer names {} at {} (found {} at {}); the staged-file selection was left as it is",

@@ -7,9 +7,9 @@
 
 #include "core/result.h"
 #include "core/text.h"
-#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/repository_check.h"
+#include "git_changes/git_answers.h"
 
 namespace ravel::git_changes {
 
@@ -122,13 +122,16 @@ std::vector<std::string> expand_index_paths(std::vector<std::string> const& path
     return out;
 }
 
-GitOpResult successful_index_result(Path const& repo, std::string message) {
+OpResult<GitOpResult> successful_index_result(Path const& repo, std::string message) {
+    auto branch = std::async(std::launch::async, [&] { return read_checked_out_branch(repo); });
+    auto head = read_head(repo);
+    auto named = branch.get();
+    for (auto const* read : {&head, &named})
+        if (!*read) return std::unexpected(unread_after_write(message, read->error()));
     GitOpResult r;
     r.message = std::move(message);
-    auto branch = std::async(std::launch::async,
-                             [&] { return git::checked_out_branch(repo); });
-    r.new_sha = git::run_git(repo, {"rev-parse", "--verify", "HEAD"});
-    r.branch = branch.get();
+    r.new_sha = std::move(*head);
+    r.branch = std::move(*named);
     return r;
 }
 
@@ -141,7 +144,9 @@ OpResult<GitOpResult> run_index_write(Path const& repo, std::vector<std::string>
 }
 
 OpResult<void> unstage_paths_command(Path const& repo, std::vector<std::string> const& paths) {
-    bool has_head = git::run_git(repo, {"rev-parse", "--verify", "HEAD"}).has_value();
+    // Without a commit the paths leave the index; a HEAD git gave no answer
+    // for decides nothing.
+    bool const has_head = TRY(answered(read_head(repo), "Couldn't unstage the selected files.")).has_value();
     auto args = has_head ? with_paths({"--literal-pathspecs", "reset", "--mixed", "HEAD"}, paths)
                          : with_paths({"--literal-pathspecs", "rm", "--cached", "-r", "-f", "--ignore-unmatch"}, paths);
     auto run = git::run_git_full(repo, args);
@@ -187,7 +192,7 @@ OpResult<GitOpResult> unstage_all_git_changes(Path const& repo, GitStateProof co
     auto frame = TRY(open_write_frame(repo, expected));
     if (frame.snapshot.staged_count == 0)
         return std::unexpected(git_error(GitErrorKind::NothingToCommit, "There are no staged files to unstage."));
-    bool has_head = git::run_git(repo, {"rev-parse", "--verify", "HEAD"}).has_value();
+    bool const has_head = TRY(answered(read_head(repo), "Couldn't unstage all files.")).has_value();
     auto run = has_head ? git::run_git_full(repo, {"reset", "--mixed", "HEAD", "--"})
                         : git::run_git_full(repo, {"read-tree", "--empty"});
     if (!run.success)

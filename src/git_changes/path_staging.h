@@ -34,8 +34,9 @@ OpResult<std::vector<std::string>> validate_selected_paths(std::vector<std::stri
 /// paths with the sources of renames and copies added after them.
 std::vector<std::string> expand_index_paths(std::vector<std::string> const& paths,
                                             std::vector<GitChangeFile> const& files);
-/// The result of an index write: message, no undo, HEAD and branch.
-git::GitOpResult successful_index_result(Path const& repo, std::string message);
+/// The result of an index write: message, no undo, HEAD and branch; the
+/// write's error naming the read where HEAD or the branch gave no answer.
+OpResult<git::GitOpResult> successful_index_result(Path const& repo, std::string message);
 /// Runs an index write and answers successful_index_result or failure_message.
 OpResult<git::GitOpResult> run_index_write(Path const& repo, std::vector<std::string> const& args,
                                            std::string success_message, std::string failure_message);

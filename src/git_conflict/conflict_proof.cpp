@@ -4,9 +4,9 @@
 
 #include "core/result.h"
 #include "core/text.h"
-#include "git/branch_references.h"
-#include "git/git_runner.h"
+#include "git/git_read.h"
 #include "git/output_text.h"
+#include "git_changes/git_answers.h"
 #include "git_changes/index_files.h"
 
 namespace ravel::git_conflict {
@@ -18,11 +18,18 @@ git::GitOpError conflict_error(GitErrorKind kind, std::string message, std::stri
 }
 
 OpResult<Path> resolve_git_path(Path const& repo, std::string_view name) {
-    auto run = git::run_git_full(repo, {"rev-parse", "--git-path", std::string(name)});
-    if (!run.success || run.stdout_text.empty())
-        return std::unexpected(conflict_error(GitErrorKind::Unknown, "Couldn't inspect the pending merge.", run.stderr_text));
-    Path p(run.stdout_text);
+    constexpr std::string_view kInspectFailed = "Couldn't inspect the pending merge.";
+    auto named = TRY(git_changes::answered(git::read_git_text(repo, {"rev-parse", "--git-path", std::string(name)}),
+                                           kInspectFailed));
+    if (named.empty())
+        return std::unexpected(conflict_error(GitErrorKind::Unknown, std::string(kInspectFailed),
+                                              fmt::format("git named no path for {}", name)));
+    Path p(named);
     return p.is_absolute() ? p : repo / p;
+}
+
+OpResult<std::optional<std::string>> target_branch(Path const& repo) {
+    return git_changes::answered(git_changes::read_checked_out_branch(repo), "Couldn't inspect the pending merge.");
 }
 
 OpResult<std::vector<std::string>> merge_head_shas(Path const& repo) {
@@ -46,14 +53,15 @@ OpResult<MergeConflictState> stable_conflict_state(Path const& repo) {
     for (int pass = 0; pass < 3; ++pass) {
         auto heads = TRY(merge_head_shas(repo));
         if (heads.empty()) return MergeConflictState{};
-        auto branch = git::checked_out_branch(repo);
+        auto branch = TRY(target_branch(repo));
         auto first = TRY(git_changes::get_git_changes(repo));
         std::vector<std::string> conflicted;
-        if (auto out = git::run_git_capture(repo, {"diff", "--name-only", "--diff-filter=U", "-z"}))
-            for (auto p : git::split_nul(*out)) conflicted.emplace_back(p);
+        auto listed = TRY(git_changes::answered(git::read_git_output(repo, {"diff", "--name-only", "--diff-filter=U", "-z"}),
+                                                "Couldn't list the conflicted files."));
+        for (auto p : git::split_nul(listed)) conflicted.emplace_back(p);
         auto second = TRY(git_changes::get_git_changes(repo));
         auto heads_again = TRY(merge_head_shas(repo));
-        auto branch_again = git::checked_out_branch(repo);
+        auto branch_again = TRY(target_branch(repo));
         if (first.proof == second.proof && heads == heads_again && branch == branch_again) {
             MergeConflictState s;
             s.in_progress = true;

@@ -36,6 +36,8 @@ git::GitOpError conflict_error(git::GitErrorKind kind, std::string message, std:
 
 /// A file of the checkout's git directory ("rev-parse --git-path").
 OpResult<Path> resolve_git_path(Path const& repo, std::string_view name);
+/// The branch HEAD names (none when detached), or the error naming the read.
+OpResult<std::optional<std::string>> target_branch(Path const& repo);
 /// The ids of MERGE_HEAD (empty when no merge is pending).
 OpResult<std::vector<std::string>> merge_head_shas(Path const& repo);
 /// Two agreeing reads of the merge state, at most three passes.

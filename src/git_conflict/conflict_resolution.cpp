@@ -13,10 +13,11 @@
 #include "core/temporary_files.h"
 #include "core/result.h"
 #include "core/text.h"
-#include "git/branch_references.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
 #include "git/repository_locks.h"
+#include "git_changes/git_answers.h"
 #include "git_changes/index_files.h"
 #include "git_changes/index_publication.h"
 
@@ -94,11 +95,16 @@ DecodedVersion decode_conflict_file(std::string_view bytes) {
     return {utf8_lossy(bytes.substr(0, keep)), false, truncated};
 }
 
-std::optional<DecodedVersion> git_show_conflict_stage(Path const& repo, int stage, std::string_view file) {
-    // Bounded by the runner's deadline like every other git child.
-    auto out = git::run_git_output(repo, {"show", fmt::format(":{}:{}", stage, file)});
-    if (!out || !out->success()) return std::nullopt;
-    return decode_conflict_file(out->stdout_bytes);
+OpResult<std::optional<DecodedVersion>> git_show_conflict_stage(Path const& repo, int stage, std::string_view file) {
+    // Bounded by the runner's deadline and the reader's bound like every
+    // other read of git's; a side the merge has no version of: status 128,
+    // git's "but not at stage".
+    git::GitReadOptions options;
+    options.answers = {{128, "but not at stage"}};
+    auto out = TRY(git_changes::answered(git::read_git(repo, {"show", fmt::format(":{}:{}", stage, file)}, options),
+                                         "Couldn't read the versions of that file."));
+    if (out.code != 0) return std::nullopt;
+    return decode_conflict_file(out.out);
 }
 
 std::vector<int> conflict_stages(std::string_view output) {
@@ -170,17 +176,21 @@ OpResult<ConflictFileVersions> conflict_file_versions(Path const& repo, std::str
         v.truncated = v.truncated || d->truncated;
         slot = std::move(d->text);
     };
-    take(git_show_conflict_stage(repo, 2, file), v.ours);
-    take(git_show_conflict_stage(repo, 3, file), v.theirs);
-    take(git_show_conflict_stage(repo, 1, file), v.base);
+    take(TRY(git_show_conflict_stage(repo, 2, file)), v.ours);
+    take(TRY(git_show_conflict_stage(repo, 3, file)), v.theirs);
+    take(TRY(git_show_conflict_stage(repo, 1, file)), v.base);
     take(working_tree_version(repo, file), v.merged);
     TRY_VOID(verify_conflict_proof(repo, expected));
-    v.ours_label = git::checked_out_branch(repo).value_or("Yours");
-    auto name = git::run_git(repo, {"name-rev", "--name-only", "--refs=refs/heads/*", "MERGE_HEAD"});
-    if (name && *name != "undefined") {
-        v.theirs_label = *name;
+    constexpr std::string_view kLabelsFailed = "Couldn't name the sides of the merge.";
+    v.ours_label = TRY(git_changes::answered(git_changes::read_checked_out_branch(repo), kLabelsFailed)).value_or("Yours");
+    auto name = TRY(git_changes::answered(
+        git::read_git_text(repo, {"name-rev", "--name-only", "--refs=refs/heads/*", "MERGE_HEAD"}), kLabelsFailed));
+    if (!name.empty() && name != "undefined") {
+        v.theirs_label = std::move(name);
     } else {
-        v.theirs_label = git::run_git(repo, {"rev-parse", "--short", "MERGE_HEAD"}).value_or("Incoming");
+        auto id = TRY(git_changes::answered(git::read_git_text(repo, {"rev-parse", "--short", "MERGE_HEAD"}),
+                                            kLabelsFailed));
+        v.theirs_label = id.empty() ? std::string("Incoming") : std::move(id);
     }
     return v;
 }
@@ -197,8 +207,10 @@ OpResult<MergeConflictState> resolve_conflict_file(Path const& repo, std::string
                                               guard.error()));
     auto state = TRY(verify_conflict_proof(repo, expected));
     TRY_VOID(require_conflicted(state, file));
-    auto listing = git::run_git_capture(repo, {"--literal-pathspecs", "ls-files", "-u", "--", file});
-    auto stages = conflict_stages(listing.value_or(""));
+    auto listing = TRY(git_changes::answered(
+        git::read_git_output(repo, {"--literal-pathspecs", "ls-files", "-u", "--", file}),
+        "Couldn't read that conflict's versions."));
+    auto stages = conflict_stages(listing);
     if (stages.empty())
         return std::unexpected(conflict_error(GitErrorKind::StalePreview,
                                               "That conflict changed. Refresh Source Control before resolving it.", file));

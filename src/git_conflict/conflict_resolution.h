@@ -44,8 +44,8 @@ OpResult<MergeConflictState> resolve_conflict_file(Path const& repo, std::string
                                                    MergeConflictProof const& expected);
 
 DecodedVersion decode_conflict_file(std::string_view bytes);
-/// Index stage stage of file, or nothing when it does not exist.
-std::optional<DecodedVersion> git_show_conflict_stage(Path const& repo, int stage, std::string_view file);
+/// Index stage stage of file, or nothing when git says it has none.
+OpResult<std::optional<DecodedVersion>> git_show_conflict_stage(Path const& repo, int stage, std::string_view file);
 /// The stage numbers of "ls-files -u" output, in order.
 std::vector<int> conflict_stages(std::string_view ls_files_output);
 /// Where hand-edited content of file is written (inside the project, not a link).

@@ -8,10 +8,11 @@
 #include "core/fs.h"
 #include "core/result.h"
 #include "core/text.h"
-#include "git/branch_references.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/repository_locks.h"
 #include "git/worktree_snapshot.h"
+#include "git_changes/git_answers.h"
 #include "git_changes/index_publication.h"
 
 namespace ravel::git_conflict {
@@ -93,10 +94,10 @@ git_changes::TextResult<void> MergeSnapshot::restore() const {
     return std::unexpected(join(errors, "; "));
 }
 
-std::vector<std::string> committed_parents(Path const& repo, std::string const& commit) {
+git::GitRead<std::vector<std::string>> committed_parents(Path const& repo, std::string const& commit) {
     std::vector<std::string> parents;
-    auto out = git::run_git(repo, {"show", "-s", "--format=%P", commit});
-    if (!out) return parents;
+    auto out = git::read_git_text(repo, {"show", "-s", "--format=%P", commit});
+    if (!out) return std::unexpected(std::move(out.error()));
     std::size_t i = 0;
     std::string_view text = *out;
     while (i < text.size()) {
@@ -111,7 +112,9 @@ std::vector<std::string> committed_parents(Path const& repo, std::string const& 
 
 git_changes::TextResult<void> rollback_merge_commit(Path const& repo, MergeConflictProof const& reviewed,
                                                     std::string const& commit, MergeSnapshot const& snapshot) {
-    auto branch = git::checked_out_branch(repo);
+    auto branch_read = git_changes::read_checked_out_branch(repo);
+    if (!branch_read) return std::unexpected("ref rollback refused: " + branch_read.error().message());
+    auto const& branch = *branch_read;
     if (branch != reviewed.target_branch)
         return std::unexpected(fmt::format("ref rollback refused: expected branch {}, found {}",
                                            optional_debug_form(reviewed.target_branch), optional_debug_form(branch)));
@@ -143,7 +146,16 @@ OpResult<git::GitOpResult> continue_merge(Path const& repo, MergeConflictProof c
     std::string text(trim(message.value_or("")));
     auto commit = text.empty() ? git::run_git_full(repo, {"-c", "core.editor=true", "merge", "--continue"})
                                : git::run_git_full(repo, {"commit", "-m", text});
-    auto new_head = git::run_git(repo, {"rev-parse", "HEAD"});
+    // Nothing is put back or rolled back on a HEAD git gave no answer for.
+    auto const head_read = git_changes::read_head(repo);
+    if (!head_read)
+        return std::unexpected(conflict_error(
+            GitErrorKind::Unknown,
+            commit.success ? "Git finished the merge, but the result could not be verified. Review Git before continuing."
+                           : "Git couldn't finish the merge, and the checkout could not be read afterwards. Review Git "
+                             "before continuing.",
+            fmt::format("{}\n{}", commit.stderr_text, head_read.error().message())));
+    auto const& new_head = *head_read;
     if (!commit.success) {
         git_changes::TextResult<void> undone = (!new_head || *new_head == *expected.state.head_sha)
                                                    ? snapshot.restore()
@@ -156,11 +168,31 @@ OpResult<git::GitOpResult> continue_merge(Path const& repo, MergeConflictProof c
             fmt::format("{}\nrestore: {}", commit.stderr_text, undone ? std::string() : undone.error())));
     }
 
+    // The commit is judged only from what git answered: a read that gave
+    // none leaves it in place, and the answer says so.
+    auto unverified = [&](std::string why) {
+        return std::unexpected(conflict_error(
+            GitErrorKind::Unknown,
+            "Git finished the merge, but the result could not be verified. Review Git before continuing.",
+            std::move(why)));
+    };
     std::string head = new_head.value_or("");
-    std::string tree = git::run_git(repo, {"rev-parse", "HEAD^{tree}"}).value_or("");
-    std::string worktree = git::snapshot_working_tree_with_add_args(repo, {"add", "-A"}).value_or("");
-    auto parents = committed_parents(repo, head);
-    auto branch_now = git::checked_out_branch(repo);
+    std::string tree;
+    std::vector<std::string> parents;
+    if (!head.empty()) {
+        auto tree_read = git::read_git_text(repo, {"rev-parse", "HEAD^{tree}"});
+        if (!tree_read) return unverified(tree_read.error().message());
+        tree = std::move(*tree_read);
+        auto parents_read = committed_parents(repo, head);
+        if (!parents_read) return unverified(parents_read.error().message());
+        parents = std::move(*parents_read);
+    }
+    auto const worktree_read = git::snapshot_working_tree_with_add_args(repo, {"add", "-A"});
+    if (!worktree_read) return unverified("the working tree's snapshot could not be taken");
+    std::string const& worktree = *worktree_read;
+    auto const branch_read = git_changes::read_checked_out_branch(repo);
+    if (!branch_read) return unverified(branch_read.error().message());
+    auto const& branch_now = *branch_read;
     bool parents_ok = !parents.empty() && parents.front() == *expected.state.head_sha;
     for (auto const& m : expected.merge_head_shas)
         parents_ok = parents_ok && std::find(parents.begin() + (parents.empty() ? 0 : 1), parents.end(), m) != parents.end();
@@ -182,7 +214,7 @@ OpResult<git::GitOpResult> continue_merge(Path const& repo, MergeConflictProof c
     git::GitOpResult r;
     r.message = "Merge completed with the reviewed resolutions.";
     r.new_sha = head;
-    r.branch = git::checked_out_branch(repo);
+    r.branch = branch_now;
     r.undo = git::UndoToken{"merge", expected.target_branch, *expected.state.head_sha, std::nullopt, true, r.branch,
                             head, std::nullopt};
     return r;
@@ -198,8 +230,12 @@ OpResult<git::GitOpResult> abort_merge_guarded(Path const& repo, MergeConflictPr
                                               run.stderr_text));
     git::GitOpResult r;
     r.message = "Merge aborted \u2014 the pre-merge checkout was restored.";
-    r.new_sha = git::run_git(repo, {"rev-parse", "HEAD"});
-    r.branch = git::checked_out_branch(repo);
+    auto head = git_changes::read_head(repo);
+    if (!head) return std::unexpected(git_changes::unread_after_write(r.message, head.error()));
+    auto branch = git_changes::read_checked_out_branch(repo);
+    if (!branch) return std::unexpected(git_changes::unread_after_write(r.message, branch.error()));
+    r.new_sha = std::move(*head);
+    r.branch = std::move(*branch);
     return r;
 }
 

@@ -36,8 +36,8 @@ OpResult<git::GitOpResult> continue_merge(Path const& repo, MergeConflictProof c
                                           std::optional<std::string> const& message);
 OpResult<git::GitOpResult> abort_merge_guarded(Path const& repo, MergeConflictProof const& expected);
 
-/// The parents of commit in order (empty when git fails).
-std::vector<std::string> committed_parents(Path const& repo, std::string const& commit);
+/// The parents of commit in order.
+git::GitRead<std::vector<std::string>> committed_parents(Path const& repo, std::string const& commit);
 /// Moves the reviewed branch back from commit and restores the snapshot.
 git_changes::TextResult<void> rollback_merge_commit(Path const& repo, MergeConflictProof const& reviewed,
                                                     std::string const& commit, MergeSnapshot const& snapshot);

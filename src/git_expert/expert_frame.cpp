@@ -6,19 +6,42 @@
 
 #include "core/text.h"
 #include "git/branch_references.h"
+#include "git/exit_answers.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
 #include "git/repository_check.h"
+#include "git_changes/git_answers.h"
 #include "git_expert/mutation_lock.h"
 #include "git_expert/sequencer.h"
 
 namespace ravel::git_expert {
+
+using git_changes::answered;
+using git_changes::unanswered;
 
 namespace {
 
 constexpr std::size_t kMessageLimit = 8192;
 constexpr std::size_t kNameStatusLimit = 500;
 constexpr std::uint32_t kCommitCap = 200;
+
+// What "rev-parse --verify" made of a revision: its object id (ok), or
+// git's words where it answered that the revision names none.
+struct NamedCommit {
+    bool ok = false;
+    std::string raw;
+};
+
+Outcome<NamedCommit> named_commit(Path const& project, std::string const& revision, std::string_view message) {
+    // No such object, an ambiguous one, or one that is no commit: status
+    // 128 and git's "Needed a single revision".
+    git::GitReadOptions options;
+    options.answers = {git::kNoSingleRevision};
+    auto run = TRY(answered(git::read_git(project, {"rev-parse", "--verify", revision}, options), message));
+    if (run.code != 0 || run.text().empty()) return NamedCommit{false, std::string(trim(utf8_lossy(run.err)))};
+    return NamedCommit{true, run.text()};
+}
 
 std::string_view drop_cr(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -87,8 +110,11 @@ Outcome<void> validate_ref_name(Path const& project, std::string const& name, st
     auto const message = fmt::format("The {} name is invalid.", subject);
     if (name.find('\0') != std::string::npos || name.starts_with('-'))
         return std::unexpected(error(GitErrorKind::InvalidName, message, name));
-    auto run = git::run_git_full(project, {"check-ref-format", name});
-    if (!run.success) return std::unexpected(error(GitErrorKind::InvalidName, message, run.stderr_text));
+    // A name git refuses: status 1, no words.
+    git::GitReadOptions options;
+    options.answers = {{1, {}}};
+    auto run = TRY(answered(git::read_git(project, {"check-ref-format", name}, options), message));
+    if (run.code != 0) return std::unexpected(error(GitErrorKind::InvalidName, message, std::string(trim(run.err))));
     return {};
 }
 
@@ -111,11 +137,9 @@ bool is_commit_id_text(std::string_view text) {
 Outcome<std::string> resolve_commit_oid(Path const& project, std::string const& text) {
     if (!is_commit_id_text(text))
         return std::unexpected(error(GitErrorKind::InvalidName, "The selected commit id is invalid.", text));
-    auto run = git::run_git_full(project, {"rev-parse", "--verify", text + "^{commit}"});
-    if (!run.success || run.stdout_text.empty())
-        return std::unexpected(error(GitErrorKind::BranchNotFound, "The selected commit no longer exists.",
-                                     run.stderr_text));
-    return run.stdout_text;
+    auto id = TRY(named_commit(project, text + "^{commit}", "The selected commit no longer exists."));
+    if (!id.ok) return std::unexpected(error(GitErrorKind::BranchNotFound, "The selected commit no longer exists.", id.raw));
+    return id.raw;
 }
 
 Outcome<std::string> resolve_target(Path const& project, ExpertRefTarget const& target) {
@@ -132,23 +156,25 @@ Outcome<std::string> resolve_target(Path const& project, ExpertRefTarget const& 
             return std::unexpected(error(GitErrorKind::InvalidName, "The Git ref name is invalid.", target.name));
         std::string const full = std::string(prefix) + target.name;
         TRY_VOID(validate_ref_name(project, full, "Git ref"));
-        auto run = git::run_git_full(project, {"rev-parse", "--verify", full + "^{commit}"});
-        if (!run.success || run.stdout_text.empty())
-            return std::unexpected(error(GitErrorKind::BranchNotFound,
-                                         fmt::format("The selected ref '{}' no longer exists.", target.name),
-                                         run.stderr_text));
-        id = run.stdout_text;
+        auto const gone = fmt::format("The selected ref '{}' no longer exists.", target.name);
+        auto named = TRY(named_commit(project, full + "^{commit}", gone));
+        if (!named.ok) return std::unexpected(error(GitErrorKind::BranchNotFound, gone, named.raw));
+        id = std::move(named.raw);
     }
     if (id != target.oid) return std::unexpected(stale_error("selected Git ref"));
     return id;
 }
 
 Outcome<ExpertCommitSummary> commit_summary(Path const& project, std::string const& id) {
-    auto run = git::run_git_full(project, {"show", "-s", std::string(kCommitRecordFormat), id});
-    if (!run.success)
+    // A commit that is gone: git names the object it cannot read.
+    git::GitReadOptions options;
+    options.answers = {{128, "bad object"}, {128, "unknown revision"}};
+    auto run = TRY(answered(git::read_git(project, {"show", "-s", std::string(kCommitRecordFormat), id}, options),
+                            "Couldn't read the selected commit."));
+    if (run.code != 0)
         return std::unexpected(error(GitErrorKind::BranchNotFound, "The selected commit no longer exists.",
-                                     run.stderr_text));
-    auto entries = parse_commit_summaries(run.stdout_text);
+                                     std::string(trim(utf8_lossy(run.err)))));
+    auto entries = parse_commit_summaries(run.text());
     if (entries.empty())
         return std::unexpected(
             error(GitErrorKind::Unknown, "Couldn't read the selected commit.", "git show returned no parseable commit"));
@@ -190,11 +216,7 @@ NameStatusFiles parse_name_status(std::string_view output) {
 Outcome<NameStatusFiles> changed_files(Path const& project, std::vector<std::string> args,
                                        std::string_view failure_message) {
     args.insert(args.begin() + 1, {"--name-status", "-z"});
-    auto run = git::run_git_output(project, args);
-    if (!run || !run->success())
-        return std::unexpected(
-            error(GitErrorKind::Unknown, std::string(failure_message), git::to_git_run(run).stderr_text));
-    return parse_name_status(run->stdout_bytes);
+    return parse_name_status(TRY(answered(git::read_git_output(project, args), failure_message)));
 }
 
 std::uint32_t commit_limit(std::uint32_t max_commits) {
@@ -207,10 +229,10 @@ Outcome<CommitWindow> commit_window(Path const& project, std::string const& rang
     // The window ends at the range's tip; git's own count tells how many
     // there are in all.
     auto const limit = commit_limit(max_commits);
-    auto log = git::run_git_full(project, {"log", "--max-count=" + std::to_string(limit + 1),
-                                           std::string(kCommitRecordFormat), range});
-    if (!log.success) return std::unexpected(error(GitErrorKind::Unknown, std::string(failure_message), log.stderr_text));
-    auto commits = parse_commit_summaries(log.stdout_text);
+    auto log = TRY(answered(git::read_git_text(project, {"log", "--max-count=" + std::to_string(limit + 1),
+                                                         std::string(kCommitRecordFormat), range}),
+                            failure_message));
+    auto commits = parse_commit_summaries(log);
     CommitWindow out;
     out.truncated = commits.size() > limit;
     if (out.truncated) commits.resize(limit);
@@ -229,10 +251,32 @@ std::int64_t millis_since_epoch(std::chrono::system_clock::time_point at) {
 
 std::int64_t now_millis() { return millis_since_epoch(std::chrono::system_clock::now()); }
 
-std::optional<std::string> head_sha(Path const& project) { return git::run_git(project, {"rev-parse", "--verify", "HEAD"}); }
+Outcome<std::optional<std::string>> head_sha(Path const& project) { return answered(git_changes::read_head(project)); }
 
-std::optional<std::string> current_branch(Path const& project) {
-    return git::checked_out_branch(project);
+Outcome<std::optional<std::string>> current_branch(Path const& project) {
+    return answered(git_changes::read_checked_out_branch(project));
+}
+
+git::GitRead<std::optional<std::string>> merge_base_of(Path const& project, std::string const& a, std::string const& b) {
+    // No common commit: status 1, no words.
+    auto base = git::read_git_lookup(project, {"merge-base", a, b}, git::kQuietAbsence);
+    if (base && *base && (*base)->empty()) return std::optional<std::string>();
+    return base;
+}
+
+Outcome<bool> is_remote_default_branch(Path const& project, std::string const& name) {
+    return answered(git::read_is_remote_default_branch(project, name), "Couldn't read the remotes' default branches.");
+}
+
+Outcome<std::optional<std::string>> ref_object(Path const& project, std::string const& full_ref) {
+    // No such reference: status 1, no words.
+    return answered(git::read_git_lookup(project, {"rev-parse", "--verify", "--quiet", "--end-of-options", full_ref},
+                                         git::kQuietAbsence));
+}
+
+std::string read_form(Outcome<std::optional<std::string>> const& read) {
+    if (!read) return fmt::format("<{}>", read.error().message);
+    return optional_debug_form(*read);
 }
 
 git::GitRun run_unattended(Path const& project, std::vector<std::string> const& args) {
@@ -242,8 +286,12 @@ git::GitRun run_unattended(Path const& project, std::vector<std::string> const& 
     return git::to_git_run(git::command_output_with_timeout(cmd, git::kGitDeadline, cmd.args));
 }
 
-git::GitOpResult op_result(Path const& project, std::string message) {
-    return git::GitOpResult{std::move(message), std::nullopt, head_sha(project), current_branch(project)};
+Outcome<git::GitOpResult> op_result(Path const& project, std::string message) {
+    auto head = git_changes::read_head(project);
+    if (!head) return std::unexpected(git_changes::unread_after_write(message, head.error()));
+    auto branch = git_changes::read_checked_out_branch(project);
+    if (!branch) return std::unexpected(git_changes::unread_after_write(message, branch.error()));
+    return git::GitOpResult{std::move(message), std::nullopt, std::move(*head), std::move(*branch)};
 }
 
 Outcome<git::RepositoryMutationGuard> lock_mutation(Path const& project, WriteAdmission const& admission) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "git/git_operation.h"
+#include "git/git_read.h"
 #include "git_changes/changes_snapshot.h"
 #include "json/record.h"
 
@@ -136,16 +137,28 @@ std::int64_t millis_since_epoch(std::chrono::system_clock::time_point at);
 /// millis_since_epoch of the system clock now.
 std::int64_t now_millis();
 
-/// HEAD's id and the current branch, each none when git cannot say.
-std::optional<std::string> head_sha(Path const& project);
-std::optional<std::string> current_branch(Path const& project);
+/// HEAD's id (none on an unborn branch) and the current branch (none when
+/// detached), or the error naming the read git gave no answer to.
+Outcome<std::optional<std::string>> head_sha(Path const& project);
+Outcome<std::optional<std::string>> current_branch(Path const& project);
+/// A read of either as a raw text shows it: its debug form, or the error.
+std::string read_form(Outcome<std::optional<std::string>> const& read);
+/// The merge base of two commits; none where they share no history.
+git::GitRead<std::optional<std::string>> merge_base_of(Path const& project, std::string const& a, std::string const& b);
+/// Whether a remote's HEAD names a branch of this name (a remote's default
+/// branch, which the panel protects).
+Outcome<bool> is_remote_default_branch(Path const& project, std::string const& name);
+/// The object a full reference names now; none where there is no such
+/// reference.
+Outcome<std::optional<std::string>> ref_object(Path const& project, std::string const& full_ref);
 /// git with args after "-c core.editor=true -c commit.gpgsign=false", and
 /// GIT_EDITOR set to "true" so an editor inherited from the environment
 /// cannot take precedence: a run that may commit never waits for an editor
 /// or a signing key.
 git::GitRun run_unattended(Path const& project, std::vector<std::string> const& args);
-/// A result whose newSha and branch are read from the repository now.
-git::GitOpResult op_result(Path const& project, std::string message);
+/// A result whose newSha and branch are read from the repository now; the
+/// error of a write made whose outcome could not be read back otherwise.
+Outcome<git::GitOpResult> op_result(Path const& project, std::string message);
 
 /// Asked by every mutation before it writes: nothing when the repository at
 /// path may be changed, else the refusal text.

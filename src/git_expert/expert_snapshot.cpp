@@ -1,8 +1,9 @@
 #include "git_expert/expert_snapshot.h"
 
 #include "core/result.h"
-#include "git/git_runner.h"
+#include "git/git_read.h"
 #include "git/output_text.h"
+#include "git_changes/git_answers.h"
 
 namespace ravel::git_expert {
 
@@ -27,17 +28,17 @@ bool same_picture(GitChangesSnapshot const& a, GitChangesSnapshot const& b) {
 // from the listing itself; only a reference on another object (a tag of a
 // tree, say) asks git to resolve it.
 Outcome<std::vector<ExpertRefEntry>> read_refs(Path const& project) {
-    auto run = git::run_git_output(project, {"for-each-ref", "--sort=refname",
-                                             "--format=%(refname)%00%(objectname)%00%(*objectname)%00%(objecttype)",
-                                             "refs/heads", "refs/remotes", "refs/tags"});
-    if (!run) return std::unexpected(error(GitErrorKind::Unknown, "Couldn't list repository refs.", run.error().message()));
-    if (!run->success())
-        return std::unexpected(
-            error(GitErrorKind::Unknown, "Couldn't list repository refs.", git::to_git_run(*run).stderr_text));
-    auto refs = parse_expert_refs(run->stdout_bytes);
+    constexpr std::string_view kListFailed = "Couldn't list repository refs.";
+    auto listing = TRY(git_changes::answered(
+        git::read_git_output(project, {"for-each-ref", "--sort=refname",
+                                       "--format=%(refname)%00%(objectname)%00%(*objectname)%00%(objecttype)",
+                                       "refs/heads", "refs/remotes", "refs/tags"}),
+        kListFailed));
+    auto refs = parse_expert_refs(listing);
     for (auto& ref : refs) {
         if (!ref.target_oid.empty()) continue;
-        auto commit = git::run_git(project, {"rev-parse", "--verify", ref.full_ref + "^{commit}"});
+        // A reference on no commit is its own target.
+        auto commit = TRY(git_changes::answered(git_changes::read_commit_of(project, ref.full_ref), kListFailed));
         ref.target_oid = commit ? *commit : ref.ref_oid;
     }
     return refs;

@@ -4,8 +4,6 @@
 
 #include <limits>
 
-#include "git/branch_references.h"
-#include "git/git_runner.h"
 #include "git_expert/mutation_lock.h"
 #include "git_expert/network.h"
 
@@ -50,8 +48,7 @@ Outcome<ForcePushProof> prepare_force_push(Path const& project, std::string cons
             fmt::format("Couldn't refresh '{}/{}' before preparing the force push.", remote_name, local_branch.name),
             redact_text(fetched.stderr_text)));
     auto const remote_sha = TRY(ls_remote_branch(project, remote_name, remote_ref));
-    if (git::run_git(project, {"rev-parse", "--verify", tracking_ref}) != remote_sha)
-        return std::unexpected(stale_error("remote-tracking branch"));
+    if (TRY(ref_object(project, tracking_ref)) != remote_sha) return std::unexpected(stale_error("remote-tracking branch"));
 
     auto fresh = TRY(remote_list_consistent(project));
     if (fresh.proof.config_sha256 != expected.config_sha256 || !(fresh.proof.state == expected.state) ||
@@ -59,7 +56,7 @@ Outcome<ForcePushProof> prepare_force_push(Path const& project, std::string cons
         return std::unexpected(stale_error("force-push preparation"));
 
     ForcePushProof proof;
-    proof.protected_branch = git::is_remote_default_branch(project, local_branch.name);
+    proof.protected_branch = TRY(is_remote_default_branch(project, local_branch.name));
     proof.prepared_at = now_millis();
     proof.required_confirmation = force_confirmation(remote_name, local_branch.name);
     proof.state = fresh.proof.state;
@@ -107,13 +104,12 @@ Outcome<ForcePushResult> force_push_with_lease(Path const& project, ForcePushPro
     TRY_VOID(ensure_no_sequencer(project));
     if (snap.branch != proof.branch || snap.head_sha != proof.local_sha)
         return std::unexpected(stale_error("force-push source branch"));
-    if (git::run_git(project, {"rev-parse", "--verify", branch_ref}) != proof.local_sha)
-        return std::unexpected(stale_error("force-push source branch"));
+    if (TRY(ref_object(project, branch_ref)) != proof.local_sha) return std::unexpected(stale_error("force-push source branch"));
     if (TRY(local_config_sha(project)) != proof.config_sha256)
         return std::unexpected(stale_error("remote configuration"));
     TRY(require_existing_remote(project, proof.remote_name));
 
-    bool const protected_now = git::is_remote_default_branch(project, proof.branch);
+    bool const protected_now = TRY(is_remote_default_branch(project, proof.branch));
     auto const confirmation = force_confirmation(proof.remote_name, proof.branch);
     if (protected_now != proof.protected_branch || confirmation != proof.required_confirmation)
         return std::unexpected(stale_error("protected-branch status and confirmation"));

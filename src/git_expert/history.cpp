@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/reviewed_head_hooks.h"
-#include "handover/branch_move.h"
+#include "git_changes/git_answers.h"
 #include "git_expert/mutation_lock.h"
 #include "git_expert/sequencer.h"
 
@@ -25,23 +24,36 @@ GitSequencerKind sequencer_kind(CommitHistoryOperation operation) {
     return operation == CommitHistoryOperation::CherryPick ? GitSequencerKind::CherryPick : GitSequencerKind::Revert;
 }
 
+// Whether the pause git made is on the reviewed branch at the reviewed
+// commit. A rebase detaches HEAD and records the branch and commit it
+// started from.
+Outcome<bool> pause_is_reviewed(Path const& project, std::string const& label, std::string const& branch,
+                                std::string const& head) {
+    if (label == "rebase")
+        return TRY(read_git_metadata(project, "rebase-merge/head-name")) == "refs/heads/" + branch &&
+               TRY(read_git_metadata(project, "rebase-merge/orig-head")) == head;
+    return TRY(git_changes::answered(git_changes::read_head_ref(project))) == "refs/heads/" + branch &&
+           TRY(head_sha(project)) == head;
+}
+
 // An operation git paused (on a conflict) on another checkout than the
 // reviewed one is aborted there, which leaves what the user had as it was;
 // none when the pause is on the reviewed branch and commit, or not this one.
+// Where git gives no answer on the pause, nothing is aborted: the error
+// names the read.
 std::optional<GitOpError> abort_unreviewed_pause(Path const& project, std::string const& label,
                                                  std::string_view paused_by, std::string const& branch,
                                                  std::string const& head, std::string const& subject) {
-    if (!metadata_exists(project, std::string(paused_by))) return std::nullopt;
-    // A rebase detaches HEAD and records the branch and commit it started from.
-    bool const reviewed = label == "rebase"
-                              ? read_git_metadata(project, "rebase-merge/head-name") == "refs/heads/" + branch &&
-                                    read_git_metadata(project, "rebase-merge/orig-head") == head
-                              : handover::checkout_holds(project, branch, head);
-    if (reviewed) return std::nullopt;
+    auto paused = metadata_exists(project, std::string(paused_by));
+    if (!paused) return std::move(paused.error());
+    if (!*paused) return std::nullopt;
+    auto reviewed = pause_is_reviewed(project, label, branch, head);
+    if (!reviewed) return std::move(reviewed.error());
+    if (*reviewed) return std::nullopt;
     auto abort = git::run_git_full(project, {label, "--abort"});
     GitOpError e = stale_error(subject);
-    e.raw = fmt::format("git paused the {} on {} at {}; abort: {}", label, optional_debug_form(current_branch(project)),
-                        optional_debug_form(head_sha(project)), abort.success ? "ok" : abort.stderr_text);
+    e.raw = fmt::format("git paused the {} on {} at {}; abort: {}", label, read_form(current_branch(project)),
+                        read_form(head_sha(project)), abort.success ? "ok" : abort.stderr_text);
     return e;
 }
 
@@ -56,9 +68,8 @@ std::optional<GitOpError> refused_operation(Path const& project, std::string con
     auto back = git::put_back_refused_move(project, verdict->commit);
     if (back) (void)git::run_git_full(project, {label, "--quit"});
     GitOpError e = stale_error(subject);
-    e.raw = fmt::format("git's {} on {} at {} was refused ({}); {}", label,
-                        optional_debug_form(current_branch(project)), optional_debug_form(head_sha(project)),
-                        verdict->detail,
+    e.raw = fmt::format("git's {} on {} at {} was refused ({}); {}", label, read_form(current_branch(project)),
+                        read_form(head_sha(project)), verdict->detail,
                         back ? std::string("its files were put back") : "its files could not be put back: " + back.error());
     return e;
 }
@@ -77,16 +88,14 @@ Outcome<GitRebasePreview> preview_git_rebase(Path const& project, ExpertRefTarge
             error(GitErrorKind::BranchNotFound, "The current branch has no commits to rebase.", "HEAD is unborn"));
     auto const target = TRY(resolve_target(project, onto));
 
-    auto merge_base = git::run_git_full(project, {"merge-base", *snap.head_sha, target});
-    if (!merge_base.success || merge_base.stdout_text.empty())
-        return std::unexpected(error(GitErrorKind::Unknown,
-                                     "The current branch and selected target do not share history.",
-                                     merge_base.stderr_text));
+    constexpr std::string_view kUnrelated = "The current branch and selected target do not share history.";
+    auto merge_base = TRY(git_changes::answered(merge_base_of(project, *snap.head_sha, target), kUnrelated));
+    if (!merge_base) return std::unexpected(error(GitErrorKind::Unknown, std::string(kUnrelated)));
     GitRebasePreview out;
     out.onto = onto;
     out.branch = *snap.branch;
     out.head_sha = *snap.head_sha;
-    out.merge_base_oid = merge_base.stdout_text;
+    out.merge_base_oid = std::move(*merge_base);
     auto const range = out.merge_base_oid + ".." + out.head_sha;
     auto window = TRY(commit_window(project, range, max_commits, "Couldn't preview commits that the rebase would rewrite."));
     out.commits = std::move(window.commits);
@@ -94,7 +103,7 @@ Outcome<GitRebasePreview> preview_git_rebase(Path const& project, ExpertRefTarge
     auto files = TRY(changed_files(project, {"diff", "-M", range}, "Couldn't preview files that the rebase would rewrite."));
     out.files = std::move(files.files);
     out.files_truncated = files.truncated;
-    out.protected_branch = git::is_remote_default_branch(project, out.branch);
+    out.protected_branch = TRY(is_remote_default_branch(project, out.branch));
     out.expected_proof = snap.proof;
     return out;
 }
@@ -107,7 +116,7 @@ Outcome<git::GitOpResult> start_git_rebase(Path const& project, GitRebasePreview
     TRY_VOID(ensure_no_sequencer(project));
     if (snap.branch != expected.branch || snap.head_sha != expected.head_sha)
         return std::unexpected(stale_error("rebase source branch"));
-    if (expected.protected_branch || git::is_remote_default_branch(project, expected.branch))
+    if (expected.protected_branch || TRY(is_remote_default_branch(project, expected.branch)))
         return std::unexpected(error(GitErrorKind::ProtectedBranch,
                                      fmt::format("Branch '{}' is protected. Create a separate branch before rebasing.",
                                                  expected.branch),
@@ -196,8 +205,14 @@ Outcome<git::GitOpResult> execute_commit_history_operation(Path const& project, 
     // commit the hooks accepted in place: it is the answer, and the state git
     // had not cleared yet goes, the commit staying.
     auto const ended = hooks->ended_after_move(project, run);
-    if (ended && metadata_exists(project, pick ? "CHERRY_PICK_HEAD" : "REVERT_HEAD"))
-        (void)git::run_git_full(project, {label, "--quit"});
+    if (ended) {
+        auto left = metadata_exists(project, pick ? "CHERRY_PICK_HEAD" : "REVERT_HEAD");
+        if (!left)
+            return std::unexpected(error(GitErrorKind::Unknown,
+                                         "Git made the reviewed commit, but the state it left could not be read.",
+                                         left.error().raw));
+        if (*left) (void)git::run_git_full(project, {label, "--quit"});
+    }
     if (!run.success && !ended) {
         if (auto aborted = abort_unreviewed_pause(project, label, pick ? "CHERRY_PICK_HEAD" : "REVERT_HEAD",
                                                   preview.branch, preview.expected_head_sha, "current branch"))
@@ -206,13 +221,21 @@ Outcome<git::GitOpResult> execute_commit_history_operation(Path const& project, 
     }
     if (!verdict) return std::unexpected(git::unjudged_head_move(run.stderr_text));
 
-    auto const new_head = head_sha(project);
+    // The outcome is judged only from what git answered.
+    constexpr std::string_view kDone = "Git completed the operation.";
+    auto const head_read = git_changes::read_head(project);
+    if (!head_read) return std::unexpected(git_changes::unread_after_write(kDone, head_read.error()));
+    auto const& new_head = *head_read;
     if (!new_head)
         return std::unexpected(error(GitErrorKind::Unknown,
                                      "Git completed the operation but its resulting commit is unavailable.",
                                      "HEAD missing after successful history operation"));
-    auto const parent = git::run_git(project, {"rev-parse", *new_head + "^"});
-    if (parent != preview.expected_head_sha || current_branch(project) != preview.branch)
+    auto const parent_read = git_changes::read_commit_of(project, *new_head + "^");
+    if (!parent_read) return std::unexpected(git_changes::unread_after_write(kDone, parent_read.error()));
+    auto const& parent = *parent_read;
+    auto const branch_now = git_changes::read_checked_out_branch(project);
+    if (!branch_now) return std::unexpected(git_changes::unread_after_write(kDone, branch_now.error()));
+    if (parent != preview.expected_head_sha || *branch_now != preview.branch)
         return std::unexpected(error(
             GitErrorKind::StalePreview,
             "Git hooks changed the reviewed history operation. Inspect the resulting branch before continuing.",

@@ -6,8 +6,10 @@
 #include <array>
 
 #include "core/text.h"
+#include "git/git_read.h"
 #include "git/output_text.h"
 #include "git/write_runners.h"
+#include "git_changes/git_answers.h"
 #include "git_expert/mutation_lock.h"
 
 namespace ravel::git_expert {
@@ -32,13 +34,25 @@ GitOpError network_error(std::string message, std::string raw) {
     return error(kind, std::move(message), std::move(raw));
 }
 
+Outcome<std::string> read_remote(Path const& project, std::vector<std::string> const& args, std::string message) {
+    git::GitReadOptions options;
+    options.deadline = git::kNetworkDeadline;
+    options.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "Never"}, {"SSH_ASKPASS_REQUIRE", "never"}};
+    auto run = git::read_git_text(project, args, options);
+    if (run) return std::move(*run);
+    auto const& none = run.error();
+    // git that reached its end and said why: the remote refused, could not
+    // be reached or asked for credentials.
+    if (none.cause == git::GitNoAnswer::Cause::Exit && !none.words.empty())
+        return std::unexpected(network_error(std::move(message), redact_text(none.words)));
+    return std::unexpected(error(GitErrorKind::Unknown, std::move(message), redact_text(none.message())));
+}
+
 Outcome<std::string> ls_remote_branch(Path const& project, std::string const& remote, std::string const& ref) {
-    auto run = run_network(project, {"ls-remote", "--heads", remote, ref});
-    if (!run.success)
-        return std::unexpected(network_error(fmt::format("Couldn't verify branch '{}' on remote '{}'.", ref, remote),
-                                             redact_text(run.stderr_text)));
+    auto listed = TRY(read_remote(project, {"ls-remote", "--heads", remote, ref},
+                                  fmt::format("Couldn't verify branch '{}' on remote '{}'.", ref, remote)));
     std::vector<std::string> ids;
-    for (auto line : git::split_lines(run.stdout_text)) {
+    for (auto line : git::split_lines(listed)) {
         auto words = split_words(line);
         if (words.size() >= 2 && words[1] == ref) ids.push_back(words[0]);
     }
@@ -85,9 +99,10 @@ Outcome<GitRemoteMutationResult> set_git_upstream(Path const& project, ExpertRef
         return std::unexpected(error(GitErrorKind::Unknown,
                                      fmt::format("Couldn't set the upstream for '{}'.", local_branch.name),
                                      redact_text(run.stderr_text)));
-    auto upstream = git::run_git(project, {"for-each-ref", "--format=%(upstream)", "refs/heads/" + local_branch.name});
-    if (!upstream || *upstream != "refs/remotes/" + remote_branch.name)
-        return std::unexpected(stale_error("branch upstream"));
+    auto upstream = TRY(git_changes::answered(
+        git::read_git_text(project, {"for-each-ref", "--format=%(upstream)", "refs/heads/" + local_branch.name}),
+        fmt::format("Git set the upstream for '{}', but it could not be read back.", local_branch.name)));
+    if (upstream != "refs/remotes/" + remote_branch.name) return std::unexpected(stale_error("branch upstream"));
     return mutation_remote_result(
         project, fmt::format("Set '{}' to track '{}'.", local_branch.name, remote_branch.name), owner);
 }

@@ -16,6 +16,11 @@ namespace ravel::git_expert {
 git::GitRun run_network(Path const& project, std::vector<std::string> const& args);
 /// An error whose kind is read from git's (already redacted) failure text.
 GitOpError network_error(std::string message, std::string raw);
+/// What a read of a remote wrote (standard output, as text), where it exited
+/// 0 (no prompt, 60 s); where git failed with its words, the network error
+/// of those words; else the error naming the run that gave no answer. Texts
+/// are redacted.
+Outcome<std::string> read_remote(Path const& project, std::vector<std::string> const& args, std::string message);
 /// The one object id the remote advertises for ref.
 Outcome<std::string> ls_remote_branch(Path const& project, std::string const& remote, std::string const& ref);
 

@@ -1,8 +1,9 @@
 #include "git_expert/ref_comparison.h"
 
 #include "core/result.h"
-#include "git/git_runner.h"
+#include "git/git_read.h"
 #include "git/output_text.h"
+#include "git_changes/git_answers.h"
 
 namespace ravel::git_expert {
 
@@ -13,17 +14,15 @@ Outcome<GitRefComparison> compare_git_refs(Path const& project, ExpertRefTarget 
     auto const head_oid = TRY(resolve_target(project, head));
 
     GitRefComparison out{base, head};
-    auto merge_base = git::run_git_full(project, {"merge-base", base_oid, head_oid});
-    if (!merge_base.success || merge_base.stdout_text.empty())
-        return std::unexpected(error(GitErrorKind::Unknown, "The selected refs do not share comparable history.",
-                                     merge_base.stderr_text));
-    out.merge_base_oid = merge_base.stdout_text;
+    constexpr std::string_view kUnrelated = "The selected refs do not share comparable history.";
+    auto merge_base = TRY(git_changes::answered(merge_base_of(project, base_oid, head_oid), kUnrelated));
+    if (!merge_base) return std::unexpected(error(GitErrorKind::Unknown, std::string(kUnrelated)));
+    out.merge_base_oid = std::move(*merge_base);
 
-    auto counts = git::run_git_full(project, {"rev-list", "--left-right", "--count", base_oid + "..." + head_oid});
-    if (!counts.success)
-        return std::unexpected(error(GitErrorKind::Unknown, "Couldn't count the commits between the selected refs.",
-                                     counts.stderr_text));
-    auto words = split_words(counts.stdout_text);
+    auto counts = TRY(git_changes::answered(
+        git::read_git_text(project, {"rev-list", "--left-right", "--count", base_oid + "..." + head_oid}),
+        "Couldn't count the commits between the selected refs."));
+    auto words = split_words(counts);
     out.behind = words.size() > 0 ? git::parse_u32(words[0]).value_or(0) : 0;
     out.ahead = words.size() > 1 ? git::parse_u32(words[1]).value_or(0) : 0;
 

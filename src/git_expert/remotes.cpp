@@ -6,9 +6,12 @@
 
 #include "core/regex.h"
 #include "core/text.h"
+#include "git/exit_answers.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
 #include "git_changes/digest.h"
+#include "git_changes/git_answers.h"
 #include "git_expert/mutation_lock.h"
 #include "json/members.h"
 
@@ -39,14 +42,32 @@ GitOpError push_url_error(std::string raw) {
     return error(GitErrorKind::Unknown, "Couldn't update the remote push URL.", std::move(raw));
 }
 
+// A read of the configuration the panel's answers show: git's text where it
+// exited 0 (or one of absent), the error naming the run (redacted) otherwise.
+Outcome<git::GitReply> read_config(Path const& project, std::vector<std::string> const& args,
+                                   std::vector<git::GitExitAnswer> absent, std::string_view message) {
+    git::GitReadOptions options;
+    options.answers = std::move(absent);
+    auto run = git::read_git(project, args, options);
+    if (!run) {
+        auto e = git_changes::unanswered(run.error(), message);
+        e.message = redact_text(e.message);
+        e.raw = redact_text(e.raw);
+        return std::unexpected(std::move(e));
+    }
+    return std::move(*run);
+}
+
 // Sets remote.<name>.pushurl to url, or clears it without one. Setting it is
 // one write that replaces every value, so the key is never left empty on the
 // way from the old value to the new.
 Outcome<void> configure_push_url(Path const& project, std::string const& name, std::optional<std::string> const& url) {
     if (!url) {
-        auto unset = git::run_git_full(project, {"config", "--local", "--unset-all", remote_key(name, "pushurl")});
-        if (!unset.success && !unset.stderr_text.empty())
-            return std::unexpected(push_url_error(redact_text(unset.stderr_text)));
+        // A key that is not set: status 5, no words. Only a run that
+        // answered is taken for a key unset.
+        std::vector<std::string> const args = {"config", "--local", "--unset-all", remote_key(name, "pushurl")};
+        auto unset = git::git_reply(git::run_git_output(project, args), args, {{5, {}}});
+        if (!unset) return std::unexpected(push_url_error(redact_text(unset.error().message())));
         return {};
     }
     auto set = git::run_git_full(project, {"config", "--local", "--replace-all", remote_key(name, "pushurl"), *url});
@@ -96,22 +117,23 @@ Outcome<void> validate_remote_name(Path const& project, std::string const& name)
     return validate_ref_name(project, fmt::format("refs/remotes/{}/probe", name), "remote");
 }
 
-std::vector<std::string> config_values(Path const& project, std::string const& key) {
+Outcome<std::vector<std::string>> config_values(Path const& project, std::string const& key) {
+    // A key that is not set: status 1, no words.
+    auto run = TRY(read_config(project, {"config", "--local", "--get-all", key}, {git::kQuietAbsence},
+                               "Couldn't read the repository's Git configuration."));
+    std::string const text = run.text();
     std::vector<std::string> out;
-    auto run = git::run_git_full(project, {"config", "--local", "--get-all", key});
-    if (!run.success) return out;
-    for (auto line : git::split_lines(run.stdout_text))
+    for (auto line : git::split_lines(text))
         if (!trim(line).empty()) out.emplace_back(line);
     return out;
 }
 
 Outcome<std::vector<GitRemoteEntry>> list_remotes_impl(Path const& project) {
-    auto run = git::run_git_full(project, {"remote"});
-    if (!run.success)
-        return std::unexpected(
-            error(GitErrorKind::Unknown, "Couldn't list configured Git remotes.", redact_text(run.stderr_text)));
+    constexpr std::string_view kListFailed = "Couldn't list configured Git remotes.";
+    auto run = TRY(read_config(project, {"remote"}, {}, kListFailed));
+    std::string const listed = run.text();
     std::vector<std::string> names;
-    for (auto line : git::split_lines(run.stdout_text)) {
+    for (auto line : git::split_lines(listed)) {
         if (trim(line).empty()) continue;
         if (names.size() == kRemoteLimit) break;
         names.emplace_back(line);
@@ -124,26 +146,23 @@ Outcome<std::vector<GitRemoteEntry>> list_remotes_impl(Path const& project) {
         TRY_VOID(validate_remote_name(project, name));
         GitRemoteEntry e;
         e.name = name;
-        auto fetch = git::run_git_full(project, {"remote", "get-url", name});
-        e.fetch_url = fetch.success ? redact_text(fetch.stdout_text) : std::string();
-        auto push = git::run_git_full(project, {"remote", "get-url", "--push", name});
-        e.push_url = push.success ? redact_text(push.stdout_text) : e.fetch_url;
-        e.fetch_refspecs = config_values(project, remote_key(name, "fetch"));
-        e.push_refspecs = config_values(project, remote_key(name, "push"));
+        // A remote that is gone meanwhile: status 2, git's "No such remote".
+        std::vector<git::GitExitAnswer> const gone = {{2, "No such remote"}};
+        auto fetch = TRY(read_config(project, {"remote", "get-url", name}, gone, kListFailed));
+        e.fetch_url = fetch.code == 0 ? redact_text(fetch.text()) : std::string();
+        auto push = TRY(read_config(project, {"remote", "get-url", "--push", name}, gone, kListFailed));
+        e.push_url = push.code == 0 ? redact_text(push.text()) : e.fetch_url;
+        e.fetch_refspecs = TRY(config_values(project, remote_key(name, "fetch")));
+        e.push_refspecs = TRY(config_values(project, remote_key(name, "push")));
         out.push_back(std::move(e));
     }
     return out;
 }
 
 Outcome<std::string> local_config_sha(Path const& project) {
-    auto run = git::run_git_output(project, {"config", "--local", "--null", "--list"});
-    if (!run)
-        return std::unexpected(
-            error(GitErrorKind::Unknown, "Couldn't fingerprint repository Git configuration.", run.error().message()));
-    if (!run->success())
-        return std::unexpected(error(GitErrorKind::Unknown, "Couldn't fingerprint repository Git configuration.",
-                                     redact_text(utf8_lossy(run->stderr_bytes))));
-    return git_changes::sha256_hex(run->stdout_bytes);
+    auto run = TRY(read_config(project, {"config", "--local", "--null", "--list"}, {},
+                               "Couldn't fingerprint repository Git configuration."));
+    return git_changes::sha256_hex(run.out);
 }
 
 Outcome<GitRemoteList> remote_list_consistent(Path const& project) {
@@ -151,8 +170,13 @@ Outcome<GitRemoteList> remote_list_consistent(Path const& project) {
         auto first = TRY(snapshot(project));
         auto const config_before = TRY(local_config_sha(project));
         auto remotes = TRY(list_remotes_impl(project));
-        auto branch = current_branch(project);
-        auto upstream = git::run_git(project, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
+        auto branch = TRY(current_branch(project));
+        // No upstream (the text git prints then is no name), or a tracking
+        // branch that is not there: git's words for it.
+        auto upstream = TRY(git_changes::answered(
+            git_changes::read_lookup(project, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"},
+                                     git_changes::no_upstream_answers()),
+            "Couldn't read the branch's upstream."));
         auto const config_after = TRY(local_config_sha(project));
         auto second = TRY(snapshot(project));
         if (second.proof == first.proof && second.branch == first.branch && config_after == config_before &&
@@ -203,9 +227,14 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_remote_addi
     if (!std::filesystem::is_directory(project, ec)) return git::RecoveryOutcome::Unfound;
     // Added as recorded but without its push URL: the remote goes again, as
     // an addition whose push URL step fails removes it.
+    // Nothing is removed on a configuration git gave no answer for: the
+    // record stays for a later pass.
     auto const urls = config_values(project, remote_key(*name, "url"));
-    if (urls.size() != 1 || git_changes::sha256_hex(urls.front()) != *digest) return git::RecoveryOutcome::Settled;
-    if (!config_values(project, remote_key(*name, "pushurl")).empty()) return git::RecoveryOutcome::Settled;
+    if (!urls) return std::unexpected(urls.error().raw);
+    if (urls->size() != 1 || git_changes::sha256_hex(urls->front()) != *digest) return git::RecoveryOutcome::Settled;
+    auto const push_urls = config_values(project, remote_key(*name, "pushurl"));
+    if (!push_urls) return std::unexpected(push_urls.error().raw);
+    if (!push_urls->empty()) return git::RecoveryOutcome::Settled;
     auto removed = git::run_git_full(project, {"remote", "remove", *name});
     if (!removed.success) return std::unexpected(redact_text(removed.stderr_text));
     return git::RecoveryOutcome::Settled;
@@ -249,8 +278,8 @@ Outcome<GitRemoteMutationResult> update_git_remote(Path const& project, std::str
     auto guard = TRY(lock_mutation(project, admission));
     TRY(verify_remote_proof(project, expected));
     auto const entry = TRY(require_existing_remote(project, name));
-    RemoteUrlBackup const backup{config_values(project, remote_key(name, "url")),
-                                 config_values(project, remote_key(name, "pushurl"))};
+    RemoteUrlBackup const backup{TRY(config_values(project, remote_key(name, "url"))),
+                                 TRY(config_values(project, remote_key(name, "pushurl")))};
 
     // Listed URLs are redacted: a URL sent back as listed leaves the stored
     // one, credentials included, untouched.

@@ -56,8 +56,8 @@ Outcome<std::string> validate_remote_url(std::string_view url, std::string_view 
 Outcome<void> validate_remote_name(Path const& project, std::string const& name);
 /// The configured remotes (at most 100 names, sorted).
 Outcome<std::vector<GitRemoteEntry>> list_remotes_impl(Path const& project);
-/// Every value of key in the local configuration; empty on any failure.
-std::vector<std::string> config_values(Path const& project, std::string const& key);
+/// Every value of key in the local configuration (none where it is not set).
+Outcome<std::vector<std::string>> config_values(Path const& project, std::string const& key);
 /// The fingerprint of the repository's local configuration.
 Outcome<std::string> local_config_sha(Path const& project);
 /// The remotes and their proof from two agreeing readings (three attempts).

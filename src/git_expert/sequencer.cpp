@@ -9,9 +9,11 @@
 #include <sstream>
 
 #include "core/text.h"
+#include "git/exit_answers.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
-#include "git/write_runners.h"
+#include "git_changes/git_answers.h"
 #include "git_changes/digest.h"
 #include "git_expert/mutation_lock.h"
 
@@ -37,25 +39,24 @@ std::optional<std::string> read_file(Path const& path) {
     return std::move(buf).str();
 }
 
-std::optional<GitSequencerKind> live_kind(Path const& project) {
-    if (metadata_exists(project, "rebase-merge") || metadata_exists(project, "rebase-apply"))
+Outcome<std::optional<GitSequencerKind>> live_kind(Path const& project) {
+    if (TRY(metadata_exists(project, "rebase-merge")) || TRY(metadata_exists(project, "rebase-apply")))
         return GitSequencerKind::Rebase;
-    if (metadata_exists(project, "CHERRY_PICK_HEAD")) return GitSequencerKind::CherryPick;
-    if (metadata_exists(project, "REVERT_HEAD")) return GitSequencerKind::Revert;
+    if (TRY(metadata_exists(project, "CHERRY_PICK_HEAD"))) return GitSequencerKind::CherryPick;
+    if (TRY(metadata_exists(project, "REVERT_HEAD"))) return GitSequencerKind::Revert;
     return std::nullopt;
 }
 
-std::optional<std::string> first_metadata(Path const& project, std::initializer_list<char const*> names) {
+Outcome<std::optional<std::string>> first_metadata(Path const& project, std::initializer_list<char const*> names) {
     for (char const* name : names)
-        if (auto text = read_git_metadata(project, name)) return text;
+        if (auto text = TRY(read_git_metadata(project, name))) return text;
     return std::nullopt;
 }
 
-std::uint32_t remaining_steps(Path const& project) {
+Outcome<std::uint32_t> remaining_steps(Path const& project) {
     for (char const* name : {"rebase-merge/git-rebase-todo", "rebase-apply/next"}) {
-        auto path = resolve_git_path(project, name);
-        if (!path) continue;
-        auto text = read_file(*path);
+        auto path = TRY(resolve_git_path(project, name));
+        auto text = read_file(path);
         if (!text) continue;
         std::uint64_t count = 0;
         for (auto line : git::split_lines(*text)) {
@@ -64,7 +65,7 @@ std::uint32_t remaining_steps(Path const& project) {
         }
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
     }
-    return 0;
+    return std::uint32_t{0};
 }
 
 }  // namespace
@@ -87,24 +88,40 @@ std::string_view debug_name(GitSequencerKind kind) {
     return "Rebase";
 }
 
-Outcome<Path> resolve_git_path(Path const& project, std::string const& name) {
-    auto run = git::run_git_full(project, {"rev-parse", "--git-path", name});
-    if (!run.success || run.stdout_text.empty())
-        return std::unexpected(
-            error(GitErrorKind::Unknown, "Couldn't inspect Git's in-progress operation state.", run.stderr_text));
-    Path out(run.stdout_text);
+namespace {
+
+constexpr std::string_view kInspectFailed = "Couldn't inspect Git's in-progress operation state.";
+
+// The git path of name; none outside a repository (git's "not a git
+// repository"), where no operation is in progress.
+Outcome<std::optional<Path>> git_path_if_repository(Path const& project, std::string const& name) {
+    auto named = TRY(git_changes::answered(
+        git_changes::read_lookup(project, {"rev-parse", "--git-path", name}, {git::kNotARepository}),
+        kInspectFailed));
+    if (!named) return std::nullopt;
+    if (named->empty())
+        return std::unexpected(error(GitErrorKind::Unknown, std::string(kInspectFailed), "git named no path for " + name));
+    Path out(*named);
     return out.is_absolute() ? out : project / out;
 }
 
-bool metadata_exists(Path const& project, std::string const& name) {
-    auto path = resolve_git_path(project, name);
-    if (!path) return false;
-    std::error_code ec;
-    return fs::exists(*path, ec);
+}  // namespace
+
+Outcome<Path> resolve_git_path(Path const& project, std::string const& name) {
+    auto path = TRY(git_path_if_repository(project, name));
+    if (!path)
+        return std::unexpected(error(GitErrorKind::Unknown, std::string(kInspectFailed), "not a git repository"));
+    return std::move(*path);
 }
 
-std::optional<std::string> read_git_metadata(Path const& project, std::string const& name) {
-    auto path = resolve_git_path(project, name);
+Outcome<bool> metadata_exists(Path const& project, std::string const& name) {
+    auto path = TRY(git_path_if_repository(project, name));
+    std::error_code ec;
+    return path && fs::exists(*path, ec);
+}
+
+Outcome<std::optional<std::string>> read_git_metadata(Path const& project, std::string const& name) {
+    auto path = TRY(git_path_if_repository(project, name));
     if (!path) return std::nullopt;
     auto text = read_file(*path);
     if (!text || !is_valid_utf8(*text)) return std::nullopt;
@@ -184,44 +201,53 @@ Outcome<std::string> metadata_fingerprint(Path const& project) {
     return digest.hex();
 }
 
-std::vector<std::string> conflict_files(Path const& project) {
-    return git::git_nul_paths(project, {"diff", "--name-only", "-z", "--diff-filter=U"});
+Outcome<std::vector<std::string>> conflict_files(Path const& project) {
+    auto listed = TRY(git_changes::answered(
+        git::read_git_output(project, {"diff", "--name-only", "-z", "--diff-filter=U"}), "Couldn't list the conflicted files."));
+    std::vector<std::string> files;
+    for (auto path : git::split_nul(listed)) files.push_back(utf8_lossy(path));
+    return files;
 }
 
 GitOpError sequence_failure(Path const& project, GitSequencerKind requested, std::string_view action, std::string raw) {
     auto files = conflict_files(project);
-    auto live = live_kind(project);
-    auto kind = !files.empty() || live == requested ? GitErrorKind::MergeConflict : GitErrorKind::Unknown;
+    auto live = files ? live_kind(project) : Outcome<std::optional<GitSequencerKind>>(std::nullopt);
+    auto kind = GitErrorKind::Unknown;
+    if (files && live && (!files->empty() || *live == requested)) kind = GitErrorKind::MergeConflict;
+    // What git left could not be read: the answer says so beside git's text.
+    for (auto const* unread : {files ? nullptr : &files.error(), live ? nullptr : &live.error()})
+        if (unread) raw += "\n" + unread->raw;
     GitOpError e = error(kind,
                          fmt::format("Git couldn't {} the {} operation. Review the current state before retrying.",
                                      action, git_label(requested)),
                          std::move(raw));
-    e.files = std::move(files);
+    if (files) e.files = std::move(*files);
     return e;
 }
 
 Outcome<GitSequencerState> sequencer_state_impl(Path const& project) {
-    auto kind = live_kind(project);
+    auto kind = TRY(live_kind(project));
     if (!kind) return GitSequencerState{};
     auto snap = TRY(snapshot(project));
 
     GitSequencerProof proof;
     proof.kind = *kind;
     proof.state = snap.proof;
-    proof.branch = current_branch(project);
+    proof.branch = TRY(current_branch(project));
     if (!proof.branch) {
         // Only a branch counts: a rebase of a detached HEAD records
         // "detached HEAD" there, which names none.
         constexpr std::string_view kHeads = "refs/heads/";
-        auto head_name = first_metadata(project, {"rebase-merge/head-name", "rebase-apply/head-name"});
+        auto head_name = TRY(first_metadata(project, {"rebase-merge/head-name", "rebase-apply/head-name"}));
         if (head_name && head_name->starts_with(kHeads)) proof.branch = head_name->substr(kHeads.size());
     }
-    proof.original_head_sha = first_metadata(project, {"rebase-merge/orig-head", "rebase-apply/orig-head", "ORIG_HEAD"});
+    proof.original_head_sha =
+        TRY(first_metadata(project, {"rebase-merge/orig-head", "rebase-apply/orig-head", "ORIG_HEAD"}));
     switch (*kind) {
-        case GitSequencerKind::CherryPick: proof.target_oid = read_git_metadata(project, "CHERRY_PICK_HEAD"); break;
-        case GitSequencerKind::Revert: proof.target_oid = read_git_metadata(project, "REVERT_HEAD"); break;
+        case GitSequencerKind::CherryPick: proof.target_oid = TRY(read_git_metadata(project, "CHERRY_PICK_HEAD")); break;
+        case GitSequencerKind::Revert: proof.target_oid = TRY(read_git_metadata(project, "REVERT_HEAD")); break;
         case GitSequencerKind::Rebase:
-            proof.target_oid = first_metadata(project, {"rebase-merge/onto", "rebase-apply/onto"});
+            proof.target_oid = TRY(first_metadata(project, {"rebase-merge/onto", "rebase-apply/onto"}));
             break;
     }
     proof.metadata_sha256 = TRY(metadata_fingerprint(project));
@@ -229,8 +255,8 @@ Outcome<GitSequencerState> sequencer_state_impl(Path const& project) {
     GitSequencerState state;
     state.in_progress = true;
     state.kind = *kind;
-    state.conflicted_files = conflict_files(project);
-    state.remaining_steps = remaining_steps(project);
+    state.conflicted_files = TRY(conflict_files(project));
+    state.remaining_steps = TRY(remaining_steps(project));
     state.proof = std::move(proof);
     return state;
 }

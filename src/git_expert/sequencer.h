@@ -49,19 +49,21 @@ struct GitSequencerState {
 
 /// The absolute path of a git-path name ("rebase-merge", ".").
 Outcome<Path> resolve_git_path(Path const& project, std::string const& name);
-/// Whether the git path exists (links followed); false when it cannot be resolved.
-bool metadata_exists(Path const& project, std::string const& name);
+/// Whether the git path exists (links followed).
+Outcome<bool> metadata_exists(Path const& project, std::string const& name);
 /// The trimmed text of a git-path file; none when unreadable or blank.
-std::optional<std::string> read_git_metadata(Path const& project, std::string const& name);
+Outcome<std::optional<std::string>> read_git_metadata(Path const& project, std::string const& name);
 /// Feeds path (relative to root, the Git directory) and, recursively, its
 /// content to digest. Refused: a path holding a NUL, one outside root, and a
 /// walk deeper than 8 levels; links are hashed as their target, never followed.
 Outcome<void> hash_path_entry(Path const& root, Path const& path, git_changes::Sha256& digest);
 /// The fingerprint of every in-progress file of git, 64 hexadecimal digits.
 Outcome<std::string> metadata_fingerprint(Path const& project);
-/// Paths with unmerged index entries; empty when git fails.
-std::vector<std::string> conflict_files(Path const& project);
-/// The error of a failed step of the requested operation.
+/// Paths with unmerged index entries.
+Outcome<std::vector<std::string>> conflict_files(Path const& project);
+/// The error of a failed step of the requested operation (its kind unknown,
+/// and the read named, where the conflicts or the state git left could not
+/// be read).
 GitOpError sequence_failure(Path const& project, GitSequencerKind requested, std::string_view action, std::string raw);
 
 /// The in-progress state of the repository.

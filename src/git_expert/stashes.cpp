@@ -9,10 +9,13 @@
 #include <spdlog/spdlog.h>
 
 #include "core/text.h"
+#include "git/exit_answers.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
 #include "git/stash_trees.h"
 #include "git/write_runners.h"
+#include "git_changes/git_answers.h"
 #include "git_expert/mutation_lock.h"
 #include "git_expert/sequencer.h"
 #include "json/members.h"
@@ -24,11 +27,14 @@ namespace {
 constexpr std::size_t kStashLimit = 100;
 constexpr std::size_t kCountWorkers = 4;
 
-std::uint32_t stash_file_count(Path const& project, std::string const& oid) {
-    auto run = git::run_git_full(project, {"stash", "show", "--include-untracked", "--name-only", "--format=", oid});
-    if (!run.success) return 0;
+constexpr std::string_view kListFailed = "Couldn't list stashes.";
+
+Outcome<std::uint32_t> stash_file_count(Path const& project, std::string const& oid) {
+    auto shown = TRY(git_changes::answered(
+        git::read_git_text(project, {"stash", "show", "--include-untracked", "--name-only", "--format=", oid}),
+        kListFailed));
     std::uint64_t count = 0;
-    for (auto line : git::split_lines(run.stdout_text))
+    for (auto line : git::split_lines(shown))
         if (!trim(line).empty()) ++count;
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
 }
@@ -55,9 +61,12 @@ Outcome<GitChangesSnapshot> run_stash_apply(Path const& project, std::string con
     auto run = git::run_git_full(project, {"stash", "apply", "--index", stash_oid});
     if (run.success) return snapshot(project);
     auto conflicted = conflict_files(project);
-    GitOpError e = error(conflicted.empty() ? GitErrorKind::Unknown : GitErrorKind::MergeConflict,
-                         "Git couldn't apply the selected stash cleanly. The stash was kept.", run.stderr_text);
-    e.files = std::move(conflicted);
+    std::string raw = run.stderr_text;
+    if (!conflicted) raw += "\n" + conflicted.error().raw;
+    bool const conflicts = conflicted && !conflicted->empty();
+    GitOpError e = error(conflicts ? GitErrorKind::MergeConflict : GitErrorKind::Unknown,
+                         "Git couldn't apply the selected stash cleanly. The stash was kept.", std::move(raw));
+    if (conflicted) e.files = std::move(*conflicted);
     return std::unexpected(std::move(e));
 }
 
@@ -68,11 +77,19 @@ Outcome<GitChangesSnapshot> apply_stash_impl(Path const& project, std::string co
     return run_stash_apply(project, stash_oid);
 }
 
-// The tree git's merge of side into head writes, when it merges cleanly.
-std::optional<std::string> clean_merge_tree(Path const& project, std::string const& head, std::string const& side) {
-    auto run = git::run_git_full(project, {"merge-tree", "--write-tree", head, side});
-    if (!run.success) return std::nullopt;
-    auto lines = git::split_lines(run.stdout_text);
+constexpr std::string_view kPopUnjudged = "Couldn't tell what the checkout holds once the stash is applied.";
+
+// The tree git's merge of side into head writes, when it merges cleanly;
+// none where it does not (status 1, no words).
+Outcome<std::optional<std::string>> clean_merge_tree(Path const& project, std::string const& head,
+                                                     std::string const& side) {
+    git::GitReadOptions options;
+    options.answers = {git::kQuietAbsence};
+    auto run = TRY(git_changes::answered(git::read_git(project, {"merge-tree", "--write-tree", head, side}, options),
+                                         kPopUnjudged));
+    if (run.code != 0) return std::nullopt;
+    auto const text = run.text();
+    auto lines = git::split_lines(text);
     if (lines.empty() || !is_commit_id_text(trim(lines.front()))) return std::nullopt;
     return std::string(trim(lines.front()));
 }
@@ -82,28 +99,31 @@ std::optional<std::string> clean_merge_tree(Path const& project, std::string con
 // state proof. Nothing where that cannot be told beforehand: the stash was
 // made on a commit head does not descend from, or its changes do not merge
 // cleanly into head.
-std::optional<git::StashTrees> applied_stash_trees(Path const& project, GitStashEntry const& entry,
-                                                  std::string const& head) {
+Outcome<std::optional<git::StashTrees>> applied_stash_trees(Path const& project, GitStashEntry const& entry,
+                                                           std::string const& head) {
     if (!entry.base_oid || !entry.index_oid) return std::nullopt;
-    if (head == *entry.base_oid) return git::stash_trees(project, entry.oid);
-    if (!git::run_git_full(project, {"merge-base", "--is-ancestor", *entry.base_oid, head}).success)
-        return std::nullopt;
+    if (head == *entry.base_oid) return git_changes::answered(git::read_stash_trees(project, entry.oid), kPopUnjudged);
+    // Not an ancestor: status 1, no words.
+    git::GitReadOptions options;
+    options.answers = {git::kQuietAbsence};
+    auto descends = TRY(git_changes::answered(
+        git::read_git(project, {"merge-base", "--is-ancestor", *entry.base_oid, head}, options), kPopUnjudged));
+    if (descends.code != 0) return std::nullopt;
     // The stash's own parent is then the merge base of head with either of
     // its sides, so git's merge of a side is the merge the apply makes.
-    auto index = clean_merge_tree(project, head, *entry.index_oid);
-    auto working = clean_merge_tree(project, head, entry.oid);
+    auto index = TRY(clean_merge_tree(project, head, *entry.index_oid));
+    auto working = TRY(clean_merge_tree(project, head, entry.oid));
     if (!index || !working) return std::nullopt;
     if (entry.untracked_oid) {
         // The untracked files come back beside the tracked ones.
-        auto untracked = git::tree_of(project, *entry.untracked_oid);
+        auto untracked = TRY(git_changes::answered(git::read_tree_of(project, *entry.untracked_oid), kPopUnjudged));
         if (!untracked) return std::nullopt;
-        working = git::overlay_trees(project, *working, *untracked);
-        if (!working) return std::nullopt;
+        working = TRY(git_changes::answered(git::read_overlay_trees(project, *working, *untracked), kPopUnjudged));
     }
     return git::StashTrees{std::move(*index), std::move(*working)};
 }
 
-Json pop_details(Path const& project, StashApplication const& application) {
+Outcome<Json> pop_details(Path const& project, StashApplication const& application) {
     Json details = Json::object();
     details["stashOid"] = application.entry.oid;
     details["selector"] = application.entry.selector;
@@ -111,7 +131,7 @@ Json pop_details(Path const& project, StashApplication const& application) {
     details["indexTree"] = nullptr;
     details["workingTree"] = nullptr;
     if (application.before.head_sha)
-        if (auto trees = applied_stash_trees(project, application.entry, *application.before.head_sha)) {
+        if (auto trees = TRY(applied_stash_trees(project, application.entry, *application.before.head_sha))) {
             details["indexTree"] = trees->index_tree;
             details["workingTree"] = trees->working_tree;
         }
@@ -124,8 +144,8 @@ Json pop_details(Path const& project, StashApplication const& application) {
 // moved there is stored again.
 Outcome<void> drop_stash_oid(Path const& project, std::string const& stash_oid) {
     auto entry = TRY(find_stash(project, stash_oid));
-    auto named = git::run_git(project, {"rev-parse", "--verify", entry.selector});
-    if (!named || *named != stash_oid) return std::unexpected(stale_error("stash stack"));
+    auto named = TRY(ref_object(project, entry.selector));
+    if (named != stash_oid) return std::unexpected(stale_error("stash stack"));
     auto run = git::run_git_full_c_locale(project, {"-c", "core.abbrev=40", "stash", "drop", entry.selector});
     if (!run.success)
         return std::unexpected(error(GitErrorKind::Unknown, "Couldn't remove the selected stash.", run.stderr_text));
@@ -135,10 +155,14 @@ Outcome<void> drop_stash_oid(Path const& project, std::string const& stash_oid) 
     if (open != std::string::npos && close != std::string::npos && close > open) {
         auto const dropped = run.stdout_text.substr(open + 1, close - open - 1);
         if (is_commit_id_text(dropped) && dropped != stash_oid) {
-            auto const subject = git::run_git(project, {"log", "-1", "--format=%s", dropped}).value_or("");
-            auto back = git::run_git_full(project, {"stash", "store", "-m", subject, dropped});
+            // The entry is stored again whatever its message could be read
+            // as; a subject git gave no answer for is not taken for an empty
+            // one, only noted.
+            auto const subject = git::read_git_text(project, {"log", "-1", "--format=%s", dropped});
+            auto back = git::run_git_full(project, {"stash", "store", "-m", subject.value_or(""), dropped});
             restored = fmt::format("; git dropped {} instead, which {}", dropped,
                                    back.success ? "was stored again" : "could not be stored again: " + back.stderr_text);
+            if (!subject) restored += fmt::format(" (without its message: {})", subject.error().message());
         }
     }
     auto after = TRY(list_stashes_impl(project));
@@ -152,10 +176,10 @@ Outcome<void> drop_stash_oid(Path const& project, std::string const& stash_oid) 
 }  // namespace
 
 Outcome<std::vector<GitStashEntry>> list_stashes_impl(Path const& project) {
-    auto run = git::run_git_full(project, {"stash", "list", "--format=%H%x00%gd%x00%gs%x00%cI%x00%P"});
-    if (!run.success) return std::unexpected(error(GitErrorKind::Unknown, "Couldn't list stashes.", run.stderr_text));
+    auto const listing = TRY(git_changes::answered(
+        git::read_git_text(project, {"stash", "list", "--format=%H%x00%gd%x00%gs%x00%cI%x00%P"}), kListFailed));
     std::vector<GitStashEntry> out;
-    auto lines = git::split_lines(run.stdout_text);
+    auto lines = git::split_lines(listing);
     if (lines.size() > kStashLimit) lines.resize(kStashLimit);
     for (auto line : lines) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -174,10 +198,18 @@ Outcome<std::vector<GitStashEntry>> list_stashes_impl(Path const& project) {
         out.push_back(std::move(e));
     }
 
-    // One "stash show" per stash; they are independent, so four run at a time.
+    // One "stash show" per stash; they are independent, so four run at a
+    // time. A count git gave no answer for is the listing's error.
     std::atomic<std::size_t> next{0};
+    std::vector<std::optional<GitOpError>> unanswered(out.size());
     auto count_files = [&] {
-        for (std::size_t i; (i = next++) < out.size();) out[i].file_count = stash_file_count(project, out[i].oid);
+        for (std::size_t i; (i = next++) < out.size();) {
+            auto count = stash_file_count(project, out[i].oid);
+            if (count)
+                out[i].file_count = *count;
+            else
+                unanswered[i] = std::move(count.error());
+        }
     };
     std::vector<std::future<void>> helpers;
     for (std::size_t n = 1; n < std::min<std::size_t>(kCountWorkers, out.size()); ++n) {
@@ -189,6 +221,8 @@ Outcome<std::vector<GitStashEntry>> list_stashes_impl(Path const& project) {
     }
     count_files();
     for (auto& h : helpers) h.get();
+    for (auto& failed : unanswered)
+        if (failed) return std::unexpected(std::move(*failed));
     return out;
 }
 
@@ -248,9 +282,16 @@ Outcome<GitStashMutationResult> apply_git_stash(Path const& project, std::string
                                                 GitStateProof const& expected, WriteAdmission const& admission) {
     auto guard = TRY(lock_mutation(project, admission));
     auto snap = TRY(apply_stash_impl(project, stash_oid, expected));
+    constexpr std::string_view kApplied = "Applied the reviewed stash. The stash entry was kept.";
+    // Only git's own listing without it says the entry is gone.
     auto kept = find_stash(project, stash_oid);
-    return GitStashMutationResult{"Applied the reviewed stash. The stash entry was kept.",
-                                  kept ? std::optional(std::move(*kept)) : std::nullopt, snap.proof};
+    if (!kept && kept.error().kind != GitErrorKind::StalePreview)
+        return std::unexpected(error(GitErrorKind::Unknown,
+                                     fmt::format("{} The stash list could not be read afterwards: {}", kApplied,
+                                                 kept.error().message),
+                                     kept.error().raw));
+    return GitStashMutationResult{std::string(kApplied), kept ? std::optional(std::move(*kept)) : std::nullopt,
+                                  snap.proof};
 }
 
 Outcome<GitStashMutationResult> pop_git_stash(Path const& project, std::string const& stash_oid,
@@ -261,7 +302,7 @@ Outcome<GitStashMutationResult> pop_git_stash(Path const& project, std::string c
     // The apply and the drop are two git runs: the record lets the next start
     // drop a stash whose changes were applied when the application stopped
     // between them.
-    auto intent = git::WriteIntent::begin(kPopIntent, project, pop_details(project, application));
+    auto intent = git::WriteIntent::begin(kPopIntent, project, TRY(pop_details(project, application)));
     if (!intent) return std::unexpected(std::move(intent.error()));
     auto snap = TRY(run_stash_apply(project, stash_oid));
     if (auto dropped = drop_stash_oid(project, stash_oid); !dropped)

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
+#include "git_changes/git_answers.h"
 #include "git_expert/mutation_lock.h"
 #include "git_expert/network.h"
 
@@ -34,12 +36,14 @@ Outcome<GitTagEntry> verify_tag_entry(Path const& project, GitTagEntry const& ex
 }  // namespace
 
 Outcome<std::vector<GitTagEntry>> list_tags_impl(Path const& project) {
-    auto run = git::run_git_full(project, {"for-each-ref", "--sort=refname",
-                                           "--format=%(refname)%00%(objectname)%00%(*objectname)%00%(objecttype)%00%("
-                                           "contents:subject)%00%(taggername)%00%(taggerdate:iso-strict)",
-                                           "refs/tags"});
-    if (!run.success) return std::unexpected(error(GitErrorKind::Unknown, "Couldn't list repository tags.", run.stderr_text));
-    auto lines = git::split_lines(run.stdout_text);
+    constexpr std::string_view kListFailed = "Couldn't list repository tags.";
+    auto const listing = TRY(git_changes::answered(
+        git::read_git_text(project, {"for-each-ref", "--sort=refname",
+                                     "--format=%(refname)%00%(objectname)%00%(*objectname)%00%(objecttype)%00%("
+                                     "contents:subject)%00%(taggername)%00%(taggerdate:iso-strict)",
+                                     "refs/tags"}),
+        kListFailed));
+    auto lines = git::split_lines(listing);
     if (lines.size() > kTagLimit) lines.resize(kTagLimit);
     std::vector<GitTagEntry> out;
     for (auto line : lines) {
@@ -51,10 +55,13 @@ Outcome<std::vector<GitTagEntry>> list_tags_impl(Path const& project) {
         e.name = e.full_ref.substr(kTagPrefix.size());
         e.ref_oid = std::string(f[1]);
         e.kind = f[3] == "tag" ? GitTagKind::Annotated : GitTagKind::Lightweight;
-        if (!f[2].empty())
+        if (!f[2].empty()) {
             e.target_oid = std::string(f[2]);
-        else
-            e.target_oid = git::run_git(project, {"rev-parse", "--verify", e.full_ref + "^{commit}"}).value_or(e.ref_oid);
+        } else {
+            // A tag on no commit is its own target.
+            auto commit = TRY(git_changes::answered(git_changes::read_commit_of(project, e.full_ref), kListFailed));
+            e.target_oid = commit.value_or(e.ref_oid);
+        }
         if (e.kind == GitTagKind::Annotated) e.message = non_empty(f[4]);
         e.tagger = non_empty(f[5]);
         e.timestamp = non_empty(f[6]);
@@ -150,13 +157,16 @@ Outcome<GitTagMutationResult> push_git_tag(Path const& project, std::string cons
         return std::unexpected(
             network_error(fmt::format("Couldn't push tag '{}' to remote '{}'.", entry.name, remote_name),
                           redact_text(pushed.stderr_text)));
-    auto listed = run_network(project, {"ls-remote", "--tags", remote_name, entry.full_ref});
-    auto words = split_words(listed.stdout_text);
-    if (!listed.success || words.empty() || words[0] != entry.ref_oid)
+    auto listed = TRY(read_remote(project, {"ls-remote", "--tags", remote_name, entry.full_ref},
+                                  fmt::format("Git pushed tag '{}' to '{}', but the remote could not be asked for it "
+                                              "afterwards.",
+                                              entry.name, remote_name)));
+    auto words = split_words(listed);
+    if (words.empty() || words[0] != entry.ref_oid)
         return std::unexpected(error(GitErrorKind::StalePreview,
                                      "The tag push completed, but the remote did not report the reviewed tag object. "
                                      "Refresh before retrying.",
-                                     redact_text(listed.stderr_text)));
+                                     ""));
     auto fresh = TRY(snapshot(project));
     return GitTagMutationResult{fmt::format("Pushed tag '{}' to '{}'.", entry.name, remote_name), std::move(entry),
                                 fresh.proof};

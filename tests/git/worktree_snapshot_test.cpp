@@ -23,7 +23,9 @@
 
 #include "git/worktree_snapshot.h"
 #include "process/subprocess.h"
+#include "support/git_interposer.h"
 #include "support/git_repo.h"
+#include "support/resident_memory.h"
 #include "support/temp_dir.h"
 
 namespace ravel::git {
@@ -686,6 +688,35 @@ TEST_F(WorktreeSnapshotTest, ASecondLookAsksGitOnlyAboutTheFilesThatChanged) {
     auto const third = reread_working_tree(repo.root, *second);
     ASSERT_TRUE(third);
     EXPECT_EQ(third->basis, second->basis);
+}
+
+// A status listing longer than git's reads hold is not kept: git is stopped
+// at the bound, and the look takes the tree the plain way, with no listing.
+TEST_F(WorktreeSnapshotTest, AListingPastTheReadBoundIsNotHeld) {
+    CaseRepo const repo{dir / "flooded"};
+    fs::create_directories(repo.root);
+    repo.git({"init", "-q", "-b", "main"});
+    repo.write("a.txt", "a\n");
+    repo.git({"add", "-A"});
+    repo.git({"commit", "-q", "-m", "base"});
+    repo.write("a.txt", "changed\n");
+    // 300 MB of empty records before git's own.
+    test::GitInterposer flood(dir / "interposer", {{"status --porcelain=v2", "head -c 300000000 /dev/zero", ""}});
+    bool const measured = test::reset_peak_resident(::getpid());
+    auto const before = test::resident_bytes(::getpid(), "VmRSS");
+    auto const reading = read_working_tree(repo.root);
+    auto const peak = test::resident_bytes(::getpid(), "VmHWM");
+    ASSERT_TRUE(reading);
+    EXPECT_FALSE(reading->status) << reading->status->size() << " bytes of listing held";
+    EXPECT_EQ(reading->tree, reference_tree(repo.root, dir / "flooded.index"));
+    // AddressSanitizer keeps freed blocks in quarantine, so every buffer the
+    // listing grew through stays resident there: the bound is shown by the
+    // plain build.
+#if defined(__SANITIZE_ADDRESS__)
+    (void)measured, (void)before, (void)peak;
+#else
+    if (measured && before && peak) EXPECT_LT(*peak - *before, std::size_t{160} << 20);
+#endif
 }
 
 // "git add -A" on a throwaway copy of the index, with the global options

@@ -4,6 +4,7 @@
 #include "git_changes/changes_snapshot.h"
 #include "git_changes/path_staging.h"
 #include "json/json.h"
+#include "support/failing_git.h"
 #include "support/git_scenarios.h"
 #include "support/temp_dir.h"
 
@@ -148,6 +149,30 @@ TEST_F(SnapshotTest, StaleIndexLockKeepsTheTreeIdentity) {
     ASSERT_TRUE(id);
     EXPECT_EQ(*id, tree);
     EXPECT_TRUE(std::filesystem::exists(repo.path() / ".git" / "index.lock"));
+}
+
+// An index git gave no answer for has no identity: never the digest of its
+// listing, which would stand for an unmerged index and take every later
+// proof for stale.
+TEST_F(SnapshotTest, AnIndexGitGaveNoAnswerForHasNoIdentity) {
+    auto repo = committed_repo(dir / "repo");
+    repo.write("a.txt", "two\n");
+    repo.git({"add", "a.txt"});
+    auto const tree = repo.git({"write-tree"});
+    FailingGit failing(dir / "failing-git");
+    for (auto const* match : {"write-tree", "ls-files --stage -z"}) {
+        SCOPED_TRACE(match);
+        // Every write-tree killed; the listing killed once git's own
+        // write-tree is refused by a lock.
+        if (std::string_view(match) == "ls-files --stage -z") write_text(repo.path() / ".git" / "index.lock", "");
+        failing.fail(match, GitFailure::Killed, 0);
+        auto id = index_tree_identity(repo.path());
+        failing.clear();
+        ASSERT_FALSE(id) << *id;
+        EXPECT_EQ(id.error().message, "Couldn't read the staged-file state.");
+        EXPECT_EQ(id.error().raw, std::string("git ") + match + " gave no answer: git was ended by SIGKILL");
+        EXPECT_EQ(index_tree_identity(repo.path()).value_or("?"), tree);
+    }
 }
 
 TEST_F(SnapshotTest, ProofFollowsEveryChange) {

@@ -353,10 +353,10 @@ TEST_F(DiscardTest, IndexEntryModes) {
     ::chmod((repo.path() / "x.sh").c_str(), 0755);
     ::symlink("a.txt", (repo.path() / "link").c_str());
     repo.commit_all("more");
-    EXPECT_TRUE(index_entry_is_regular_file(repo.path(), "a.txt"));
-    EXPECT_TRUE(index_entry_is_regular_file(repo.path(), "x.sh"));
-    EXPECT_FALSE(index_entry_is_regular_file(repo.path(), "link"));
-    EXPECT_FALSE(index_entry_is_regular_file(repo.path(), "absent"));
+    EXPECT_TRUE(index_entry_is_regular_file(repo.path(), "a.txt").value());
+    EXPECT_TRUE(index_entry_is_regular_file(repo.path(), "x.sh").value());
+    EXPECT_FALSE(index_entry_is_regular_file(repo.path(), "link").value());
+    EXPECT_FALSE(index_entry_is_regular_file(repo.path(), "absent").value());
 }
 
 }  // namespace

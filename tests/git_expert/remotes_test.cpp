@@ -2,6 +2,7 @@
 
 #include "expert_fixture.h"
 #include "git_expert/remotes.h"
+#include "support/failing_git.h"
 #include "support/git_interposer.h"
 #include "support/killed_write.h"
 
@@ -233,6 +234,32 @@ TEST_F(RemotesTest, AnAdditionKilledBeforeItsPushUrlIsTakenBackAtTheNextStart) {
         EXPECT_EQ(write_records(), 0u);
         repo.try_git({"remote", "remove", "up"});
     }
+}
+
+// The same recovery where git gives no answer for the push URL: nothing is
+// removed and the record stays, until a later pass reads it.
+TEST_F(RemotesTest, ARecoveryThatCannotReadThePushUrlRemovesNothing) {
+    auto const proof = listed();
+    {
+        test::GitInterposer crash(dir / "interposer", {{"remote add", "", test::kKillWriter}});
+        EXPECT_TRUE(test::killed_while_running([&] {
+            (void)add_git_remote(path, "up", "https://example.com/up.git", "https://example.com/push.git", proof,
+                                 allow());
+        }));
+    }
+    ASSERT_EQ(write_records(), 1u);
+    test::FailingGit failing(dir / "failing-git");
+    failing.fail("--get-all remote.up.pushurl", test::GitFailure::Killed);
+    auto unread = git::recover_interrupted_writes({{"addRemote", recover_interrupted_remote_addition}});
+    EXPECT_EQ(failing.failures(), 1);
+    EXPECT_EQ(unread.failed, 1u) << unread.describe();
+    EXPECT_EQ(repo.git({"remote"}), "up");
+    EXPECT_EQ(write_records(), 1u);
+    failing.clear();
+    auto report = git::recover_interrupted_writes({{"addRemote", recover_interrupted_remote_addition}});
+    EXPECT_EQ(report.settled, 1u) << report.describe();
+    EXPECT_EQ(repo.git({"remote"}), "");
+    EXPECT_EQ(write_records(), 0u);
 }
 
 }  // namespace

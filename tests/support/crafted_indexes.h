@@ -46,6 +46,28 @@ inline std::string index_of_one_repeated_path(std::string const& path, std::uint
     return with_index_checksum(body);
 }
 
+/// A version-4 index of `entries` entries of regular files, one path each:
+/// `prefix` followed by four hexadecimal digits counting up, all naming the
+/// blob `blob` (20 raw bytes); each entry takes all but the last four bytes
+/// from the one before.
+inline std::string index_of_numbered_paths(std::string const& prefix, std::uint32_t entries,
+                                           std::string const& blob = std::string(20, '\x11')) {
+    std::string body = "DIRC" + index_be32(4) + index_be32(entries);
+    std::size_t const length = prefix.size() + 4;
+    std::uint32_t const name_length = length < 0xfff ? static_cast<std::uint32_t>(length) : 0xfff;
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        body += std::string(24, '\0') + index_be32(0100644) + std::string(12, '\0') + blob;
+        body += {static_cast<char>(name_length >> 8), static_cast<char>(name_length)};
+        std::string const digits = {kHex[(i >> 12) & 15], kHex[(i >> 8) & 15], kHex[(i >> 4) & 15], kHex[i & 15]};
+        // The number of bytes dropped from the path before: none for the
+        // first, else its four digits (a one-byte varint).
+        body += i == 0 ? std::string(1, '\0') + prefix + digits : std::string("\x04") + digits;
+        body += '\0';
+    }
+    return with_index_checksum(body);
+}
+
 /// A path of `bytes` bytes (at least 2) in folders of 200-byte names, short
 /// enough for the system to look up (so git finds it missing at once).
 inline std::string long_nested_path(std::size_t bytes) {
