@@ -175,6 +175,9 @@ std::vector<HandoverRow> handover_rows() {
         // A source tip unread is no branch gone.
         {"merge, the source tip killed", "merge_handover_guarded", merge, "refs/heads/feature^{commit}",
          GitFailure::Killed, "git rev-parse --verify refs/heads/feature^{commit}"},
+        // The one run here left past its deadline (it costs the deadline).
+        {"merge, the source tip past its deadline", "merge_handover_guarded", merge, "refs/heads/feature^{commit}",
+         GitFailure::Hung, "git rev-parse --verify refs/heads/feature^{commit}"},
         {"merge, the merge state unable to load", "merge_handover_guarded", merge, "--verify MERGE_HEAD",
          GitFailure::CannotLoad, "git rev-parse --quiet --verify MERGE_HEAD"},
         // An unread marker check is no clean source.
