@@ -18,7 +18,6 @@
 #include "core/temporary_files.h"
 #include "core/text.h"
 #include "git/git_read.h"
-#include "git/git_runner.h"
 #include "git/owned_lock.h"
 #include "git/repository_check.h"
 #include "json/members.h"
@@ -390,11 +389,21 @@ void recover_interrupted_intents(std::string_view kind, std::filesystem::path co
     }
 }
 
-bool git_index_lock_present(std::filesystem::path const& checkout) {
-    auto lock = run_git(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "index.lock"});
-    if (!lock) return false;
+GitRead<bool> read_git_index_lock_present(std::filesystem::path const& checkout) {
+    auto lock = read_git_text(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "index.lock"});
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    if (lock->empty()) return false;
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::path(*lock), ec);
+}
+
+bool git_index_lock_present(std::filesystem::path const& checkout) {
+    return read_git_index_lock_present(checkout).value_or(true);
+}
+
+RecoveryOutcome recovery_waits(std::filesystem::path const& checkout, GitNoAnswer const& none) {
+    spdlog::warn("[git] an interrupted write in {} waits for a later pass: {}", path_text(checkout), none.message());
+    return RecoveryOutcome::Later;
 }
 
 std::optional<RecoveryOutcome> recovery_outside_work_tree(std::filesystem::path const& checkout) {
@@ -414,7 +423,9 @@ std::optional<RecoveryOutcome> recovery_outside_work_tree(std::filesystem::path 
 
 std::optional<RecoveryOutcome> early_recovery_outcome(std::filesystem::path const& checkout) {
     if (auto outside = recovery_outside_work_tree(checkout)) return outside;
-    if (git_index_lock_present(checkout)) return RecoveryOutcome::Later;
+    auto locked = read_git_index_lock_present(checkout);
+    if (!locked) return recovery_waits(checkout, locked.error());
+    if (*locked) return RecoveryOutcome::Later;
     return std::nullopt;
 }
 

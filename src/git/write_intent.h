@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "git/git_operation.h"
+#include "git/git_read.h"
 #include "json/json.h"
 
 namespace ravel::git {
@@ -169,7 +170,14 @@ void recover_interrupted_intents(std::string_view kind, std::filesystem::path co
 
 /// Whether git's own index lock stands in the checkout: a git process may
 /// still be at work there, so a recovery waits for a later pass.
+GitRead<bool> read_git_index_lock_present(std::filesystem::path const& checkout);
+/// The same where git gave no answer counts as a lock that stands (the
+/// caller waits).
 bool git_index_lock_present(std::filesystem::path const& checkout);
+
+/// What a recovery answers where a read it decides from gave no answer:
+/// Later (the record stays, nothing is judged), logged with the run and why.
+RecoveryOutcome recovery_waits(std::filesystem::path const& checkout, GitNoAnswer const& none);
 
 /// What the recovery of a write in a checkout answers where the folder is no
 /// work tree git reads: Unfound where no checkout stands there (the folder

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "core/result.h"
 #include "core/sha256_text.h"
 #include "core/text.h"
 #include "git/branch_references.h"
-#include "git/git_runner.h"
+#include "git/exit_answers.h"
+#include "git/git_read.h"
 #include "git/repository_check.h"
 #include "git/worktree_snapshot.h"
 #include "git/write_intent.h"
@@ -29,22 +31,20 @@ std::unexpected<GitOpError> refusal(GitErrorKind kind, std::string message, std:
 }
 
 std::expected<void, GitOpError> require_work_tree(std::filesystem::path const& dir) {
-    auto inside = git::run_git_full(dir, {"rev-parse", "--is-inside-work-tree"});
-    if (inside.success && inside.stdout_text == "true") return {};
-    // A repository git refuses answers with git's own words and remedy.
-    if (auto const check = git::check_work_tree(dir); check.refused || check.failed) return git::not_a_work_tree(check);
-    return refusal(GitErrorKind::NotARepo, "This folder is not a Git repository.", inside.stderr_text);
+    // A repository git refuses answers with git's own words and remedy; a
+    // check git gave no answer to is named.
+    if (auto const check = git::check_work_tree(dir); !check.readable()) return git::not_a_work_tree(check);
+    return {};
 }
 
-// A read shown in a raw text: the value, or none.
-std::string shown(git::GitRun const& run) {
-    return run.success && !run.stdout_text.empty() ? debug_quote(run.stdout_text) : std::string("none");
-}
+// A value read shown in a raw text: the value, or none.
+std::string shown(std::string const& value) { return value.empty() ? std::string("none") : debug_quote(value); }
 
-std::optional<std::string> current_head(std::filesystem::path const& root) {
-    auto head = git::run_git_full(root, {"rev-parse", "HEAD"});
-    if (!head.success || head.stdout_text.empty()) return std::nullopt;
-    return normalize_object_id(head.stdout_text);
+// The same of a read, or why git gave no answer.
+std::string shown(git::GitRead<std::string> const& read) { return read ? shown(*read) : read.error().message(); }
+
+git::GitRead<std::optional<std::string>> current_head(std::filesystem::path const& root) {
+    return read_revision(root, "HEAD");
 }
 
 }  // namespace
@@ -60,10 +60,10 @@ std::expected<HandoverArtifactResult, GitOpError> commit_handover_artifact_unloc
     if (trim(markdown).empty())
         return refusal(GitErrorKind::InvalidName,
                        "The handover is empty. Add a goal, outcome, or next step before continuing.");
-    auto top = git::run_git_full(worktree, {"rev-parse", "--show-toplevel"});
-    if (!top.success || top.stdout_text.empty())
-        return refusal(GitErrorKind::NotARepo, "This folder is not a Git repository.", top.stderr_text);
-    std::filesystem::path const root = top.stdout_text;
+    auto top = git::read_git_text(worktree, {"rev-parse", "--show-toplevel"});
+    if (!top) return git::refuse_unanswered(top.error());
+    if (top->empty()) return refusal(GitErrorKind::NotARepo, "This folder is not a Git repository.");
+    std::filesystem::path const root = *top;
     if (!git::same_checkout_path(worktree, root))
         return refusal(GitErrorKind::InvalidName, "The handover must be saved from the session workspace root.",
                        fmt::format("provided {}, repository root {}", worktree.string(), root.string()));
@@ -73,7 +73,9 @@ std::expected<HandoverArtifactResult, GitOpError> commit_handover_artifact_unloc
     if (auto on_branch = ensure_handover_branch(root, branch); !on_branch) return std::unexpected(on_branch.error());
 
     std::string const head_expected = normalize_object_id(trim(expected_head));
-    auto head = current_head(root);
+    auto read_head = current_head(root);
+    if (!read_head) return git::refuse_unanswered(read_head.error());
+    auto const& head = *read_head;
     if (!head)
         return refusal(GitErrorKind::Unknown, "Save the project's first checkpoint before creating a handover.",
                        "HEAD does not resolve to a commit");
@@ -83,7 +85,11 @@ std::expected<HandoverArtifactResult, GitOpError> commit_handover_artifact_unloc
                        fmt::format("expected HEAD {}, found {}", debug_quote(head_expected), debug_quote(*head)));
     std::string const tree_expected = normalize_object_id(trim(expected_worktree_tree));
     auto snapshot = git::snapshot_working_tree_with_add_args(root, {"add", "-A"});
-    if (!snapshot || normalize_object_id(*snapshot) != tree_expected)
+    // A snapshot that could not be taken says nothing of the files.
+    if (!snapshot)
+        return refusal(GitErrorKind::Unknown, "Couldn't take a snapshot of the source files. Nothing was changed.",
+                       "the working-tree snapshot failed");
+    if (normalize_object_id(*snapshot) != tree_expected)
         return refusal(GitErrorKind::DirtyTree,
                        "The source files changed after review. Regenerate the handover before saving it.",
                        fmt::format("expected tree {}, found {}", debug_quote(tree_expected),
@@ -114,29 +120,42 @@ std::expected<HandoverArtifactResult, GitOpError> commit_handover_artifact_unloc
     if (!built) return fail(built.error());
     std::string const commit = normalize_object_id(built->commit);
 
-    auto parent = git::run_git_full(root, {"rev-parse", commit + "^"});
-    auto tree = git::run_git_full(root, {"rev-parse", commit + "^{tree}"});
-    auto at_path = git::run_git_full(root, {"rev-parse", fmt::format("{}:{}", commit, path)});
-    auto paths = git::run_git_full(root, {"diff-tree", "--root", "--no-commit-id", "--name-only", "-r", "--no-renames", commit});
-    auto const changed = paths.success ? changed_path_list(paths.stdout_text) : std::vector<std::string>{};
-    bool const verified = parent.success && normalize_object_id(parent.stdout_text) == *head && tree.success &&
-                          normalize_object_id(tree.stdout_text) == normalize_object_id(built->tree) &&
-                          at_path.success && normalize_object_id(at_path.stdout_text) == normalize_object_id(*blob) &&
-                          paths.success && changed.size() == 1 && changed.front() == path;
-    if (!verified)
-        return fail(GitOpError{GitErrorKind::Unknown,
-                               "The isolated handover commit could not be verified. Nothing was merged or deleted.",
-                               fmt::format("parent={}, tree={}, blob={}, paths={}", shown(parent), shown(tree),
-                                           shown(at_path), paths.success ? debug_quote(paths.stdout_text) : "none"),
-                               {}});
+    // The commit read back; a read git gave no answer to is the refusal
+    // naming it (the note goes, so nothing was changed).
+    auto const read_back = [&](std::vector<std::string> args) -> std::expected<std::string, GitOpError> {
+        auto text = git::read_git_text(root, args);
+        if (!text) return git::refuse_unanswered(text.error());
+        return std::move(*text);
+    };
+    auto const verified = [&]() -> std::expected<void, GitOpError> {
+        auto const parent = TRY(read_back({"rev-parse", commit + "^"}));
+        auto const tree = TRY(read_back({"rev-parse", commit + "^{tree}"}));
+        auto const at_path = TRY(read_back({"rev-parse", fmt::format("{}:{}", commit, path)}));
+        auto const paths =
+            TRY(read_back({"diff-tree", "--root", "--no-commit-id", "--name-only", "-r", "--no-renames", commit}));
+        auto const changed = changed_path_list(paths);
+        if (normalize_object_id(parent) == *head && normalize_object_id(tree) == normalize_object_id(built->tree) &&
+            normalize_object_id(at_path) == normalize_object_id(*blob) && changed.size() == 1 &&
+            changed.front() == path)
+            return {};
+        return std::unexpected(
+            GitOpError{GitErrorKind::Unknown,
+                       "The isolated handover commit could not be verified. Nothing was merged or deleted.",
+                       fmt::format("parent={}, tree={}, blob={}, paths={}", shown(parent), shown(tree), shown(at_path),
+                                   debug_quote(paths)),
+                       {}});
+    }();
+    if (!verified) return fail(verified.error());
 
     if (auto on_branch = ensure_handover_branch(root, branch); !on_branch) return fail(on_branch.error());
-    if (auto again = current_head(root); again != *head)
+    auto again = current_head(root);
+    if (!again) return fail(git::unanswered(again.error()));
+    if (*again != *head)
         return fail(GitOpError{GitErrorKind::BranchMismatch,
                                "This branch changed while the handover was being saved. Review the latest work and try "
                                "again.",
                                fmt::format("expected HEAD {}, found {}", debug_quote(*head),
-                                           again ? debug_quote(*again) : std::string("none")),
+                                           *again ? debug_quote(**again) : std::string("none")),
                                {}});
     record.commit = commit;
     record.blob = normalize_object_id(*blob);
@@ -149,32 +168,41 @@ std::expected<HandoverArtifactResult, GitOpError> commit_handover_artifact_unloc
                                moved.stderr_text, {}});
 
     // Published: from here on the note stays, whatever the synchronisation says.
-    auto staged = git::run_git_full(root, {"update-index", "--add", "--cacheinfo",
-                                           fmt::format("{},{},{}", built->mode, normalize_object_id(*blob), path)});
-    auto now_branch = git::run_git_full(root, {"symbolic-ref", "-q", "HEAD"});
-    auto now_head = git::run_git_full(root, {"rev-parse", "HEAD"});
-    auto entry = git::run_git_full(root, {"ls-files", "--stage", "--", path});
-    bool const synced = staged.success && now_branch.success && git::branch_of_ref(now_branch.stdout_text) == branch && now_head.success &&
-                        normalize_object_id(now_head.stdout_text) == commit && entry.success &&
-                        index_entry_matches(built->mode, normalize_object_id(*blob), entry.stdout_text);
-    if (!synced)
+    auto staged = git::read_git(root, {"update-index", "--add", "--cacheinfo",
+                                       fmt::format("{},{},{}", built->mode, normalize_object_id(*blob), path)});
+    auto const now_branch = git::read_git_lookup(root, {"symbolic-ref", "-q", "HEAD"}, git::kQuietAbsence);
+    auto const now_head = git::read_git_text(root, {"rev-parse", "HEAD"});
+    auto const entry = git::read_git_text(root, {"ls-files", "--stage", "--", path});
+    bool const synced = staged && now_branch && git::branch_of_ref(*now_branch) == branch && now_head &&
+                        normalize_object_id(*now_head) == commit && entry &&
+                        index_entry_matches(built->mode, normalize_object_id(*blob), *entry);
+    if (!synced) {
+        // Where git gave no answer, whether the index holds the note is
+        // unknown: the record stays, so the next start or save gives the
+        // checkout its entry while it still stands on the commit.
+        if (!staged || !now_branch || !now_head || !entry) intent->keep();
+        auto const shown_branch = [&] {
+            if (!now_branch) return now_branch.error().message();
+            return *now_branch ? debug_quote(**now_branch) : std::string("none");
+        };
         return refusal(GitErrorKind::Unknown,
                        "The handover commit was created, but its checkout could not be synchronized safely. Nothing "
                        "was merged or deleted.",
-                       !staged.success ? staged.stderr_text
-                                       : fmt::format("branch={}, HEAD={}, index={}", shown(now_branch), shown(now_head),
-                                                     shown(entry)),
+                       !staged ? staged.error().message()
+                               : fmt::format("branch={}, HEAD={}, index={}", shown_branch(), shown(now_head),
+                                             shown(entry)),
                        path);
+    }
     return HandoverArtifactResult{path, commit};
 }
 
 std::expected<HandoverCheckoutIdentity, GitOpError> handover_checkout_identity_blocking(
     std::filesystem::path const& checkout) {
-    if (auto ok = require_work_tree(checkout); !ok) return std::unexpected(ok.error());
+    if (auto ok = require_work_tree(checkout); !ok) return std::unexpected(told_as_view(ok.error()));
     auto branch = strict_handover_branch(checkout);
-    if (!branch) return std::unexpected(branch.error());
+    if (!branch) return std::unexpected(told_as_view(branch.error()));
     auto head = strict_handover_head(checkout);
-    if (!head) return std::unexpected(head.error());
+    if (!head) return std::unexpected(told_as_view(head.error()));
     return HandoverCheckoutIdentity{std::move(*branch), std::move(*head)};
 }
 

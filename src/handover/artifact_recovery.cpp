@@ -13,6 +13,7 @@
 #include "core/temporary_files.h"
 #include "core/text.h"
 #include "git/branch_references.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/lifecycle_lock.h"
 #include "handover/checkout_readers.h"
@@ -27,33 +28,38 @@ using git::RecoveryOutcome;
 
 std::unexpected<std::string> note_failure(std::string text) { return std::unexpected(std::move(text)); }
 
-std::optional<std::string> resolved(std::filesystem::path const& root, std::string const& revision) {
-    auto run = git::run_git_full(root, {"rev-parse", "--verify", "-q", revision});
-    if (!run.success || run.stdout_text.empty()) return std::nullopt;
-    return normalize_object_id(run.stdout_text);
-}
+// A read git gave no answer to: the recovery judges nothing and waits.
+struct Unanswered {
+    git::GitNoAnswer none;
+};
+
+template <class T>
+using Judged = std::expected<T, Unanswered>;
 
 // The note's entry in the checkout's index, as "ls-files --stage" prints it.
-std::expected<std::string, std::string> index_entry(std::filesystem::path const& root, std::string const& path) {
-    auto entry = git::run_git_full(root, {"ls-files", "--stage", "--", path});
-    if (!entry.success) return note_failure(fmt::format("couldn't read the index: {}", entry.stderr_text));
-    return entry.stdout_text;
+Judged<std::string> index_entry(std::filesystem::path const& root, std::string const& path) {
+    auto entry = git::read_git_text(root, {"ls-files", "--stage", "--", path});
+    if (!entry) return std::unexpected(Unanswered{std::move(entry.error())});
+    return std::move(*entry);
 }
 
 // The branch moved to the note's commit, so the write was published: the
 // checkout's index receives the entry the write was about to give it, as
 // long as the checkout still stands on that commit and holds no entry there.
-std::expected<void, std::string> finish_index_entry(std::filesystem::path const& root, HandoverNoteRecord const& record,
-                                                    std::string const& path) {
-    auto on = git::run_git_full(root, {"symbolic-ref", "-q", "HEAD"});
-    if (!on.success || git::branch_of_ref(on.stdout_text) != record.branch || resolved(root, "HEAD") != record.commit) return {};
-    auto entry = TRY(index_entry(root, path));
-    if (!entry.empty()) return {};
+Judged<std::expected<void, std::string>> finish_index_entry(std::filesystem::path const& root,
+                                                            HandoverNoteRecord const& record, std::string const& path) {
+    using Done = std::expected<void, std::string>;
+    auto on = read_checkout_at(root, record.branch, *record.commit);
+    if (!on) return std::unexpected(Unanswered{std::move(on.error())});
+    if (!*on) return Done();
+    auto entry = index_entry(root, path);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (!entry->empty()) return Done();
     auto staged = git::run_git_full(
         root, {"update-index", "--add", "--cacheinfo", fmt::format("100644,{},{}", *record.blob, path)});
     if (!staged.success)
-        return note_failure(fmt::format("couldn't stage the committed handover note: {}", staged.stderr_text));
-    return {};
+        return Done(note_failure(fmt::format("couldn't stage the committed handover note: {}", staged.stderr_text)));
+    return Done();
 }
 
 }  // namespace
@@ -66,9 +72,17 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_handover_note(git
     // checkout (the folder is gone, say), or cannot be run to tell.
     if (auto outside = git::recovery_outside_work_tree(root)) return *outside;
     std::string const path = fmt::format("{}/{}", kHandoverFolder, record->file_name);
+    auto const waits = [&](Unanswered const& unanswered) { return git::recovery_waits(root, unanswered.none); };
 
-    if (record->commit && record->blob && resolved(root, "refs/heads/" + record->branch) == record->commit)
-        TRY_VOID(finish_index_entry(root, *record, path));
+    if (record->commit && record->blob) {
+        auto const tip = read_revision(root, "refs/heads/" + record->branch);
+        if (!tip) return waits(Unanswered{tip.error()});
+        if (*tip == record->commit) {
+            auto const finished = finish_index_entry(root, *record, path);
+            if (!finished) return waits(finished.error());
+            if (!*finished) return note_failure(finished->error());
+        }
+    }
 
     auto checkout = DirHandle::open(root, Missing::Fail, FinalLink::Refuse);
     if (!checkout) return note_failure(checkout.error().text());
@@ -85,7 +99,12 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_handover_note(git
     if (!kind) return note_failure(kind.error().text());
     if (*kind != EntryKind::File) return RecoveryOutcome::Settled;
     // Committed (by this write or by the user since): it belongs to the branch.
-    if (!TRY(index_entry(root, path)).empty() || resolved(root, "HEAD:" + path)) return RecoveryOutcome::Settled;
+    auto const entry = index_entry(root, path);
+    if (!entry) return waits(entry.error());
+    if (!entry->empty()) return RecoveryOutcome::Settled;
+    auto const committed = read_revision(root, "HEAD:" + path);
+    if (!committed) return waits(Unanswered{committed.error()});
+    if (*committed) return RecoveryOutcome::Settled;
     // Changed since it was written: the user's text now, and it stays.
     struct stat note {};
     if (::fstatat(folder->fd(), record->file_name.c_str(), &note, AT_SYMLINK_NOFOLLOW) != 0)

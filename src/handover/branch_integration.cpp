@@ -7,8 +7,11 @@
 
 #include "core/text.h"
 #include "git/branch_references.h"
+#include "git/exit_answers.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/repository_check.h"
+#include "git/worktree_records.h"
 #include "handover/checkout_readers.h"
 #include "handover/merge_guards.h"
 
@@ -20,29 +23,40 @@ using git::GitErrorKind;
 
 std::expected<std::optional<std::string>, git::GitOpError> strict_local_branch_tip_optional(
     std::filesystem::path const& project, std::string const& branch) {
-    auto run = git::run_git_full(project, {"show-ref", "--verify", "--quiet", "refs/heads/" + branch});
-    if (run.exited_normally && run.exit_code == 1) return std::optional<std::string>();
-    if (!run.success)
-        return git::op_error(GitErrorKind::Unknown, "Git could not verify whether the source branch still exists.",
-                             run.stderr_text);
+    // No such branch: status 1, no word.
+    auto run = git::read_git(project, {"show-ref", "--verify", "--quiet", "refs/heads/" + branch},
+                             {.answers = {git::kQuietAbsence}});
+    if (!run) return git::refuse_unanswered(run.error());
+    if (run->code == 1) return std::optional<std::string>();
     auto tip = strict_local_branch_tip(project, branch);
     if (!tip) return std::unexpected(tip.error());
     return std::optional<std::string>(std::move(*tip));
 }
 
 // The checkout that has the branch checked out: the project itself, or a
-// linked worktree.
-std::optional<std::string> source_branch_checkout_holder(std::filesystem::path const& project,
-                                                         std::string const& branch) {
-    auto current = git::checked_out_branch(project);
-    if (current && *current == branch) return project.string();
-    return git::branch_worktree_holder(project, branch);
+// linked worktree (none only where git answered so).
+std::expected<std::optional<std::string>, git::GitOpError> source_branch_checkout_holder(
+    std::filesystem::path const& project, std::string const& branch) {
+    auto current = git::read_checked_out_branch(project);
+    if (!current) return git::refuse_unanswered(current.error());
+    if (*current == branch) return std::optional<std::string>(project.string());
+    auto listed = git::read_git_output(project, {"worktree", "list", "--porcelain"});
+    if (!listed) return git::refuse_unanswered(listed.error());
+    for (auto const& record : git::parse_worktree_porcelain(*listed)) {
+        if (record.prunable || !record.branch) continue;
+        if (*record.branch == branch && !git::same_checkout_path(project, record.path))
+            return std::optional<std::string>(record.path);
+    }
+    return std::optional<std::string>();
 }
 
-std::optional<std::string> live_ref(std::filesystem::path const& project, std::string const& ref) {
-    auto run = git::run_git_full(project, {"rev-parse", "--verify", "--quiet", ref});
-    if (!run.success || run.stdout_text.empty()) return std::nullopt;
-    return to_lower_ascii(run.stdout_text);
+// The ref's commit for a raw text: the id, none, or why git gave no answer.
+std::string live_ref_text(git::GitRead<std::optional<std::string>> const& live) {
+    return live ? optional_debug_form(*live) : live.error().message();
+}
+
+git::GitRead<std::optional<std::string>> live_ref(std::filesystem::path const& project, std::string const& ref) {
+    return read_revision(project, ref);
 }
 
 // Recreates ref at commit only while no ref of that name exists; git's error
@@ -56,24 +70,32 @@ std::expected<void, std::string> restore_ref(std::filesystem::path const& projec
 
 git::GitOpError post_delete_failure_with_restore(std::filesystem::path const& project, std::string const& ref,
                                                  std::string const& commit, git::GitOpError error) {
+    // A proof git gave no answer to did not change: it could not be read,
+    // and the run is named.
+    bool const unread = is_no_answer_refusal(error);
+    std::string_view const proof =
+        unread ? "The final cleanup proof could not be read" : "The final cleanup proof changed";
+    std::string const failure =
+        unread ? error.raw : fmt::format("{} ({})", error.message, error.raw);
     auto restored = restore_ref(project, ref, commit);
     if (restored)
         return git::GitOpError{error.kind,
-                               "The final cleanup proof changed after ref deletion. The exact feature branch was "
-                               "restored and kept.",
-                               fmt::format("post-delete failure: {} ({})", error.message, error.raw),
-                               std::move(error.files)};
+                               fmt::format("{} after ref deletion. The exact feature branch was restored and kept.",
+                                           proof),
+                               fmt::format("post-delete failure: {}", failure), std::move(error.files)};
     auto live = live_ref(project, ref);
-    std::string raw = fmt::format("post-delete failure: {} ({}); ref restore failed: {}; live ref: {}", error.message,
-                                  error.raw, restored.error(), optional_debug_form(live));
-    if (!live)
+    std::string raw = fmt::format("post-delete failure: {}; ref restore failed: {}; live ref: {}", failure,
+                                  restored.error(), live_ref_text(live));
+    if (!live || !*live)
         return git::GitOpError{GitErrorKind::Unknown,
-                               "The final cleanup proof changed after ref deletion and the exact feature branch could "
-                               "not be restored automatically. Inspect the repository before continuing.",
+                               fmt::format("{} after ref deletion and the exact feature branch could not be restored "
+                                           "automatically. Inspect the repository before continuing.",
+                                           proof),
                                std::move(raw), std::move(error.files)};
     return git::GitOpError{GitErrorKind::BranchMismatch,
-                           "The final cleanup proof changed and another writer recreated or moved the feature branch. "
-                           "That live ref was preserved.",
+                           fmt::format("{} and another writer recreated or moved the feature branch. That live ref was "
+                                       "preserved.",
+                                       proof),
                            std::move(raw), std::move(error.files)};
 }
 
@@ -87,8 +109,8 @@ git::GitOpError checked_out_after_guarded_delete_error(std::filesystem::path con
                                fmt::format("checkout holder: {}", holder), {holder}};
     auto live = live_ref(project, ref);
     std::string raw = fmt::format("checkout holder: {}; ref restore failed: {}; live ref: {}", holder, restored.error(),
-                                  optional_debug_form(live));
-    if (!live)
+                                  live_ref_text(live));
+    if (!live || !*live)
         return git::GitOpError{GitErrorKind::Unknown,
                                "The feature branch became checked out while cleanup was running and its ref could not "
                                "be restored automatically. The exact commit remains integrated in the base; inspect "
@@ -152,10 +174,12 @@ std::expected<BranchIntegrationProof, git::GitOpError> delete_integrated_branch_
                              fmt::format("{} is not an ancestor of {} at {}", first->source_tip, first->base_branch,
                                          first->base_head));
     std::string const source(trim(source_branch));
-    if (auto holder = source_branch_checkout_holder(project, source))
+    auto const holder = source_branch_checkout_holder(project, source);
+    if (!holder) return std::unexpected(holder.error());
+    if (*holder)
         return std::unexpected(git::GitOpError{GitErrorKind::BranchInUse,
                                                "The feature branch is checked out in a workspace. It was kept.",
-                                               fmt::format("checkout holder: {}", *holder), {*holder}});
+                                               fmt::format("checkout holder: {}", **holder), {**holder}});
     if (!first->source_branch_exists) return first;
 
     std::string const ref = "refs/heads/" + source_branch;
@@ -163,14 +187,19 @@ std::expected<BranchIntegrationProof, git::GitOpError> delete_integrated_branch_
     auto deleted = git::run_git_full(project, {"update-ref", "-d", ref, tip});
     if (!deleted.success) {
         auto live = live_ref(project, ref);
-        return git::op_error(live == tip ? GitErrorKind::Unknown : GitErrorKind::BranchMismatch,
+        bool const still = live && *live == tip;
+        return git::op_error(still || !live ? GitErrorKind::Unknown : GitErrorKind::BranchMismatch,
                              "The feature branch changed or could not be deleted with its exact reviewed identity. It "
                              "was kept.",
                              fmt::format("update-ref CAS failed: {}; expected {}, live {}", deleted.stderr_text, tip,
-                                         optional_debug_form(live)));
+                                         live_ref_text(live)));
     }
-    if (auto holder = source_branch_checkout_holder(project, source))
-        return std::unexpected(checked_out_after_guarded_delete_error(project, ref, tip, *holder));
+    // From here the branch is deleted: a proof that fails, or that git gave
+    // no answer to, puts it back.
+    auto const held_after = source_branch_checkout_holder(project, source);
+    if (!held_after)
+        return std::unexpected(post_delete_failure_with_restore(project, ref, tip, held_after.error()));
+    if (*held_after) return std::unexpected(checked_out_after_guarded_delete_error(project, ref, tip, **held_after));
     auto second = verify_branch_integration_inner(project, source_branch, tip, base_branch);
     if (!second) return std::unexpected(post_delete_failure_with_restore(project, ref, tip, std::move(second.error())));
     if (second->source_branch_exists || !second->integrated)
@@ -180,8 +209,9 @@ std::expected<BranchIntegrationProof, git::GitOpError> delete_integrated_branch_
                             fmt::format("source exists={}, integrated={}, base head={}", second->source_branch_exists,
                                         second->integrated, second->base_head),
                             {}}));
-    if (auto holder = source_branch_checkout_holder(project, source))
-        return std::unexpected(checked_out_after_guarded_delete_error(project, ref, tip, *holder));
+    auto const held_last = source_branch_checkout_holder(project, source);
+    if (!held_last) return std::unexpected(post_delete_failure_with_restore(project, ref, tip, held_last.error()));
+    if (*held_last) return std::unexpected(checked_out_after_guarded_delete_error(project, ref, tip, **held_last));
     return second;
 }
 

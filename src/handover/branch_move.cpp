@@ -10,6 +10,7 @@
 #include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "handover/branch_move_files.h"
+#include "handover/checkout_readers.h"
 #include "handover/head_lock.h"
 #include "json/members.h"
 
@@ -46,38 +47,55 @@ std::string moved_ref(std::filesystem::path const& checkout, std::optional<std::
 
 // Why the index is not the tree the write reviewed: the index's tree and
 // the commit's, or why either could not be read; none while it is.
-std::optional<std::string> index_not_at(std::filesystem::path const& checkout, CheckoutIndexLock const& index,
-                                        std::string const& commit) {
-    auto const reviewed = git::run_git(checkout, {"rev-parse", "--verify", "--quiet", commit + "^{tree}"});
-    if (!reviewed) return fmt::format("the tree of {} could not be read", commit);
+git::GitRead<std::optional<std::string>> index_not_at(std::filesystem::path const& checkout,
+                                                      CheckoutIndexLock const& index, std::string const& commit) {
+    auto const reviewed = read_revision(checkout, commit + "^{tree}");
+    if (!reviewed) return std::unexpected(std::move(reviewed.error()));
+    if (!*reviewed) return std::optional<std::string>(fmt::format("the tree of {} could not be read", commit));
     auto const held = locked_index_tree(index);
-    if (!held) return fmt::format("the index's tree could not be read: {}", held.error());
-    if (*held == *reviewed) return std::nullopt;
-    return fmt::format("the index holds tree {}, not the tree {} of {} it was reviewed at", *held, *reviewed, commit);
+    if (!held) return std::optional<std::string>(fmt::format("the index's tree could not be read: {}", held.error()));
+    if (*held == **reviewed) return std::optional<std::string>();
+    return std::optional<std::string>(fmt::format("the index holds tree {}, not the tree {} of {} it was reviewed at",
+                                                  *held, **reviewed, commit));
 }
 
-std::optional<std::string> tip_of(std::filesystem::path const& checkout, std::optional<std::string> const& branch) {
-    return git::run_git(checkout, {"rev-parse", "--verify", "--quiet", ref_name(branch)});
+git::GitRead<std::optional<std::string>> tip_of(std::filesystem::path const& checkout,
+                                                std::optional<std::string> const& branch) {
+    return read_revision(checkout, ref_name(branch));
 }
 
-bool head_names(std::filesystem::path const& checkout, std::optional<std::string> const& branch) {
-    auto head_ref = git::run_git(checkout, {"symbolic-ref", "-q", "HEAD"});
-    return branch ? head_ref == ref_name(branch) : !head_ref.has_value();
+git::GitRead<bool> head_names(std::filesystem::path const& checkout, std::optional<std::string> const& branch) {
+    auto head_ref = read_head_ref(checkout);
+    if (!head_ref) return std::unexpected(std::move(head_ref.error()));
+    return *head_ref == git::branch_ref(branch);
 }
 
 // Whether HEAD, under whatever name or detached, is at commit.
-bool head_at(std::filesystem::path const& checkout, std::string const& commit) {
-    return git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "HEAD"}) == commit;
+git::GitRead<bool> head_at(std::filesystem::path const& checkout, std::string const& commit) {
+    auto head = read_revision(checkout, "HEAD");
+    if (!head) return std::unexpected(std::move(head.error()));
+    return *head == commit;
 }
 
 std::string where(std::optional<std::string> const& branch, std::string const& commit) {
     return fmt::format("{} at {}", branch ? *branch : std::string("a detached HEAD"), commit);
 }
 
+// A read for a raw text: its value, or why git gave none.
+std::string shown(git::GitRead<std::optional<std::string>> const& read) {
+    return read ? optional_debug_form(*read) : fmt::format("unread ({})", read.error().message());
+}
+
 // What the checkout shows now, for a raw text.
 std::string found(std::filesystem::path const& checkout) {
-    return fmt::format("HEAD names {}, at {}", optional_debug_form(git::run_git(checkout, {"symbolic-ref", "-q", "HEAD"})),
-                       optional_debug_form(git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "HEAD"})));
+    return fmt::format("HEAD names {}, at {}", shown(read_head_ref(checkout)), shown(read_revision(checkout, "HEAD")));
+}
+
+// A move that stopped because git gave no answer to a read it decides from:
+// the run named; nothing was changed (or, after the move, the branch was put
+// back).
+BranchMoveError unanswered_stop(git::GitNoAnswer const& none) {
+    return BranchMoveError{BranchMoveStop::Refused, git::unanswered(none)};
 }
 
 std::unexpected<BranchMoveError> stopped(BranchMoveStop stop, GitOpError error) {
@@ -101,8 +119,7 @@ Json branch_move_details(BranchMove const& m, bool back) {
 
 bool checkout_holds(std::filesystem::path const& checkout, std::optional<std::string> const& branch,
                     std::string const& commit) {
-    return head_names(checkout, branch) &&
-           git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "HEAD"}) == commit;
+    return read_checkout_at(checkout, branch, commit).value_or(false);
 }
 
 std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::path const& checkout,
@@ -131,13 +148,20 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
             refusal = BranchMoveError{BranchMoveStop::Busy, taken.error()};
         if (!refusal && proof)
             if (auto ok = proof(); !ok) refusal = BranchMoveError{BranchMoveStop::Refused, ok.error()};
-        if (!refusal && !checkout_holds(checkout, m.branch, m.from))
-            refusal = stopped(BranchMoveStop::BranchMoved,
-                              fmt::format("expected {}; {}", where(m.branch, m.from), found(checkout)))
-                          .error();
-        if (!refusal && m.index_at_from)
-            if (auto why = index_not_at(checkout, *index, m.from))
-                refusal = stopped(BranchMoveStop::FilesChanged, *why).error();
+        if (!refusal) {
+            if (auto holds = read_checkout_at(checkout, m.branch, m.from); !holds)
+                refusal = unanswered_stop(holds.error());
+            else if (!*holds)
+                refusal = stopped(BranchMoveStop::BranchMoved,
+                                  fmt::format("expected {}; {}", where(m.branch, m.from), found(checkout)))
+                              .error();
+        }
+        if (!refusal && m.index_at_from) {
+            if (auto why = index_not_at(checkout, *index, m.from); !why)
+                refusal = unanswered_stop(why.error());
+            else if (*why)
+                refusal = stopped(BranchMoveStop::FilesChanged, **why).error();
+        }
         if (!refusal) ref = moved_ref(checkout, m.branch);
         // Until the files have followed, the journal says where they go.
         if (!refusal && m.follows == CheckoutFollows::IndexAndFiles) {
@@ -166,16 +190,23 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
     auto moved = compare_and_swap(checkout, ref, m.to, m.from, m.reason);
     if (!moved.success) {
         auto tip = tip_of(checkout, m.branch);
-        if (tip != m.from)
-            return stopped(BranchMoveStop::BranchMoved, fmt::format("{}; expected {}, found {}", moved.stderr_text,
-                                                                    where(m.branch, m.from), optional_debug_form(tip)));
+        if (!tip) {
+            // Where the branch is now is unknown: the refusal names both runs.
+            auto stop = unanswered_stop(tip.error());
+            stop.error.raw = fmt::format("{}; {}", moved.stderr_text, stop.error.raw);
+            return std::unexpected(std::move(stop));
+        }
+        if (*tip != m.from)
+            return stopped(BranchMoveStop::BranchMoved,
+                           fmt::format("{}; expected {}, found {}", moved.stderr_text, where(m.branch, m.from),
+                                       optional_debug_form(*tip)));
         // Refused while it still points there: a lock of git's own.
         return stopped(BranchMoveStop::Busy, moved.stderr_text);
     }
 
     // Back from `to` by compare-and-swap, the HEAD lock given up for it and
     // the index lock kept: anything the user put on top stays.
-    auto put_back = [&](BranchMoveStop stop, std::string const& why) {
+    auto put_back = [&](BranchMoveStop stop, std::string const& why) -> std::unexpected<BranchMoveError> {
         auto back = compare_and_swap(checkout, ref, m.from, m.to);
         if (back.success) {
             if (journal) (void)journal->settle();
@@ -189,6 +220,13 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
                                                     found(checkout))));
     };
 
+    // A read after the move that git gave no answer to decides nothing: the
+    // branch goes back, and the answer names the run.
+    auto put_back_unanswered = [&](git::GitNoAnswer const& none) {
+        auto stop = put_back(BranchMoveStop::Busy, none.message());
+        if (stop.error().stop == BranchMoveStop::Busy) stop.error().error = git::unanswered(none);
+        return stop;
+    };
     auto relocked = HeadLock::acquire(checkout);
     if (!relocked)
         return put_back(BranchMoveStop::Busy, fmt::format("couldn't lock the checkout again: {} ({})",
@@ -199,12 +237,21 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
     // that only rewrote HEAD there meanwhile (a switch to a new branch from
     // it, or to a detached HEAD) left the checkout on the commit, where the
     // index and files follow it as after the move and then that switch.
-    auto const holds_after = [&]() {
-        return m.follows == CheckoutFollows::Nothing ? (!m.branch || head_names(checkout, m.branch))
-                                                     : head_at(checkout, m.to);
+    auto const holds_after = [&]() -> git::GitRead<bool> {
+        if (m.follows == CheckoutFollows::IndexAndFiles) return head_at(checkout, m.to);
+        if (!m.branch) return true;
+        return head_names(checkout, m.branch);
     };
+    // The proof before the index is placed; a read git gave no answer to
+    // stops the move as one that moved would, and is kept to be named.
+    std::optional<git::GitNoAnswer> unanswered;
     auto const changed = [&]() -> std::optional<std::string> {
-        if (holds_after()) return std::nullopt;
+        auto holds = holds_after();
+        if (!holds) {
+            unanswered = holds.error();
+            return holds.error().message();
+        }
+        if (*holds) return std::nullopt;
         return fmt::format("the checkout changed during the move: expected {}; {}",
                            m.follows == CheckoutFollows::Nothing ? where(m.branch, m.to)
                                                                  : fmt::format("HEAD at {}", m.to),
@@ -212,6 +259,7 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
     };
     if (auto why = changed()) {
         (void)relocked->release();
+        if (unanswered) return put_back_unanswered(*unanswered);
         return put_back(BranchMoveStop::CheckoutMoved, *why);
     }
     if (m.follows == CheckoutFollows::IndexAndFiles) {
@@ -228,6 +276,7 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
                                                 fmt::format("{}; the files could not be put back: {}; {}",
                                                             read.error().detail, restored.error(), found(checkout))));
             }
+            if (unanswered) return put_back_unanswered(*unanswered);
             switch (read.error().stop) {
                 case TreeReadError::Stop::Refused:
                     return put_back(BranchMoveStop::FilesChanged, read.error().detail);
@@ -267,32 +316,43 @@ std::expected<void, AttachError> attach_detached_head(std::filesystem::path cons
             detail += fmt::format("; {} ({})", released.error().message, released.error().raw);
         return std::unexpected(AttachError{why, std::move(detail)});
     };
-    if (checkout_holds(checkout, branch, to)) {
+    // A read git gave no answer to decides nothing: the checkout stays as it
+    // is, and a later pass tries again.
+    auto const unanswered = [&](git::GitNoAnswer const& none) { return stop(AttachStop::Busy, none.message()); };
+    auto const holds = read_checkout_at(checkout, branch, to);
+    if (!holds) return unanswered(holds.error());
+    if (*holds) {
         if (auto released = lock->release(); !released)
             spdlog::warn("[handover] {} is on {} again, but {} ({})", path_text(checkout), branch,
                          released.error().message, released.error().raw);
         return {};
     }
-    auto const named = git::run_git(checkout, {"symbolic-ref", "-q", "HEAD"});
-    auto const head = git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "HEAD"});
-    if (named || head != at)
+    auto const named = read_head_ref(checkout);
+    if (!named) return unanswered(named.error());
+    auto const head = read_revision(checkout, "HEAD");
+    if (!head) return unanswered(head.error());
+    if (*named || *head != at)
         return stop(AttachStop::HeadMoved,
-                    named ? fmt::format("HEAD names {} since the checkout was detached at {}; it was left there",
-                                        *named, at)
-                          : fmt::format("HEAD moved from {} to {} while the checkout was detached; it stays detached "
-                                        "there, so what was made on it is kept",
-                                        at, head.value_or("no commit")));
-    if (auto tip = tip_of(checkout, branch); tip != to)
+                    *named ? fmt::format("HEAD names {} since the checkout was detached at {}; it was left there",
+                                         **named, at)
+                           : fmt::format("HEAD moved from {} to {} while the checkout was detached; it stays detached "
+                                         "there, so what was made on it is kept",
+                                         at, head->value_or("no commit")));
+    auto const tip = tip_of(checkout, branch);
+    if (!tip) return unanswered(tip.error());
+    if (*tip != to)
         return stop(AttachStop::BranchMoved, fmt::format("{} was expected at {}, found {}", ref_name(branch), to,
-                                                         optional_debug_form(tip)));
+                                                         optional_debug_form(*tip)));
     if (at != to) {
         // The stat data refreshed first, so a file only touched is not taken
         // for a changed one; git refuses to replace one that changed.
         (void)git::run_git_full(checkout, {"update-index", "-q", "--refresh"});
         auto synced = git::run_git_full(checkout, {"read-tree", "-m", "-u", at, to});
-        if (!synced.success)
-            return stop(git::git_index_lock_present(checkout) ? AttachStop::Busy : AttachStop::FilesChanged,
-                        synced.stderr_text);
+        if (!synced.success) {
+            auto const locked = git::read_git_index_lock_present(checkout);
+            if (!locked) return unanswered(locked.error());
+            return stop(*locked ? AttachStop::Busy : AttachStop::FilesChanged, synced.stderr_text);
+        }
     }
     // HEAD as git writes it: whole, through a sibling renamed over it, while
     // the lock keeps every other writer out.
@@ -323,8 +383,11 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
     auto const& checkout = intent.repository;
     if (auto outside = git::recovery_outside_work_tree(checkout)) return *outside;
     // A branch that never moved, was moved back, or moved on is left alone:
-    // the files follow only while the branch is at the new commit.
-    if (tip_of(checkout, branch) != *to) return git::RecoveryOutcome::Settled;
+    // the files follow only while the branch is at the new commit. A read
+    // git gave no answer to judges nothing: the record waits.
+    auto const first_tip = tip_of(checkout, branch);
+    if (!first_tip) return git::recovery_waits(checkout, first_tip.error());
+    if (*first_tip != *to) return git::RecoveryOutcome::Settled;
 
     // Under the HEAD lock and git's index lock (a lock the dead move left is
     // recovered by taking it), nothing of git's changes the checkout.
@@ -337,6 +400,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
         if (auto released = (*taken)->release(); !released) return std::unexpected(released.error());
         return outcome;
     };
+    auto const waits = [&](git::GitNoAnswer const& none) { return finish(git::recovery_waits(checkout, none)); };
     // The branch goes back by compare-and-swap, HEAD's lock given up for
     // git's own update and the index lock kept.
     auto const move_back = [&]() -> std::expected<git::RecoveryOutcome, std::string> {
@@ -344,30 +408,46 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
             return std::unexpected(fmt::format("{} ({})", released.error().message, released.error().raw));
         auto moved = compare_and_swap(checkout, ref_name(branch), *from, *to);
         if (auto released = index->release(); !released) return std::unexpected(released.error());
-        if (!moved.success && tip_of(checkout, branch) == *to)
+        if (moved.success) return git::RecoveryOutcome::Settled;
+        auto const tip = tip_of(checkout, branch);
+        if (!tip) return git::recovery_waits(checkout, tip.error());
+        if (*tip == *to)
             return std::unexpected(
                 fmt::format("couldn't move {} back to {}: {}", ref_name(branch), *from, moved.stderr_text));
         return git::RecoveryOutcome::Settled;
     };
 
-    if (tip_of(checkout, branch) != *to) return finish(git::RecoveryOutcome::Settled);
+    auto const tip = tip_of(checkout, branch);
+    if (!tip) return waits(tip.error());
+    if (*tip != *to) return finish(git::RecoveryOutcome::Settled);
     // The checkout left the commit: its index and files are another
     // commit's, and the branch goes back on its own.
-    if (!head_at(checkout, *to)) return move_back();
+    auto const at_to = head_at(checkout, *to);
+    if (!at_to) return waits(at_to.error());
+    if (!*at_to) return move_back();
     // HEAD at the new commit under another name (or detached), as a switch
     // of the user's that only rewrote HEAD leaves it: moving the branch back
     // would not take HEAD along, so the index and the files are brought to
     // the new commit, a file matching neither side kept as the user has it.
-    bool const named = head_names(checkout, branch);
+    auto const names = head_names(checkout, branch);
+    if (!names) return waits(names.error());
+    bool const named = *names;
+    std::optional<git::GitNoAnswer> unanswered;
     auto const changed = [&]() -> std::optional<std::string> {
-        if (head_at(checkout, *to)) return std::nullopt;
+        auto const still = head_at(checkout, *to);
+        if (!still) {
+            unanswered = still.error();
+            return still.error().message();
+        }
+        if (*still) return std::nullopt;
         return fmt::format("the checkout changed during the recovery: {}", found(checkout));
     };
     auto const wanted = !named ? std::optional(MoveSide::To) : back ? std::optional(MoveSide::From) : std::nullopt;
     auto side = settle_move_files(*index, *from, *to, wanted, changed);
     // A side git's read refuses to reach leaves the other.
-    if (!side && !back && named)
+    if (!side && !back && named && !unanswered)
         if (auto before = settle_move_files(*index, *from, *to, MoveSide::From, changed)) side = *before;
+    if (!side && unanswered) return waits(*unanswered);
     if (!side) {
         auto outcome = finish(git::RecoveryOutcome::Settled);
         return std::unexpected(fmt::format("the index and files of the move to {} could not be settled: {}", *to,

@@ -56,8 +56,10 @@ struct BranchMove {
 
 /// Why a move did not reach its after-state.
 enum class BranchMoveStop {
-    Refused,        ///< the caller's proof under the lock refused; nothing was changed
-    Busy,           ///< another git operation held the checkout; nothing was changed (or it was put back)
+    Refused,        ///< the caller's proof under the lock refused, or git gave no answer to a read the move
+                    ///< decides from (the refusal names the run); nothing was changed
+    Busy,           ///< another git operation held the checkout, or a read after the move gave no answer (the
+                    ///< error names the run); nothing was changed (or it was put back)
     BranchMoved,    ///< HEAD no longer named the branch at the reviewed commit; nothing was changed
     CheckoutMoved,  ///< the checkout left the branch (where the files follow: the new commit) during the move;
                     ///< the branch was put back
@@ -87,14 +89,16 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
                                                              BranchMoveProof const& proof = {},
                                                              BranchMoveProof const& prepare = {});
 
-/// Whether HEAD names the branch (none: is detached) and points at commit.
+/// Whether HEAD names the branch (none: is detached) and points at commit,
+/// for callers not yet told a failed read from an answer: false where git
+/// gave no answer (read_checkout_at tells it).
 bool checkout_holds(std::filesystem::path const& checkout, std::optional<std::string> const& branch,
                     std::string const& commit);
 
 /// Why a checkout left detached was not put back on its branch; nothing was
 /// changed in every case.
 enum class AttachStop {
-    Busy,          ///< another git operation held the checkout
+    Busy,          ///< another git operation held the checkout, or git gave no answer to a read (named)
     HeadMoved,     ///< HEAD was no longer detached at the commit it was left at
     BranchMoved,   ///< the branch no longer held the commit the checkout is to reach
     FilesChanged,  ///< git refused to bring the index and files along

@@ -7,7 +7,9 @@
 #include "core/result.h"
 #include "core/text.h"
 #include "git/branch_references.h"
+#include "git/exit_answers.h"
 #include "git/git_runner.h"
+#include "git/output_text.h"
 #include "git/repository_check.h"
 #include "git/write_runners.h"
 #include "handover/handover_artifact.h"
@@ -52,7 +54,7 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
     return tokens;
 }
 
-bool exited_with(GitRun const& run, int code) { return run.exited_normally && run.exit_code == code; }
+constexpr std::string_view kNothingChanged = "\nNothing was changed.";
 
 std::vector<std::string> sorted_unique(std::vector<std::string> paths) {
     std::ranges::sort(paths);
@@ -70,83 +72,137 @@ bool hex_id(std::string_view v) {
 
 std::string normalize_object_id(std::string_view id) { return to_lower_ascii(id); }
 
+git::GitRead<git::GitReply> read_object_type(Path const& dir, std::string const& spec) {
+    // git's words where the object, or the path in it, is not there.
+    return git::read_git(dir, {"cat-file", "-t", spec},
+                         {.answers = {{128, "does not exist in"},
+                                      {128, "could not get object info"},
+                                      {128, "Not a valid object name"}}});
+}
+
 std::string debug_list_form(std::vector<std::string> const& items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + debug_quote(items[i]);
     return out + "]";
 }
 
+bool is_no_answer_refusal(GitOpError const& e) {
+    return e.kind == GitErrorKind::Unknown && e.message.size() == e.raw.size() + kNothingChanged.size() &&
+           e.message.starts_with(e.raw) && e.message.ends_with(kNothingChanged);
+}
+
+GitOpError told_after_change(GitOpError e, std::string_view stands) {
+    if (!is_no_answer_refusal(e)) return e;
+    e.message = fmt::format("{}\n{}", e.raw, stands);
+    return e;
+}
+
+GitOpError told_as_view(GitOpError e) {
+    // Only a run's own no-answer; a repository refused keeps its words.
+    if (is_no_answer_refusal(e) && e.raw.starts_with("git ") && e.raw.find(" gave no answer: ") != std::string::npos)
+        e.message = e.raw;
+    return e;
+}
+
+git::GitRead<std::optional<std::string>> read_head_ref(Path const& checkout) {
+    auto ref = git::read_git_lookup(checkout, {"symbolic-ref", "--quiet", "HEAD"}, git::kQuietAbsence);
+    if (ref && *ref && (*ref)->empty()) return std::optional<std::string>();
+    return ref;
+}
+
+git::GitRead<std::optional<std::string>> read_revision(Path const& checkout, std::string const& revision) {
+    auto id = git::read_git_lookup(checkout, {"rev-parse", "--verify", "--quiet", revision}, git::kQuietAbsence);
+    if (!id || !*id) return id;
+    if ((*id)->empty()) return std::optional<std::string>();
+    return std::optional<std::string>(normalize_object_id(**id));
+}
+
+git::GitRead<bool> read_checkout_at(Path const& checkout, std::optional<std::string> const& branch,
+                                    std::string const& commit) {
+    auto ref = read_head_ref(checkout);
+    if (!ref) return std::unexpected(std::move(ref.error()));
+    if (*ref != git::branch_ref(branch)) return false;
+    auto head = read_revision(checkout, "HEAD");
+    if (!head) return std::unexpected(std::move(head.error()));
+    return *head == normalize_object_id(commit);
+}
+
+git::GitRead<std::vector<std::string>> read_nul_paths(Path const& dir, std::vector<std::string> const& args,
+                                                      git::ConfiguredPrograms programs) {
+    auto reply = git::read_git(dir, args, {.programs = programs});
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    std::vector<std::string> paths;
+    for (auto path : git::split_nul(reply->out)) paths.push_back(utf8_lossy(path));
+    return paths;
+}
+
 Strict<std::string> strict_handover_head(Path const& checkout) {
-    auto run = git::run_git_full(checkout, {"rev-parse", "--verify", "HEAD^{commit}"});
-    if (!run.success || run.stdout_text.empty())
-        return reader_refusal(GitErrorKind::Unknown, "Couldn't verify the merge destination commit.", run.stderr_text);
-    return normalize_object_id(run.stdout_text);
+    auto run = git::read_git(checkout, {"rev-parse", "--verify", "HEAD^{commit}"}, {.answers = {git::kNoSingleRevision}});
+    if (!run) return git::refuse_unanswered(run.error());
+    auto const id = run->text();
+    if (run->code != 0 || id.empty())
+        return reader_refusal(GitErrorKind::Unknown, "Couldn't verify the merge destination commit.",
+                              std::string(trim(run->err)));
+    return normalize_object_id(id);
 }
 
 Strict<std::string> strict_handover_branch(Path const& checkout) {
-    auto run = git::run_git_full(checkout, {"symbolic-ref", "--quiet", "HEAD"});
-    auto const branch = run.success ? git::branch_of_ref(run.stdout_text) : std::nullopt;
-    if (branch) return *branch;
-    if (exited_with(run, 0) || exited_with(run, 1))
-        return reader_refusal(GitErrorKind::DetachedHead,
-                      "The merge destination is detached from a branch. Reattach it before continuing.",
-                      run.stderr_text);
-    return reader_refusal(GitErrorKind::Unknown, "Couldn't verify the merge destination branch.", run.stderr_text);
+    auto ref = read_head_ref(checkout);
+    if (!ref) return git::refuse_unanswered(ref.error());
+    if (auto branch = git::branch_of_ref(*ref)) return *branch;
+    return reader_refusal(GitErrorKind::DetachedHead,
+                          "The merge destination is detached from a branch. Reattach it before continuing.", "");
 }
 
 Strict<std::optional<std::string>> optional_handover_branch(Path const& checkout) {
-    auto run = git::run_git_full(checkout, {"symbolic-ref", "--quiet", "HEAD"});
-    if (exited_with(run, 0) || exited_with(run, 1)) return git::branch_of_ref(run.stdout_text);
-    return reader_refusal(GitErrorKind::Unknown, "Couldn't inspect the checkout after the guarded merge.", run.stderr_text);
+    auto branch = git::read_checked_out_branch(checkout);
+    if (!branch) return git::refuse_unanswered(branch.error());
+    return *branch;
 }
 
 Strict<std::string> strict_local_branch_tip(Path const& checkout, std::string const& branch) {
-    auto run = git::run_git_full(checkout, {"rev-parse", "--verify", fmt::format("refs/heads/{}^{{commit}}", branch)});
-    if (!run.success || run.stdout_text.empty())
-        return reader_refusal(GitErrorKind::BranchNotFound, fmt::format("The source branch \"{}\" no longer exists.", branch),
-                      run.stderr_text);
-    return normalize_object_id(run.stdout_text);
+    auto run = git::read_git(checkout, {"rev-parse", "--verify", fmt::format("refs/heads/{}^{{commit}}", branch)},
+                             {.answers = {git::kNoSingleRevision}});
+    if (!run) return git::refuse_unanswered(run.error());
+    auto const id = run->text();
+    if (run->code != 0 || id.empty())
+        return reader_refusal(GitErrorKind::BranchNotFound,
+                              fmt::format("The source branch \"{}\" no longer exists.", branch),
+                              std::string(trim(run->err)));
+    return normalize_object_id(id);
 }
 
 Strict<std::vector<std::string>> unmerged_index_files(Path const& checkout) {
-    auto paths = git::git_nul_paths_checked(checkout, {"diff", "--name-only", "-z", "--diff-filter=U", "--"});
-    if (!paths)
-        return reader_refusal(GitErrorKind::Unknown, "Git could not inspect the index for unresolved merge conflicts.",
-                      paths.error().stderr_text);
+    auto paths = read_nul_paths(checkout, {"diff", "--name-only", "-z", "--diff-filter=U", "--"});
+    if (!paths) return git::refuse_unanswered(paths.error());
     return sorted_unique(std::move(*paths));
 }
 
 Strict<std::vector<std::string>> dirty_files_against_tree(Path const& checkout, std::string const& tree) {
     // The writes' own look: the checkout's files as their git will find
     // them, through the repository's filters.
-    auto tracked = git::git_nul_paths_checked(checkout, {"diff", "--name-only", "-z", "--no-ext-diff", tree, "--"},
-                                              git::ConfiguredPrograms::AsGit);
-    if (!tracked)
-        return reader_refusal(GitErrorKind::Unknown,
-                      "Couldn't verify the base checkout before synchronizing the guarded merge.",
-                      tracked.error().stderr_text);
-    auto untracked = git::git_nul_paths_checked(checkout, {"ls-files", "-z", "--others", "--exclude-standard", "--"},
-                                                git::ConfiguredPrograms::AsGit);
-    if (!untracked)
-        return reader_refusal(GitErrorKind::Unknown, "Couldn't verify untracked files before synchronizing the guarded merge.",
-                      untracked.error().stderr_text);
+    auto tracked = read_nul_paths(checkout, {"diff", "--name-only", "-z", "--no-ext-diff", tree, "--"},
+                                  git::ConfiguredPrograms::AsGit);
+    if (!tracked) return git::refuse_unanswered(tracked.error());
+    auto untracked = read_nul_paths(checkout, {"ls-files", "-z", "--others", "--exclude-standard", "--"},
+                                    git::ConfiguredPrograms::AsGit);
+    if (!untracked) return git::refuse_unanswered(untracked.error());
     std::vector<std::string> paths = std::move(*tracked);
     paths.insert(paths.end(), untracked->begin(), untracked->end());
     return sorted_unique(std::move(paths));
 }
 
 Strict<std::vector<std::string>> staged_files_against_tree(Path const& checkout, std::string const& tree) {
-    auto staged = git::git_nul_paths_checked(
+    auto staged = read_nul_paths(
         checkout, {"diff-index", "--cached", "--name-only", "-z", "--ignore-submodules=none", tree, "--"});
-    if (!staged)
-        return reader_refusal(GitErrorKind::Unknown,
-                              "Couldn't verify the base checkout before synchronizing the guarded merge.",
-                              staged.error().stderr_text);
+    if (!staged) return git::refuse_unanswered(staged.error());
     return sorted_unique(std::move(*staged));
 }
 
 Strict<void> ensure_handover_branch(Path const& checkout, std::string const& expected) {
-    auto found = git::checked_out_branch(checkout);
+    auto read = git::read_checked_out_branch(checkout);
+    if (!read) return git::refuse_unanswered(read.error());
+    auto found = std::move(*read);
     if (found && trim(*found).empty()) found.reset();
     if (!found)
         return reader_refusal(GitErrorKind::DetachedHead,
@@ -161,11 +217,19 @@ Strict<void> ensure_handover_branch(Path const& checkout, std::string const& exp
     return {};
 }
 
+git::GitReadOptions diff_check_options() {
+    return {.deadline = git::kSnapshotDeadline, .env = {{"LC_ALL", "C"}}, .answers = {{2, {}}}};
+}
+
 std::vector<std::string> marker_files_from_check(GitRun const& run) {
+    return marker_files_from_check(run.stdout_text, run.stderr_text);
+}
+
+std::vector<std::string> marker_files_from_check(std::string_view out, std::string_view err) {
     static constexpr std::string_view kMarker = ": leftover conflict marker";
     std::vector<std::string> paths;
-    for (auto const* text : {&run.stdout_text, &run.stderr_text}) {
-        for (auto line : split_lines(*text)) {
+    for (auto const text : {out, err}) {
+        for (auto line : split_lines(text)) {
             auto at = line.find(kMarker);
             if (at == std::string_view::npos) continue;
             auto prefix = line.substr(0, at);
@@ -199,23 +263,28 @@ Strict<std::string> strict_blob_id_at_commit(Path const& checkout, std::string c
                                              std::string const& relative_path, GitErrorKind kind,
                                              std::string const& message) {
     auto const spec = fmt::format("{}:{}", commit, relative_path);
-    auto type = git::run_git_full(checkout, {"cat-file", "-t", spec});
-    if (!type.success || type.stdout_text != "blob")
+    auto type = read_object_type(checkout, spec);
+    if (!type) return git::refuse_unanswered(type.error());
+    if (type->code != 0 || type->text() != "blob")
         return reader_refusal(kind, message,
-                      type.success ? fmt::format("expected blob, found object type {}", debug_quote(type.stdout_text))
-                                   : type.stderr_text,
-                      {relative_path});
-    auto id = git::run_git_full(checkout, {"rev-parse", "--verify", spec});
-    if (!id.success || !hex_id(id.stdout_text))
-        return reader_refusal(GitErrorKind::Unknown, "Git could not resolve the exact handover blob identity.",
-                      id.stderr_text.empty() ? id.stdout_text : id.stderr_text, {relative_path});
-    return normalize_object_id(id.stdout_text);
+                              type->code == 0
+                                  ? fmt::format("expected blob, found object type {}", debug_quote(type->text()))
+                                  : std::string(trim(type->err)),
+                              {relative_path});
+    auto id = git::read_git_text(checkout, {"rev-parse", "--verify", spec});
+    if (!id) return git::refuse_unanswered(id.error());
+    if (!hex_id(*id))
+        return reader_refusal(GitErrorKind::Unknown, "Git could not resolve the exact handover blob identity.", *id,
+                              {relative_path});
+    return normalize_object_id(*id);
 }
 
-Strict<HandoverTargetVerification> verify_handover_target(Path const& worktree, std::string_view expected_head,
-                                                          std::string_view required_ancestor,
-                                                          std::string_view artifact_commit_sha,
-                                                          std::string_view artifact_relative_path) {
+namespace {
+
+Strict<HandoverTargetVerification> verified_target(Path const& worktree, std::string_view expected_head,
+                                                   std::string_view required_ancestor,
+                                                   std::string_view artifact_commit_sha,
+                                                   std::string_view artifact_relative_path) {
     if (auto const check = git::check_work_tree(worktree); !check.readable()) return git::not_a_work_tree(check);
     HandoverTargetVerification v;
     auto const expected = TRY(git::require_full_commit_id("expected replacement HEAD", expected_head));
@@ -242,6 +311,16 @@ Strict<HandoverTargetVerification> verify_handover_target(Path const& worktree, 
                       fmt::format("expected blob {}, found {}", v.artifact_blob_sha, head_blob),
                       {v.artifact_relative_path});
     return v;
+}
+
+}  // namespace
+
+Strict<HandoverTargetVerification> verify_handover_target(Path const& worktree, std::string_view expected_head,
+                                                          std::string_view required_ancestor,
+                                                          std::string_view artifact_commit_sha,
+                                                          std::string_view artifact_relative_path) {
+    return told_as_view(
+        verified_target(worktree, expected_head, required_ancestor, artifact_commit_sha, artifact_relative_path));
 }
 
 }  // namespace ravel::handover

@@ -1,7 +1,9 @@
 // Strict readers of a checkout's state for the guarded handover transactions:
 // each runs one (at most two) git commands, accepts only the exits it names,
-// and turns everything else into an error, never a default answer. With them,
-// the proof that a replacement worktree carries the reviewed handover.
+// and turns everything else into an error, never a default answer: a run
+// that gave no answer (killed, cut short, out of memory, past its deadline)
+// is a refusal naming that run, never an absence git did not state. With
+// them, the proof that a replacement worktree carries the reviewed handover.
 #pragma once
 
 #include <expected>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "git/git_operation.h"
+#include "git/git_read.h"
+#include "git/read_guard.h"
 #include "json/record.h"
 
 namespace ravel::git {
@@ -23,6 +27,39 @@ namespace ravel::handover {
 template <class T>
 using Strict = std::expected<T, git::GitOpError>;
 using Path = std::filesystem::path;
+
+/// Whether e is the refusal of a write whose deciding read gave no answer
+/// (git::unanswered: a reason, then "Nothing was changed.").
+bool is_no_answer_refusal(git::GitOpError const& e);
+/// e as a write that has changed something tells it: where e is such a
+/// refusal, its reason then `stands` (what the write left) in place of
+/// "Nothing was changed."; any other error as it is.
+git::GitOpError told_after_change(git::GitOpError e, std::string_view stands);
+/// e as a view tells it: where e refuses because a run gave no answer, that
+/// run and why alone (a view changes nothing to tell of); any other error
+/// (a repository refused included) as it is.
+git::GitOpError told_as_view(git::GitOpError e);
+/// A view's answer with its error so told.
+template <class T>
+Strict<T> told_as_view(Strict<T> answer) {
+    if (!answer) return std::unexpected(told_as_view(std::move(answer.error())));
+    return answer;
+}
+
+/// The ref HEAD names ("refs/heads/main"); none where HEAD is detached
+/// ("symbolic-ref --quiet HEAD" exits 1 without a word).
+git::GitRead<std::optional<std::string>> read_head_ref(Path const& checkout);
+/// The object revision names, lower-cased; none where git says there is none
+/// ("rev-parse --verify --quiet" exits 1 without a word).
+git::GitRead<std::optional<std::string>> read_revision(Path const& checkout, std::string const& revision);
+/// Whether HEAD names branch (none: is detached) and points at commit.
+git::GitRead<bool> read_checkout_at(Path const& checkout, std::optional<std::string> const& branch,
+                                    std::string const& commit);
+/// The NUL-separated paths git lists for args, each decoded for display. A
+/// write's own look at its checkout passes ConfiguredPrograms::AsGit.
+git::GitRead<std::vector<std::string>> read_nul_paths(
+    Path const& dir, std::vector<std::string> const& args,
+    git::ConfiguredPrograms programs = git::ConfiguredPrograms::ByCommand);
 
 /// HEAD's commit, lower-cased.
 Strict<std::string> strict_handover_head(Path const& checkout);
@@ -41,11 +78,22 @@ Strict<std::vector<std::string>> dirty_files_against_tree(Path const& checkout, 
 Strict<std::vector<std::string>> staged_files_against_tree(Path const& checkout, std::string const& tree);
 /// HEAD points exactly at expected_branch.
 Strict<void> ensure_handover_branch(Path const& checkout, std::string const& expected_branch);
+/// How a write runs `git diff --check`: git's messages in English, so its
+/// report can be read, under the snapshot deadline; status 2 (it found
+/// something to report: leftover conflict markers, whitespace errors, listed
+/// on standard output) is an answer.
+git::GitReadOptions diff_check_options();
 /// The files a `git diff --check` run reports with leftover conflict markers.
 std::vector<std::string> marker_files_from_check(git::GitRun const& run);
+/// The same from what the run wrote.
+std::vector<std::string> marker_files_from_check(std::string_view out, std::string_view err);
 /// The parents in a "rev-list --parents -n 1" line, lower-cased.
 std::vector<std::string> parse_parent_list(std::string_view line);
 std::string normalize_object_id(std::string_view id);
+/// "cat-file -t spec": the type where the object is there (status 0), or
+/// git's words that it is not (status 128: no such object, or no such path
+/// in the commit).
+git::GitRead<git::GitReply> read_object_type(Path const& dir, std::string const& spec);
 /// A list of texts as error details print it: ["a", "b"].
 std::string debug_list_form(std::vector<std::string> const& items);
 /// The blob at relative_path in commit; a path naming no blob is refused with

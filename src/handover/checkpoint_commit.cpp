@@ -8,11 +8,13 @@
 #include <spdlog/spdlog.h>
 
 #include "core/fs.h"
+#include "core/result.h"
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/commit_signing.h"
 #include "git/filtered_form.h"
-#include "git/git_runner.h"
+#include "git/git_read.h"
+#include "git/repository_check.h"
 #include "git/reviewed_head_hooks.h"
 #include "git/worktree_snapshot.h"
 #include "git/write_intent.h"
@@ -49,38 +51,60 @@ std::optional<std::string> lower(std::optional<std::string> v) {
     return v;
 }
 
+// A value read, as a raw text shows an optional one: Some("...").
+std::string some(std::string const& value) { return optional_debug_form(std::optional<std::string>(value)); }
+
+// A snapshot that could not be taken says nothing of the files: the write
+// stops there, never as though they had changed.
+std::unexpected<GitOpError> snapshot_failed() {
+    return op_error(GitErrorKind::Unknown,
+                    "Couldn't take a snapshot of the source files. Nothing was committed or merged.",
+                    "the working-tree snapshot failed");
+}
+
 // The index's tree, read by git: from the index itself, or, while this
 // write holds git's index lock (which git's own write-tree refuses), from a
-// private copy of it.
-std::optional<std::string> index_tree_of(std::filesystem::path const& checkout, CheckoutIndexLock const* held) {
-    if (!held) return git::run_git(checkout, {"write-tree"});
+// private copy of it; the refusal where it could not be read.
+std::expected<std::string, GitOpError> index_tree_of(std::filesystem::path const& checkout,
+                                                     CheckoutIndexLock const* held) {
+    if (!held) {
+        auto tree = git::read_git_text(checkout, {"write-tree"});
+        if (!tree) return git::refuse_unanswered(tree.error());
+        return to_lower_ascii(*tree);
+    }
     auto tree = locked_index_tree(*held);
-    if (!tree) return std::nullopt;
+    if (!tree)
+        return op_error(GitErrorKind::Unknown,
+                        "Couldn't verify the index before committing. Nothing was committed or merged.", tree.error());
     return *tree;
 }
 
 // The branch, HEAD, index and working tree are still what the caller proved.
 std::expected<void, GitOpError> prove_unchanged(std::filesystem::path const& checkout, CheckpointExpectation const& e,
                                                 bool with_worktree, CheckoutIndexLock const* held = nullptr) {
-    auto branch = git::checked_out_branch(checkout);
-    if (branch != e.branch)
+    auto branch = git::read_checked_out_branch(checkout);
+    if (!branch) return git::refuse_unanswered(branch.error());
+    if (*branch != e.branch)
         return op_error(GitErrorKind::BranchMismatch,
                         fmt::format("The checkout is no longer on \"{}\". Nothing was committed or merged.", e.branch),
-                        fmt::format("expected branch {}, found {}", e.branch, optional_debug_form(branch)));
+                        fmt::format("expected branch {}, found {}", e.branch, optional_debug_form(*branch)));
     if (auto merging = ensure_no_merge_in_progress(checkout); !merging) return std::unexpected(merging.error());
-    auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
-    if (head != e.parent)
+    auto head = read_revision(checkout, "HEAD");
+    if (!head) return git::refuse_unanswered(head.error());
+    if (*head != e.parent)
         return op_error(GitErrorKind::StalePreview,
                         fmt::format("Branch \"{}\" moved before the checkpoint. Nothing was committed or merged.",
                                     e.branch),
-                        fmt::format("expected HEAD {}, found {}", e.parent, optional_debug_form(head)));
+                        fmt::format("expected HEAD {}, found {}", e.parent, optional_debug_form(*head)));
     auto index = index_tree_of(checkout, held);
-    if (index != e.index_tree)
+    if (!index) return std::unexpected(std::move(index.error()));
+    if (*index != e.index_tree)
         return op_error(GitErrorKind::DirtyTree,
                         "The staged changes moved before the checkpoint. Nothing was committed or merged.",
-                        fmt::format("expected index {}, found {}", e.index_tree, optional_debug_form(index)));
+                        fmt::format("expected index {}, found {}", e.index_tree, some(*index)));
     if (!with_worktree) return {};
     auto tree = commit_snapshot(checkout);
+    if (!tree) return snapshot_failed();
     if (tree != e.worktree_tree)
         return op_error(GitErrorKind::DirtyTree,
                         "The source files changed before the checkpoint. Nothing was committed or merged.",
@@ -88,7 +112,8 @@ std::expected<void, GitOpError> prove_unchanged(std::filesystem::path const& che
     if (!e.reviewed_tree) return {};
     // The files are still the ones reviewed, by the review's own kind of look.
     auto reviewed = lower(reviewed_snapshot(checkout));
-    if (!reviewed || !git::holds_reviewed_files(checkout, *e.reviewed_tree, *reviewed))
+    if (!reviewed) return snapshot_failed();
+    if (!git::holds_reviewed_files(checkout, *e.reviewed_tree, *reviewed))
         return op_error(GitErrorKind::DirtyTree,
                         "The source files changed before the checkpoint. Nothing was committed or merged.",
                         fmt::format("expected reviewed worktree {}, found {}", *e.reviewed_tree,
@@ -126,21 +151,27 @@ git::GitRun create_checkpoint_object(std::filesystem::path const& checkout, std:
     return git::run_git_full_with_timeout(checkout, args, static_cast<std::uint64_t>(deadline));
 }
 
-std::optional<std::string> checkpoint_branch_tip(std::filesystem::path const& checkout, std::string const& branch) {
-    return git::run_git(checkout, {"rev-parse", "--verify", "--quiet", checkpoint_ref(branch)});
+git::GitRead<std::optional<std::string>> checkpoint_branch_tip(std::filesystem::path const& checkout,
+                                                               std::string const& branch) {
+    return read_revision(checkout, checkpoint_ref(branch));
 }
 
 // What a move git refused (or a rollback git could not make) is answered
 // by: the branch no longer at old_sha, or, while it still points there, a
-// lock of git's own.
+// lock of git's own; where the branch could not be read, that run.
 GitOpError refused_move(std::filesystem::path const& checkout, std::string const& branch, std::string const& old_sha,
                         std::string const& git_error) {
     auto tip = checkpoint_branch_tip(checkout, branch);
-    if (tip != old_sha)
+    if (!tip) {
+        auto refusal = git::unanswered(tip.error());
+        refusal.raw = fmt::format("{}; {}", git_error, refusal.raw);
+        return refusal;
+    }
+    if (*tip != old_sha)
         return GitOpError::make(
             GitErrorKind::StalePreview,
             fmt::format("Branch \"{}\" moved before the checkpoint. Nothing was committed or merged.", branch),
-            fmt::format("{}; expected {}, found {}", git_error, old_sha, optional_debug_form(tip)));
+            fmt::format("{}; expected {}, found {}", git_error, old_sha, optional_debug_form(*tip)));
     return GitOpError::make(GitErrorKind::Unknown, std::string(kCheckoutBusyMessage), git_error);
 }
 
@@ -167,7 +198,7 @@ std::expected<void, GitOpError> move_checkpoint_branch(std::filesystem::path con
 // of the branch's commit, which writes the same reflog entries.
 std::expected<void, GitOpError> move_head_to_checkpoint(std::filesystem::path const& checkout,
                                                         CheckpointExpectation const& e, std::string const& commit,
-                                                        std::string const& head_ref) {
+                                                        std::string const& head_ref, bool& moved_unknown) {
     std::string const reflog = commit_reflog_message(e.message);
     auto hooks = git::ReviewedHeadHooks::prepare(
         checkout, {checkpoint_ref(e.branch), e.parent, e.worktree_tree, std::nullopt, std::vector{e.parent}});
@@ -187,9 +218,18 @@ std::expected<void, GitOpError> move_head_to_checkpoint(std::filesystem::path co
                         fmt::format("git's move of HEAD to the checkpoint was refused: {}; {}", verdict->detail,
                                     moved.stderr_text));
     if (!moved.success && !ended) return std::unexpected(refused_move(checkout, e.branch, e.parent, moved.stderr_text));
-    if (!verdict && !(checkpoint_branch_tip(checkout, e.branch) == commit &&
-                      git::checked_out_branch(checkout) == e.branch))
-        return std::unexpected(git::unjudged_head_move(moved.stderr_text));
+    if (verdict) return {};
+    // No verdict: the move is proven by the branch and what HEAD names. A
+    // read git gave no answer to leaves it unknown whether HEAD moved, so
+    // the journal stays for the next start to settle.
+    auto const tip = checkpoint_branch_tip(checkout, e.branch);
+    auto const named = tip ? git::read_checked_out_branch(checkout) : git::GitRead<std::optional<std::string>>();
+    if (!tip || !named) {
+        moved_unknown = true;
+        return std::unexpected(git::unjudged_head_move(
+            fmt::format("{}; {}", moved.stderr_text, (!tip ? tip.error() : named.error()).message())));
+    }
+    if (!(*tip == commit && *named == e.branch)) return std::unexpected(git::unjudged_head_move(moved.stderr_text));
     return {};
 }
 
@@ -215,17 +255,27 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
     auto const& checkout = intent.repository;
     if (auto outside = git::recovery_outside_work_tree(checkout)) return *outside;
 
+    // A read git gave no answer to judges nothing: the record waits.
+    auto const waits = [&](git::GitNoAnswer const& none) { return git::recovery_waits(checkout, none); };
     // A rollback cut short finishes moving the branch back.
-    if (*step == kCheckpointRollingBack && checkpoint_branch_tip(checkout, *branch) == *commit) {
+    auto const before = checkpoint_branch_tip(checkout, *branch);
+    if (!before) return waits(before.error());
+    if (*step == kCheckpointRollingBack && *before == *commit) {
         auto back = git::run_git_full(checkout, {"update-ref", checkpoint_ref(*branch), *parent, *commit});
-        if (!back.success && checkpoint_branch_tip(checkout, *branch) == *commit)
-            return std::unexpected(
-                fmt::format("couldn't move {} back to {}: {}", checkpoint_ref(*branch), *parent, back.stderr_text));
+        if (!back.success) {
+            auto const now = checkpoint_branch_tip(checkout, *branch);
+            if (!now) return waits(now.error());
+            if (*now == *commit)
+                return std::unexpected(
+                    fmt::format("couldn't move {} back to {}: {}", checkpoint_ref(*branch), *parent, back.stderr_text));
+        }
     }
     // The index follows the branch: from the tree it held to the tree the
     // finished write (or its rollback) leaves. A branch that never moved, or
     // moved on since, leaves the index alone.
-    auto const tip = checkpoint_branch_tip(checkout, *branch);
+    auto const read_tip = checkpoint_branch_tip(checkout, *branch);
+    if (!read_tip) return waits(read_tip.error());
+    auto const& tip = *read_tip;
     std::string from, to;
     if (*step == kCheckpointMoving && tip == *commit) {
         from = *index_tree;
@@ -233,9 +283,12 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
     } else if (*step == kCheckpointRollingBack && tip == *parent) {
         from = *tree;
         to = *index_tree;
-    } else if (*step == kCheckpointMoving && tip == *parent && git_moving_branch(checkout, *branch)) {
+    } else if (*step == kCheckpointMoving && tip == *parent) {
         // The git that moves the branch may still be at work.
-        return git::RecoveryOutcome::Later;
+        auto const moving = git_moving_branch(checkout, *branch);
+        if (!moving) return waits(moving.error());
+        if (*moving) return git::RecoveryOutcome::Later;
+        return git::RecoveryOutcome::Settled;
     } else {
         return git::RecoveryOutcome::Settled;
     }
@@ -251,26 +304,35 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
         if (auto released = (*taken)->release(); !released) return std::unexpected(released.error());
         return outcome;
     };
+    auto const finish_waiting = [&](git::GitNoAnswer const& none) { return finish(waits(none)); };
     // The index belongs to the branch the checkout holds now.
-    if (git::checked_out_branch(checkout) != *branch || git::run_git(checkout, {"rev-parse", "HEAD"}) != tip)
-        return finish(git::RecoveryOutcome::Settled);
+    auto const on_branch = read_checkout_at(checkout, *branch, tip.value_or(""));
+    if (!on_branch) return finish_waiting(on_branch.error());
+    if (!*on_branch) return finish(git::RecoveryOutcome::Settled);
     auto index = locked_index_tree(*index_lock);
     if (!index) {
         // An index being resolved was changed since.
-        auto unmerged = git::run_git_full(checkout, {"ls-files", "--unmerged"});
-        if (unmerged.success && !unmerged.stdout_text.empty()) return finish(git::RecoveryOutcome::Settled);
+        auto unmerged = git::read_git_text(checkout, {"ls-files", "--unmerged"});
+        if (!unmerged) return finish_waiting(unmerged.error());
+        if (!unmerged->empty()) return finish(git::RecoveryOutcome::Settled);
         auto outcome = finish(git::RecoveryOutcome::Settled);
         return std::unexpected(fmt::format("couldn't read the index of {}: {}", path_text(checkout), index.error()) +
                                (outcome ? std::string() : "; " + outcome.error()));
     }
     // Anything staged since stays as the user left it.
     if (*index != from) return finish(git::RecoveryOutcome::Settled);
+    std::optional<git::GitNoAnswer> unanswered;
     auto const holds = [&]() -> std::optional<std::string> {
-        if (git::checked_out_branch(checkout) == *branch && git::run_git(checkout, {"rev-parse", "HEAD"}) == tip)
-            return std::nullopt;
+        auto const still = read_checkout_at(checkout, *branch, tip.value_or(""));
+        if (!still) {
+            unanswered = still.error();
+            return still.error().message();
+        }
+        if (*still) return std::nullopt;
         return std::string("the checkout left the branch during the recovery");
     };
     if (auto synced = read_one_tree(*index_lock, to, holds); !synced) {
+        if (unanswered) return finish_waiting(*unanswered);
         auto outcome = finish(git::RecoveryOutcome::Settled);
         return std::unexpected(fmt::format("couldn't set the index of {} to {}: {}", path_text(checkout), to,
                                            synced.error().detail) +
@@ -368,7 +430,11 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
             return std::unexpected(released.error());
         }
     }
-    if (auto moved = move_head_to_checkpoint(checkout, e, commit, head_ref); !moved) {
+    bool moved_unknown = false;
+    if (auto moved = move_head_to_checkpoint(checkout, e, commit, head_ref, moved_unknown); !moved) {
+        // Whether HEAD moved could not be read: the next start settles the
+        // index as the branch then shows.
+        if (moved_unknown) journal->keep();
         journal.reset();
         release_index();
         return std::unexpected(moved.error());
@@ -392,8 +458,9 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
         std::string index_note;
         if (ref_back && index_moved) {
             if (auto relock = HeadLock::acquire(checkout)) {
-                if (git::checked_out_branch(checkout) == e.branch &&
-                    git::run_git(checkout, {"rev-parse", "HEAD"}) == e.parent) {
+                auto const back_on = read_checkout_at(checkout, e.branch, e.parent);
+                if (!back_on) index_note = "; " + back_on.error().message();
+                if (back_on && *back_on) {
                     // The index this write placed goes back to the one proven.
                     auto now = read_locked_index(*index_lock);
                     auto back = now ? put_index_back(*index_lock, *proven_index, *now)
@@ -435,12 +502,16 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
     // same commit meanwhile (a switch to a new branch, or to a detached HEAD,
     // from the commit) left the checkout on the commit, where the index
     // follows it as after git commit and then that command.
+    // A read git gave no answer to proves nothing: the commit goes back, and
+    // the answer names the run.
     auto const moved_away = [&]() -> std::optional<std::string> {
-        auto moved_head = git::run_git(checkout, {"rev-parse", "HEAD"});
-        if (moved_head == commit) return std::nullopt;
+        auto moved_head = read_revision(checkout, "HEAD");
+        if (!moved_head) return fmt::format("the checkout could not be read: {}", moved_head.error().message());
+        if (*moved_head == commit) return std::nullopt;
+        auto const named = read_head_ref(checkout);
         return fmt::format("the checkout changed during the branch move: HEAD names {}, at {}",
-                           optional_debug_form(git::run_git(checkout, {"symbolic-ref", "-q", "HEAD"})),
-                           optional_debug_form(moved_head));
+                           named ? optional_debug_form(*named) : named.error().message(),
+                           optional_debug_form(*moved_head));
     };
     if (auto why = moved_away()) {
         (void)relocked->release();
@@ -453,17 +524,23 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
                                          false)
                                    .error);
     }
-    auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
-    auto head_tree = git::run_git(checkout, {"rev-parse", "HEAD^{tree}"});
+    // The final proof; a read git gave no answer to fails it, named.
+    auto const shown = [](git::GitRead<std::optional<std::string>> const& read) {
+        return read ? optional_debug_form(*read) : read.error().message();
+    };
+    auto head = read_revision(checkout, "HEAD");
+    auto head_tree = read_revision(checkout, "HEAD^{tree}");
     auto index = index_tree_of(checkout, &*index_lock);
     auto tree = commit_snapshot(checkout);
-    if (head != commit || head_tree != e.worktree_tree || index != e.worktree_tree || tree != e.worktree_tree) {
+    bool const proven = head && *head == commit && head_tree && *head_tree == e.worktree_tree && index &&
+                        *index == e.worktree_tree && tree == e.worktree_tree;
+    if (!proven) {
         (void)relocked->release();
         return std::unexpected(
             roll_back(fmt::format("expected commit {} with tree {}; found HEAD {}, tree {}, index {}, "
                                   "worktree {}",
-                                  commit, e.worktree_tree, optional_debug_form(head), optional_debug_form(head_tree),
-                                  optional_debug_form(index), optional_debug_form(tree)),
+                                  commit, e.worktree_tree, shown(head), shown(head_tree),
+                                  index ? some(*index) : index.error().raw, optional_debug_form(tree)),
                       true)
                 .error);
     }
@@ -510,12 +587,17 @@ std::expected<void, GitOpError> no_new_markers(std::filesystem::path const& chec
 std::expected<git::GitOpResult, GitOpError> reconcile_handover_checkpoint_retry(
     std::filesystem::path const& checkout, std::string const& branch, std::string const& live, std::string const& h,
     std::string const& i, std::string const& w, std::string const& message) {
+    // The live commit's parents, tree and message, each as git reads it.
+    auto parents_line = git::read_git_text(checkout, {"rev-list", "--parents", "-n", "1", live});
+    if (!parents_line) return git::refuse_unanswered(parents_line.error());
     std::optional<std::vector<std::string>> parents;
-    if (auto run = git::run_git_full(checkout, {"rev-list", "--parents", "-n", "1", live}); run.success && !run.stdout_text.empty())
-        parents = parse_parent_list(run.stdout_text);
-    auto tree = lower(git::run_git(checkout, {"rev-parse", live + "^{tree}"}));
-    auto body = git::run_git(checkout, {"show", "-s", "--format=%B", live});
-    if (body) body = std::string(trim(*body));
+    if (!parents_line->empty()) parents = parse_parent_list(*parents_line);
+    auto read_tree = read_revision(checkout, live + "^{tree}");
+    if (!read_tree) return git::refuse_unanswered(read_tree.error());
+    auto const tree = *read_tree;
+    auto read_body = git::read_git_text(checkout, {"show", "-s", "--format=%B", live});
+    if (!read_body) return git::refuse_unanswered(read_body.error());
+    std::optional<std::string> const body = std::string(trim(*read_body));
     // The commit holds the reviewed files as git stores them: the reviewed
     // tree itself, or, under the repository's filters, git's form of it.
     std::string form_note;
@@ -551,6 +633,7 @@ std::expected<git::GitOpResult, GitOpError> reconcile_handover_checkpoint_retry(
                         "The source branch moved while its reviewed commit response was being recovered.",
                         fmt::format("expected {}", live));
     auto snapshot = lower(commit_snapshot(checkout));
+    if (!snapshot) return snapshot_failed();
     auto const reviewed_changed = snapshot == committed ? reviewed_files_stand() : std::nullopt;
     if (snapshot != committed || reviewed_changed)
         return op_error(GitErrorKind::DirtyTree,
@@ -559,12 +642,12 @@ std::expected<git::GitOpResult, GitOpError> reconcile_handover_checkpoint_retry(
                         reviewed_changed ? fmt::format("expected reviewed worktree {}, found {}", w, *reviewed_changed)
                                          : fmt::format("expected worktree {}, found {}", committed,
                                                        optional_debug_form(snapshot)));
-    auto index = lower(git::run_git(checkout, {"write-tree"}));
+    auto const index = TRY(index_tree_of(checkout, nullptr));
     if (index != i && index != committed)
         return op_error(GitErrorKind::DirtyTree,
                         "The reviewed commit exists, but staged source changes moved before its response was "
                         "recovered. They were preserved.",
-                        fmt::format("expected index {} or {}, found {}", i, committed, optional_debug_form(index)));
+                        fmt::format("expected index {} or {}, found {}", i, committed, some(index)));
     if (auto ok = no_new_markers(checkout, h, w,
                                  "The reviewed commit contains conflict markers. The base branch was not changed.",
                                  "reconciled reviewed tree contains leftover conflict markers");
@@ -576,15 +659,20 @@ std::expected<git::GitOpResult, GitOpError> reconcile_handover_checkpoint_retry(
                             "The reviewed commit exists, but its exact index could not be recovered. No merge or "
                             "cleanup should run.",
                             synced.stderr_text);
-    auto settled_index = lower(git::run_git(checkout, {"write-tree"}));
+    // Once the index may have been set, a read git gave no answer to fails
+    // the settle proof, named.
+    auto settled_index = index_tree_of(checkout, nullptr);
     auto settled_tree = lower(commit_snapshot(checkout));
     auto settled_head = strict_handover_head(checkout);
-    if (!settled_head) return std::unexpected(settled_head.error());
-    if (*settled_head != live || settled_index != committed || settled_tree != committed)
+    if (!settled_head)
+        return std::unexpected(told_after_change(settled_head.error(), "No merge or cleanup should run."));
+    if (*settled_head != live || !settled_index || *settled_index != committed || settled_tree != committed)
         return op_error(GitErrorKind::Unknown,
                         "The reviewed commit response could not prove a settled source checkout. No merge or cleanup "
                         "should run.",
-                        fmt::format("index={}, worktree={}", optional_debug_form(settled_index),
+                        fmt::format("index={}, worktree={}",
+                                    settled_index ? some(*settled_index)
+                                                  : settled_index.error().raw,
                                     optional_debug_form(settled_tree)));
     if (auto released = lock->release(); !released) return std::unexpected(released.error());
     return reviewed_result(fmt::format("Reviewed source commit on \"{}\" was recovered. Nothing was merged.", branch),
@@ -596,9 +684,7 @@ std::expected<git::GitOpResult, GitOpError> reconcile_handover_checkpoint_retry(
 std::expected<git::GitOpResult, GitOpError> commit_reviewed_handover_checkpoint(
     std::filesystem::path const& checkout, std::string const& branch_arg, std::string const& expected_head,
     std::string const& expected_index_tree, std::string const& expected_worktree_tree, std::string const& message_arg) {
-    auto inside = git::run_git_full(checkout, {"rev-parse", "--is-inside-work-tree"});
-    if (!inside.success || inside.stdout_text != "true")
-        return op_error(GitErrorKind::NotARepo, "This folder is not a Git repository.");
+    if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
     std::string const branch(trim(branch_arg));
     if (branch.empty()) return op_error(GitErrorKind::InvalidName, "The reviewed source branch is required.");
     if (auto ok = ensure_handover_branch(checkout, branch); !ok) return std::unexpected(ok.error());
@@ -613,7 +699,9 @@ std::expected<git::GitOpResult, GitOpError> commit_reviewed_handover_checkpoint(
     if (message.empty()) return op_error(GitErrorKind::InvalidName, "The reviewed commit message is required.");
 
     settle_interrupted_checkpoints(checkout);
-    auto live = git::run_git(checkout, {"rev-parse", "HEAD"});
+    auto read_live = read_revision(checkout, "HEAD");
+    if (!read_live) return git::refuse_unanswered(read_live.error());
+    auto const& live = *read_live;
     if (!live)
         return op_error(GitErrorKind::BranchMismatch, "The source branch no longer has the reviewed parent commit.",
                         fmt::format("expected HEAD {}, found no commit", *h));
@@ -623,14 +711,12 @@ std::expected<git::GitOpResult, GitOpError> commit_reviewed_handover_checkpoint(
     // the two differ: the files are then proven by the review's own kind of
     // look, and git's form proven to be that of the reviewed tree.
     auto snapshot = lower(commit_snapshot(checkout));
-    if (!snapshot)
-        return op_error(GitErrorKind::DirtyTree,
-                        "The source files changed after the handover was generated. Regenerate it before continuing.",
-                        fmt::format("expected tree {}, found {}", *w, optional_debug_form(snapshot)));
+    if (!snapshot) return snapshot_failed();
     std::optional<std::string> reviewed_tree;
     if (*snapshot != *w) {
         auto reviewed = lower(reviewed_snapshot(checkout));
-        auto const form = reviewed && git::holds_reviewed_files(checkout, *w, *reviewed)
+        if (!reviewed) return snapshot_failed();
+        auto const form = git::holds_reviewed_files(checkout, *w, *reviewed)
                               ? git::is_git_form_of(checkout, *w, *snapshot)
                               : std::expected<bool, std::string>(false);
         if (!form || !*form)
@@ -642,12 +728,12 @@ std::expected<git::GitOpResult, GitOpError> commit_reviewed_handover_checkpoint(
                                         form ? std::string() : "; " + form.error()));
         reviewed_tree = *w;
     }
-    auto index = lower(git::run_git(checkout, {"write-tree"}));
+    auto const index = TRY(index_tree_of(checkout, nullptr));
     if (index != *i)
         return op_error(GitErrorKind::DirtyTree,
                         "The staged source changes moved after the handover was generated. Regenerate it before "
                         "continuing.",
-                        fmt::format("expected index tree {}, found {}", *i, optional_debug_form(index)));
+                        fmt::format("expected index tree {}, found {}", *i, some(index)));
     if (auto ok = no_new_markers(checkout, *h, *w,
                                  "The reviewed checkpoint still contains conflict markers. Repair it before continuing.",
                                  "reviewed handover tree contains leftover conflict markers");

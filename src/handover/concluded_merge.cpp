@@ -18,6 +18,7 @@
 #include "git/owned_lock.h"
 #include "git/write_runners.h"
 #include "handover/checkout_readers.h"
+#include "handover/head_lock.h"
 
 namespace ravel::handover {
 
@@ -31,10 +32,12 @@ using Path = std::filesystem::path;
 constexpr std::string_view kMergeHead = "MERGE_HEAD";
 
 std::expected<Path, GitOpError> merge_head_path(Path const& checkout) {
-    auto located = git::run_git_full(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "MERGE_HEAD"});
-    if (!located.success || located.stdout_text.empty())
-        return op_error(GitErrorKind::Unknown, "Git could not locate the active merge metadata.", located.stderr_text);
-    return Path(located.stdout_text);
+    auto located = git_path_of(checkout, std::string(kMergeHead));
+    if (!located) return git::refuse_unanswered(located.error());
+    if (located->empty())
+        return op_error(GitErrorKind::Unknown, "Git could not locate the active merge metadata.",
+                        "git named no path for MERGE_HEAD");
+    return Path(*located);
 }
 
 // Whether path is missing; an error where it could not be looked at.
@@ -184,10 +187,10 @@ void record_resolutions(Path const& checkout) {
 
 std::expected<std::optional<PendingResolutions>, std::string> forget_changed_resolutions(Path const& checkout,
                                                                                        std::string const& commit) {
-    auto const located = git::run_git_full(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "MERGE_RR"});
-    if (!located.success || located.stdout_text.empty())
-        return std::unexpected(fmt::format("couldn't locate MERGE_RR: {}", located.stderr_text));
-    Path const merge_rr = located.stdout_text;
+    auto const located = git_path_of(checkout, "MERGE_RR");
+    if (!located) return std::unexpected(fmt::format("couldn't locate MERGE_RR: {}", located.error().message()));
+    if (located->empty()) return std::unexpected(std::string("couldn't locate MERGE_RR: git named no path"));
+    Path const merge_rr = *located;
     Path lock_path = merge_rr;
     lock_path += ".lock";
     // Taken as rerere takes it: no rerere reads or rewrites MERGE_RR meanwhile.
@@ -225,12 +228,12 @@ std::expected<std::optional<PendingResolutions>, std::string> forget_changed_res
     PendingResolutions pending{records.size(), {}};
     if (records.empty()) return done(pending);
     // The files as git's filters take them, against the commit's tree.
-    auto const changed = git::git_nul_paths_checked(
+    auto const changed = read_nul_paths(
         checkout, {"diff", "--no-ext-diff", "--no-renames", "--no-relative", "--name-only", "-z", commit, "--"},
         git::ConfiguredPrograms::AsGit);
     if (!changed)
         return done(std::unexpected(
-            fmt::format("couldn't compare the files with {}: {}", commit, changed.error().stderr_text)));
+            fmt::format("couldn't compare the files with {}: {}", commit, changed.error().message())));
     std::string kept;
     for (auto const& record : records) {
         std::string const shown = utf8_lossy(record.path);

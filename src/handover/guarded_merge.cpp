@@ -42,6 +42,11 @@ std::string head_debug(std::filesystem::path const& project) {
     return head ? debug_quote(*head) : fmt::format("Err({})", head.error().message);
 }
 
+// What a verification read of a synchronised merge that git gave no answer
+// to leaves: the merge stands, unproven.
+constexpr std::string_view kMergedUnproven =
+    "The base ref was merged, but it could not be verified. No source cleanup was attempted.";
+
 struct Identity {
     std::filesystem::path const& project;
     std::string const& base_branch;
@@ -269,17 +274,36 @@ std::expected<MergeHandoverResult, GitOpError> merge_handover_guarded_inner(
                            raw);
     }
     lock.emplace(std::move(*acquired));
+    // A read here that git gave no answer to proves nothing of the checkout:
+    // the base branch goes back by compare-and-swap, which needs no proof,
+    // and the answer names the run. Another failure is returned as it stands.
+    auto const unproven = [&](GitOpError const& error) -> std::unexpected<GitOpError> {
+        if (!is_no_answer_refusal(error)) return std::unexpected(error);
+        auto back = rollback();
+        if (back.success)
+            return merge_error(GitErrorKind::Unknown,
+                               fmt::format("{}\nThe base branch was restored. The source worktree and branch were "
+                                           "kept.",
+                                           error.raw),
+                               error.raw);
+        return merge_error(GitErrorKind::Unknown,
+                           fmt::format("{}\nThe base ref was merged, but it could not be rolled back. No source "
+                                       "cleanup was attempted.",
+                                       error.raw),
+                           fmt::format("{}; rollback: {}", error.raw, back.stderr_text));
+    };
     auto const now_on = optional_handover_branch(project);
-    if (!now_on) return std::unexpected(now_on.error());
+    if (!now_on) return unproven(now_on.error());
     if (*now_on && **now_on == base_branch) {
         auto head = strict_handover_head(project);
+        if (!head && is_no_answer_refusal(head.error())) return unproven(head.error());
         if (!head || *head != merge.commit)
             return merge_error(GitErrorKind::BranchMismatch,
                                "The base checkout changed after the guarded ref update. No checkout synchronization or "
                                "source cleanup was attempted.",
                                fmt::format("expected checkout HEAD {}, found {}", merge.commit, head_debug(project)));
         auto changed = changes_against(project, base_head);
-        if (!changed) return std::unexpected(changed.error());
+        if (!changed) return unproven(changed.error());
         if (!changed->empty()) {
             auto back = rollback();
             if (back.success)
@@ -293,9 +317,12 @@ std::expected<MergeHandoverResult, GitOpError> merge_handover_guarded_inner(
                                back.stderr_text, std::move(*changed));
         }
         // git's refusing two-tree read on a private copy of the locked
-        // index, its result placed as the index while both locks stand.
+        // index, its result placed as the index while both locks stand; a
+        // proof git gave no answer to places nothing.
         auto const moved_away = [&]() -> std::optional<std::string> {
-            if (checkout_holds(project, base_branch, merge.commit)) return std::nullopt;
+            auto const holds = read_checkout_at(project, base_branch, merge.commit);
+            if (!holds) return holds.error().message();
+            if (*holds) return std::nullopt;
             return fmt::format("expected checkout HEAD {}, found {}", merge.commit, head_debug(project));
         };
         std::optional<std::string> unsynced;
@@ -337,19 +364,21 @@ std::expected<MergeHandoverResult, GitOpError> merge_handover_guarded_inner(
     }
     journal.reset();
 
-    auto const tip = TRY(strict_local_branch_tip(project, base_branch));
+    // The verification: the merge stands whatever it finds.
+    auto const merged_tip = strict_local_branch_tip(project, base_branch);
+    if (!merged_tip) return std::unexpected(told_after_change(merged_tip.error(), kMergedUnproven));
+    auto const& tip = *merged_tip;
     if (tip != merge.commit)
         return merge_error(GitErrorKind::BranchMismatch,
                            "The base branch moved immediately after the guarded merge. No source cleanup was attempted.",
                            expected_found(merge.commit, tip));
-    auto tree = git::run_git(project, {"rev-parse", merge.commit + "^{tree}"});
-    if (!tree || to_lower_ascii(trim(*tree)) != merge.tree)
+    auto tree = read_revision(project, merge.commit + "^{tree}");
+    if (!tree) return std::unexpected(told_after_change(git::unanswered(tree.error()), kMergedUnproven));
+    if (*tree != merge.tree)
         return merge_error(GitErrorKind::Unknown,
                            "The guarded merge commit no longer has the verified merge tree. No source cleanup was "
                            "attempted.",
-                           fmt::format("expected tree {}, found {}", merge.tree,
-                                       optional_debug_form(tree ? std::optional<std::string>(std::string(trim(*tree)))
-                                                                : std::nullopt)));
+                           fmt::format("expected tree {}, found {}", merge.tree, optional_debug_form(*tree)));
     if (!TRY(git::strict_is_ancestor(project, source_tip, tip)))
         return merge_error(GitErrorKind::UnmergedBranch,
                            "Git returned from merge, but the reviewed source commit is not in the destination history. "

@@ -7,8 +7,9 @@
 #include "core/result.h"
 #include "core/text.h"
 #include "git/branch_references.h"
-#include "git/git_runner.h"
+#include "git/git_read.h"
 #include "git/repository_check.h"
+#include "handover/checkout_readers.h"
 
 namespace ravel::handover {
 
@@ -57,48 +58,60 @@ std::expected<std::string, GitOpError> validate_handover_artifact_relative_path(
     return std::string(path);
 }
 
-std::expected<std::string, GitOpError> read_handover_artifact(std::filesystem::path const& project_path,
-                                                              std::string_view commit_sha,
-                                                              std::string_view relative_path) {
+namespace {
+
+std::expected<std::string, GitOpError> read_artifact(std::filesystem::path const& project_path,
+                                                     std::string_view commit_sha, std::string_view relative_path) {
     // A repository git refuses answers with git's own words and remedy.
     if (auto const check = git::check_work_tree(project_path); !check.readable()) return git::not_a_work_tree(check);
     auto const commit = TRY(git::require_full_commit_id("handover artifact commit", commit_sha));
     auto const path = TRY(validate_handover_artifact_relative_path(relative_path));
 
-    auto commit_type = git::run_git_full(project_path, {"cat-file", "-t", commit});
-    if (!commit_type.success || commit_type.stdout_text != "commit")
-        return artifact_refusal(GitErrorKind::InvalidName, "The saved handover commit is no longer available as an exact Git commit.",
-                      commit_type.success ? fmt::format("expected commit {}, found object type {}", commit,
-                                                        debug_quote(commit_type.stdout_text))
-                                          : commit_type.stderr_text);
+    auto commit_type = read_object_type(project_path, commit);
+    if (!commit_type) return git::refuse_unanswered(commit_type.error());
+    if (commit_type->code != 0 || commit_type->text() != "commit")
+        return artifact_refusal(GitErrorKind::InvalidName,
+                                "The saved handover commit is no longer available as an exact Git commit.",
+                                commit_type->code == 0 ? fmt::format("expected commit {}, found object type {}", commit,
+                                                                     debug_quote(commit_type->text()))
+                                                       : std::string(trim(commit_type->err)));
     auto const spec = fmt::format("{}:{}", commit, path);
-    auto blob_type = git::run_git_full(project_path, {"cat-file", "-t", spec});
-    if (!blob_type.success || blob_type.stdout_text != "blob")
-        return artifact_refusal(GitErrorKind::InvalidName, "The saved handover path does not identify a Git blob in that commit.",
-                      blob_type.success
-                          ? fmt::format("expected blob, found object type {}", debug_quote(blob_type.stdout_text))
-                          : blob_type.stderr_text,
-                      path);
-    auto size_run = git::run_git_full(project_path, {"cat-file", "-s", spec});
-    auto const size = size_run.success ? parse_size(size_run.stdout_text) : std::nullopt;
+    auto blob_type = read_object_type(project_path, spec);
+    if (!blob_type) return git::refuse_unanswered(blob_type.error());
+    if (blob_type->code != 0 || blob_type->text() != "blob")
+        return artifact_refusal(GitErrorKind::InvalidName,
+                                "The saved handover path does not identify a Git blob in that commit.",
+                                blob_type->code == 0
+                                    ? fmt::format("expected blob, found object type {}", debug_quote(blob_type->text()))
+                                    : std::string(trim(blob_type->err)),
+                                path);
+    auto size_text = git::read_git_text(project_path, {"cat-file", "-s", spec});
+    if (!size_text) return git::refuse_unanswered(size_text.error());
+    auto const size = parse_size(*size_text);
     if (!size)
-        return artifact_refusal(GitErrorKind::Unknown, "Git could not report the saved handover size.",
-                      size_run.stderr_text.empty() ? size_run.stdout_text : size_run.stderr_text);
+        return artifact_refusal(GitErrorKind::Unknown, "Git could not report the saved handover size.", *size_text);
     if (*size > kMaxHandoverArtifactBytes)
         return artifact_refusal(GitErrorKind::InvalidName, "The saved handover is too large to restore safely.",
                       fmt::format("artifact is {} bytes; maximum is {}", *size, kMaxHandoverArtifactBytes), path);
-    auto content = git::run_git_output(project_path, {"cat-file", "blob", spec});
-    if (!content) return artifact_refusal(GitErrorKind::Unknown, "Git could not read the saved handover.", content.error().message());
-    if (!content->success())
-        return artifact_refusal(GitErrorKind::Unknown, "Git could not read the saved handover.",
-                      std::string(trim(utf8_lossy(content->stderr_bytes))));
-    if (content->stdout_bytes.size() != *size)
+    // Held up to the size git named: more is no whole answer either.
+    auto content = git::read_git_output(project_path, {"cat-file", "blob", spec},
+                                        {.bound = static_cast<std::size_t>(*size)});
+    if (!content) return git::refuse_unanswered(content.error());
+    if (content->size() != *size)
         return artifact_refusal(GitErrorKind::Unknown, "Git returned an incomplete saved handover.",
-                      fmt::format("expected {} bytes, received {}", *size, content->stdout_bytes.size()));
-    if (!is_valid_utf8(content->stdout_bytes))
+                      fmt::format("expected {} bytes, received {}", *size, content->size()));
+    if (!is_valid_utf8(*content))
         return artifact_refusal(GitErrorKind::InvalidName, "The saved handover is not valid UTF-8 Markdown.",
                       "the artifact holds a byte sequence that is not UTF-8");
-    return std::move(content->stdout_bytes);
+    return std::move(*content);
+}
+
+}  // namespace
+
+std::expected<std::string, GitOpError> read_handover_artifact(std::filesystem::path const& project_path,
+                                                              std::string_view commit_sha,
+                                                              std::string_view relative_path) {
+    return told_as_view(read_artifact(project_path, commit_sha, relative_path));
 }
 
 }  // namespace ravel::handover

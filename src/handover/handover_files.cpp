@@ -18,7 +18,7 @@
 #include "core/time_format.h"
 #include "git/branch_references.h"
 #include "git/commit_signing.h"
-#include "git/git_runner.h"
+#include "git/git_read.h"
 #include "git/write_runners.h"
 #include "process/subprocess.h"
 
@@ -192,29 +192,38 @@ std::expected<BuiltHandoverCommit, GitOpError> build_handover_commit(std::filesy
                                                                     std::string const& blob,
                                                                     std::string const& message) {
     git::PrivateIndexFile index{"handover"};
+    // Every run on the private index, which is the application's own: a run
+    // that gave no answer (killed, cut short, out of memory) is named.
     auto in_index = [&](std::vector<std::string> const& args) {
-        return git::run_git_full_with_index(root, index.path, args);
+        return git::read_git(root, args, {.deadline = git::kSnapshotDeadline, .index_file = index.path});
     };
-    auto failed = [](std::string text, git::GitRun const& run) {
-        return file_refusal(GitErrorKind::Unknown, std::move(text), run.stderr_text);
+    auto failed = [](std::string text, git::GitNoAnswer const& none) {
+        return file_refusal(GitErrorKind::Unknown, std::move(text), none.message());
     };
-    if (auto r = in_index({"read-tree", parent}); !r.success)
-        return failed("Couldn't prepare the reviewed handover commit. No branch was changed.", r);
+    if (auto r = in_index({"read-tree", parent}); !r)
+        return failed("Couldn't prepare the reviewed handover commit. No branch was changed.", r.error());
     if (auto r = in_index({"update-index", "--add", "--cacheinfo", fmt::format("{},{},{}", kMode, blob, relative_path)});
-        !r.success)
-        return failed("Couldn't stage the handover in its isolated commit. No branch was changed.", r);
-    if (auto r = in_index({"ls-files", "--stage", "--", relative_path});
-        !r.success || !index_entry_matches(kMode, blob, r.stdout_text))
-        return failed("Couldn't verify the isolated handover index. No branch was changed.", r);
-    auto tree = in_index({"write-tree"});
-    if (!tree.success || tree.stdout_text.empty())
-        return failed("Couldn't build the reviewed handover tree. No branch was changed.", tree);
+        !r)
+        return failed("Couldn't stage the handover in its isolated commit. No branch was changed.", r.error());
+    auto entry = in_index({"ls-files", "--stage", "--", relative_path});
+    if (!entry) return failed("Couldn't verify the isolated handover index. No branch was changed.", entry.error());
+    if (!index_entry_matches(kMode, blob, entry->text()))
+        return file_refusal(GitErrorKind::Unknown,
+                            "Couldn't verify the isolated handover index. No branch was changed.",
+                            std::string(trim(entry->err)));
+    auto written = in_index({"write-tree"});
+    if (!written) return failed("Couldn't build the reviewed handover tree. No branch was changed.", written.error());
+    auto const tree = written->text();
+    if (tree.empty())
+        return file_refusal(GitErrorKind::Unknown, "Couldn't build the reviewed handover tree. No branch was changed.",
+                            std::string(trim(written->err)));
     // Signed as git commit of the note would sign it: the commit becomes the
     // session branch's tip.
-    auto commit = git::commit_tree_as_git_commits(root, {tree.stdout_text, "-p", parent, "-m", message});
+    auto commit = git::commit_tree_as_git_commits(root, {tree, "-p", parent, "-m", message});
     if (!commit.success || commit.stdout_text.empty())
-        return failed("Couldn't create the reviewed handover commit. No branch was changed.", commit);
-    return BuiltHandoverCommit{commit.stdout_text, tree.stdout_text, blob, std::string(kMode)};
+        return file_refusal(GitErrorKind::Unknown,
+                            "Couldn't create the reviewed handover commit. No branch was changed.", commit.stderr_text);
+    return BuiltHandoverCommit{commit.stdout_text, tree, blob, std::string(kMode)};
 }
 
 bool index_entry_matches(std::string_view mode, std::string_view blob, std::string_view output) {

@@ -5,8 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-
-#include "git/git_runner.h"
+#include "git/git_read.h"
 
 namespace ravel::handover {
 
@@ -114,10 +113,11 @@ std::expected<HeadLockOwner, GitOpError> read_head_lock_owner(std::filesystem::p
 }
 
 std::expected<HeadLock, GitOpError> HeadLock::acquire(std::filesystem::path const& checkout) {
-    auto located = git::run_git_full(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "HEAD"});
-    if (!located.success || located.stdout_text.empty())
-        return op_error(GitErrorKind::Unknown, "Couldn't locate the checkout identity lock.", located.stderr_text);
-    std::filesystem::path const path = located.stdout_text + ".lock";
+    auto located = git_path_of(checkout, "HEAD");
+    if (!located || located->empty())
+        return op_error(GitErrorKind::Unknown, "Couldn't locate the checkout identity lock.",
+                        located ? std::string("git named no path for HEAD") : located.error().message());
+    std::filesystem::path const path = *located + ".lock";
     auto lock = git::OwnedLock::acquire(path, kHeadLock);
     if (!lock) return std::unexpected(acquire_error(path, lock.error()));
     return HeadLock(std::move(*lock));
@@ -129,12 +129,18 @@ std::expected<void, GitOpError> HeadLock::release() {
     return {};
 }
 
-bool git_moving_branch(std::filesystem::path const& checkout, std::string const& branch) {
+git::GitRead<std::string> git_path_of(std::filesystem::path const& checkout, std::string const& name) {
+    return git::read_git_text(checkout, {"rev-parse", "--path-format=absolute", "--git-path", name});
+}
+
+git::GitRead<bool> git_moving_branch(std::filesystem::path const& checkout, std::string const& branch) {
     std::error_code ec;
-    auto ref = git::run_git(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "refs/heads/" + branch});
-    if (ref && std::filesystem::exists(std::filesystem::symlink_status(*ref + ".lock", ec))) return true;
-    auto head = git::run_git(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "HEAD"});
-    if (!head) return false;
+    auto ref = git_path_of(checkout, "refs/heads/" + branch);
+    if (!ref) return std::unexpected(std::move(ref.error()));
+    if (!ref->empty() && std::filesystem::exists(std::filesystem::symlink_status(*ref + ".lock", ec))) return true;
+    auto head = git_path_of(checkout, "HEAD");
+    if (!head) return std::unexpected(std::move(head.error()));
+    if (head->empty()) return false;
     std::filesystem::path const head_lock = *head + ".lock";
     return std::filesystem::exists(std::filesystem::symlink_status(head_lock, ec)) && !read_head_lock_owner(head_lock);
 }

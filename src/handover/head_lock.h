@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "git/git_operation.h"
+#include "git/git_read.h"
 #include "git/owned_lock.h"
 
 namespace ravel::handover {
@@ -32,9 +33,13 @@ std::expected<HeadLockOwner, git::GitOpError> read_head_lock_owner(std::filesyst
 /// This process's instance id, made once.
 std::string const& head_lock_instance_id();
 
+/// The absolute path git names for name in the checkout's git folder
+/// ("rev-parse --path-format=absolute --git-path").
+git::GitRead<std::string> git_path_of(std::filesystem::path const& checkout, std::string const& name);
+
 /// Whether a git may be moving branch in checkout right now: git holds the
 /// branch's ref lock, or a HEAD.lock that is no record of this application.
-bool git_moving_branch(std::filesystem::path const& checkout, std::string const& branch);
+git::GitRead<bool> git_moving_branch(std::filesystem::path const& checkout, std::string const& branch);
 
 /// A held HEAD lock. Dropping it without release() removes it exactly too.
 class HeadLock {

@@ -1,6 +1,7 @@
 #include "handover/integration_commands.h"
 
 #include "git/repository_check.h"
+#include "handover/checkout_readers.h"
 #include "handover/checkpoint_commit.h"
 #include "handover/integration_frame.h"
 #include "handover/merge_reconciliation.h"
@@ -103,7 +104,8 @@ std::expected<BranchIntegrationProof, GitOpError> verify_branch_integration(AppS
         "", "Couldn't lock the repository while verifying branch integration.",
         "The integration verification task stopped before returning a result.", ""};
     return run_lock_only_integration_command<BranchIntegrationProof>(state, pool, kTexts, [=] {
-        return verify_branch_integration_inner(project_path, source_branch, expected_source_tip, base_branch);
+        return told_as_view(
+            verify_branch_integration_inner(project_path, source_branch, expected_source_tip, base_branch));
     });
 }
 
@@ -153,8 +155,9 @@ std::expected<MergeResolutionState, GitOpError> get_merge_resolution_state(AppSt
         "", "Couldn't lock the source worktree while inspecting merge resolution.",
         "The merge inspection task stopped before returning a result.", ""};
     return run_lock_only_integration_command<MergeResolutionState>(state, pool, kTexts, [=] {
-        return get_merge_resolution_state_inner(worktree_path, expected.source_branch, expected.source_head,
-                                                expected.base_branch, expected.base_head);
+        return told_as_view(get_merge_resolution_state_inner(worktree_path, expected.source_branch,
+                                                             expected.source_head, expected.base_branch,
+                                                             expected.base_head));
     });
 }
 

@@ -6,9 +6,10 @@
 
 #include "core/text.h"
 #include "git/branch_references.h"
-#include "git/git_runner.h"
+#include "git/exit_answers.h"
+#include "git/git_read.h"
 #include "git/worktree_snapshot.h"
-#include "git/write_runners.h"
+#include "handover/checkout_readers.h"
 
 namespace ravel::handover {
 
@@ -17,27 +18,18 @@ using git::GitOpError;
 using git::op_error;
 
 std::expected<bool, GitOpError> merge_head_present(std::filesystem::path const& checkout) {
-    auto run = git::run_git_full(checkout, {"rev-parse", "--quiet", "--verify", "MERGE_HEAD"});
-    if (run.exit_code == 0) return true;
-    if (run.exit_code == 1) return false;
-    return op_error(GitErrorKind::Unknown, "Git could not inspect whether a merge is still in progress.",
-                    run.stderr_text);
+    // No merge: status 1, no word.
+    auto head = git::read_git(checkout, {"rev-parse", "--quiet", "--verify", "MERGE_HEAD"}, {.answers = {git::kQuietAbsence}});
+    if (!head) return git::refuse_unanswered(head.error());
+    return head->code == 0;
 }
 
 std::expected<std::vector<std::string>, GitOpError> unmerged_paths(std::filesystem::path const& checkout) {
-    auto out = git::run_git_output(checkout, {"diff", "--name-only", "--diff-filter=U", "-z"});
-    if (!out || !out->success())
-        return op_error(GitErrorKind::Unknown, "Git could not inspect the index for unmerged entries.",
-                        out ? std::string(trim(utf8_lossy(out->stderr_bytes))) : out.error().message());
+    auto listed = read_nul_paths(checkout, {"diff", "--name-only", "--diff-filter=U", "-z"});
+    if (!listed) return git::refuse_unanswered(listed.error());
     std::vector<std::string> paths;
-    std::string text = utf8_lossy(out->stdout_bytes);
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\0', start);
-        if (end == std::string::npos) end = text.size();
-        if (end > start) paths.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
+    for (auto& path : *listed)
+        if (!path.empty()) paths.push_back(std::move(path));
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
     return paths;
@@ -48,22 +40,23 @@ std::expected<std::string, GitOpError> require_existing_git_object(std::filesyst
                                                                    std::string_view kind) {
     auto id = git::require_full_commit_id(label, value);
     if (!id) return id;
-    auto run = git::run_git_full(project, {"rev-parse", "--verify", fmt::format("{}^{{{}}}", *id, kind)});
-    if (!run.success || to_lower_ascii(run.stdout_text) != *id)
+    // git's words for an id that names no object of that kind.
+    auto run = git::read_git(project, {"rev-parse", "--verify", fmt::format("{}^{{{}}}", *id, kind)},
+                             {.answers = {git::kNoSingleRevision}});
+    if (!run) return git::refuse_unanswered(run.error());
+    if (run->code != 0 || to_lower_ascii(run->text()) != *id) {
+        std::string raw(trim(run->err));
         return git::op_error(GitErrorKind::BranchMismatch, fmt::format("Git could not verify the exact {}.", label),
-                             run.stderr_text.empty() ? run.stdout_text : run.stderr_text);
+                             raw.empty() ? run->text() : raw);
+    }
     return id;
 }
 
 std::expected<std::vector<std::string>, GitOpError> unstaged_or_untracked_files(std::filesystem::path const& checkout) {
-    auto unstaged = git::git_nul_paths_checked(checkout, {"diff", "--name-only", "-z", "--no-ext-diff", "--"});
-    if (!unstaged)
-        return op_error(GitErrorKind::Unknown, "Git could not verify the unstaged merge resolution.",
-                        unstaged.error().stderr_text);
-    auto untracked = git::git_nul_paths_checked(checkout, {"ls-files", "-z", "--others", "--exclude-standard", "--"});
-    if (!untracked)
-        return op_error(GitErrorKind::Unknown, "Git could not verify untracked files during merge resolution.",
-                        untracked.error().stderr_text);
+    auto unstaged = read_nul_paths(checkout, {"diff", "--name-only", "-z", "--no-ext-diff", "--"});
+    if (!unstaged) return git::refuse_unanswered(unstaged.error());
+    auto untracked = read_nul_paths(checkout, {"ls-files", "-z", "--others", "--exclude-standard", "--"});
+    if (!untracked) return git::refuse_unanswered(untracked.error());
     std::vector<std::string> paths = std::move(*unstaged);
     paths.insert(paths.end(), untracked->begin(), untracked->end());
     std::ranges::sort(paths);
@@ -110,32 +103,33 @@ std::vector<std::string> parse_conflict_marker_report(std::string const& report)
 
 std::expected<std::vector<std::string>, GitOpError> conflict_marker_files_between(
     std::filesystem::path const& checkout, std::string const& base, std::string const& tree) {
-    auto run = git::run_git_full_c_locale(checkout, {"diff", "--check", "--no-ext-diff", base, tree, "--"});
-    auto files = parse_conflict_marker_report(run.stdout_text + "\n" + run.stderr_text);
-    if (!run.success && files.empty() && !run.stderr_text.empty())
-        return op_error(GitErrorKind::Unknown, "Git could not verify the merged content for conflict markers.",
-                        run.stderr_text);
-    return files;
+    auto run = git::read_git(checkout, {"diff", "--check", "--no-ext-diff", base, tree, "--"}, diff_check_options());
+    if (!run) return git::refuse_unanswered(run.error());
+    return parse_conflict_marker_report(utf8_lossy(run->out) + "\n" + utf8_lossy(run->err));
 }
 
 std::expected<MergeDestinationSnapshot, GitOpError> capture_merge_destination(std::filesystem::path const& checkout) {
     MergeDestinationSnapshot s;
-    auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
-    if (!head)
+    auto head = read_revision(checkout, "HEAD");
+    if (!head) return git::refuse_unanswered(head.error());
+    if (!*head)
         return op_error(GitErrorKind::NoCommits, "The destination has no commit to merge into.",
                         "HEAD did not resolve before merge");
-    s.head = *head;
-    auto index = git::run_git(checkout, {"write-tree"});
-    if (!index)
+    s.head = **head;
+    auto index = git::read_git_text(checkout, {"write-tree"});
+    if (!index) return git::refuse_unanswered(index.error());
+    if (index->empty())
         return op_error(GitErrorKind::Unknown, "Couldn't capture the destination index before merging.",
-                        "git write-tree failed before merge");
+                        "git write-tree named no tree before merge");
     s.index_tree = *index;
     auto tree = git::snapshot_working_tree(checkout);
     if (!tree)
         return op_error(GitErrorKind::Unknown, "Couldn't capture the destination files before merging.",
                         "isolated working-tree snapshot failed before merge");
     s.worktree_tree = *tree;
-    s.branch = git::checked_out_branch(checkout);
+    auto branch = git::read_checked_out_branch(checkout);
+    if (!branch) return git::refuse_unanswered(branch.error());
+    s.branch = std::move(*branch);
     return s;
 }
 
@@ -145,9 +139,22 @@ std::expected<void, std::string> prove_merge_destination_restored(std::filesyste
     if (!merge_head) return std::unexpected(fmt::format("MERGE_HEAD inspection failed: {}", merge_head.error().raw));
     auto unmerged = unmerged_paths(checkout);
     if (!unmerged) return std::unexpected(fmt::format("unmerged-index inspection failed: {}", unmerged.error().raw));
-    auto branch = git::checked_out_branch(checkout);
-    auto head = git::run_git(checkout, {"rev-parse", "HEAD"});
-    auto index = unmerged->empty() ? git::run_git(checkout, {"write-tree"}) : std::nullopt;
+    // A read git gave no answer to proves nothing either way: it is named.
+    auto const unanswered = [](git::GitNoAnswer const& none) {
+        return std::unexpected(fmt::format("the proof could not be read: {}", none.message()));
+    };
+    auto read_branch = git::read_checked_out_branch(checkout);
+    if (!read_branch) return unanswered(read_branch.error());
+    auto const& branch = *read_branch;
+    auto read_head = read_revision(checkout, "HEAD");
+    if (!read_head) return unanswered(read_head.error());
+    auto const& head = *read_head;
+    std::optional<std::string> index;
+    if (unmerged->empty()) {
+        auto written = git::read_git_text(checkout, {"write-tree"});
+        if (!written) return unanswered(written.error());
+        index = std::move(*written);
+    }
     auto tree = git::snapshot_working_tree(checkout);
     bool same = branch == s.branch && head == s.head && index == s.index_tree && tree == s.worktree_tree &&
                 !*merge_head && unmerged->empty();
@@ -161,11 +168,21 @@ std::expected<void, std::string> prove_merge_destination_restored(std::filesyste
 
 LegacyMergePrediction legacy_merge_tree_conflicts(std::filesystem::path const& checkout,
                                                   std::string const& destination, std::string const& source) {
+    return read_legacy_merge_tree_conflicts(checkout, destination, source).value_or(LegacyMergePrediction{});
+}
+
+git::GitRead<LegacyMergePrediction> read_legacy_merge_tree_conflicts(std::filesystem::path const& checkout,
+                                                                     std::string const& destination,
+                                                                     std::string const& source) {
     LegacyMergePrediction p;
-    auto base = git::run_git(checkout, {"merge-base", destination, source});
-    if (!base) return p;
-    auto out = git::run_git_capture_read_only(checkout, {"merge-tree", *base, destination, source});
-    if (!out) return p;
+    // Histories without a common commit: status 1, no word.
+    auto base = git::read_git_lookup(checkout, {"merge-base", destination, source}, git::kQuietAbsence);
+    if (!base) return std::unexpected(std::move(base.error()));
+    if (!*base || (*base)->empty()) return p;
+    auto read = git::read_git_output(checkout, {"merge-tree", **base, destination, source}, {.leave_untouched = true});
+    if (!read) return std::unexpected(std::move(read.error()));
+    std::string const listing = utf8_lossy(*read);
+    auto const* out = &listing;
     // Each file section starts with a line naming the change ("changed in
     // both", "added in both", ...) followed by "  our|their|base|result ... path"
     // lines, then the merged text starting with "@@".
@@ -202,25 +219,18 @@ LegacyMergePrediction legacy_merge_tree_conflicts(std::filesystem::path const& c
     return p;
 }
 
-std::vector<std::string> checkout_sensitive_dirty_files(std::filesystem::path const& checkout,
-                                                        git::ConfiguredPrograms programs) {
-    std::vector<std::string> files;
-    for (auto args : {std::vector<std::string>{"diff", "--name-only", "-z"},
-                      std::vector<std::string>{"diff", "--cached", "--name-only", "-z"},
-                      std::vector<std::string>{"ls-files", "--others", "--exclude-standard", "-z"}}) {
-        auto paths = git::git_nul_paths(checkout, args, programs);
-        files.insert(files.end(), paths.begin(), paths.end());
-    }
-    std::sort(files.begin(), files.end());
-    files.erase(std::unique(files.begin(), files.end()), files.end());
-    return files;
-}
-
 std::expected<void, std::string> delete_local_branch_if_exact(std::filesystem::path const& checkout,
                                                               std::string const& branch, std::string const& expected) {
-    if (git::checked_out_branch(checkout) == branch)
+    auto const unanswered = [&](git::GitNoAnswer const& none) {
+        return std::unexpected(fmt::format("refused to delete refs/heads/{}: {}", branch, none.message()));
+    };
+    auto current = git::read_checked_out_branch(checkout);
+    if (!current) return unanswered(current.error());
+    if (*current == branch)
         return std::unexpected(fmt::format("refused to delete refs/heads/{}: it is currently checked out", branch));
-    auto found = git::run_git(checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch});
+    auto read = read_revision(checkout, "refs/heads/" + branch);
+    if (!read) return unanswered(read.error());
+    auto const& found = *read;
     if (!found) return std::unexpected(fmt::format("refs/heads/{} no longer exists", branch));
     if (*found != expected)
         return std::unexpected(

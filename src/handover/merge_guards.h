@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "git/git_operation.h"
-#include "git/read_guard.h"
+#include "git/git_read.h"
 
 namespace ravel::handover {
 
@@ -53,6 +53,12 @@ struct LegacyMergePrediction {
     bool conflict = false;
     std::vector<std::string> files;  // each path as merge-tree wrote it, U+FFFD where not UTF-8
 };
+/// The prediction, or why git gave no answer to one of its runs.
+git::GitRead<LegacyMergePrediction> read_legacy_merge_tree_conflicts(std::filesystem::path const& checkout,
+                                                                     std::string const& destination,
+                                                                     std::string const& source);
+/// The same for callers not yet told a failed run from an answer: no
+/// conflict where git gave no answer.
 LegacyMergePrediction legacy_merge_tree_conflicts(std::filesystem::path const& checkout,
                                                   std::string const& destination, std::string const& source);
 
@@ -60,13 +66,6 @@ LegacyMergePrediction legacy_merge_tree_conflicts(std::filesystem::path const& c
 /// failed listing is an error.
 std::expected<std::vector<std::string>, git::GitOpError> unstaged_or_untracked_files(
     std::filesystem::path const& checkout);
-
-/// The uncommitted files: unstaged, staged and untracked (not ignored), once
-/// each, sorted; a failing listing contributes nothing. A write's own check
-/// passes ConfiguredPrograms::AsGit (the repository's filters apply, as they
-/// do to its git); a preview keeps them withheld.
-std::vector<std::string> checkout_sensitive_dirty_files(
-    std::filesystem::path const& checkout, git::ConfiguredPrograms programs = git::ConfiguredPrograms::ByCommand);
 
 /// Deletes refs/heads/{branch} only while it names expected and is not checked out.
 std::expected<void, std::string> delete_local_branch_if_exact(std::filesystem::path const& checkout,

@@ -7,6 +7,8 @@
 #include "core/result.h"
 #include "core/text.h"
 #include "git/branch_references.h"
+#include "git/exit_answers.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/repository_check.h"
 #include "handover/checkout_readers.h"
@@ -27,12 +29,15 @@ std::unexpected<GitOpError> reconcile_error(GitErrorKind kind, std::string messa
 
 constexpr std::string_view kBaseMoved = "The base branch moved while the accepted merge was being reconciled.";
 
-// The checkout's index tree as "git write-tree" gives it; git's error output
-// when it fails.
-std::expected<std::string, std::string> index_tree(std::filesystem::path const& project) {
-    auto run = git::run_git_full(project, {"write-tree"});
-    if (!run.success || run.stdout_text.empty()) return std::unexpected(run.stderr_text);
-    return normalize_object_id(run.stdout_text);
+// The checkout's index tree as "git write-tree" gives it; git's words where
+// it refused (an index with unresolved entries), or the refusal naming a run
+// git gave no answer to.
+std::expected<std::expected<std::string, std::string>, GitOpError> index_tree(std::filesystem::path const& project) {
+    using Tree = std::expected<std::string, std::string>;
+    auto run = git::read_git(project, {"write-tree"}, {.answers = {git::kUnwritableIndex}});
+    if (!run) return git::refuse_unanswered(run.error());
+    if (run->code != 0 || run->text().empty()) return Tree(std::unexpected(std::string(trim(run->err))));
+    return Tree(normalize_object_id(run->text()));
 }
 
 }  // namespace
@@ -58,9 +63,10 @@ std::expected<MergeHandoverResult, GitOpError> reconcile_handover_merge_inner(
         return reconcile_error(GitErrorKind::BranchMismatch,
                                "The guarded merge was not accepted; the base branch still points at its previous commit.",
                                fmt::format("{} still points at {}", base_branch, p));
-    auto parents_run = git::run_git_full(project, {"rev-list", "--parents", "-n", "1", m});
+    auto parents_run = git::read_git_text(project, {"rev-list", "--parents", "-n", "1", m});
+    if (!parents_run) return git::refuse_unanswered(parents_run.error());
     std::optional<std::vector<std::string>> parents;
-    if (parents_run.success && !parents_run.stdout_text.empty()) parents = parse_parent_list(parents_run.stdout_text);
+    if (!parents_run->empty()) parents = parse_parent_list(*parents_run);
     if (!parents || *parents != std::vector<std::string>{p, s})
         return reconcile_error(GitErrorKind::BranchMismatch,
                                "The base branch moved, but not to the exact guarded handover merge. The competing "
@@ -68,9 +74,9 @@ std::expected<MergeHandoverResult, GitOpError> reconcile_handover_merge_inner(
                                fmt::format("expected parents {}, found {}", debug_list_form({p, s}),
                                            parents ? fmt::format("Some({})", debug_list_form(*parents)) : "None"));
     std::string const t = TRY(build_handover_merge_tree(project, s, p));
-    auto tree_run = git::run_git_full(project, {"rev-parse", m + "^{tree}"});
-    std::optional<std::string> merged_tree;
-    if (tree_run.success && !tree_run.stdout_text.empty()) merged_tree = normalize_object_id(tree_run.stdout_text);
+    auto tree_run = read_revision(project, m + "^{tree}");
+    if (!tree_run) return git::refuse_unanswered(tree_run.error());
+    std::optional<std::string> const merged_tree = *tree_run;
     if (merged_tree != t)
         return reconcile_error(GitErrorKind::BranchMismatch,
                                "The base branch merge has different contents from the reviewed handover. The "
@@ -83,11 +89,12 @@ std::expected<MergeHandoverResult, GitOpError> reconcile_handover_merge_inner(
         return reconcile_error(GitErrorKind::UnmergedBranch,
                                "The reconciled destination does not contain the reviewed source commit.",
                                fmt::format("{} is not an ancestor of {}", s, m));
-    auto previous_tree = git::run_git_full(project, {"rev-parse", "--verify", p + "^{tree}"});
-    if (!previous_tree.success || previous_tree.stdout_text.empty())
+    auto previous_tree = read_revision(project, p + "^{tree}");
+    if (!previous_tree) return git::refuse_unanswered(previous_tree.error());
+    if (!*previous_tree)
         return reconcile_error(GitErrorKind::Unknown, "Git could not verify the previous base tree during merge recovery.",
-                               previous_tree.stderr_text);
-    std::string const pt = normalize_object_id(previous_tree.stdout_text);
+                               fmt::format("{} names no tree", p));
+    std::string const pt = **previous_tree;
 
     auto lock = TRY(HeadLock::acquire(project));
     if (TRY(strict_local_branch_tip(project, source_branch)) != s)
@@ -111,7 +118,7 @@ std::expected<MergeHandoverResult, GitOpError> reconcile_handover_merge_inner(
                                fmt::format("expected checkout HEAD {}", m));
 
     auto d1 = TRY(dirty_files_against_tree(project, m));
-    auto x = index_tree(project);
+    auto x = TRY(index_tree(project));
     if (!(d1.empty() && x && *x == t)) {
         auto d2 = TRY(dirty_files_against_tree(project, p));
         if (d2.empty() && x && *x == pt) {
@@ -134,11 +141,20 @@ std::expected<MergeHandoverResult, GitOpError> reconcile_handover_merge_inner(
         }
     }
 
-    auto final_branch = TRY(optional_handover_branch(project));
-    auto final_head = TRY(strict_handover_head(project));
-    auto final_base = TRY(strict_local_branch_tip(project, base_branch));
-    auto d3 = TRY(dirty_files_against_tree(project, m));
-    auto y = index_tree(project);
+    // The final proof, after the checkout may have been synchronised: a read
+    // git gave no answer to says so.
+    auto const proven = [&]<class T>(std::expected<T, GitOpError> read) -> std::expected<T, GitOpError> {
+        if (!read)
+            return std::unexpected(told_after_change(
+                read.error(), "The accepted merge could not prove a synchronized base checkout. No source cleanup "
+                              "should run."));
+        return read;
+    };
+    auto final_branch = TRY(proven(optional_handover_branch(project)));
+    auto final_head = TRY(proven(strict_handover_head(project)));
+    auto final_base = TRY(proven(strict_local_branch_tip(project, base_branch)));
+    auto d3 = TRY(proven(dirty_files_against_tree(project, m)));
+    auto y = TRY(proven(index_tree(project)));
     if (final_branch != base_branch || final_head != m || final_base != m || !d3.empty() || !y || *y != t)
         return reconcile_error(GitErrorKind::Unknown,
                                "The accepted merge could not prove a synchronized base checkout. No source cleanup "

@@ -6,7 +6,7 @@
 #include "core/text.h"
 #include "git/commit_signing.h"
 #include "git/output_text.h"
-#include "git/git_runner.h"
+#include "git/git_read.h"
 #include "git/repository_check.h"
 #include "git/write_runners.h"
 #include "git/branch_references.h"
@@ -54,10 +54,14 @@ struct CommitShape {
     std::optional<std::string> tree;
 };
 
-CommitShape read_commit_shape(Path const& checkout, std::string const& commit) {
+std::expected<CommitShape, GitOpError> read_commit_shape(Path const& checkout, std::string const& commit) {
     CommitShape shape;
-    if (auto line = git::run_git(checkout, {"rev-list", "--parents", "-n", "1", commit})) shape.parents = parse_parent_list(*line);
-    if (auto tree = git::run_git(checkout, {"rev-parse", commit + "^{tree}"})) shape.tree = normalize_object_id(*tree);
+    auto line = git::read_git_text(checkout, {"rev-list", "--parents", "-n", "1", commit});
+    if (!line) return git::refuse_unanswered(line.error());
+    if (!line->empty()) shape.parents = parse_parent_list(*line);
+    auto tree = read_revision(checkout, commit + "^{tree}");
+    if (!tree) return git::refuse_unanswered(tree.error());
+    shape.tree = *tree;
     return shape;
 }
 
@@ -86,7 +90,7 @@ std::expected<std::string, GitOpError> create_verified_commit(Path const& checko
     if (!created.success || created.stdout_text.empty())
         return op_error(GitErrorKind::Unknown, std::string(create_failure), created.stderr_text);
     std::string const commit = normalize_object_id(created.stdout_text);
-    auto shape = read_commit_shape(checkout, commit);
+    auto const shape = TRY(read_commit_shape(checkout, commit));
     if (shape.parents != parents || shape.tree != tree)
         return op_error(GitErrorKind::Unknown, std::string(shape_failure), commit_shape_raw(shape));
     return commit;
@@ -111,20 +115,33 @@ std::string error_text(GitOpError const& e) { return fmt::format("{} ({})", e.me
 
 // A first attempt that stopped after its branch move and before it cleared
 // MERGE_HEAD: the branch names a commit of exactly the reviewed parents,
-// tree and message while MERGE_HEAD still names the reviewed base.
-std::optional<std::string> interrupted_resolution_commit(Path const& checkout, ResolutionExpectation const& e,
-                                                         std::string const& tree, std::string const& message) {
+// tree and message while MERGE_HEAD still names the reviewed base. A read
+// git gave no answer to is the refusal naming it.
+std::expected<std::optional<std::string>, GitOpError> interrupted_resolution_commit(Path const& checkout,
+                                                                                   ResolutionExpectation const& e,
+                                                                                   std::string const& tree,
+                                                                                   std::string const& message) {
+    using Found = std::optional<std::string>;
+    // A refusal of git's answer means no such commit; no answer stops here.
+    auto const none = [](GitOpError const& error) -> std::expected<Found, GitOpError> {
+        if (is_no_answer_refusal(error)) return std::unexpected(error);
+        return Found();
+    };
     auto merge_head = strict_merge_head(checkout);
-    if (!merge_head || *merge_head != e.base_head) return std::nullopt;
-    if (!ensure_handover_branch(checkout, e.source_branch)) return std::nullopt;
+    if (!merge_head) return none(merge_head.error());
+    if (*merge_head != e.base_head) return Found();
+    if (auto on = ensure_handover_branch(checkout, e.source_branch); !on) return none(on.error());
     auto head = strict_handover_head(checkout);
+    if (!head) return none(head.error());
     auto tip = strict_local_branch_tip(checkout, e.source_branch);
-    if (!head || !tip || *head != *tip || *head == e.source_head) return std::nullopt;
-    auto shape = read_commit_shape(checkout, *head);
-    if (shape.parents != std::vector<std::string>{e.source_head, e.base_head} || shape.tree != tree) return std::nullopt;
-    auto body = git::run_git(checkout, {"show", "-s", "--format=%B", *head});
-    if (!body || trim(*body) != message) return std::nullopt;
-    return *head;
+    if (!tip) return none(tip.error());
+    if (*head != *tip || *head == e.source_head) return Found();
+    auto const shape = TRY(read_commit_shape(checkout, *head));
+    if (shape.parents != std::vector<std::string>{e.source_head, e.base_head} || shape.tree != tree) return Found();
+    auto body = git::read_git_text(checkout, {"show", "-s", "--format=%B", *head});
+    if (!body) return git::refuse_unanswered(body.error());
+    if (trim(*body) != message) return Found();
+    return Found(*head);
 }
 
 // From the moved branch on: the merge state cleared under the lock, the
@@ -176,13 +193,22 @@ std::expected<MergeResolutionState, GitOpError> settle_moved_resolution(Path con
     } else if (auto relock = HeadLock::acquire(checkout); !relock) {
         restore = fmt::format("couldn't relock checkout for merge recovery: {}", error_text(relock.error()));
     } else {
-        auto const on_source_head = [&] {
-            if (!ensure_handover_branch(checkout, e.source_branch)) return false;
+        // Why the checkout no longer stands where the merge state belongs, or
+        // could not be read; none while it does.
+        auto const away_from_source_head = [&]() -> std::optional<std::string> {
+            std::string const changed = "checkout identity changed; merge metadata was not restored";
+            auto const refused = [&](GitOpError const& error) {
+                if (!is_no_answer_refusal(error)) return changed;
+                return fmt::format("the checkout could not be read ({}); merge metadata was not restored", error.raw);
+            };
+            if (auto on = ensure_handover_branch(checkout, e.source_branch); !on) return refused(on.error());
             auto head = strict_handover_head(checkout);
-            return head && *head == e.source_head;
+            if (!head) return refused(head.error());
+            if (*head != e.source_head) return changed;
+            return std::nullopt;
         };
-        if (!on_source_head()) {
-            restore = "checkout identity changed; merge metadata was not restored";
+        if (auto away = away_from_source_head()) {
+            restore = *away;
         } else if (auto restored = restore_merge_state(*removed); !restored) {
             restore = restored.error();
         } else {
@@ -246,11 +272,26 @@ std::expected<MergeResolutionState, GitOpError> prepare_merge_resolution_inner(P
     if (TRY(git::strict_is_ancestor(checkout, b, s))) return query(checkout, normalized);
 
     // The base is merged by its reviewed id, so a base branch that moves now
-    // does not change what is merged.
+    // does not change what is merged. From here a read git gave no answer to
+    // says what the merge may have left.
+    auto const after_merge = [](GitOpError const& error) {
+        return std::unexpected(told_after_change(
+            error, "Git could not tell what the base merge left in the source worktree. The base branch was not "
+                   "changed."));
+    };
     auto merge = git::run_git_full(checkout, {"merge", "--no-ff", "--no-commit", b});
-    if (merge.success) return query(checkout, normalized);
-    if (!TRY(unmerged_index_files(checkout)).empty()) return query(checkout, normalized);
-    if (TRY(merge_head_present(checkout))) {
+    auto const state_now = [&]() -> std::expected<MergeResolutionState, GitOpError> {
+        auto state = query(checkout, normalized);
+        if (!state) return after_merge(state.error());
+        return state;
+    };
+    if (merge.success) return state_now();
+    auto const unmerged = unmerged_index_files(checkout);
+    if (!unmerged) return after_merge(unmerged.error());
+    if (!unmerged->empty()) return state_now();
+    auto const merging = merge_head_present(checkout);
+    if (!merging) return after_merge(merging.error());
+    if (*merging) {
         auto abort = git::run_git_full(checkout, {"merge", "--abort"});
         if (!abort.success)
             return op_error(GitErrorKind::Unknown,
@@ -276,7 +317,7 @@ std::expected<MergeResolutionState, GitOpError> finalize_merge_resolution_inner(
     git::recover_interrupted_intents(kMergeResolutionIntent, checkout, recover_merge_resolution);
     auto first = query(checkout, e);
     if (!first) {
-        if (auto landed = interrupted_resolution_commit(checkout, e, r, message)) {
+        if (auto landed = TRY(interrupted_resolution_commit(checkout, e, r, message))) {
             auto intent = TRY(git::WriteIntent::begin(kMergeResolutionIntent, checkout,
                                                       merge_resolution_record(e, *landed, r)));
             return settle_moved_resolution(checkout, e, *landed, r, intent);

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
+#include "git/write_intent.h"
 #include "handover/branch_move_files.h"
 #include "handover/checkout_readers.h"
 #include "handover/head_lock.h"
@@ -127,11 +128,22 @@ std::string forgotten_tail(PendingResolutions const& pending) {
 // branch was moved back.
 std::expected<Settlement, std::string> settle(Path const& checkout, Record const& r, CheckoutIndexLock const& index) {
     auto const& e = r.expected;
-    auto const tip = git::run_git(checkout, {"rev-parse", "--verify", "-q", "refs/heads/" + e.source_branch});
+    // A read git gave no answer to judges nothing: the record waits for a
+    // later pass.
+    auto const waits = [](std::string why) {
+        return Settlement{After::Later, fmt::format("git gave no answer, so it waits for a later pass: {}", why)};
+    };
+    auto const read_tip = read_revision(checkout, "refs/heads/" + e.source_branch);
+    if (!read_tip) return waits(read_tip.error().message());
+    auto const& tip = *read_tip;
     auto const merge_head = strict_merge_head(checkout);
+    if (!merge_head && is_no_answer_refusal(merge_head.error())) return waits(merge_head.error().raw);
     if (!merge_head) return std::unexpected(described(merge_head.error()));
     auto const head = strict_handover_head(checkout);
-    bool const on_branch = ensure_handover_branch(checkout, e.source_branch).has_value() && head && *head == tip;
+    if (!head && is_no_answer_refusal(head.error())) return waits(head.error().raw);
+    auto const branch = ensure_handover_branch(checkout, e.source_branch);
+    if (!branch && is_no_answer_refusal(branch.error())) return waits(branch.error().raw);
+    bool const on_branch = branch.has_value() && head && *head == tip;
     auto const left = [&](std::string_view why) {
         return Settlement{After::Nothing, fmt::format("{}; it is left as it is (HEAD {}, {} at {}, MERGE_HEAD {})", why,
                                                       head ? *head : std::string("unreadable"), e.source_branch,
@@ -177,7 +189,8 @@ std::expected<Settlement, std::string> settle(Path const& checkout, Record const
     // index still holds the resolution.
     if (tip != e.source_head || *merge_head || !r.removing) return left("the checkout has moved on since");
     auto const staged = locked_index_tree(index);
-    if (!staged || *staged != r.tree) return left("the index no longer holds the resolution");
+    if (!staged) return std::unexpected(fmt::format("couldn't read the index: {}", staged.error()));
+    if (*staged != r.tree) return left("the index no longer holds the resolution");
     auto folder = merge_state_folder(checkout);
     if (!folder) return std::unexpected(described(folder.error()));
     MergeState state = *r.removing;
@@ -207,7 +220,9 @@ std::expected<git::RecoveryOutcome, std::string> recover_merge_resolution(git::P
     if (!record) return std::unexpected(std::string("the record of the merge resolution is incomplete"));
     Path const& checkout = intent.repository;
     if (auto early = git::early_recovery_outcome(checkout)) return *early;
-    if (git_moving_branch(checkout, record->expected.source_branch)) return git::RecoveryOutcome::Later;
+    auto const moving = git_moving_branch(checkout, record->expected.source_branch);
+    if (!moving) return git::recovery_waits(checkout, moving.error());
+    if (*moving) return git::RecoveryOutcome::Later;
     auto taken = take_recovery_locks(checkout);
     if (!taken) return std::unexpected(taken.error());
     if (!*taken) return git::RecoveryOutcome::Later;

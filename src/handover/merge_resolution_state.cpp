@@ -7,7 +7,8 @@
 #include "core/result.h"
 #include "core/text.h"
 #include "git/branch_references.h"
-#include "git/git_runner.h"
+#include "git/exit_answers.h"
+#include "git/git_read.h"
 #include "git/repository_check.h"
 #include "git/write_runners.h"
 #include "handover/checkout_readers.h"
@@ -25,10 +26,10 @@ using Phase = MergeResolutionPhase;
 // The index sealed as a tree; the failure names which tree it was for.
 std::expected<std::string, GitOpError> sealed_index_tree(std::filesystem::path const& checkout,
                                                         std::string_view failure) {
-    auto run = git::run_git_full(checkout, {"write-tree"});
-    if (!run.success || run.stdout_text.empty())
-        return op_error(GitErrorKind::Unknown, std::string(failure), run.stderr_text);
-    return normalize_object_id(run.stdout_text);
+    auto run = git::read_git_text(checkout, {"write-tree"});
+    if (!run) return git::refuse_unanswered(run.error());
+    if (run->empty()) return op_error(GitErrorKind::Unknown, std::string(failure), "git write-tree named no tree");
+    return normalize_object_id(*run);
 }
 
 // The resolution while MERGE_HEAD names a commit.
@@ -62,13 +63,14 @@ std::expected<void, GitOpError> repair_state(std::filesystem::path const& checko
                                              std::string const& s, std::string const& b) {
     auto x = TRY(unstaged_or_untracked_files(checkout));
     auto staged = TRY(sealed_index_tree(checkout, "Git could not inspect the staged source-marker repair."));
-    auto source_tree = git::run_git_full(checkout, {"rev-parse", "--verify", s + "^{tree}"});
-    if (!source_tree.success || source_tree.stdout_text.empty())
+    auto source_tree = read_revision(checkout, s + "^{tree}");
+    if (!source_tree) return git::refuse_unanswered(source_tree.error());
+    if (!*source_tree)
         return op_error(GitErrorKind::Unknown, "Git could not verify the source tree before marker repair.",
-                        source_tree.stderr_text);
+                        fmt::format("{} names no tree", s));
     auto wm = TRY(working_resolution_marker_files(checkout, b, false));
     state.phase = Phase::NeedsWork;
-    if (staged != normalize_object_id(source_tree.stdout_text) && x.empty() && wm.empty()) {
+    if (staged != **source_tree && x.empty() && wm.empty()) {
         state.phase = Phase::ReadyToRepair;
         state.resolution_tree_sha = staged;
     }
@@ -93,29 +95,30 @@ std::string_view merge_resolution_phase_debug_name(MergeResolutionPhase phase) {
 }
 
 std::expected<std::optional<std::string>, GitOpError> strict_merge_head(std::filesystem::path const& checkout) {
-    auto run = git::run_git_full(checkout, {"rev-parse", "--quiet", "--verify", "MERGE_HEAD^{commit}"});
-    if (run.exited_normally && run.exit_code == 0 && !run.stdout_text.empty())
-        return std::optional<std::string>(normalize_object_id(run.stdout_text));
-    if (run.exited_normally && run.exit_code == 1) return std::optional<std::string>();
-    return op_error(GitErrorKind::Unknown, "Git could not inspect the merge being resolved.", run.stderr_text);
+    // No merge: status 1, no word.
+    auto head = git::read_git_lookup(checkout, {"rev-parse", "--quiet", "--verify", "MERGE_HEAD^{commit}"}, git::kQuietAbsence);
+    if (!head) return git::refuse_unanswered(head.error());
+    if (!*head || (*head)->empty()) return std::optional<std::string>();
+    return std::optional<std::string>(normalize_object_id(**head));
 }
 
 std::expected<std::vector<std::string>, GitOpError> working_resolution_marker_files(
     std::filesystem::path const& checkout, std::string const& base, bool index_has_unmerged) {
-    auto staged = git::run_git_full_c_locale(checkout, {"diff", "--cached", "--check", "--no-ext-diff", base, "--"});
-    auto unstaged = git::run_git_full_c_locale(checkout, {"diff", "--check", "--no-ext-diff", "--"});
-    auto found = marker_files_from_check(staged);
-    auto more = marker_files_from_check(unstaged);
+    auto const options = diff_check_options();
+    auto staged = git::read_git(checkout, {"diff", "--cached", "--check", "--no-ext-diff", base, "--"}, options);
+    // The staged check of an index with unmerged entries may end with git's
+    // words instead: it then found nothing it reports. A run that did not
+    // end by itself is no answer either way.
+    bool const staged_unmerged = !staged && index_has_unmerged && staged.error().cause == git::GitNoAnswer::Cause::Exit;
+    if (!staged && !staged_unmerged) return git::refuse_unanswered(staged.error());
+    auto unstaged = git::read_git(checkout, {"diff", "--check", "--no-ext-diff", "--"}, options);
+    if (!unstaged) return git::refuse_unanswered(unstaged.error());
+    auto found = staged ? marker_files_from_check(utf8_lossy(staged->out), utf8_lossy(staged->err))
+                        : std::vector<std::string>{};
+    auto more = marker_files_from_check(utf8_lossy(unstaged->out), utf8_lossy(unstaged->err));
     found.insert(found.end(), more.begin(), more.end());
     std::ranges::sort(found);
     found.erase(std::unique(found.begin(), found.end()), found.end());
-    // diff --check fails whenever it finds something, so only a failure that
-    // found nothing and said why is an error.
-    bool const staged_failed = !staged.success && !staged.stderr_text.empty() && !index_has_unmerged;
-    bool const unstaged_failed = !unstaged.success && !unstaged.stderr_text.empty();
-    if (found.empty() && (staged_failed || unstaged_failed))
-        return op_error(GitErrorKind::Unknown, "Git could not verify the merge resolution for conflict markers.",
-                        fmt::format("staged: {}; unstaged: {}", staged.stderr_text, unstaged.stderr_text));
     return found;
 }
 

@@ -16,6 +16,7 @@
 #include "support/harness.h"
 #include "support/reviewed_merge.h"
 #include "support/temp_dir.h"
+#include "support/unanswered_run.h"
 
 namespace ravel::test {
 namespace {
@@ -179,20 +180,9 @@ TEST(GitWritesWithoutAnAnswer, EachRefusesNamingTheRunAndLeavesTheRepositoryAsIt
         if (row.setup) row.setup(p);
         Json const args = row.args(h, p);
         auto const before = p.state();
-        int const failed = failing.failures();
-        failing.fail(row.match, row.how);
-        auto const answer = h.call(row.command, args);
-        failing.clear();
-        EXPECT_EQ(failing.failures(), failed + 1) << "the planned run never came";
+        auto const answer = call_with_unanswered_run(h, failing, row.command, args, row.match, row.how);
         EXPECT_EQ(p.state(), before);
-        if (!answer.contains("err") || !answer["err"].is_object()) {
-            ADD_FAILURE() << "answered " << answer.dump();
-            continue;
-        }
-        std::string const said = answer["err"]["message"].get<std::string>() + "\n" +
-                                 answer["err"]["raw"].get<std::string>();
-        EXPECT_NE(said.find(row.names), std::string::npos) << said;
-        EXPECT_NE(said.find("gave no answer"), std::string::npos) << said;
+        expect_unanswered_run_named(answer, row.names);
     }
     EXPECT_EQ(h.close_and_wait(), 0);
 }

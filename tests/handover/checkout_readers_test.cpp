@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "git/git_runner.h"
 #include "handover/checkout_readers.h"
+#include "handover/merge_guards.h"
+#include "support/failing_git.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -139,6 +143,94 @@ TEST_F(CheckoutReadersRepo, TargetVerification) {
     EXPECT_EQ(missing.error().message, "The replacement worktree does not contain the reviewed handover commit.");
     EXPECT_EQ(verify_handover_target(dir / "none", artifact, artifact, artifact, note).error().message,
               "This folder is not a Git repository.");
+}
+
+// A reader's outcome as text: its value, or its error's message and raw.
+template <class T>
+std::string outcome(Strict<T> const& read, std::function<std::string(T const&)> const& shown) {
+    if (!read) return "error: " + read.error().message + " | " + read.error().raw;
+    return "answer: " + shown(*read);
+}
+
+std::string text_of(std::string const& value) { return value; }
+std::string branch_of(std::optional<std::string> const& value) { return value.value_or("(detached)"); }
+std::string truth_of(bool value) { return value ? "true" : "false"; }
+std::string list_of(std::vector<std::string> const& items) { return debug_list_form(items); }
+
+// Each reader that takes an exit other than 0 for git's answer (no commit
+// yet, no such branch, a detached HEAD, no merge, no such path, markers
+// found): the answer where git gave it, and where a run of the same command
+// fails otherwise (the same status with other words, a kill, a git that
+// cannot load), the refusal naming that run, never the answer.
+TEST_F(CheckoutReadersRepo, ExitsTakenForAnswersAreGitsOwnWordsOnly) {
+    isolate_git_config();
+    GitRepo unborn{dir / "unborn"};
+    repo.write("m.txt", "<<<<<<< ours\na\n=======\nb\n>>>>>>> theirs\n");
+    auto const marked = repo.commit_all("markers");
+    FailingGit failing(dir / "fake");
+    struct Case {
+        char const* name;
+        std::function<std::string()> read;  // the reader where git answers
+        char const* answered;               // what it answers then
+        char const* match;
+        GitFailure how;
+        char const* names;
+    };
+    std::vector<Case> const cases = {
+        {"HEAD with no commit yet",
+         [&] { return outcome<std::string>(strict_handover_head(unborn.path()), text_of); },
+         "error: Couldn't verify the merge destination commit. | fatal: Needed a single revision",
+         "rev-parse --verify HEAD^{commit}", GitFailure::OutOfMemory, "git rev-parse --verify HEAD^{commit}"},
+        {"a branch that is not there",
+         [&] { return outcome<std::string>(strict_local_branch_tip(repo.path(), "gone"), text_of); },
+         "error: The source branch \"gone\" no longer exists. | fatal: Needed a single revision",
+         "refs/heads/gone^{commit}", GitFailure::OutOfMemory, "git rev-parse --verify refs/heads/gone^{commit}"},
+        {"a detached HEAD",
+         [&] {
+             repo.git({"checkout", "-q", "--detach"});
+             auto read = optional_handover_branch(repo.path());
+             return outcome<std::optional<std::string>>(read, branch_of);
+         },
+         "answer: (detached)", "symbolic-ref -", GitFailure::Killed, "git symbolic-ref -q HEAD"},
+        {"no merge in progress",
+         [&] { return outcome<bool>(merge_head_present(repo.path()), truth_of); }, "answer: false",
+         "--verify MERGE_HEAD", GitFailure::CannotLoad, "git rev-parse --quiet --verify MERGE_HEAD"},
+        {"a path the commit does not hold",
+         [&] {
+             return outcome<std::string>(
+                 strict_blob_id_at_commit(repo.path(), marked, "none.md", GitErrorKind::InvalidName, "no blob"),
+                 text_of);
+         },
+         "error: no blob | fatal: path 'none.md' does not exist in", "cat-file -t", GitFailure::OutOfMemory,
+         "git cat-file -t"},
+        {"an id that names no commit",
+         [&] {
+             return outcome<std::string>(
+                 require_existing_git_object(repo.path(), "expected source HEAD", std::string(40, 'a'), "commit"),
+                 text_of);
+         },
+         "error: Git could not verify the exact expected source HEAD. | fatal: Needed a single revision",
+         "rev-parse --verify aaaa", GitFailure::OutOfMemory, "git rev-parse --verify aaaa"},
+        {"conflict markers found",
+         [&] {
+             return outcome<std::vector<std::string>>(conflict_marker_files_between(repo.path(), artifact, marked),
+                                                      list_of);
+         },
+         "answer: [\"m.txt\"]", "--check", GitFailure::Cut, "git diff --check --no-ext-diff"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.read().substr(0, std::string_view(c.answered).size()), c.answered);
+        int const failed = failing.failures();
+        failing.fail(c.match, c.how);
+        auto const unanswered = c.read();
+        failing.clear();
+        EXPECT_EQ(failing.failures(), failed + 1) << "the planned run never came";
+        EXPECT_NE(unanswered.find(std::string(c.names)), std::string::npos) << unanswered;
+        EXPECT_NE(unanswered.find("gave no answer"), std::string::npos) << unanswered;
+        EXPECT_NE(unanswered.find("Nothing was changed."), std::string::npos) << unanswered;
+        repo.git({"checkout", "-q", "main"});
+    }
 }
 
 }  // namespace

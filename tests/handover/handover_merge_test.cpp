@@ -5,6 +5,7 @@
 
 #include "core/fs.h"
 #include "handover/handover_merge.h"
+#include "support/failing_git.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -117,6 +118,35 @@ TEST_F(HandoverMergeTest, OverlapsNameTheirFilesAsTheyStand) {
         ASSERT_FALSE(legacy);
         EXPECT_EQ(legacy.error().files, names);
     });
+}
+
+// Only a merge-tree that answers with its usage (status 129) is an older git:
+// one killed, cut short or out of memory gave no answer, and no legacy merge
+// stands in for it; nor is a legacy merge killed part way a conflict.
+TEST_F(HandoverMergeTest, AMergeTreeThatGaveNoAnswerIsNoOlderGit) {
+    build(false);
+    isolate_git_config();
+    FailingGit failing(dir / "fake");
+    for (auto how : {GitFailure::Killed, GitFailure::Cut, GitFailure::OutOfMemory}) {
+        SCOPED_TRACE(failure_name(how));
+        int const failed = failing.failures();
+        failing.fail("merge-tree --write-tree", how);
+        auto tree = build_handover_merge_tree(repo.path(), source, base);
+        failing.clear();
+        // No legacy merge stands in for the failed run.
+        ASSERT_FALSE(tree) << *tree;
+        EXPECT_EQ(tree.error().kind, git::GitErrorKind::Unknown);
+        EXPECT_NE((tree.error().message + tree.error().raw).find("git merge-tree --write-tree"), std::string::npos)
+            << tree.error().message;
+        EXPECT_EQ(failing.failures(), failed + 1);
+    }
+    failing.fail("merge-recursive", GitFailure::Killed);
+    auto legacy = legacy_handover_merge_tree(repo.path(), source, base);
+    failing.clear();
+    ASSERT_FALSE(legacy) << *legacy;
+    EXPECT_EQ(legacy.error().kind, git::GitErrorKind::Unknown);
+    EXPECT_NE(legacy.error().message.find("git merge-recursive"), std::string::npos) << legacy.error().message;
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
 }
 
 }  // namespace
