@@ -194,6 +194,9 @@ TEST(TaskPool, ShutdownFromAWorkerDoesNotWaitForItself) {
 // a child as a user of its own, limited to the child and one worker; the
 // child's exit code names the first check that failed.
 TEST(TaskPool, WithoutRoomForAWorkerTrySpawnRefusesAndSpawnWaitsForABusyOne) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's own thread in the child takes the one thread the limit leaves";
+#endif
     auto const uid = test::unused_user();
     if (!uid) GTEST_SKIP() << "needs root, to run as a user of its own: the limit counts every process of a user";
     auto const ended = test::run_in_child(
