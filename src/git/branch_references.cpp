@@ -108,16 +108,6 @@ std::optional<std::string> branch_of_ref(std::optional<std::string> const& ref) 
     return ref->substr(kHeads.size());
 }
 
-GitAnswer checked_out_branch_answer(std::filesystem::path const& checkout) {
-    auto branch = read_checked_out_branch(checkout);
-    if (!branch) return std::unexpected(branch.error().message());
-    return *branch;
-}
-
-std::optional<std::string> checked_out_branch(std::filesystem::path const& checkout) {
-    return read_checked_out_branch(checkout).value_or(std::nullopt);
-}
-
 std::string ref_moving_branch(std::filesystem::path const& checkout, std::string const& branch) {
     std::string own = "refs/heads/" + branch;
     auto const named = read_git_lookup(checkout, {"symbolic-ref", "--no-recurse", "-q", "HEAD"}, kSilentOne);
@@ -138,10 +128,6 @@ GitRead<bool> read_is_remote_default_branch(std::filesystem::path const& checkou
     return defaults->contains(name);
 }
 
-bool is_remote_default_branch(std::filesystem::path const& checkout, std::string const& name) {
-    return read_is_remote_default_branch(checkout, name).value_or(true);
-}
-
 GitRead<std::optional<std::string>> read_protected_branch_reason(std::filesystem::path const& checkout,
                                                                  std::string const& name) {
     auto listed = read_git_text(checkout, {"worktree", "list", "--porcelain"});
@@ -157,12 +143,6 @@ GitRead<std::optional<std::string>> read_protected_branch_reason(std::filesystem
     if (!is_default) return std::unexpected(std::move(is_default.error()));
     if (*is_default) return remote_default_reason(name);
     return std::nullopt;
-}
-
-std::optional<std::string> protected_branch_reason(std::filesystem::path const& checkout, std::string const& name) {
-    auto reason = read_protected_branch_reason(checkout, name);
-    if (!reason) return unanswered(reason.error()).message;
-    return *reason;
 }
 
 std::expected<bool, GitOpError> strict_is_ancestor(std::filesystem::path const& checkout,
@@ -279,10 +259,6 @@ GitRead<std::optional<std::string>> read_branch_worktree_holder(std::filesystem:
         if (*record.branch == branch && !same_checkout_path(checkout, record.path)) return record.path;
     }
     return std::optional<std::string>();
-}
-
-std::optional<std::string> branch_worktree_holder(std::filesystem::path const& checkout, std::string const& branch) {
-    return read_branch_worktree_holder(checkout, branch).value_or(std::nullopt);
 }
 
 bool same_checkout_path(std::filesystem::path const& a, std::filesystem::path const& b) {

@@ -47,11 +47,6 @@ std::optional<std::string> branch_ref(std::optional<std::string> const& branch);
 /// The branch a full ref names ("refs/heads/main": "main"); none for none and
 /// for a ref outside refs/heads/.
 std::optional<std::string> branch_of_ref(std::optional<std::string> const& ref);
-/// read_checked_out_branch for readers not yet told a failed read from an
-/// answer: a run that gave no answer reads as a detached HEAD.
-std::optional<std::string> checked_out_branch(std::filesystem::path const& checkout);
-/// read_checked_out_branch with why git gave no answer as text.
-GitAnswer checked_out_branch_answer(std::filesystem::path const& checkout);
 /// The ref to update so that the branch moves as a git command that moves
 /// HEAD moves it: where HEAD reaches the branch, directly or through symbolic
 /// refs (HEAD -> refs/heads/alias -> refs/heads/main), the ref HEAD names
@@ -67,18 +62,12 @@ GitRead<bool> branch_exists(std::filesystem::path const& checkout, std::string c
 
 /// Whether a remote's HEAD points at a branch of this name.
 GitRead<bool> read_is_remote_default_branch(std::filesystem::path const& checkout, std::string const& name);
-/// The same for guards not yet told a failed read from an answer: true
-/// where git gave no answer, so an unread default branch stays protected.
-bool is_remote_default_branch(std::filesystem::path const& checkout, std::string const& name);
 
 /// Why the branch must not be deleted (a whole message naming it), or none:
 /// it is the branch of the repository's main checkout, or a remote's default
 /// branch.
 GitRead<std::optional<std::string>> read_protected_branch_reason(std::filesystem::path const& checkout,
                                                                  std::string const& name);
-/// The same as one text for a deletion's guard: where git gave no answer,
-/// the reason is the refusal naming the run, so the branch stays.
-std::optional<std::string> protected_branch_reason(std::filesystem::path const& checkout, std::string const& name);
 
 /// Whether ancestor is an ancestor of (or equal to) descendant; any answer of
 /// git other than yes or no is an error ("Git could not verify the required
@@ -126,9 +115,6 @@ std::expected<void, GitOpError> verify_expected_sha(ResolvedBranchTarget const& 
 /// Another checkout of the repository that has the branch checked out.
 GitRead<std::optional<std::string>> read_branch_worktree_holder(std::filesystem::path const& checkout,
                                                                 std::string const& branch);
-/// The same for readers not yet told a failed read from an answer: none
-/// where git gave no answer.
-std::optional<std::string> branch_worktree_holder(std::filesystem::path const& checkout, std::string const& branch);
 /// Whether two paths name one checkout (canonically, else by their text key).
 bool same_checkout_path(std::filesystem::path const& a, std::filesystem::path const& b);
 /// The path with "\\" as "/" and no trailing "/".

@@ -14,7 +14,6 @@
 
 #include "core/fd_lines.h"
 #include "core/text.h"
-#include "git/repository_check.h"
 #include "process/child_environment.h"
 #include "process/process_probe.h"
 #include "process/run_records.h"
@@ -420,63 +419,10 @@ GitResult<GitProcessOutput> run_git_network_output(std::filesystem::path const& 
     return command_output_with_timeout(cmd, kNetworkDeadline, args);
 }
 
-GitAnswer run_git_answer(std::filesystem::path const& dir, std::vector<std::string> const& args) {
-    auto out = run_git_output(dir, args);
-    if (!out) return std::unexpected(out.error().message());
-    if (!out->success()) return std::nullopt;
-    std::string text(trim(utf8_lossy(out->stdout_bytes)));
-    if (text.empty()) return std::nullopt;
-    return text;
-}
-
-std::optional<std::string> run_git(std::filesystem::path const& dir, std::vector<std::string> const& args) {
-    return run_git_answer(dir, args).value_or(std::nullopt);
-}
-
-bool inside_work_tree(std::filesystem::path const& dir) { return check_work_tree(dir).readable(); }
-
-std::optional<std::string> refused_reads(std::filesystem::path const& dir) { return check_work_tree(dir).refused; }
-
-std::optional<std::string> run_git_capture(std::filesystem::path const& dir, std::vector<std::string> const& args) {
-    auto out = run_git_output(dir, args);
-    if (!out || !out->success()) return std::nullopt;
-    return utf8_lossy(out->stdout_bytes);
-}
-
 GitResult<GitProcessOutput> run_git_output_read_only(std::filesystem::path const& dir,
                                                      std::vector<std::string> const& args) {
     PreparedCommand cmd{"git", args, dir, {{"GIT_OPTIONAL_LOCKS", "0"}}, {}, ConfiguredPrograms::Never};
     return command_output_with_timeout(cmd, kGitDeadline, args);
-}
-
-std::optional<std::string> run_git_capture_read_only(std::filesystem::path const& dir,
-                                                     std::vector<std::string> const& args) {
-    auto out = run_git_output_read_only(dir, args);
-    if (!out || !out->success()) return std::nullopt;
-    return utf8_lossy(out->stdout_bytes);
-}
-
-std::optional<std::string> run_git_with_index(std::filesystem::path const& dir, std::filesystem::path const& index_file,
-                                              std::vector<std::string> const& args) {
-    if (args.empty()) return std::nullopt;
-    PreparedCommand cmd{"git", args, dir, {{"GIT_INDEX_FILE", index_file.string()}}, {}, ConfiguredPrograms::Never};
-    auto out = command_output_with_timeout(cmd, kSnapshotDeadline, args);
-    if (!out || !out->success()) return std::nullopt;
-    return std::string(trim(utf8_lossy(out->stdout_bytes)));
-}
-
-std::optional<std::string> run_git_capture_with_index(std::filesystem::path const& dir,
-                                                      std::filesystem::path const& index_file,
-                                                      std::vector<std::string> const& args) {
-    PreparedCommand cmd{"git",
-                        args,
-                        dir,
-                        {{"GIT_INDEX_FILE", index_file.string()}, {"GIT_OPTIONAL_LOCKS", "0"}},
-                        {},
-                        ConfiguredPrograms::Never};
-    auto out = command_output_with_timeout(cmd, kGitDeadline, args);
-    if (!out || !out->success()) return std::nullopt;
-    return utf8_lossy(out->stdout_bytes);
 }
 
 GitRun to_git_run(GitResult<GitProcessOutput> const& out) {
@@ -503,12 +449,5 @@ GitRun run_git_full(std::filesystem::path const& dir, std::vector<std::string> c
 }
 
 bool looks_like_option(std::string_view value) { return value.starts_with('-'); }
-
-std::optional<std::string> resolve_object(std::filesystem::path const& dir, std::string_view revision,
-                                          std::string_view kind) {
-    if (revision.empty() || looks_like_option(revision)) return std::nullopt;
-    return run_git(dir, {"rev-parse", "--verify", "--quiet", "--end-of-options",
-                         fmt::format("{}^{{{}}}", revision, kind)});
-}
 
 }  // namespace ravel::git

@@ -110,45 +110,12 @@ GitResult<GitProcessOutput> run_git_output_with_timeout(std::filesystem::path co
 GitResult<GitProcessOutput> run_git_network_output(std::filesystem::path const& dir,
                                                    std::vector<std::string> const& args);
 
-/// Trimmed standard output when git exited 0 and printed something.
-std::optional<std::string> run_git(std::filesystem::path const& dir, std::vector<std::string> const& args);
-/// What git answered a query: as run_git; or, where git gave no answer at
-/// all (it did not start, was refused, not contained or did not finish),
-/// the runner's error text, so that a view never takes that for an answer.
-using GitAnswer = std::expected<std::optional<std::string>, std::string>;
-GitAnswer run_git_answer(std::filesystem::path const& dir, std::vector<std::string> const& args);
-/// Whether dir lies inside a git work tree git reads ("rev-parse
-/// --is-inside-work-tree" printed "true"); false in a repository whose reads
-/// are refused (see refused_reads).
-bool inside_work_tree(std::filesystem::path const& dir);
-/// Why git's reads are refused in dir, when dir is in a repository whose
-/// reads are refused: git's own refusal in its words (a repository owned by
-/// another user, not in safe.directory; a format git does not know), or the
-/// read guard's reason (see read_guard.h: a configuration that could not be
-/// read in full). repository_check.h tells the three cases apart in one run.
-std::optional<std::string> refused_reads(std::filesystem::path const& dir);
-/// The whole standard output (possibly empty) when git exited 0.
-std::optional<std::string> run_git_capture(std::filesystem::path const& dir, std::vector<std::string> const& args);
 /// run_git_output for a query that must leave the repository as it is: git
 /// takes no optional lock (GIT_OPTIONAL_LOCKS=0), so a status or diff does
 /// not write a refreshed index back, and runs guarded whatever the command.
 /// Output is unchanged.
 GitResult<GitProcessOutput> run_git_output_read_only(std::filesystem::path const& dir,
                                                      std::vector<std::string> const& args);
-/// run_git_capture without optional locks.
-std::optional<std::string> run_git_capture_read_only(std::filesystem::path const& dir,
-                                                     std::vector<std::string> const& args);
-/// The whole standard output of a query run against a private index file
-/// without optional locks, when git exited 0; the run has the usual git
-/// deadline and is guarded whatever the command.
-std::optional<std::string> run_git_capture_with_index(std::filesystem::path const& dir,
-                                                      std::filesystem::path const& index_file,
-                                                      std::vector<std::string> const& args);
-/// Trimmed standard output (possibly empty) of a run against a private index
-/// file, when git exited 0; each run has the snapshot deadline and is guarded
-/// whatever the command (the snapshot's read-tree, add and update-index).
-std::optional<std::string> run_git_with_index(std::filesystem::path const& dir, std::filesystem::path const& index_file,
-                                              std::vector<std::string> const& args);
 
 /// The record of one git run as the write commands use it.
 struct GitRun {
@@ -170,11 +137,5 @@ GitRun run_git_full_with_timeout(std::filesystem::path const& dir, std::vector<s
 
 /// True when a value from outside could be read by git as an option.
 bool looks_like_option(std::string_view value);
-
-/// The full object id that revision names after peeling to kind ("commit",
-/// "tree"), or nothing. Revisions that look like options are refused without
-/// running git, and git is told that no option follows.
-std::optional<std::string> resolve_object(std::filesystem::path const& dir, std::string_view revision,
-                                          std::string_view kind);
 
 }  // namespace ravel::git

@@ -37,19 +37,4 @@ GitRead<std::optional<StashTrees>> read_stash_trees(std::filesystem::path const&
     return StashTrees{std::move(**index), std::move(**working)};
 }
 
-std::optional<StashTrees> stash_trees(std::filesystem::path const& repo, std::string const& stash) {
-    return read_stash_trees(repo, stash).value_or(std::nullopt);
-}
-
-std::optional<std::string> tree_of(std::filesystem::path const& repo, std::string const& revision) {
-    return read_tree_of(repo, revision).value_or(std::nullopt);
-}
-
-std::optional<std::string> overlay_trees(std::filesystem::path const& repo, std::string const& first,
-                                         std::string const& second) {
-    auto both = read_overlay_trees(repo, first, second);
-    if (!both || both->empty()) return std::nullopt;
-    return std::move(*both);
-}
-
 }  // namespace ravel::git

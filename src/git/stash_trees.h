@@ -28,11 +28,4 @@ GitRead<std::optional<std::string>> read_tree_of(std::filesystem::path const& re
 GitRead<std::string> read_overlay_trees(std::filesystem::path const& repo, std::string const& first,
                                         std::string const& second);
 
-/// The same three, none also where git gave no answer: for callers that do
-/// not yet tell the two apart.
-std::optional<StashTrees> stash_trees(std::filesystem::path const& repo, std::string const& stash);
-std::optional<std::string> tree_of(std::filesystem::path const& repo, std::string const& revision);
-std::optional<std::string> overlay_trees(std::filesystem::path const& repo, std::string const& first,
-                                         std::string const& second);
-
 }  // namespace ravel::git

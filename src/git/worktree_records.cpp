@@ -75,10 +75,6 @@ GitRead<std::vector<WorktreeRecord>> read_worktree_records(std::filesystem::path
     return parse_worktree_porcelain(listing->text(), is_managed);
 }
 
-std::vector<WorktreeRecord> worktree_records(std::filesystem::path const& repo, ManagedPathTest const& is_managed) {
-    return read_worktree_records(repo, is_managed).value_or(std::vector<WorktreeRecord>{});
-}
-
 GitRead<std::vector<BranchCheckout>> read_branch_worktree_map(std::filesystem::path const& repo) {
     auto records = read_worktree_records(repo);
     if (!records) return std::unexpected(std::move(records.error()));
@@ -88,10 +84,6 @@ GitRead<std::vector<BranchCheckout>> read_branch_worktree_map(std::filesystem::p
         out.push_back(BranchCheckout{std::move(*r.branch), std::move(r.path), r.is_main});
     }
     return out;
-}
-
-std::vector<BranchCheckout> branch_worktree_map(std::filesystem::path const& repo) {
-    return read_branch_worktree_map(repo).value_or(std::vector<BranchCheckout>{});
 }
 
 }  // namespace ravel::git

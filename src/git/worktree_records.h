@@ -36,10 +36,6 @@ std::vector<WorktreeRecord> parse_worktree_porcelain(std::string_view text, Mana
 GitRead<std::vector<WorktreeRecord>> read_worktree_records(std::filesystem::path const& repo,
                                                            ManagedPathTest const& is_managed = {});
 
-/// read_worktree_records with an empty list where git gave no answer, for the
-/// callers that have not yet told the two apart; never a write's deciding read.
-std::vector<WorktreeRecord> worktree_records(std::filesystem::path const& repo, ManagedPathTest const& is_managed = {});
-
 /// One live checkout that has a branch.
 struct BranchCheckout {
     std::string branch;
@@ -50,8 +46,5 @@ struct BranchCheckout {
 /// The branch map: every non-prunable record with a branch, in registry
 /// order, or why git gave no answer.
 GitRead<std::vector<BranchCheckout>> read_branch_worktree_map(std::filesystem::path const& repo);
-/// read_branch_worktree_map with an empty map where git gave no answer (see
-/// worktree_records).
-std::vector<BranchCheckout> branch_worktree_map(std::filesystem::path const& repo);
 
 }  // namespace ravel::git

@@ -111,10 +111,6 @@ GitRun unanswered_run(GitNoAnswer const& none) {
 
 }  // namespace
 
-std::vector<std::string> dirty_files(std::filesystem::path const& checkout) {
-    return dirty_files_checked(checkout).value_or(std::vector<std::string>{});
-}
-
 std::expected<std::vector<std::string>, GitOpError> dirty_files_checked(std::filesystem::path const& checkout) {
     auto out = read_for_write(checkout, {"status", "--porcelain", "-z"}, ConfiguredPrograms::AsGit);
     if (!out)
@@ -122,11 +118,6 @@ std::expected<std::vector<std::string>, GitOpError> dirty_files_checked(std::fil
                         "Git could not read the checkout's uncommitted files. Nothing was changed.",
                         out.error().message());
     return parse_porcelain_paths(out->out);
-}
-
-std::vector<std::string> git_nul_paths(std::filesystem::path const& dir, std::vector<std::string> const& args,
-                                       ConfiguredPrograms programs) {
-    return git_nul_paths_checked(dir, args, programs).value_or(std::vector<std::string>{});
 }
 
 std::expected<std::vector<std::string>, GitRun> git_nul_paths_checked(std::filesystem::path const& dir,

@@ -53,31 +53,24 @@ struct PrivateIndexFile {
 /// Authentication when a network failure text names one, else Unknown.
 GitErrorKind network_error_kind(std::string_view text);
 
-/// The uncommitted paths ("status --porcelain" entries) a write names; a
-/// failed read gives the empty list (for callers not yet converted to the
-/// checked form). git's status runs as the write's own
-/// git would see the checkout (ConfiguredPrograms::AsGit): a file the
-/// repository's clean filter makes equal to its blob is not one. For writes
-/// only: a view withholds the repository's programs.
-std::vector<std::string> dirty_files(std::filesystem::path const& checkout);
-/// The same for a caller whose write depends on the answer: a status that
-/// could not be read is an error ("Git could not read the checkout's
-/// uncommitted files. Nothing was changed."), never a clean checkout.
+/// The uncommitted paths ("status --porcelain" entries) a write names, or,
+/// where the status could not be read, an error ("Git could not read the
+/// checkout's uncommitted files. Nothing was changed."), never a clean
+/// checkout. git's status runs as the write's own git would see the checkout
+/// (ConfiguredPrograms::AsGit): a file the repository's clean filter makes
+/// equal to its blob is not one. For writes only: a view withholds the
+/// repository's programs.
 std::expected<std::vector<std::string>, GitOpError> dirty_files_checked(std::filesystem::path const& checkout);
 /// The entries of a "status --porcelain -z" listing: each path as it stands
 /// (never quoted or trimmed; decoded for display), a rename or copy as
 /// "old -> new".
 std::vector<std::string> parse_porcelain_paths(std::string_view listing);
 
-/// The NUL-separated paths git prints for args; empty when git fails (for
-/// callers not yet converted to the checked form). A write's own look at
-/// its checkout passes ConfiguredPrograms::AsGit.
-std::vector<std::string> git_nul_paths(std::filesystem::path const& dir, std::vector<std::string> const& args,
-                                       ConfiguredPrograms programs = ConfiguredPrograms::ByCommand);
-/// The same for a caller that must tell a failed listing from an empty one:
-/// a run that gave no answer (the runner's error, a signal, an exit other
-/// than 0, output past the bound of every read) gives its record, whose
-/// standard error names the run and why.
+/// The NUL-separated paths git prints for args, or, where the run gave no
+/// answer (the runner's error, a signal, an exit other than 0, output past
+/// the bound of every read), its record, whose standard error names the run
+/// and why. A write's own look at its checkout passes
+/// ConfiguredPrograms::AsGit.
 std::expected<std::vector<std::string>, GitRun> git_nul_paths_checked(
     std::filesystem::path const& dir, std::vector<std::string> const& args,
     ConfiguredPrograms programs = ConfiguredPrograms::ByCommand);

@@ -322,9 +322,10 @@ UndoNote undo_interrupted_switch_stash(std::filesystem::path const& checkout, Js
         stash = *newest;
         if (!stash || *stash == json::text_member(details, "stashBefore").value_or("")) return nothing;
     }
-    auto trees = git::stash_trees(checkout, *stash);
-    if (!trees) return fmt::format("the trees of stash {} could not be read; it was kept", *stash);
-    if (trees->index_tree != *index_tree || trees->working_tree != *working_tree) return nothing;
+    auto const trees = answered(git::read_stash_trees(checkout, *stash));
+    if (!trees) return std::unexpected(trees.error());
+    if (!*trees) return fmt::format("the trees of stash {} could not be read; it was kept", *stash);
+    if ((*trees)->index_tree != *index_tree || (*trees)->working_tree != *working_tree) return nothing;
     auto const base = answered(git::read_object_id(checkout, *stash + "^1", "commit"));
     if (!base) return std::unexpected(base.error());
     if (*base != *prev_head) return nothing;

@@ -301,17 +301,20 @@ std::expected<MergePreview, GitOpError> merge_branch_preview(std::filesystem::pa
     // has no write mode.
     std::vector<std::string> const merge_tree = {"merge-tree",  "--write-tree", "--name-only", "--no-messages",
                                                  "-z",          p.target_sha,   p.source_sha};
+    auto const unpredicted = [](git::GitNoAnswer const& none) {
+        return op_error(GitErrorKind::Unknown, "Couldn't determine whether the merge would conflict.", none.message());
+    };
     auto const tree = git::read_git(checkout, merge_tree, {.leave_untouched = true, .answers = {{1, {}}}});
     if (tree && tree->code == 1) {
         p.will_conflict = true;
         p.conflict_files = merge_tree_conflict_files(tree->out);
     } else if (!tree && tree.error().cause == git::GitNoAnswer::Cause::Exit && tree.error().code == 129) {
-        auto legacy = handover::legacy_merge_tree_conflicts(checkout, p.target_sha, p.source_sha);
-        p.will_conflict = legacy.conflict;
-        p.conflict_files = std::move(legacy.files);
+        auto legacy = handover::read_legacy_merge_tree_conflicts(checkout, p.target_sha, p.source_sha);
+        if (!legacy) return unpredicted(legacy.error());
+        p.will_conflict = legacy->conflict;
+        p.conflict_files = std::move(legacy->files);
     } else if (!tree) {
-        return op_error(GitErrorKind::Unknown, "Couldn't determine whether the merge would conflict.",
-                        tree.error().message());
+        return unpredicted(tree.error());
     }
     p.up_to_date = p.commits_brought == 0;
     return p;

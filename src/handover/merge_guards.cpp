@@ -166,11 +166,6 @@ std::expected<void, std::string> prove_merge_destination_restored(std::filesyste
         optional_debug_form(index), optional_debug_form(tree), *merge_head, unmerged->size()));
 }
 
-LegacyMergePrediction legacy_merge_tree_conflicts(std::filesystem::path const& checkout,
-                                                  std::string const& destination, std::string const& source) {
-    return read_legacy_merge_tree_conflicts(checkout, destination, source).value_or(LegacyMergePrediction{});
-}
-
 git::GitRead<LegacyMergePrediction> read_legacy_merge_tree_conflicts(std::filesystem::path const& checkout,
                                                                      std::string const& destination,
                                                                      std::string const& source) {

@@ -57,10 +57,6 @@ struct LegacyMergePrediction {
 git::GitRead<LegacyMergePrediction> read_legacy_merge_tree_conflicts(std::filesystem::path const& checkout,
                                                                      std::string const& destination,
                                                                      std::string const& source);
-/// The same for callers not yet told a failed run from an answer: no
-/// conflict where git gave no answer.
-LegacyMergePrediction legacy_merge_tree_conflicts(std::filesystem::path const& checkout,
-                                                  std::string const& destination, std::string const& source);
 
 /// The unstaged and the untracked (not ignored) files, sorted, once each; a
 /// failed listing is an error.

@@ -112,7 +112,9 @@ std::expected<void, std::string> discard_locked(PreservedCheckout const& target,
     std::string const ref = "refs/heads/" + target.branch;
     auto write = git::lock_repo_write(project);
 
-    if (auto reason = git::protected_branch_reason(project, target.branch)) return std::unexpected(*reason);
+    auto const reason = git::read_protected_branch_reason(project, target.branch);
+    if (!reason) return std::unexpected(git::unanswered(reason.error()).message);
+    if (*reason) return std::unexpected(**reason);
     auto tip = worktree::read_branch_tip(project, target.branch);
     if (!tip) return std::unexpected(tip.error().message());
     if (!*tip) return std::unexpected(std::string("The reviewed branch no longer exists."));

@@ -5,6 +5,7 @@
 
 #include "app_state/app_state.h"
 #include "core/text.h"
+#include "git/exit_answers.h"
 #include "runtime/panic.h"
 #include "session/workspace_naming.h"
 #include "settings/project_context_hook.h"
@@ -50,8 +51,21 @@ struct CheckoutOutcome {
     std::optional<worktree::WorktreeInfo> worktree;  ///< none: fall back to the shared folder
     bool recreated = false;
     bool reattached = false;
-    std::optional<std::string> base_tree_sha;
+    /// The tree the checkout's HEAD names (not read where a recovery brings
+    /// its own base).
+    git::GitRead<std::optional<std::string>> base_tree;
 };
+
+// The tree HEAD names in the shared project folder; none where git says
+// there is none: no commit yet ("rev-parse --verify --quiet" exits 1 without
+// a word) or a folder in no repository.
+git::GitRead<std::optional<std::string>> shared_base_tree(std::filesystem::path const& project) {
+    auto tree = git::read_git(project, {"rev-parse", "--verify", "--quiet", "--end-of-options", "HEAD^{tree}"},
+                              {.answers = {git::kQuietAbsence, git::kNotARepository}});
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    if (tree->code != 0 || tree->text().empty()) return std::optional<std::string>();
+    return std::optional<std::string>(tree->text());
+}
 
 std::expected<CheckoutOutcome, std::string> create_or_reattach_checkout(CreateSessionRequest const& request,
                                                                         WorkspaceInputs const& inputs,
@@ -105,7 +119,7 @@ std::expected<CheckoutOutcome, std::string> create_or_reattach_checkout(CreateSe
             outcome.recreated = true;
         }
     }
-    outcome.base_tree_sha = worktree::resolve_tree_sha(outcome.worktree->path, "HEAD");
+    if (!inputs.recovery_base_tree) outcome.base_tree = worktree::read_tree_id(outcome.worktree->path, "HEAD");
     return outcome;
 }
 
@@ -190,7 +204,17 @@ std::expected<PreparedWorkspace, std::string> prepare_session_workspace(
             prepared.recreated = outcome.recreated;
             prepared.minted_branch =
                 failed_start_minted_branch_receipt(outcome.reattached, checkout.branch, checkout.head_sha);
-            prepared.base_tree_sha = inputs.recovery_base_tree ? inputs.recovery_base_tree : outcome.base_tree_sha;
+            if (inputs.recovery_base_tree) {
+                prepared.base_tree_sha = inputs.recovery_base_tree;
+            } else if (outcome.base_tree) {
+                prepared.base_tree_sha = *outcome.base_tree;
+            } else {
+                // A failed start keeps the checkout it made (its automatic
+                // clean-up never removes one), so the session starts without
+                // a base, and the run that gave none is logged.
+                spdlog::warn("[create_session] checkout {} starts without a base tree: {}", checkout.path,
+                             outcome.base_tree.error().message());
+            }
             if (state.project_context_manager)
                 state.project_context_manager->note_repository_event(RepositoryEventKind::WorktreeChange,
                                                                      request.project_path);
@@ -214,9 +238,11 @@ std::expected<PreparedWorkspace, std::string> prepare_session_workspace(
     if (inputs.recovery_base_tree) {
         prepared.base_tree_sha = inputs.recovery_base_tree;
     } else {
-        auto tree = workspace_task([&] { return worktree::resolve_tree_sha(request.project_path, "HEAD"); });
+        auto tree = workspace_task([&] { return shared_base_tree(request.project_path); });
         if (!tree) return std::unexpected(fmt::format("Base tree task failed: {}", tree.error()));
-        prepared.base_tree_sha = std::move(*tree);
+        if (!*tree)
+            return std::unexpected(fmt::format("Couldn't read the base tree of the project: {}", tree->error().message()));
+        prepared.base_tree_sha = std::move(**tree);
     }
     return prepared;
 }

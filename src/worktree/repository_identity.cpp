@@ -59,10 +59,6 @@ git::GitRead<std::optional<std::string>> read_tree_id(std::filesystem::path cons
     return read_peeled_id(dir, revision, "tree");
 }
 
-std::optional<std::string> resolve_tree_sha(std::filesystem::path const& dir, std::string const& revision) {
-    return read_tree_id(dir, revision).value_or(std::nullopt);
-}
-
 WorktreeReadiness worktree_readiness(std::filesystem::path const& dir, std::optional<std::string> const& revision) {
     using Kind = WorktreeReadiness::Kind;
     auto inside = read_work_tree(dir);

@@ -36,9 +36,6 @@ WorktreeReadiness worktree_readiness(std::filesystem::path const& dir, std::opti
 /// The tree id of a revision, none where git says there is none; revisions
 /// that look like options are refused.
 git::GitRead<std::optional<std::string>> read_tree_id(std::filesystem::path const& dir, std::string const& revision);
-/// read_tree_id with none where git gave no answer, for the callers that
-/// have not yet told the two apart.
-std::optional<std::string> resolve_tree_sha(std::filesystem::path const& dir, std::string const& revision);
 std::expected<std::filesystem::path, std::string> canonical_directory(std::filesystem::path const& path,
                                                                       std::string_view label);
 std::expected<std::string, std::string> git_relative_prefix(std::filesystem::path const& dir);

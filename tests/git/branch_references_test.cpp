@@ -84,18 +84,21 @@ TEST_F(BranchReferences, AnAbsenceIsOnlyGitsOwnAndAFailedRunIsNoAnswer) {
     }
 }
 
-// The guards that answer one value still keep a branch whose protection
-// could not be read protected, naming the run that gave no answer.
-TEST_F(BranchReferences, AnUnreadProtectionKeepsTheBranchProtected) {
-    EXPECT_EQ(protected_branch_reason(repo.path(), "side"), std::nullopt);
+// A branch whose protection could not be read is never taken for one that
+// is not protected: the guards' reads answer the run that gave no answer.
+TEST_F(BranchReferences, AnUnreadProtectionIsNoAnswer) {
+    auto const unprotected = read_protected_branch_reason(repo.path(), "side");
+    ASSERT_TRUE(unprotected) << unprotected.error().message();
+    EXPECT_EQ(*unprotected, std::nullopt);
     FailingGit failing(dir / "fake");
     failing.fail("for-each-ref --format=%(symref:short)", GitFailure::Killed);
-    auto const reason = protected_branch_reason(repo.path(), "side");
-    ASSERT_TRUE(reason);
-    EXPECT_NE(reason->find("git for-each-ref --format=%(symref:short) refs/remotes gave no answer"), std::string::npos)
-        << *reason;
+    auto const reason = read_protected_branch_reason(repo.path(), "side");
+    ASSERT_FALSE(reason);
+    auto const refusal = unanswered(reason.error()).message;
+    EXPECT_NE(refusal.find("git for-each-ref --format=%(symref:short) refs/remotes gave no answer"), std::string::npos)
+        << refusal;
     failing.fail("for-each-ref --format=%(symref:short)", GitFailure::Killed);
-    EXPECT_TRUE(is_remote_default_branch(repo.path(), "side"));
+    EXPECT_FALSE(read_is_remote_default_branch(repo.path(), "side"));
     failing.fail("check-ref-format", GitFailure::Killed);
     auto const name = validate_local_branch_name(repo.path(), "fine");
     ASSERT_FALSE(name);

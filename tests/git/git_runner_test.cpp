@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "core/random.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
+#include "git/repository_check.h"
 #include "process/process_probe.h"
 #include "process/run_records.h"
 #include "support/git_repo.h"
@@ -48,30 +50,35 @@ TEST(GitRunner, DeadlineTextsReadLikeDurations) {
     EXPECT_EQ(e.message(), "git timed out after 10s: git fetch origin");
 }
 
-TEST(GitRunner, TextVariantsTrimOrKeepOutput) {
+TEST(GitRunner, TextFormsTrimAndOutputFormsKeepTheBytes) {
     TempDir dir;
     GitRepo repo(dir / "r");
     repo.write("a.txt", "a\n");
     repo.commit_all("one");
-    // A clean index: the name-only diff succeeds with nothing printed.
-    EXPECT_EQ(run_git(repo.path(), {"diff", "--cached", "--name-only"}), std::nullopt);
-    EXPECT_EQ(run_git_capture(repo.path(), {"diff", "--cached", "--name-only"}), "");
     auto index = dir / "private.index";
-    EXPECT_EQ(run_git_with_index(repo.path(), index, {"diff", "--name-only"}), "");
-    // Trailing white space: trimmed by run_git and the index variant, kept by capture.
+    GitReadOptions const on_index{.index_file = index};
+    // A clean index: the name-only diff succeeds with nothing printed.
+    EXPECT_EQ(read_git_output(repo.path(), {"diff", "--cached", "--name-only"}), "");
+    EXPECT_EQ(read_git_text(repo.path(), {"diff", "--name-only"}, on_index), "");
+    // Trailing white space: trimmed by the text form, on a private index too,
+    // kept by the output form.
     std::vector<std::string> echo = {"-c", "alias.say=!printf ' hi  \\n\\n'", "say"};
-    EXPECT_EQ(run_git(repo.path(), echo), "hi");
-    EXPECT_EQ(run_git_capture(repo.path(), echo), " hi  \n\n");
-    EXPECT_EQ(run_git_with_index(repo.path(), index, echo), "hi");
-    // A non-zero exit is no text, but the output variant hands over the status.
-    EXPECT_EQ(run_git(repo.path(), {"rev-parse", "--verify", "no-such-ref"}), std::nullopt);
+    EXPECT_EQ(read_git_text(repo.path(), echo), "hi");
+    EXPECT_EQ(read_git_output(repo.path(), echo), " hi  \n\n");
+    EXPECT_EQ(read_git_text(repo.path(), echo, on_index), "hi");
+    // A non-zero exit is no text, but the runner hands over the status.
+    auto unread = read_git_text(repo.path(), {"rev-parse", "--verify", "no-such-ref"});
+    ASSERT_FALSE(unread);
+    EXPECT_EQ(unread.error().code, 128);
     auto out = run_git_output(repo.path(), {"rev-parse", "--verify", "no-such-ref"});
     ASSERT_TRUE(out);
     EXPECT_EQ(out->code, 128);
     EXPECT_FALSE(out->stderr_bytes.empty());
-    // Invalid UTF-8 is replaced, never an error.
+    // Invalid UTF-8 is replaced in the text, never an error; the output form
+    // keeps the bytes.
     std::vector<std::string> bad = {"-c", "alias.bad=!printf 'a\\377b'", "bad"};
-    EXPECT_EQ(run_git(repo.path(), bad), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(read_git_text(repo.path(), bad), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(read_git_output(repo.path(), bad), "a\377b");
 }
 
 TEST(GitRunner, StartFailuresAreSpawnErrors) {
@@ -79,8 +86,14 @@ TEST(GitRunner, StartFailuresAreSpawnErrors) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind, GitCommandError::Kind::Spawn);
     EXPECT_EQ(out.error().message(), "failed to run git: No such file or directory (os error 2)");
-    EXPECT_EQ(run_git("/no/such/directory/anywhere", {"status"}), std::nullopt);
-    EXPECT_EQ(run_git_with_index("/no/such/directory/anywhere", "/tmp/x.index", {"status"}), std::nullopt);
+    for (auto const& options : {GitReadOptions{}, GitReadOptions{.index_file = "/tmp/x.index"}}) {
+        SCOPED_TRACE(options.index_file.string());
+        auto read = read_git_text("/no/such/directory/anywhere", {"status"}, options);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().cause, GitNoAnswer::Cause::Runner);
+        ASSERT_TRUE(read.error().runner);
+        EXPECT_EQ(read.error().runner->kind, GitCommandError::Kind::Spawn);
+    }
 }
 
 TEST(GitRunner, DeadlineKillsTheWholeGroup) {
@@ -410,7 +423,7 @@ TEST(GitRunner, WithoutRoomToRecordARunReadsGoOnAndChangesAreRefused) {
         ASSERT_TRUE(read) << read.error().message();
         EXPECT_EQ(read->stdout_bytes, "true\n");
     }
-    EXPECT_TRUE(inside_work_tree(repo.path()));
+    EXPECT_TRUE(check_work_tree(repo.path()).readable());
     auto write = run_git_output(repo.path(), {"branch", "made"});
     pid_tracker::deactivate_run_records();
     ASSERT_FALSE(write);
@@ -455,8 +468,8 @@ TEST(GitRunner, NetworkCommandsNeverPromptAndIndexRunsUseTheirIndex) {
     auto plain = run_git_output(repo.path(), {"-c", "alias.showenv=!env", "showenv"});
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->stdout_bytes.find("GIT_TERMINAL_PROMPT"), std::string::npos);
-    auto shown = run_git_with_index(repo.path(), dir / "p.index", {"-c", "alias.showenv=!env", "showenv"});
-    ASSERT_TRUE(shown);
+    auto shown = read_git_output(repo.path(), {"-c", "alias.showenv=!env", "showenv"}, {.index_file = dir / "p.index"});
+    ASSERT_TRUE(shown) << shown.error().message();
     EXPECT_NE(shown->find("GIT_INDEX_FILE=" + (dir / "p.index").string()), std::string::npos);
 }
 
@@ -482,11 +495,13 @@ TEST(GitRunner, OptionLikeRevisionsAreNeverPassedToGit) {
     GitRepo repo(dir / "r");
     repo.write("a", "a");
     std::string head = repo.commit_all("one");
-    EXPECT_EQ(resolve_object(repo.path(), "HEAD", "commit"), head);
-    EXPECT_EQ(resolve_object(repo.path(), head.substr(0, 10), "commit"), head);
+    EXPECT_EQ(read_object_id(repo.path(), "HEAD", "commit"), head);
+    EXPECT_EQ(read_object_id(repo.path(), head.substr(0, 10), "commit"), head);
     for (std::string bad : std::vector<std::string>{"--output=" + (dir / "written").string(), "-h", "--all", "", "no-such-ref"}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(resolve_object(repo.path(), bad, "commit"), std::nullopt);
+        auto const named = read_object_id(repo.path(), bad, "commit");
+        ASSERT_TRUE(named) << named.error().message();
+        EXPECT_EQ(*named, std::nullopt);
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "written"));
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text.h"
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/read_guard.h"
 #include "git/repository_programs.h"
@@ -43,6 +44,7 @@ TEST(ReadGuard, ReadsStartNothingTheRepositoryConfigurationNames) {
     TempDir dir;
     CanaryRepo canary(dir / "canary");
     fs::path const private_index = dir / "private.index";
+    GitReadOptions const on_private_index{.deadline = kSnapshotDeadline, .index_file = private_index};
     using Run = std::function<GitResult<GitProcessOutput>()>;
     auto plain = [&](std::vector<std::string> args) -> Run {
         return [&, args] { return run_git_output(canary.path(), args); };
@@ -70,14 +72,14 @@ TEST(ReadGuard, ReadsStartNothingTheRepositoryConfigurationNames) {
         {{"write-tree"}, plain({"write-tree"}), {}, "fsmonitor"},
         {{"read-tree", "HEAD"},
          [&] {
-             bool const ok = run_git_with_index(canary.path(), private_index, {"read-tree", "HEAD"}).has_value();
+             bool const ok = read_git(canary.path(), {"read-tree", "HEAD"}, on_private_index).has_value();
              return GitResult<GitProcessOutput>(GitProcessOutput{ok ? 0 : 1, {}, {}, {}});
          },
          {"GIT_INDEX_FILE=" + private_index.string()},
          "post-index-change"},
         {{"add", "-A"},
          [&] {
-             bool const ok = run_git_with_index(canary.path(), private_index, {"add", "-A"}).has_value();
+             bool const ok = read_git(canary.path(), {"add", "-A"}, on_private_index).has_value();
              return GitResult<GitProcessOutput>(GitProcessOutput{ok ? 0 : 1, {}, {}, {}});
          },
          {"GIT_INDEX_FILE=" + private_index.string()},
@@ -377,15 +379,15 @@ TEST(ReadGuard, APartialCloneFetchesOnlyWhereItsConfigurationNamesNoProgram) {
 
     // A plain partial clone still fetches what a read needs.
     auto const plain = clone("plain");
-    auto diff = run_git_capture(plain, older_blobs);
-    ASSERT_TRUE(diff);
+    auto diff = read_git_output(plain, older_blobs);
+    ASSERT_TRUE(diff) << diff.error().message();
     EXPECT_NE(diff->find("-a\n+b\n"), std::string::npos) << *diff;
 
     auto const hostile = clone("hostile");
     canary_program(dir / "upload-pack", dir / "canaries/upload-pack", "exec git-upload-pack \"$@\"");
     fs::create_directories(dir / "canaries");
     test::GitRepo(hostile, false).git({"config", "remote.origin.uploadpack", (dir / "upload-pack").string()});
-    EXPECT_EQ(run_git_capture(hostile, older_blobs), std::nullopt);
+    EXPECT_FALSE(read_git_output(hostile, older_blobs));
     EXPECT_FALSE(fs::exists(dir / "canaries/upload-pack"));
     (void)test::run_git_in(hostile, older_blobs);
     EXPECT_TRUE(fs::exists(dir / "canaries/upload-pack"));

@@ -116,10 +116,6 @@ TEST(RepositoryCheck, AFolderIsToldAsGitFindsIt) {
         EXPECT_EQ(check.inside, c.found != Found::NoWorkTree && c.found != Found::Unchecked);
         EXPECT_EQ(check.readable(), c.found == Found::WorkTree);
         EXPECT_EQ(check.failed.has_value(), c.found == Found::Unchecked) << check.failed.value_or("");
-        if (c.found != Found::Unchecked) {
-            EXPECT_EQ(inside_work_tree(folder), c.found == Found::WorkTree);
-            EXPECT_EQ(refused_reads(folder), check.refused);
-        }
         switch (c.found) {
             case Found::Unchecked:
                 EXPECT_EQ(check.refused, std::nullopt);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "git/git_read.h"
 #include "git/git_runner.h"
 #include "support/fs_personality.h"
 #include "support/git_repo.h"
@@ -38,8 +39,8 @@ TEST(ReviewedHeadHooks, TheRepositorysHooksSeeNoConfigurationOfTheRun) {
                        "printf '%s' \"${GIT_CONFIG_PARAMETERS-unset}\" > '" + seen.string() + "'\n");
     test::ScopedEnv env;
     env.set("GIT_CONFIG_PARAMETERS", "'core.excludesfile'='" + (dir.path() / "ignore-everything").string() + "'");
-    auto const head = run_git(repo.path(), {"rev-parse", "HEAD"});
-    ASSERT_TRUE(head);
+    auto const head = read_git_text(repo.path(), {"rev-parse", "HEAD"});
+    ASSERT_TRUE(head) << head.error().message();
     auto hooks = ReviewedHeadHooks::prepare(repo.path(), {"refs/heads/main", *head});
     ASSERT_TRUE(hooks) << hooks.error();
     auto const committed = run_git_full(repo.path(), hooks->command({"commit", "-q", "--allow-empty", "-m", "second"}));
@@ -165,8 +166,8 @@ TEST(ReviewedHeadHooks, ABranchNamedLikeAPlaceholderIsTheReviewedBranch) {
         test::PrivateWriteFolders folders(dir.path());
         test::GitRepo repo = test::committed_repo(dir.path() / "repo");
         repo.git({"switch", "-q", "-c", branch});
-        auto const head = run_git(repo.path(), {"rev-parse", "HEAD"});
-        ASSERT_TRUE(head);
+        auto const head = read_git_text(repo.path(), {"rev-parse", "HEAD"});
+        ASSERT_TRUE(head) << head.error().message();
         auto hooks = ReviewedHeadHooks::prepare(repo.path(), {"refs/heads/" + branch, *head});
         ASSERT_TRUE(hooks) << hooks.error();
         auto const committed =

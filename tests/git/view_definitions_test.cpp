@@ -30,7 +30,7 @@ test::GitOutcome defined_run(std::filesystem::path const& dir, std::vector<std::
     return test::run_git_in(dir, std::move(args));
 }
 
-// run_git: trimmed output of a successful run that printed something.
+// The trimmed output of a successful run that printed something.
 std::optional<std::string> answer(std::filesystem::path const& dir, std::vector<std::string> args) {
     auto r = defined_run(dir, std::move(args));
     if (r.code != 0) return std::nullopt;
@@ -39,7 +39,7 @@ std::optional<std::string> answer(std::filesystem::path const& dir, std::vector<
     return text;
 }
 
-// run_git_capture: the whole output of a successful run.
+// The whole output of a successful run.
 std::optional<std::string> capture(std::filesystem::path const& dir, std::vector<std::string> args) {
     auto r = defined_run(dir, std::move(args));
     if (r.code != 0) return std::nullopt;

@@ -34,7 +34,7 @@ TEST(WriteRunners, PorcelainAndNulPaths) {
     TempDir dir;
     GitRepo repo(dir / "r");
     repo.write("  spaced.txt", "x\n");
-    EXPECT_EQ(git::git_nul_paths(repo.path(), {"ls-files", "--others", "-z"}),
+    EXPECT_EQ(git::git_nul_paths_checked(repo.path(), {"ls-files", "--others", "-z"}),
               std::vector<std::string>{"  spaced.txt"});
 }
 
@@ -73,11 +73,10 @@ TEST(WriteRunners, DirtyFilesTellsAFailedReadFromACleanCheckout) {
     repo.commit_all("first");
     EXPECT_TRUE(git::dirty_files_checked(repo.path())->empty());
     repo.write("a.txt", "b\n");
-    EXPECT_EQ(git::dirty_files(repo.path()), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(git::dirty_files_checked(repo.path()), std::vector<std::string>{"a.txt"});
 
     auto plain = dir / "plain";
     std::filesystem::create_directories(plain);
-    EXPECT_TRUE(git::dirty_files(plain).empty());  // display form: nothing to show
     auto checked = git::dirty_files_checked(plain);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().message, "Git could not read the checkout's uncommitted files. Nothing was changed.");
@@ -116,10 +115,10 @@ TEST(WriteRunners, AWritesLookSeesTheCheckoutThroughTheRepositorysFilters) {
         auto const file = repo.path() / "a.txt";
         std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::hours(1));
         // Before any status refreshes the index's stat data of the file.
-        EXPECT_EQ(git::git_nul_paths(repo.path(), {"diff", "--name-only", "-z"}), std::vector<std::string>{"a.txt"});
-        EXPECT_EQ(git::git_nul_paths(repo.path(), {"diff", "--name-only", "-z"}, git::ConfiguredPrograms::AsGit),
+        EXPECT_EQ(git::git_nul_paths_checked(repo.path(), {"diff", "--name-only", "-z"}),
+                  std::vector<std::string>{"a.txt"});
+        EXPECT_EQ(git::git_nul_paths_checked(repo.path(), {"diff", "--name-only", "-z"}, git::ConfiguredPrograms::AsGit),
                   c.dirty);
-        EXPECT_EQ(git::dirty_files(repo.path()), c.dirty);
         EXPECT_EQ(git::dirty_files_checked(repo.path()), c.dirty);
         EXPECT_EQ(repo.git({"status", "--porcelain"}).empty(), c.dirty.empty());
     }

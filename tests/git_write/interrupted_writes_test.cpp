@@ -214,21 +214,22 @@ TEST_F(InterruptedWrites, ARecoveryWhoseReadGaveNoAnswerKeepsItsRecord) {
         std::function<void(GitRepo const&)> write;
         char const* unanswered;  // the recovery's read that gives no answer
     };
+    auto const arrange_switch = [](GitRepo const& r) {
+        r.git({"branch", "other"});
+        r.write("a.txt", "changed\n");
+    };
+    auto const switch_by_stash = [](GitRepo const& r) {
+        auto p = git_write::switch_branch_preview(r.path(), "other", false);
+        if (!p) return;
+        (void)git_write::switch_branch(r.path(), {"other", false, p->target_sha, p->source_head_sha,
+                                                  p->source_index_tree_sha, p->source_working_tree_sha,
+                                                  SwitchStrategy::Stash});
+    };
     Case const cases[] = {
-        {"the stash of a switch, the newest stash unread",
-         [](GitRepo const& r) {
-             r.git({"branch", "other"});
-             r.write("a.txt", "changed\n");
-         },
-         kill_after("stash push"),
-         [](GitRepo const& r) {
-             auto p = git_write::switch_branch_preview(r.path(), "other", false);
-             if (!p) return;
-             (void)git_write::switch_branch(r.path(), {"other", false, p->target_sha, p->source_head_sha,
-                                                       p->source_index_tree_sha, p->source_working_tree_sha,
-                                                       SwitchStrategy::Stash});
-         },
+        {"the stash of a switch, the newest stash unread", arrange_switch, kill_after("stash push"), switch_by_stash,
          "rev-parse --verify --quiet refs/stash"},
+        {"the stash of a switch, its trees unread", arrange_switch, kill_after("stash push"), switch_by_stash,
+         "^2^{tree}"},
         {"the staging of a first commit, the index unread",
          [](GitRepo const& r) {
              r.git({"update-ref", "-d", "HEAD"});

@@ -111,8 +111,9 @@ TEST_F(Merge, PreviewRunsNoMergeDriverTheRepositoryNames) {
         ASSERT_TRUE(p) << p.error().message;
         EXPECT_EQ(p->will_conflict, c.conflict);
         EXPECT_EQ(p->conflict_files, c.conflict ? std::vector<std::string>{"a.txt"} : std::vector<std::string>{});
-        auto legacy = handover::legacy_merge_tree_conflicts(path, p->target_sha, p->source_sha);
-        EXPECT_EQ(legacy.conflict, c.conflict);
+        auto legacy = handover::read_legacy_merge_tree_conflicts(path, p->target_sha, p->source_sha);
+        ASSERT_TRUE(legacy) << legacy.error().message();
+        EXPECT_EQ(legacy->conflict, c.conflict);
         EXPECT_FALSE(std::filesystem::exists(canary));
         EXPECT_EQ(status(), "");
         repo.git({"reset", "-q", "--hard", base});
@@ -633,8 +634,11 @@ TEST_F(Merge, PreviewFallsBackToTheLegacyPrediction) {
     repo.commit_all("ours");
     auto shim = dir / "shim";
     std::filesystem::create_directories(shim);
+    // With "kill-legacy" there, the older merge-tree is killed before it answers.
     write_text(shim / "git", "#!/bin/sh\nif [ \"$1\" = merge-tree ] && [ \"$2\" = --write-tree ]; then\n"
                              "  echo 'usage: git merge-tree <base-tree> <branch1> <branch2>' >&2; exit 129\nfi\n"
+                             "if [ \"$1\" = merge-tree ] && [ -f '" + (shim / "kill-legacy").string() +
+                             "' ]; then kill -KILL $$; fi\n"
                              "exec /usr/bin/git \"$@\"\n");
     std::filesystem::permissions(shim / "git", std::filesystem::perms::owner_all);
     std::string const old_path = std::getenv("PATH");
@@ -650,8 +654,20 @@ TEST_F(Merge, PreviewFallsBackToTheLegacyPrediction) {
     auto hidden = git::run_git_full(path, {"merge-tree", "--write-tree", "main", "topic"});
     ::setenv("PATH", old_path.c_str(), 1);
     EXPECT_EQ(hidden.exit_code, 129);
-    auto legacy = handover::legacy_merge_tree_conflicts(path, head(), repo.git({"rev-parse", "topic"}));
-    EXPECT_EQ(legacy.files, std::vector<std::string>{"a.txt"});
+    auto legacy = handover::read_legacy_merge_tree_conflicts(path, head(), repo.git({"rev-parse", "topic"}));
+    ASSERT_TRUE(legacy) << legacy.error().message();
+    EXPECT_EQ(legacy->files, std::vector<std::string>{"a.txt"});
+    // An older merge-tree that gave no answer is the preview's error, never
+    // "no conflicts".
+    write_text(shim / "kill-legacy", "");
+    ::setenv("PATH", (shim.string() + ":" + old_path).c_str(), 1);
+    auto unread = merge_branch_preview(path, "topic");
+    ::setenv("PATH", old_path.c_str(), 1);
+    ASSERT_FALSE(unread) << "will_conflict=" << unread->will_conflict;
+    EXPECT_EQ(unread.error().kind, GitErrorKind::Unknown);
+    EXPECT_EQ(unread.error().message, "Couldn't determine whether the merge would conflict.");
+    EXPECT_NE(unread.error().raw.find("git merge-tree "), std::string::npos) << unread.error().raw;
+    EXPECT_NE(unread.error().raw.find("SIGKILL"), std::string::npos) << unread.error().raw;
 }
 
 // A git without the write-tree mode of merge-tree: the merge is git's own,
@@ -689,9 +705,10 @@ TEST_F(Merge, TheLegacyPredictionNamesFilesAsTheyStand) {
     repo.git({"switch", "-q", "main"});
     for (auto const& name : names) repo.write(name, "ours\n");
     repo.commit_all("ours");
-    auto legacy = handover::legacy_merge_tree_conflicts(path, head(), repo.git({"rev-parse", "topic"}));
-    EXPECT_TRUE(legacy.conflict);
-    auto found = legacy.files;
+    auto legacy = handover::read_legacy_merge_tree_conflicts(path, head(), repo.git({"rev-parse", "topic"}));
+    ASSERT_TRUE(legacy) << legacy.error().message();
+    EXPECT_TRUE(legacy->conflict);
+    auto found = legacy->files;
     std::ranges::sort(found);
     std::vector<std::string> expected = {"my file.txt", " lead.txt", "trail.txt ", "tab\tx.txt", "lat\ufffd.txt"};
     std::ranges::sort(expected);

@@ -8,6 +8,7 @@
 #include "session/create_session_request.h"
 #include "start_fixture.h"
 #include "storage/session_store.h"
+#include "support/failing_git.h"
 
 namespace ravel::test {
 namespace {
@@ -201,6 +202,24 @@ TEST_F(CreateSessionTest, AnAutomaticWorktreeFallsBackToTheSharedFolderOnlyWhenA
     ASSERT_FALSE(refused);
     EXPECT_FALSE(refused.error().empty());
     EXPECT_EQ(rows("SELECT id FROM sessions").size(), 1u);
+}
+
+// A base tree git gave no answer for is no base: a shared start fails naming
+// the run, and leaves nothing behind.
+TEST_F(CreateSessionTest, ASharedStartWhoseBaseTreeGitGaveNoAnswerForFails) {
+    std::size_t const rows_before = rows("SELECT id FROM sessions").size();
+    FailingGit failing(dir / "fake");
+    failing.fail("--end-of-options HEAD^{tree}", GitFailure::Killed, 0);
+    auto r = request("shared");
+    std::string const id = uuid_v4();
+    r.requested_session_id = id;
+    auto failed = start(r);
+    ASSERT_FALSE(failed) << "base " << failed->base_tree_sha.value_or("none");
+    EXPECT_EQ(failed.error(), "Couldn't read the base tree of the project: git rev-parse --verify --quiet "
+                              "--end-of-options HEAD^{tree} gave no answer: git was ended by SIGKILL");
+    EXPECT_FALSE(live(id));
+    EXPECT_EQ(rows("SELECT id FROM sessions").size(), rows_before);
+    EXPECT_TRUE(agent->spawned.empty());
 }
 
 TEST_F(CreateSessionTest, ARecoveryTakesOverItsSourceAndAFailedOneGivesItBack) {
