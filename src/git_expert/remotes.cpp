@@ -278,8 +278,9 @@ Outcome<GitRemoteMutationResult> update_git_remote(Path const& project, std::str
     auto guard = TRY(lock_mutation(project, admission));
     TRY(verify_remote_proof(project, expected));
     auto const entry = TRY(require_existing_remote(project, name));
-    RemoteUrlBackup const backup{TRY(config_values(project, remote_key(name, "url"))),
-                                 TRY(config_values(project, remote_key(name, "pushurl")))};
+    auto urls = TRY(config_values(project, remote_key(name, "url")));
+    auto push_urls = TRY(config_values(project, remote_key(name, "pushurl")));
+    RemoteUrlBackup const backup{std::move(urls), std::move(push_urls)};
 
     // Listed URLs are redacted: a URL sent back as listed leaves the stored
     // one, credentials included, untouched.
