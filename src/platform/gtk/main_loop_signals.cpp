@@ -77,7 +77,18 @@ MainLoopExitSignals::~MainLoopExitSignals() {
         g_source_unref(source);
     }
     if (impl_->thread.joinable()) {
-        g_main_loop_quit(impl_->loop);
+        // The quit goes through the loop's own context: a quit before the
+        // thread began to run the loop would be undone by g_main_loop_run.
+        GSource* quit = g_idle_source_new();
+        g_source_set_callback(
+            quit,
+            [](gpointer loop) {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            impl_->loop, nullptr);
+        g_source_attach(quit, impl_->context);
+        g_source_unref(quit);
         impl_->thread.join();
     }
     if (impl_->loop) g_main_loop_unref(impl_->loop);
