@@ -172,12 +172,6 @@ Strict<std::string> strict_local_branch_tip(Path const& checkout, std::string co
     return normalize_object_id(id);
 }
 
-Strict<std::vector<std::string>> unmerged_index_files(Path const& checkout) {
-    auto paths = read_nul_paths(checkout, {"diff", "--name-only", "-z", "--diff-filter=U", "--"});
-    if (!paths) return git::refuse_unanswered(paths.error());
-    return sorted_unique(std::move(*paths));
-}
-
 Strict<std::vector<std::string>> dirty_files_against_tree(Path const& checkout, std::string const& tree) {
     // The writes' own look: the checkout's files as their git will find
     // them, through the repository's filters.

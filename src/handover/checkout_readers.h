@@ -69,8 +69,6 @@ Strict<std::string> strict_handover_branch(Path const& checkout);
 Strict<std::optional<std::string>> optional_handover_branch(Path const& checkout);
 /// The commit refs/heads/{branch} names, lower-cased.
 Strict<std::string> strict_local_branch_tip(Path const& checkout, std::string const& branch);
-/// The paths with unmerged index entries, sorted, once each.
-Strict<std::vector<std::string>> unmerged_index_files(Path const& checkout);
 /// Tracked paths that differ from tree plus untracked, unignored paths.
 Strict<std::vector<std::string>> dirty_files_against_tree(Path const& checkout, std::string const& tree);
 /// The paths whose index entries are not tree's (staged, unmerged, or gone

@@ -87,7 +87,7 @@ TEST_F(CheckoutReadersRepo, DirtyFilesListEachPathOnce) {
     repo.write("new.txt", "n\n");
     repo.write("debug.log", "ignored\n");
     EXPECT_EQ(*dirty_files_against_tree(repo.path(), tree), (std::vector<std::string>{note, "new.txt"}));
-    EXPECT_TRUE(unmerged_index_files(repo.path())->empty());
+    EXPECT_TRUE(unmerged_paths(repo.path())->empty());
 }
 
 // Names git quotes in a plain listing (or that a trim would change) are listed
@@ -110,7 +110,7 @@ TEST_F(CheckoutReadersRepo, DirtyAndUnmergedFilesKeepNamesGitWouldQuote) {
     repo.write("tab\tx.txt", "mine\n");
     repo.commit_all("mine");
     EXPECT_NE(repo.try_git({"merge", "other"}).code, 0);
-    EXPECT_EQ(*unmerged_index_files(repo.path()), std::vector<std::string>{"tab\tx.txt"});
+    EXPECT_EQ(*unmerged_paths(repo.path()), std::vector<std::string>{"tab\tx.txt"});
 }
 
 TEST_F(CheckoutReadersRepo, TargetVerification) {
