@@ -20,7 +20,6 @@ namespace {
 
 using git::GitErrorKind;
 using git::GitOpError;
-using git::GitRun;
 
 std::unexpected<GitOpError> reader_refusal(GitErrorKind kind, std::string message, std::string raw,
                                    std::vector<std::string> files = {}) {
@@ -213,10 +212,6 @@ Strict<void> ensure_handover_branch(Path const& checkout, std::string const& exp
 
 git::GitReadOptions diff_check_options() {
     return {.deadline = git::kSnapshotDeadline, .env = {{"LC_ALL", "C"}}, .answers = {{2, {}}}};
-}
-
-std::vector<std::string> marker_files_from_check(GitRun const& run) {
-    return marker_files_from_check(run.stdout_text, run.stderr_text);
 }
 
 std::vector<std::string> marker_files_from_check(std::string_view out, std::string_view err) {

@@ -30,9 +30,9 @@ TEST(CheckoutReaders, MarkerFilesFromACheckRun) {
         "plain.txt:4: trailing whitespace.\n"
         "a:b.txt:30: leftover conflict marker";
     run.stderr_text = "err.txt:1: leftover conflict marker";
-    EXPECT_EQ(marker_files_from_check(run),
+    EXPECT_EQ(marker_files_from_check(run.stdout_text, run.stderr_text),
               (std::vector<std::string>{"a:b.txt", "empty-number.txt", "err.txt", "quoted name.txt"}));
-    EXPECT_TRUE(marker_files_from_check(git::GitRun{}).empty());
+    EXPECT_TRUE(marker_files_from_check({}, {}).empty());
     EXPECT_EQ(parse_parent_list("ABC def 0123\n"), (std::vector<std::string>{"def", "0123"}));
 }
 
