@@ -5,12 +5,10 @@
 
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "git/git_read.h"
 #include "git/git_runner.h"
 
 namespace ravel::git {
@@ -25,10 +23,6 @@ using FleetResult = std::expected<T, std::string>;
 
 /// A fleet refusal with its text.
 inline std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
-
-/// The commit revision names ("rev-parse --verify"), none where git says
-/// it names none, or why git gave no answer.
-git::GitRead<std::optional<std::string>> resolved_commit(std::filesystem::path const& dir, std::string const& revision);
 
 /// True when every character is a hexadecimal digit of either case.
 bool is_hex_text(std::string_view text);
