@@ -77,6 +77,17 @@ FleetResult<> assert_fleet_repo_state_inner(std::filesystem::path const& checkou
     return {};
 }
 
+FleetResult<CheckoutTip> read_checkout_tip(std::filesystem::path const& checkout, std::string_view detached,
+                                           std::string_view unresolved) {
+    auto branch = git::read_checked_out_branch(checkout);
+    if (!branch) return refuse(branch.error().message());
+    if (!*branch) return refuse(std::string(detached));
+    auto head = git::read_object_id(checkout, "HEAD", "commit");
+    if (!head) return refuse(head.error().message());
+    if (!*head) return refuse(std::string(unresolved));
+    return CheckoutTip{std::move(**branch), std::move(**head)};
+}
+
 FleetResult<> verify_staging_identity(std::filesystem::path const& project, std::string const& branch,
                                       std::string const& head, std::filesystem::path const& workspace) {
     if (!is_fleet_integration_branch(branch)) return refuse("Fleet integration source is not an owned staging branch.");
@@ -84,13 +95,10 @@ FleetResult<> verify_staging_identity(std::filesystem::path const& project, std:
     if (!info) return refuse(std::move(info.error()));
     if (info->is_main || !info->managed || info->branch != branch || info->head_sha != head)
         return refuse("Fleet integration source is not the owned disposable staging checkout.");
-    auto current = git::read_checked_out_branch(workspace);
-    if (!current) return refuse(current.error().message());
-    if (!*current) return refuse("Fleet staging checkout is detached or unavailable.");
-    auto current_head = git::read_object_id(workspace, "HEAD", "commit");
-    if (!current_head) return refuse(current_head.error().message());
-    if (!*current_head) return refuse("Could not resolve the Fleet staging checkout HEAD.");
-    if (**current != branch || **current_head != head)
+    auto tip = read_checkout_tip(workspace, "Fleet staging checkout is detached or unavailable.",
+                                 "Could not resolve the Fleet staging checkout HEAD.");
+    if (!tip) return refuse(std::move(tip.error()));
+    if (tip->branch != branch || tip->head != head)
         return refuse("Fleet staging checkout identity changed before integration.");
     auto status = porcelain_status(workspace);
     if (!status)

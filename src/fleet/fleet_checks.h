@@ -44,6 +44,16 @@ FleetResult<std::string> exact_project_head(std::filesystem::path const& checkou
 /// uncommitted, untracked or generated changes.
 FleetResult<> assert_fleet_repo_state_inner(std::filesystem::path const& checkout, std::string_view expected_branch,
                                             std::string_view expected_head);
+/// The branch a checkout's HEAD names and the commit it is at.
+struct CheckoutTip {
+    std::string branch;
+    std::string head;
+};
+/// The checkout's branch and HEAD commit as git answers them: refused with
+/// detached where HEAD names no branch, with unresolved where it names no
+/// commit, and naming the run where git gave no answer.
+FleetResult<CheckoutTip> read_checkout_tip(std::filesystem::path const& checkout, std::string_view detached,
+                                           std::string_view unresolved);
 /// workspace is an owned, managed, clean linked checkout of the project's
 /// repository on branch at head (both compared exactly as supplied).
 FleetResult<> verify_staging_identity(std::filesystem::path const& project, std::string const& branch,

@@ -8,7 +8,6 @@
 #include "core/text.h"
 #include "fleet/fleet_fast_forward.h"
 #include "fleet/fleet_workspaces.h"
-#include "git/branch_references.h"
 #include "git/git_read.h"
 #include "git/repository_locks.h"
 #include "git/write_runners.h"
@@ -25,13 +24,10 @@ FleetResult<> verify_worker_identity(std::filesystem::path const& project, std::
     if (!worker) return refuse(std::move(worker.error()));
     if (worker->branch != source)
         return refuse(fmt::format("Fleet worker checkout no longer owns source branch '{}'.", source));
-    auto branch = git::read_checked_out_branch(worker_path);
-    if (!branch) return refuse(branch.error().message());
-    if (!*branch) return refuse("Fleet worker checkout is detached or unavailable.");
-    auto head = git::read_object_id(worker_path, "HEAD", "commit");
-    if (!head) return refuse(head.error().message());
-    if (!*head) return refuse("Could not resolve the Fleet worker HEAD.");
-    if (**branch != source || **head != source_head || worker->head_sha != source_head)
+    auto tip = read_checkout_tip(worker_path, "Fleet worker checkout is detached or unavailable.",
+                                 "Could not resolve the Fleet worker HEAD.");
+    if (!tip) return refuse(std::move(tip.error()));
+    if (tip->branch != source || tip->head != source_head || worker->head_sha != source_head)
         return refuse(fmt::format("Fleet worker identity changed before merge (expected {}@{}).", source, source_head));
     return {};
 }
