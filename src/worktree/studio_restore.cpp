@@ -4,6 +4,7 @@
 
 #include "app_state/app_state.h"
 #include "core/text.h"
+#include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/index_snapshot.h"
@@ -51,7 +52,7 @@ std::expected<void, StudioRestoreError> snapshot_dirty_tree(std::filesystem::pat
     // itself, whose flags (skip-worktree, assume-unchanged, intent-to-add)
     // are more than its tree says. An index whose tree git would not write
     // (one with conflicts) has none to go back to.
-    auto written = git::read_git(workspace, {"write-tree"}, {.answers = {{128, "error building trees"}}});
+    auto written = git::read_git(workspace, {"write-tree"}, {.answers = {git::kUnwritableIndex}});
     if (!written) return restore_unanswered(written.error());
     std::optional<std::string> index_tree;
     if (written->code == 0 && !written->text().empty()) index_tree = written->text();
@@ -112,7 +113,7 @@ std::expected<StudioRestoreOutcome, StudioRestoreError> studio_restore_turn_inne
         return refuse(StudioRestoreError::unknown_target("a checkpoint cannot begin with \"-\""));
     // git's own words for a revision that names no commit.
     auto resolved = git::read_git(workspace, {"rev-parse", "--verify", "--end-of-options", target + "^{commit}"},
-                                  {.answers = {{128, "Needed a single revision"}}});
+                                  {.answers = {git::kNoSingleRevision}});
     if (!resolved) return restore_unanswered(resolved.error());
     if (resolved->code != 0 || resolved->text().empty())
         return refuse(StudioRestoreError::unknown_target(std::string(trim(resolved->err))));
