@@ -363,9 +363,11 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_switch(git:
     if (*branch == target) return git::RecoveryOutcome::Settled;
     if (*branch != json::text_member(details, "prevBranch")) return git::RecoveryOutcome::Settled;
     std::vector<std::string> notes;
-    if (git::intent_flag(details, "tracking"))
-        if (auto kept = remove_branch_left_behind(checkout, *target, *target_sha))
-            notes.push_back(fmt::format("tracking branch rollback: {}", *kept));
+    if (git::intent_flag(details, "tracking")) {
+        auto const kept = remove_branch_left_behind(checkout, *target, *target_sha);
+        if (!kept) return std::unexpected(kept.error());
+        if (*kept) notes.push_back(fmt::format("tracking branch rollback: {}", **kept));
+    }
     // A read git gave no answer for leaves the record for a later start,
     // which takes each step up again from what it finds.
     auto const strategy = json::text_member(details, "strategy");

@@ -91,8 +91,9 @@ std::expected<git::GitOpResult, GitOpError> undo_create_branch(std::filesystem::
             return std::unexpected(unsafe_undo(fmt::format(
                 "Branch \"{}\" has changed since it was created, so it was not deleted.", *t.branch_name)));
         // Deleted only from the commit just proven: a commit made on it since stays.
-        if (auto kept = remove_branch_left_behind(checkout, *t.branch_name, *t.branch_sha))
-            return op_error(GitErrorKind::Unknown, "Couldn't undo creating the branch.", *kept);
+        auto const kept = remove_branch_left_behind(checkout, *t.branch_name, *t.branch_sha);
+        if (!kept || *kept)
+            return op_error(GitErrorKind::Unknown, "Couldn't undo creating the branch.", kept ? **kept : kept.error());
     }
     return undone(checkout, "Undone.", false);
 }
@@ -163,8 +164,9 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_branch_crea
     auto const holder = git::read_branch_worktree_holder(checkout, *name);
     if (!holder) return std::unexpected(holder.error().message());
     if (*holder) return git::RecoveryOutcome::Settled;
-    if (auto kept = remove_branch_left_behind(checkout, *name, *sha))
-        spdlog::warn("[git] an interrupted undo of branch {} in {}: {}", *name, path_text(checkout), *kept);
+    auto const kept = remove_branch_left_behind(checkout, *name, *sha);
+    if (!kept) return std::unexpected(kept.error());
+    if (*kept) spdlog::warn("[git] an interrupted undo of branch {} in {}: {}", *name, path_text(checkout), **kept);
     return git::RecoveryOutcome::Settled;
 }
 
