@@ -18,11 +18,11 @@
 #include "git/worktree_snapshot.h"
 #include "git/stash_trees.h"
 #include "git/write_intent.h"
-#include "git/output_text.h"
 #include "git/write_runners.h"
 #include "git_write/checkout_reads.h"
 #include "git_write/interrupted_writes.h"
 #include "handover/branch_move.h"
+#include "handover/checkout_readers.h"
 #include "handover/merge_guards.h"
 #include "json/members.h"
 
@@ -80,11 +80,9 @@ std::expected<void, GitOpError> no_local_branch_of(std::filesystem::path const& 
 // The paths that differ between HEAD and the target, in git's order.
 std::expected<std::vector<std::string>, GitOpError> changing_files(std::filesystem::path const& checkout,
                                                                    std::string const& full_ref) {
-    auto listed = git::read_git_output(checkout, {"diff", "--name-only", "-z", "HEAD", full_ref});
+    auto listed = handover::read_nul_paths(checkout, {"diff", "--name-only", "-z", "HEAD", full_ref});
     if (!listed) return git::refuse_unanswered(listed.error());
-    std::vector<std::string> paths;
-    for (auto path : git::split_nul(*listed)) paths.push_back(utf8_lossy(path));
-    return paths;
+    return std::move(*listed);
 }
 
 std::string join_notes(std::vector<std::string> const& notes) {
