@@ -710,11 +710,7 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
                                         "every prior ref or file. Review Git before continuing.",
                         join_notes(notes));
     }
-    // The token's HEAD after the switch, left out (its undo then refuses)
-    // where git gave no answer for it.
-    auto const head = git::read_head_commit(checkout);
     git::GitOpResult result;
-    if (!head) result.raw = head.error().message();
     std::string const& local = target->local_name;
     if (prep.switch_commit)
         result.message = fmt::format("Committed the current changes and switched to \"{}\".", local);
@@ -725,8 +721,7 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
     else
         result.message = fmt::format("Switched to \"{}\".", local);
     if (prev_branch)
-        result.undo = git::UndoToken{"switch", prev_branch, prev_head, std::nullopt, true, local,
-                                     head.value_or(std::nullopt), std::nullopt};
+        result.undo = git::UndoToken{"switch", prev_branch, prev_head, std::nullopt, true, local, landed, std::nullopt};
     result.branch = local;
     return result;
 }
