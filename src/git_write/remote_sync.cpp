@@ -51,6 +51,14 @@ bool contains(std::vector<std::string> const& list, std::string const& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// The remote a branch without one of its own goes to: "origin", else the
+// only remote; none where there is none or several.
+std::optional<std::string> default_remote(std::vector<std::string> const& remotes) {
+    if (contains(remotes, "origin")) return std::string("origin");
+    if (remotes.size() == 1) return remotes.front();
+    return std::nullopt;
+}
+
 // The modification time of FETCH_HEAD in milliseconds; none where the
 // repository never fetched (or the file cannot be read).
 git::GitRead<std::optional<std::uint64_t>> fetch_head_millis(std::filesystem::path const& checkout) {
@@ -92,22 +100,6 @@ git::GitRead<std::vector<std::string>> configured_remotes(std::filesystem::path 
     return out;
 }
 
-git::GitRead<std::optional<std::string>> preferred_fetch_remote(std::filesystem::path const& checkout) {
-    auto remotes = configured_remotes(checkout);
-    if (!remotes) return std::unexpected(std::move(remotes.error()));
-    if (remotes->empty()) return std::optional<std::string>();
-    auto branch = current_branch(checkout);
-    if (!branch) return std::unexpected(std::move(branch.error()));
-    if (*branch) {
-        auto remote = git::branch_remote(checkout, **branch);
-        if (!remote) return std::unexpected(std::move(remote.error()));
-        if (*remote && contains(*remotes, **remote)) return *remote;
-    }
-    if (contains(*remotes, "origin")) return std::optional<std::string>("origin");
-    if (remotes->size() == 1) return std::optional<std::string>(remotes->front());
-    return std::optional<std::string>();
-}
-
 std::expected<PushPreview, GitOpError> git_push_preview(std::filesystem::path const& checkout) {
     PushPreview p;
     // No repository is git's answer, with nothing there; a folder git could
@@ -131,11 +123,7 @@ std::expected<PushPreview, GitOpError> git_push_preview(std::filesystem::path co
         if (!remote) return refuse(remote.error());
         p.remote_name = std::move(*remote);
     }
-    if (!p.remote_name) {
-        auto preferred = preferred_fetch_remote(checkout);
-        if (!preferred) return refuse(preferred.error());
-        p.remote_name = std::move(*preferred);
-    }
+    if (!p.remote_name) p.remote_name = default_remote(*remotes);
     if (p.has_upstream) {
         auto counts = git::read_git_text(checkout, {"rev-list", "--left-right", "--count", "HEAD...@{upstream}"});
         if (!counts) return refuse(counts.error());
@@ -290,11 +278,8 @@ std::expected<git::GitOpResult, GitOpError> publish_branch_with_runner_under_loc
         auto remotes = configured_remotes(checkout);
         if (!remotes) return git::refuse_unanswered(remotes.error());
         if (remotes->empty()) return op_error(GitErrorKind::NoRemote, "No Git remote is configured for this repository.");
-        if (contains(*remotes, "origin"))
-            *remote = "origin";
-        else if (remotes->size() == 1)
-            *remote = remotes->front();
-        else
+        *remote = default_remote(*remotes);
+        if (!*remote)
             return op_error(GitErrorKind::NoUpstream,
                             "This repository has multiple remotes. Configure a push remote for this branch before "
                             "publishing it.");
