@@ -256,10 +256,11 @@ std::expected<MergePreview, GitOpError> merge_branch_preview(std::filesystem::pa
                                                              std::string const& source) {
     auto write = git::lock_repo_write(checkout);
     if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
-    auto exists = git::branch_exists(checkout, source);
-    if (!exists) return git::refuse_unanswered(exists.error());
-    if (!*exists) return git::branch_gone(source);
+    auto source_sha = git::exact_local_branch_sha(checkout, source);
+    if (!source_sha) return git::refuse_unanswered(source_sha.error());
+    if (!*source_sha) return git::branch_gone(source);
     MergePreview p;
+    p.source_sha = **source_sha;
     auto branch = git::read_checked_out_branch(checkout);
     if (!branch) return git::refuse_unanswered(branch.error());
     if (!*branch)
@@ -270,10 +271,6 @@ std::expected<MergePreview, GitOpError> merge_branch_preview(std::filesystem::pa
     if (!target) return git::refuse_unanswered(target.error());
     if (!*target) return op_error(GitErrorKind::DetachedHead, "The destination checkout has no commit to merge into.");
     p.target_sha = **target;
-    auto source_sha = git::exact_local_branch_sha(checkout, source);
-    if (!source_sha) return git::refuse_unanswered(source_sha.error());
-    if (!*source_sha) return git::branch_gone(source);
-    p.source_sha = **source_sha;
     // git answers 1 without a word for commits that share no history.
     auto fork = git::read_git_lookup(checkout, {"merge-base", p.target_sha, p.source_sha}, {1, {}});
     if (!fork || !*fork || (*fork)->empty())
@@ -351,9 +348,10 @@ std::expected<git::GitOpResult, GitOpError> merge_branch(std::filesystem::path c
     git::recover_interrupted_intents(kCheckoutMergeIntent, checkout, recover_checkout_merge);
     if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
     if (auto merging = handover::ensure_no_merge_in_progress(checkout); !merging) return std::unexpected(merging.error());
-    auto exists = git::branch_exists(checkout, r.source);
-    if (!exists) return git::refuse_unanswered(exists.error());
-    if (!*exists) return git::branch_gone(r.source);
+    auto read_source = git::exact_local_branch_sha(checkout, r.source);
+    if (!read_source) return git::refuse_unanswered(read_source.error());
+    auto const& source_sha = *read_source;
+    if (!source_sha) return git::branch_gone(r.source);
     auto read_current = git::read_checked_out_branch(checkout);
     if (!read_current) return git::refuse_unanswered(read_current.error());
     auto const& current = *read_current;
@@ -372,10 +370,6 @@ std::expected<git::GitOpResult, GitOpError> merge_branch(std::filesystem::path c
                                     *current),
                         fmt::format("expected target {}, found {}", debug_quote(*r.expected_target),
                                     debug_quote(*current)));
-    auto read_source = git::exact_local_branch_sha(checkout, r.source);
-    if (!read_source) return git::refuse_unanswered(read_source.error());
-    auto const& source_sha = *read_source;
-    if (!source_sha) return git::branch_gone(r.source);
     auto read_target = git::read_head_commit(checkout);
     if (!read_target) return git::refuse_unanswered(read_target.error());
     auto const& target_sha = *read_target;
