@@ -463,13 +463,15 @@ std::expected<git::GitOpResult, GitOpError> merge_branch(std::filesystem::path c
     // What git left is judged only from reads git answered: where it gave
     // none, the checkout stays as git left it and the answer says so.
     auto unmerged = handover::unmerged_paths(checkout);
-    if (!unmerged) return std::unexpected(merge_not_proven(merged.stderr_text, fmt::format("{} {}", unmerged.error().message, unmerged.error().raw)));
+    if (!unmerged)
+        return std::unexpected(merge_not_proven(
+            merged.stderr_text, fmt::format("{} {}", unmerged.error().message, unmerged.error().raw)));
     auto paths = std::move(*unmerged);
-    auto paused = handover::merge_head_present(checkout);
-    if (!paused) return std::unexpected(merge_not_proven(merged.stderr_text, fmt::format("{} {}", paused.error().message, paused.error().raw)));
-    if (*paused || !paths.empty()) {
-        auto const merge_head = git::read_git_lookup(checkout, {"rev-parse", "--verify", "--quiet", "MERGE_HEAD"}, {1, {}});
-        if (!merge_head) return std::unexpected(merge_not_proven(merged.stderr_text, merge_head.error().message()));
+    // git paused where it left MERGE_HEAD (a hook's refusal) or conflicts.
+    auto const merge_head =
+        git::read_git_lookup(checkout, {"rev-parse", "--verify", "--quiet", "MERGE_HEAD"}, {1, {}});
+    if (!merge_head) return std::unexpected(merge_not_proven(merged.stderr_text, merge_head.error().message()));
+    if (*merge_head || !paths.empty()) {
         auto const holds = git::read_checkout_holds(checkout, *current, *target_sha);
         if (!holds) return std::unexpected(merge_not_proven(merged.stderr_text, holds.error().message()));
         if (!*holds || (*merge_head && **merge_head != *source_sha))
