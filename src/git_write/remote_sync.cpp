@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "core/text.h"
 #include "git/branch_references.h"
+#include "git/exit_answers.h"
 #include "git/git_runner.h"
 #include "git/repository_check.h"
 #include "git/reviewed_head_hooks.h"
@@ -24,23 +26,11 @@ using git::op_error;
 
 namespace {
 
-// git's words where HEAD has no upstream it can resolve: none configured, a
-// detached HEAD, a branch without a commit yet, an upstream whose ref is
-// gone or is not fetched into a remote-tracking branch.
-std::vector<git::GitExitAnswer> const kNoUpstream = {
-    {128, "no upstream configured for branch"},
-    {128, "HEAD does not point to a branch"},
-    {128, "no such branch:"},
-    {128, "unknown revision or path not in the working tree"},
-    {128, "not stored as a remote-tracking branch"},
-};
-
-git::GitRead<std::optional<std::string>> current_branch(std::filesystem::path const& checkout) {
-    return git::read_checked_out_branch(checkout);
-}
-
 git::GitRead<std::optional<std::string>> upstream(std::filesystem::path const& checkout) {
-    auto reply = git::read_git(checkout, {"rev-parse", "--abbrev-ref", "@{upstream}"}, {.answers = kNoUpstream});
+    // git's words where HEAD has no upstream it can resolve.
+    git::GitReadOptions options;
+    options.answers.assign(std::begin(git::kNoUpstream), std::end(git::kNoUpstream));
+    auto reply = git::read_git(checkout, {"rev-parse", "--abbrev-ref", "@{upstream}"}, options);
     if (!reply) return std::unexpected(std::move(reply.error()));
     auto name = reply->text();
     if (reply->code != 0 || name.empty()) return std::optional<std::string>();
@@ -82,7 +72,7 @@ std::expected<git::GitOpResult, GitOpError> under_lock(
 // The branch after a network write that stands: git's answer, or none with
 // why git gave none as the result's raw.
 std::optional<std::string> branch_after(std::filesystem::path const& checkout, git::GitOpResult& result) {
-    auto branch = current_branch(checkout);
+    auto branch = git::read_checked_out_branch(checkout);
     if (branch) return *branch;
     result.raw = branch.error().message();
     return std::nullopt;
@@ -111,7 +101,7 @@ std::expected<PushPreview, GitOpError> git_push_preview(std::filesystem::path co
     auto remotes = configured_remotes(checkout);
     if (!remotes) return refuse(remotes.error());
     p.remote_exists = !remotes->empty();
-    auto branch = current_branch(checkout);
+    auto branch = git::read_checked_out_branch(checkout);
     if (!branch) return refuse(branch.error());
     p.current_branch = std::move(*branch);
     auto upstream_name = upstream(checkout);
@@ -188,7 +178,7 @@ std::expected<git::GitOpResult, GitOpError> git_pull_with_runner_under_lock(std:
     auto const read_before = git::read_head_commit(checkout);
     if (!read_before) return git::refuse_unanswered(read_before.error());
     std::string const before = read_before->value_or("");
-    auto const read_branch = current_branch(checkout);
+    auto const read_branch = git::read_checked_out_branch(checkout);
     if (!read_branch) return git::refuse_unanswered(read_branch.error());
     auto const branch_before = *read_branch;
     // git fast-forwards the branch HEAD names when it runs; it moves HEAD only
@@ -261,7 +251,7 @@ std::expected<git::GitOpResult, GitOpError> git_pull_with_runner_under_lock(std:
 std::expected<git::GitOpResult, GitOpError> publish_branch_with_runner_under_lock(std::filesystem::path const& checkout,
                                                                                   NetworkRunner const& run) {
     if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
-    auto read_branch = current_branch(checkout);
+    auto read_branch = git::read_checked_out_branch(checkout);
     if (!read_branch) return git::refuse_unanswered(read_branch.error());
     auto const& branch = *read_branch;
     if (!branch) return op_error(GitErrorKind::DetachedHead, "Switch to a branch before publishing it.");
