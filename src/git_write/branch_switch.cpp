@@ -9,6 +9,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "git/branch_references.h"
+#include "git/exit_answers.h"
 #include "git/filtered_form.h"
 #include "git/git_runner.h"
 #include "git/index_snapshot.h"
@@ -390,7 +391,7 @@ std::expected<SwitchSourceProof, GitOpError> switch_source_proof(std::filesystem
     if (!*head) return op_error(GitErrorKind::DetachedHead, "The current checkout has no commit to switch from.");
     // An index git cannot write as a tree (unmerged entries) is git's
     // answer: "fatal: git-write-tree: error building trees".
-    auto index = git::read_git(checkout, {"write-tree"}, {.answers = {{128, "error building trees"}}});
+    auto index = git::read_git(checkout, {"write-tree"}, {.answers = {git::kUnwritableIndex}});
     if (!index) return git::refuse_unanswered(index.error());
     if (index->code != 0 || index->text().empty())
         return op_error(GitErrorKind::MergeConflict, "Resolve the current index conflicts before switching branches.",
@@ -567,7 +568,7 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
             // What git add staged is the reviewed files as git stores them:
             // the reviewed tree itself, or, where the repository's filters
             // change a file, git's form of exactly that tree.
-            auto staged = git::read_git(checkout, {"write-tree"}, {.answers = {{128, "error building trees"}}});
+            auto staged = git::read_git(checkout, {"write-tree"}, {.answers = {git::kUnwritableIndex}});
             // A look git gave no answer for is no change of the checkout:
             // the index goes back and the answer names the run.
             auto unchecked = [&](GitOpError e) {

@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "git/branch_references.h"
+#include "git/exit_answers.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
 #include "git/repository_check.h"
@@ -245,7 +246,7 @@ git::GitRead<std::optional<std::string>> session_branch(std::filesystem::path co
     std::error_code ec;
     if (!std::filesystem::is_directory(worktree, ec)) return std::optional<std::string>();
     auto ref = git::read_git_lookup(worktree, {"symbolic-ref", "-q", "HEAD"}, {1, {}},
-                                    {.answers = {{128, "not a git repository"}}});
+                                    {.answers = {git::kNotARepository}});
     if (!ref) return ref;
     return git::branch_of_ref(*ref);
 }
