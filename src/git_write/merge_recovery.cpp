@@ -19,6 +19,7 @@
 #include "git_write/merge_state_notes.h"
 #include "handover/branch_move.h"
 #include "handover/branch_move_files.h"
+#include "handover/checkout_readers.h"
 #include "handover/merge_guards.h"
 #include "json/members.h"
 
@@ -155,7 +156,9 @@ std::expected<bool, std::string> restore_reviewed(handover::RecoveryLocks& locks
     auto const& merged = *read_merged;
     if (merged) {
         auto const holds = [&]() -> std::optional<std::string> {
-            if (handover::checkout_holds(checkout, r.branch, r.head)) return std::nullopt;
+            auto const at = handover::read_checkout_at(checkout, r.branch, r.head);
+            if (!at) return at.error().message();
+            if (*at) return std::nullopt;
             return std::string("the checkout left the reviewed commit during the recovery");
         };
         auto settled = handover::settle_move_files(locks.index, r.head, *merged, handover::MoveSide::From, holds);
