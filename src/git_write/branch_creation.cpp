@@ -124,7 +124,7 @@ std::expected<git::GitOpResult, GitOpError> create_branch(std::filesystem::path 
                 rollback ? "Couldn't create and switch to the branch. No branch was kept."
                          : "Created the branch, but couldn't switch to it or remove it again. Refresh Git before "
                            "continuing.",
-                fmt::format("{}\nrollback: {}", sw.stderr_text, rollback ? std::string() : rollback.error()));
+                fmt::format("{}\nrollback: {}", sw.stderr_text, rollback ? std::string() : rollback.error().message));
             attach_uncommitted_files(e, checkout);
             return std::unexpected(std::move(e));
         }

@@ -670,7 +670,7 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
     auto delete_tracking = [&](std::vector<std::string>& notes) {
         if (!target->is_remote) return;
         if (auto deleted = handover::delete_local_branch_if_exact(checkout, target->local_name, target->sha); !deleted)
-            notes.push_back(fmt::format("tracking branch rollback: {}", deleted.error()));
+            notes.push_back(fmt::format("tracking branch rollback: {}", deleted.error().message));
     };
     auto fail = [&](std::string const& stderr_text, bool created_branch) {
         std::vector<std::string> notes;

@@ -27,7 +27,9 @@ std::expected<std::optional<std::string>, std::string> remove_branch_left_behind
     auto holder = git::read_branch_worktree_holder(checkout, branch);
     if (!holder) return std::unexpected(fmt::format("refs/heads/{} was kept: {}", branch, holder.error().message()));
     if (*holder) return fmt::format("refs/heads/{} is checked out in {}; it was kept", branch, **holder);
-    if (auto deleted = handover::delete_local_branch_if_exact(checkout, branch, sha); !deleted) return deleted.error();
+    auto deleted = handover::delete_local_branch_if_exact(checkout, branch, sha);
+    if (!deleted && !deleted.error().answered) return std::unexpected(std::move(deleted.error().message));
+    if (!deleted) return std::move(deleted.error().message);
     return nothing;
 }
 

@@ -211,24 +211,25 @@ git::GitRead<LegacyMergePrediction> read_legacy_merge_tree_conflicts(std::filesy
     return p;
 }
 
-std::expected<void, std::string> delete_local_branch_if_exact(std::filesystem::path const& checkout,
-                                                              std::string const& branch, std::string const& expected) {
+std::expected<void, BranchKept> delete_local_branch_if_exact(std::filesystem::path const& checkout,
+                                                             std::string const& branch, std::string const& expected) {
+    auto const kept = [&](std::string message, bool answered = true) {
+        return std::unexpected(BranchKept{std::move(message), answered});
+    };
     auto const unanswered = [&](git::GitNoAnswer const& none) {
-        return std::unexpected(fmt::format("refused to delete refs/heads/{}: {}", branch, none.message()));
+        return kept(fmt::format("refused to delete refs/heads/{}: {}", branch, none.message()), false);
     };
     auto current = git::read_checked_out_branch(checkout);
     if (!current) return unanswered(current.error());
-    if (*current == branch)
-        return std::unexpected(fmt::format("refused to delete refs/heads/{}: it is currently checked out", branch));
+    if (*current == branch) return kept(fmt::format("refused to delete refs/heads/{}: it is currently checked out", branch));
     auto read = read_revision(checkout, "refs/heads/" + branch);
     if (!read) return unanswered(read.error());
     auto const& found = *read;
-    if (!found) return std::unexpected(fmt::format("refs/heads/{} no longer exists", branch));
+    if (!found) return kept(fmt::format("refs/heads/{} no longer exists", branch));
     if (*found != expected)
-        return std::unexpected(
-            fmt::format("refused to delete refs/heads/{}: expected {}, found {}", branch, expected, *found));
+        return kept(fmt::format("refused to delete refs/heads/{}: expected {}, found {}", branch, expected, *found));
     auto run = git::run_git_full(checkout, {"update-ref", "-d", "refs/heads/" + branch, expected});
-    if (!run.success) return std::unexpected(fmt::format("couldn't delete the exact branch reference: {}", run.stderr_text));
+    if (!run.success) return kept(fmt::format("couldn't delete the exact branch reference: {}", run.stderr_text), false);
     return {};
 }
 

@@ -64,8 +64,16 @@ git::GitRead<LegacyMergePrediction> read_legacy_merge_tree_conflicts(std::filesy
 std::expected<std::vector<std::string>, git::GitOpError> unstaged_or_untracked_files(
     std::filesystem::path const& checkout);
 
+/// Why a branch was not deleted: git's answer kept it (it is checked out, gone
+/// or moved), or a git run gave no answer or the deletion itself failed, so
+/// nothing is known yet.
+struct BranchKept {
+    std::string message;
+    bool answered = true;
+};
+
 /// Deletes refs/heads/{branch} only while it names expected and is not checked out.
-std::expected<void, std::string> delete_local_branch_if_exact(std::filesystem::path const& checkout,
-                                                              std::string const& branch, std::string const& expected);
+std::expected<void, BranchKept> delete_local_branch_if_exact(std::filesystem::path const& checkout,
+                                                             std::string const& branch, std::string const& expected);
 
 }  // namespace ravel::handover

@@ -248,6 +248,11 @@ TEST_F(InterruptedWrites, ARecoveryWhoseReadGaveNoAnswerKeepsItsRecord) {
              (void)git_write::create_branch(r.path(), {"feature", std::nullopt, true, std::nullopt, std::nullopt});
          },
          "worktree list"},
+        {"the branch of a creation, its deletion cut short", [](GitRepo const&) {}, kill_before("switch feature"),
+         [](GitRepo const& r) {
+             (void)git_write::create_branch(r.path(), {"feature", std::nullopt, true, std::nullopt, std::nullopt});
+         },
+         "update-ref -d"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
