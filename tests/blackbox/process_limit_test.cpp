@@ -22,6 +22,7 @@
 #include "support/git_repo.h"
 #include "support/harness.h"
 #include "support/process_limit.h"
+#include "support/sync.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -176,8 +177,16 @@ TEST(ProcessLimit, AnInstanceAtItsLimitAnswersEveryCallAndRecoversOnceTheLimitIs
                .home = checkout.dir / "home",
                .executable = user.headless,
                .launcher = as_user_under_limit(user.uid, kRoomy, kRoomy)});
-    // GLib's threads were made at start, before any call could need them.
-    auto const names = thread_names(h.pid());
+    // GLib's threads were made at start, before any call could need them. A
+    // thread takes its name when it first runs, which on a loaded machine
+    // may come a moment after the instance said it was ready.
+    std::multiset<std::string> names;
+    eventually(
+        [&] {
+            names = thread_names(h.pid());
+            return names.contains("gmain") && names.contains("gdbus");
+        },
+        std::chrono::seconds(60));
     EXPECT_EQ(names.count("gmain"), 1u);
     EXPECT_EQ(names.count("gdbus"), 1u);
 
