@@ -122,7 +122,9 @@ std::string expect_clean_end(Harness& h, Checkout const& checkout) {
     EXPECT_EQ(code, 1) << "ended by a signal or not at all: " << code << "\n" << err;
     std::string const said = line_starting(err, "FATAL: Cannot ");
     EXPECT_FALSE(said.empty()) << err;
-    if (!said.empty()) EXPECT_NE(checkout.log_text().find(said), std::string::npos) << checkout.log_text();
+    if (!said.empty()) {
+        EXPECT_NE(checkout.log_text().find(said), std::string::npos) << checkout.log_text();
+    }
     return said;
 }
 
@@ -145,7 +147,9 @@ TEST(ProcessLimit, AStartUnderATightLimitEndsSayingWhyOrAnswersAndRecoversNeverD
         if (ready) answer = answer_or_end(h, "get_git_status", {{"projectPath", checkout.path}});
         if (!answer) {
             std::string const said = expect_clean_end(h, checkout);
-            if (limit == 2) EXPECT_TRUE(said.starts_with("FATAL: Cannot start GLib's threads: ")) << said;
+            if (limit == 2) {
+                EXPECT_TRUE(said.starts_with("FATAL: Cannot start GLib's threads: ")) << said;
+            }
             continue;
         }
         EXPECT_TRUE(answer->contains("ok") || answer->contains("err")) << answer->dump();
