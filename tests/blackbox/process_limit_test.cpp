@@ -22,6 +22,7 @@
 #include "support/git_repo.h"
 #include "support/harness.h"
 #include "support/process_limit.h"
+#include "support/sync.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -121,7 +122,9 @@ std::string expect_clean_end(Harness& h, Checkout const& checkout) {
     EXPECT_EQ(code, 1) << "ended by a signal or not at all: " << code << "\n" << err;
     std::string const said = line_starting(err, "FATAL: Cannot ");
     EXPECT_FALSE(said.empty()) << err;
-    if (!said.empty()) EXPECT_NE(checkout.log_text().find(said), std::string::npos) << checkout.log_text();
+    if (!said.empty()) {
+        EXPECT_NE(checkout.log_text().find(said), std::string::npos) << checkout.log_text();
+    }
     return said;
 }
 
@@ -144,7 +147,9 @@ TEST(ProcessLimit, AStartUnderATightLimitEndsSayingWhyOrAnswersAndRecoversNeverD
         if (ready) answer = answer_or_end(h, "get_git_status", {{"projectPath", checkout.path}});
         if (!answer) {
             std::string const said = expect_clean_end(h, checkout);
-            if (limit == 2) EXPECT_TRUE(said.starts_with("FATAL: Cannot start GLib's threads: ")) << said;
+            if (limit == 2) {
+                EXPECT_TRUE(said.starts_with("FATAL: Cannot start GLib's threads: ")) << said;
+            }
             continue;
         }
         EXPECT_TRUE(answer->contains("ok") || answer->contains("err")) << answer->dump();
@@ -176,8 +181,16 @@ TEST(ProcessLimit, AnInstanceAtItsLimitAnswersEveryCallAndRecoversOnceTheLimitIs
                .home = checkout.dir / "home",
                .executable = user.headless,
                .launcher = as_user_under_limit(user.uid, kRoomy, kRoomy)});
-    // GLib's threads were made at start, before any call could need them.
-    auto const names = thread_names(h.pid());
+    // GLib's threads were made at start, before any call could need them. A
+    // thread takes its name when it first runs, which on a loaded machine
+    // may come a moment after the instance said it was ready.
+    std::multiset<std::string> names;
+    eventually(
+        [&] {
+            names = thread_names(h.pid());
+            return names.contains("gmain") && names.contains("gdbus");
+        },
+        std::chrono::seconds(60));
     EXPECT_EQ(names.count("gmain"), 1u);
     EXPECT_EQ(names.count("gdbus"), 1u);
 

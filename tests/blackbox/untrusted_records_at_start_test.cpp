@@ -106,9 +106,14 @@ struct NamespacedStart {
                             build_program("ravelthorn-headless").string(), (dir / "start.sh").string());
         write_text(dir / "namespaced-start", line);
         fs::permissions(dir / "namespaced-start", fs::perms::owner_all);
+        // A temporary folder of its own: the start sweeps the temporaries
+        // whose maker is gone, and from inside the namespace no process of
+        // the tests running beside it can be seen.
+        fs::create_directories(dir / "tmp");
         harness.emplace(Harness::Options{.data_dir = dir / "data",
                                          .home = dir / "home",
-                                         .env = {{"RAVELTHORN_HOME", (dir / "rh").string()}},
+                                         .env = {{"RAVELTHORN_HOME", (dir / "rh").string()},
+                                                 {"TMPDIR", (dir / "tmp").string()}},
                                          .wait_ready = false,
                                          .executable = dir / "namespaced-start"});
         auto ns = harness->wait_for([](Json const& j) { return j.contains("namespace"); }, kReadyDeadline);

@@ -52,10 +52,11 @@ public:
         std::string const d = dir_.string();
         // A run fails when its arguments hold the planned text and it takes
         // one of the plan's tokens (a rename: two runs at once never take
-        // the same one), or the plan fails every matching run.
+        // the same one), or the plan fails every matching run. A run that
+        // reads no text (the plan being cleared or made) fails nothing.
         std::string script = "#!/bin/sh\nreal='" + real + "'\nd='" + d + "'\n" + R"SH(
-if [ -f "$d/match" ]; then
-  match=$(cat "$d/match")
+match=$(cat "$d/match" 2>/dev/null)
+if [ -n "$match" ]; then
   case "$*" in
   *"$match"*)
     take=
@@ -103,7 +104,9 @@ exec "$real" "$@"
         write_text(dir_ / "mode", failure_name(how));
         for (int i = 0; i < times; ++i) write_text(dir_ / "tokens" / std::to_string(i), "");
         if (times == 0) write_text(dir_ / "always", "");
-        write_text(dir_ / "match", match);
+        // Put in place whole, last: a run sees the whole plan or none.
+        write_text(dir_ / "match.new", match);
+        std::filesystem::rename(dir_ / "match.new", dir_ / "match");
     }
     /// No run fails any more.
     void clear() {

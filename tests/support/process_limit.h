@@ -7,15 +7,17 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace ravel::test {
 
@@ -34,19 +36,17 @@ inline std::optional<std::pair<uid_t, std::size_t>> user_and_threads(std::string
     return std::pair{*uid, threads};
 }
 
-// Runs work in a forked child as uid (group too); its exit code, or -1.
-template <class Work>
-int as_user(uid_t uid, Work const& work) {
-    pid_t const child = ::fork();
-    if (child < 0) return -1;
-    if (child == 0) {
-        if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(126);
-        ::_exit(work() ? 0 : 1);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Runs work in a forked child as uid (group too); its exit code (1 where
+// work answered false), or -1.
+inline int as_user(uid_t uid, std::function<bool()> const& work) {
+    auto const end = run_in_child(
+        [&] {
+            if (!work()) ::_exit(1);
+        },
+        [&] {
+            if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(126);
+        });
+    return end && end->signal == 0 ? end->exit_code : -1;
 }
 
 }  // namespace process_limit_detail

@@ -24,31 +24,6 @@
 
 namespace ravel::test {
 
-/// Which removal of an entry kills the child.
-struct UnlinkStep {
-    std::string folder;       ///< text the path of the folder it removes from holds
-    std::string name_suffix;  ///< how the removed entry's name ends ("" for any)
-    bool folder_entry = false;  ///< only the removal of a folder (AT_REMOVEDIR) counts
-    int nth = 1;              ///< the count of matching removals at which it dies
-};
-
-/// Runs work in a child process traced from here and kills it as it enters
-/// the step's unlinkat. A child that never gets there runs to its end.
-inline ChildEnd kill_at_unlink(std::function<void()> const& work, UnlinkStep const& step) {
-    int seen = 0;
-    return kill_at_syscall(work, [&](pid_t pid, __ptrace_syscall_info const& call) {
-        if (call.entry.nr != SYS_unlinkat) return false;
-        if (step.folder_entry && (call.entry.args[2] & AT_REMOVEDIR) == 0) return false;
-        if (traced_fd_path(pid, call.entry.args[0]).find(step.folder) == std::string::npos) return false;
-        char name[256] = {};
-        iovec local{name, sizeof name - 1};
-        iovec remote{reinterpret_cast<void*>(call.entry.args[1]), sizeof name - 1};
-        if (::process_vm_readv(pid, &local, 1, &remote, 1, 0) <= 0) return false;
-        if (!std::string_view(name).ends_with(step.name_suffix)) return false;
-        return ++seen >= step.nth;
-    });
-}
-
 /// The text at addr in the traced child's memory, up to its NUL (at most
 /// 4096 bytes), read page by page; "" where it cannot be read.
 inline std::string traced_text(pid_t pid, unsigned long long addr) {
@@ -65,6 +40,28 @@ inline std::string traced_text(pid_t pid, unsigned long long addr) {
         out.append(piece);
     }
     return {};
+}
+
+/// Which removal of an entry kills the child.
+struct UnlinkStep {
+    std::string folder;       ///< text the path of the folder it removes from holds
+    std::string name_suffix;  ///< how the removed entry's name ends ("" for any)
+    bool folder_entry = false;  ///< only the removal of a folder (AT_REMOVEDIR) counts
+    int nth = 1;              ///< the count of matching removals at which it dies
+};
+
+/// Runs work in a child process traced from here and kills it as it enters
+/// the step's unlinkat. A child that never gets there runs to its end.
+inline ChildEnd kill_at_unlink(std::function<void()> const& work, UnlinkStep const& step) {
+    int seen = 0;
+    return kill_at_syscall(work, [&](pid_t pid, __ptrace_syscall_info const& call) {
+        if (call.entry.nr != SYS_unlinkat) return false;
+        if (step.folder_entry && (call.entry.args[2] & AT_REMOVEDIR) == 0) return false;
+        if (traced_fd_path(pid, call.entry.args[0]).find(step.folder) == std::string::npos) return false;
+        std::string const name = traced_text(pid, call.entry.args[1]);
+        if (name.empty() || !name.ends_with(step.name_suffix)) return false;
+        return ++seen >= step.nth;
+    });
 }
 
 /// Runs work in a child process traced from here and kills it right after
