@@ -16,18 +16,6 @@ namespace ravel::git {
 
 namespace {
 
-std::vector<std::string> split_ws(std::string_view text) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-        std::size_t start = i;
-        while (i < text.size() && !(text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-        if (i > start) out.emplace_back(text.substr(start, i - start));
-    }
-    return out;
-}
-
 constexpr char kSep = '\x1f';
 
 }  // namespace
@@ -146,7 +134,8 @@ std::expected<BranchGraph, std::string> get_branch_graph(std::filesystem::path c
         GraphCommit c;
         c.hash = std::string(f[0]);
         c.short_hash = std::string(f[1]);
-        c.parents = split_ws(f[2]);
+        auto const parents = split_whitespace(f[2]);
+        c.parents.assign(parents.begin(), parents.end());
         c.is_merge = c.parents.size() >= 2;
         c.subject = std::string(f[3]);
         c.author = std::string(f[4]);

@@ -1,5 +1,7 @@
 #include "git/conflict_state.h"
 
+#include <fmt/format.h>
+
 #include "core/text.h"
 #include "git/exit_answers.h"
 #include "git/git_read.h"
@@ -62,19 +64,19 @@ std::expected<UpstreamStatus, std::string> get_upstream_status(std::filesystem::
     if (upstream->code != 0 || upstream->text().empty()) return s;
     s.has_upstream = true;
     s.upstream_name = upstream->text();
-    auto counts = read_git_text(project, {"rev-list", "--left-right", "--count", "HEAD...@{upstream}"});
+    // git answers the two counts, HEAD's side first; anything else is no
+    // count at all.
+    std::vector<std::string> const count = {"rev-list", "--left-right", "--count", "HEAD...@{upstream}"};
+    auto counts = read_git_text(project, count);
     if (!counts) return std::unexpected(counts.error().message());
-    std::vector<std::string_view> tokens;
-    std::string_view t = *counts;
-    std::size_t i = 0;
-    while (i < t.size()) {
-        while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
-        std::size_t start = i;
-        while (i < t.size() && !(t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
-        if (i > start) tokens.push_back(t.substr(start, i - start));
-    }
-    if (tokens.size() > 0) s.ahead = parse_u32(tokens[0]).value_or(0);
-    if (tokens.size() > 1) s.behind = parse_u32(tokens[1]).value_or(0);
+    auto const words = split_whitespace(*counts);
+    auto const ahead = words.size() == 2 ? parse_u32(words[0]) : std::nullopt;
+    auto const behind = words.size() == 2 ? parse_u32(words[1]) : std::nullopt;
+    if (!ahead || !behind)
+        return std::unexpected(
+            fmt::format("git {} answered {}, which is not two counts", join(count, " "), debug_quote(*counts)));
+    s.ahead = *ahead;
+    s.behind = *behind;
     return s;
 }
 
