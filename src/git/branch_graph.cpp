@@ -6,7 +6,6 @@
 
 #include "core/text.h"
 #include "git/branch_references.h"
-#include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/output_text.h"
 #include "git/repository_check.h"
@@ -162,10 +161,9 @@ std::expected<BranchGraph, std::string> get_branch_graph(std::filesystem::path c
         g.commits.resize(limit);
     }
     g.lane_count = assign_lanes(g.commits);
-    // A detached HEAD is git's quiet status 1.
-    auto head = read_git_lookup(project, {"symbolic-ref", "-q", "HEAD"}, kQuietAbsence);
+    auto head = read_checked_out_branch(project);
     if (!head) return std::unexpected(head.error().message());
-    g.head = branch_of_ref(*head);
+    g.head = std::move(*head);
     g.detached = !g.head;
     auto branches = collect_branches(project, g.commits);
     if (!branches) return std::unexpected(branches.error().message());

@@ -27,9 +27,9 @@ ViewAnswer present_text(GitRead<std::optional<std::string>> lookup) {
 // The branch HEAD names (read from its ref); on a detached HEAD, or one
 // naming a ref outside refs/heads/, git's short name for it ("HEAD").
 ViewAnswer current_branch(std::filesystem::path const& project) {
-    auto ref = read_git_lookup(project, {"symbolic-ref", "-q", "HEAD"}, kQuietAbsence);
-    if (!ref) return std::unexpected(ref.error().message());
-    if (auto branch = branch_of_ref(*ref)) return branch;
+    auto branch = read_checked_out_branch(project);
+    if (!branch) return std::unexpected(branch.error().message());
+    if (*branch) return std::move(*branch);
     return present_text(read_git_lookup(project, {"rev-parse", "--abbrev-ref", "HEAD"}, kUnknownRevision));
 }
 
