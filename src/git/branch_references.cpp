@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/repository_check.h"
 #include "git/worktree_records.h"
@@ -78,6 +79,16 @@ GitRead<std::optional<std::string>> read_checked_out_branch(std::filesystem::pat
     auto ref = read_git_lookup(checkout, {"symbolic-ref", "-q", "HEAD"}, kSilentOne);
     if (!ref) return ref;
     return branch_of_ref(*ref);
+}
+
+GitRead<std::optional<std::string>> read_upstream_name(std::filesystem::path const& checkout) {
+    GitReadOptions options;
+    options.answers.assign(std::begin(kNoUpstream), std::end(kNoUpstream));
+    auto upstream = read_git(checkout, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"}, options);
+    if (!upstream) return std::unexpected(std::move(upstream.error()));
+    std::string name = upstream->text();
+    if (upstream->code != 0 || name.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(name));
 }
 
 GitRead<bool> read_checkout_holds(std::filesystem::path const& checkout, std::optional<std::string> const& branch,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/output_text.h"
@@ -57,13 +58,11 @@ std::expected<UpstreamStatus, std::string> get_upstream_status(std::filesystem::
     if (remotes->code != 0) return s;
     s.remote_exists = !remotes->text().empty();
 
-    std::vector<GitExitAnswer> const no_upstream(std::begin(kNoUpstream), std::end(kNoUpstream));
-    auto upstream = read_git(project, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"},
-                             {.answers = no_upstream});
+    auto upstream = read_upstream_name(project);
     if (!upstream) return std::unexpected(upstream.error().message());
-    if (upstream->code != 0 || upstream->text().empty()) return s;
+    if (!*upstream) return s;
     s.has_upstream = true;
-    s.upstream_name = upstream->text();
+    s.upstream_name = std::move(*upstream);
     // git answers the two counts, HEAD's side first; anything else is no
     // count at all.
     std::vector<std::string> const count = {"rev-list", "--left-right", "--count", "HEAD...@{upstream}"};
