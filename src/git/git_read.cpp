@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "git/exit_answers.h"
 #include "git/output_text.h"
 
 namespace ravel::git {
@@ -211,7 +212,7 @@ GitRead<std::optional<std::string>> read_object_id(std::filesystem::path const& 
     // status 1 and "error: <rev>: expected commit type, but the object
     // dereferences to tree type".
     GitReadOptions options;
-    options.answers = {GitExitAnswer{1, {}}, GitExitAnswer{1, "but the object dereferences to"}};
+    options.answers = {kQuietAbsence, GitExitAnswer{1, "but the object dereferences to"}};
     auto id = read_git(dir, {"rev-parse", "--verify", "--quiet", "--end-of-options",
                              fmt::format("{}^{{{}}}", revision, kind)},
                        options);
