@@ -44,9 +44,9 @@ std::expected<ConflictState, std::string> get_conflict_state(std::filesystem::pa
     if (merge_head->code != 0 || merge_head->text().empty()) return s;
     s.in_progress = true;
     s.kind = "merge";
-    auto unmerged = read_git_output(project, {"diff", "--name-only", "-z", "--diff-filter=U"});
+    auto unmerged = read_git_paths(project, {"diff", "--name-only", "-z", "--diff-filter=U"});
     if (!unmerged) return std::unexpected(unmerged.error().message());
-    for (auto path : split_nul(*unmerged)) s.conflicted_files.push_back(utf8_lossy(path));
+    s.conflicted_files = std::move(*unmerged);
     return s;
 }
 

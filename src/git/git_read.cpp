@@ -195,6 +195,16 @@ GitRead<std::string> read_git_text(std::filesystem::path const& dir, std::vector
     return reply->text();
 }
 
+GitRead<std::vector<std::string>> read_git_paths(std::filesystem::path const& dir,
+                                                 std::vector<std::string> const& args,
+                                                 GitReadOptions const& options) {
+    auto reply = read_git(dir, args, options);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    std::vector<std::string> paths;
+    for (auto path : split_nul(reply->out)) paths.push_back(utf8_lossy(path));
+    return paths;
+}
+
 GitRead<std::optional<std::string>> read_git_lookup(std::filesystem::path const& dir,
                                                     std::vector<std::string> const& args, GitExitAnswer absent,
                                                     GitReadOptions options) {
