@@ -162,10 +162,14 @@ std::optional<std::string> run_crash_recovery(Database& db, std::filesystem::pat
                                               std::function<void(std::string const&)> const& print,
                                               GitRunWaitNotice const& notice, StartStopRequested const& stop) {
     auto runs = settle_git_runs(print, notice, stop);
-    if (runs.stopped) return runs.stopped;
-    if (auto stopped = recover_git_writes(print, stop)) return stopped;
+    // The settled run files are let go once the writes of their instances
+    // are recovered, or where the start stops; what could not be removed is
+    // said either way.
+    std::optional<std::string> stopped = std::move(runs.stopped);
+    if (!stopped) stopped = recover_git_writes(print, stop);
     for (auto const& error : runs.files.release())
         print(fmt::format("[startup] Git runs of an earlier run could not be settled: {}", error));
+    if (stopped) return stopped;
     practice::settle_studio_after_crash(print);
     if (auto swept = task_board_sync::sweep_task_sync_v2_attachment_cache(data_dir); swept > 0)
         print(fmt::format("[startup] Removed {} stranded download(s) from the shared-board attachment cache", swept));

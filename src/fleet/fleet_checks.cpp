@@ -23,12 +23,6 @@ git::GitRead<std::string> porcelain_status(std::filesystem::path const& checkout
 
 }  // namespace
 
-git::GitRead<std::optional<std::string>> resolved_commit(std::filesystem::path const& dir, std::string const& revision) {
-    // git answers a revision that names no commit with status 128 and
-    // "fatal: Needed a single revision".
-    return git::read_git_lookup(dir, {"rev-parse", "--verify", revision}, {128, "Needed a single revision"});
-}
-
 bool is_hex_text(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -48,7 +42,7 @@ FleetResult<std::string> exact_commit_sha(std::filesystem::path const& dir, std:
                                           std::string_view label) {
     auto trimmed = trim(value);
     if (trimmed.empty() || !is_hex_text(trimmed)) return refuse(fmt::format("{} must be a full commit SHA.", label));
-    auto resolved = resolved_commit(dir, fmt::format("{}^{{commit}}", trimmed));
+    auto resolved = git::read_object_id(dir, trimmed, "commit");
     if (!resolved) return refuse(resolved.error().message());
     if (!*resolved) return refuse(fmt::format("{} is not a commit in this repository.", label));
     if ((*resolved)->size() != trimmed.size() || to_lower_ascii(**resolved) != to_lower_ascii(trimmed))
@@ -59,7 +53,7 @@ FleetResult<std::string> exact_commit_sha(std::filesystem::path const& dir, std:
 FleetResult<std::string> exact_project_head(std::filesystem::path const& checkout, std::string_view expected) {
     auto sha = exact_commit_sha(checkout, expected, "Expected Fleet HEAD");
     if (!sha) return sha;
-    auto head = resolved_commit(checkout, "HEAD^{commit}");
+    auto head = git::read_object_id(checkout, "HEAD", "commit");
     if (!head) return refuse(head.error().message());
     if (!*head) return refuse("Could not resolve the Fleet checkout's current HEAD.");
     if (**head != *sha) return refuse(fmt::format("Fleet checkout HEAD changed (expected {}, found {}).", *sha, **head));
@@ -83,6 +77,17 @@ FleetResult<> assert_fleet_repo_state_inner(std::filesystem::path const& checkou
     return {};
 }
 
+FleetResult<CheckoutTip> read_checkout_tip(std::filesystem::path const& checkout, std::string_view detached,
+                                           std::string_view unresolved) {
+    auto branch = git::read_checked_out_branch(checkout);
+    if (!branch) return refuse(branch.error().message());
+    if (!*branch) return refuse(std::string(detached));
+    auto head = git::read_object_id(checkout, "HEAD", "commit");
+    if (!head) return refuse(head.error().message());
+    if (!*head) return refuse(std::string(unresolved));
+    return CheckoutTip{std::move(**branch), std::move(**head)};
+}
+
 FleetResult<> verify_staging_identity(std::filesystem::path const& project, std::string const& branch,
                                       std::string const& head, std::filesystem::path const& workspace) {
     if (!is_fleet_integration_branch(branch)) return refuse("Fleet integration source is not an owned staging branch.");
@@ -90,13 +95,10 @@ FleetResult<> verify_staging_identity(std::filesystem::path const& project, std:
     if (!info) return refuse(std::move(info.error()));
     if (info->is_main || !info->managed || info->branch != branch || info->head_sha != head)
         return refuse("Fleet integration source is not the owned disposable staging checkout.");
-    auto current = git::read_checked_out_branch(workspace);
-    if (!current) return refuse(current.error().message());
-    if (!*current) return refuse("Fleet staging checkout is detached or unavailable.");
-    auto current_head = resolved_commit(workspace, "HEAD^{commit}");
-    if (!current_head) return refuse(current_head.error().message());
-    if (!*current_head) return refuse("Could not resolve the Fleet staging checkout HEAD.");
-    if (**current != branch || **current_head != head)
+    auto tip = read_checkout_tip(workspace, "Fleet staging checkout is detached or unavailable.",
+                                 "Could not resolve the Fleet staging checkout HEAD.");
+    if (!tip) return refuse(std::move(tip.error()));
+    if (tip->branch != branch || tip->head != head)
         return refuse("Fleet staging checkout identity changed before integration.");
     auto status = porcelain_status(workspace);
     if (!status)

@@ -5,12 +5,10 @@
 
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "git/git_read.h"
 #include "git/git_runner.h"
 
 namespace ravel::git {
@@ -25,10 +23,6 @@ using FleetResult = std::expected<T, std::string>;
 
 /// A fleet refusal with its text.
 inline std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
-
-/// The commit revision names ("rev-parse --verify"), none where git says
-/// it names none, or why git gave no answer.
-git::GitRead<std::optional<std::string>> resolved_commit(std::filesystem::path const& dir, std::string const& revision);
 
 /// True when every character is a hexadecimal digit of either case.
 bool is_hex_text(std::string_view text);
@@ -50,6 +44,16 @@ FleetResult<std::string> exact_project_head(std::filesystem::path const& checkou
 /// uncommitted, untracked or generated changes.
 FleetResult<> assert_fleet_repo_state_inner(std::filesystem::path const& checkout, std::string_view expected_branch,
                                             std::string_view expected_head);
+/// The branch a checkout's HEAD names and the commit it is at.
+struct CheckoutTip {
+    std::string branch;
+    std::string head;
+};
+/// The checkout's branch and HEAD commit as git answers them: refused with
+/// detached where HEAD names no branch, with unresolved where it names no
+/// commit, and naming the run where git gave no answer.
+FleetResult<CheckoutTip> read_checkout_tip(std::filesystem::path const& checkout, std::string_view detached,
+                                           std::string_view unresolved);
 /// workspace is an owned, managed, clean linked checkout of the project's
 /// repository on branch at head (both compared exactly as supplied).
 FleetResult<> verify_staging_identity(std::filesystem::path const& project, std::string const& branch,

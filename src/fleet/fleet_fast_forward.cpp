@@ -20,7 +20,7 @@ namespace {
 
 // The commit the branch holds; none where it has none.
 git::GitRead<std::optional<std::string>> read_branch(std::filesystem::path const& checkout, std::string const& branch) {
-    return resolved_commit(checkout, "refs/heads/" + branch + "^{commit}");
+    return git::read_object_id(checkout, "refs/heads/" + branch, "commit");
 }
 
 // The recovery after a refused attempt: the checkout, still detached at old,

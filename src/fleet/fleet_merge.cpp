@@ -8,7 +8,6 @@
 #include "core/text.h"
 #include "fleet/fleet_fast_forward.h"
 #include "fleet/fleet_workspaces.h"
-#include "git/branch_references.h"
 #include "git/git_read.h"
 #include "git/repository_locks.h"
 #include "git/write_runners.h"
@@ -25,13 +24,10 @@ FleetResult<> verify_worker_identity(std::filesystem::path const& project, std::
     if (!worker) return refuse(std::move(worker.error()));
     if (worker->branch != source)
         return refuse(fmt::format("Fleet worker checkout no longer owns source branch '{}'.", source));
-    auto branch = git::read_checked_out_branch(worker_path);
-    if (!branch) return refuse(branch.error().message());
-    if (!*branch) return refuse("Fleet worker checkout is detached or unavailable.");
-    auto head = resolved_commit(worker_path, "HEAD^{commit}");
-    if (!head) return refuse(head.error().message());
-    if (!*head) return refuse("Could not resolve the Fleet worker HEAD.");
-    if (**branch != source || **head != source_head || worker->head_sha != source_head)
+    auto tip = read_checkout_tip(worker_path, "Fleet worker checkout is detached or unavailable.",
+                                 "Could not resolve the Fleet worker HEAD.");
+    if (!tip) return refuse(std::move(tip.error()));
+    if (tip->branch != source || tip->head != source_head || worker->head_sha != source_head)
         return refuse(fmt::format("Fleet worker identity changed before merge (expected {}@{}).", source, source_head));
     return {};
 }
@@ -76,7 +72,7 @@ FleetResult<FleetMergeResult> fleet_merge_branch_guarded_inner(FleetMergeRequest
     if (!source_head) return refuse(std::move(source_head.error()));
     if (auto worker = verify_worker_identity(project, r.worker_worktree_path, source, *source_head); !worker)
         return refuse(std::move(worker.error()));
-    auto branch_tip = resolved_commit(project, "refs/heads/" + source + "^{commit}");
+    auto branch_tip = git::read_object_id(project, "refs/heads/" + source, "commit");
     if (!branch_tip) return refuse(branch_tip.error().message());
     if (!*branch_tip) return refuse(fmt::format("Fleet merge source branch '{}' does not exist.", source));
     if (**branch_tip != *source_head)
@@ -107,7 +103,7 @@ FleetResult<FleetMergeResult> fleet_merge_branch_guarded_inner(FleetMergeRequest
     if (!merged.success) {
         merge_error = fmt::format("Fleet staged merge failed: {}", merged.stderr_text);
     } else {
-        auto made = resolved_commit(staging->path, "HEAD^{commit}");
+        auto made = git::read_object_id(staging->path, "HEAD", "commit");
         if (!made) merge_error = fmt::format("Fleet staged merge could not be read back: {}", made.error().message());
         else if (!*made) merge_error = "Fleet staged merge did not produce a commit.";
         else merge_commit = **made;
@@ -126,10 +122,10 @@ FleetResult<FleetMergeResult> fleet_merge_branch_guarded_inner(FleetMergeRequest
         spdlog::warn("[fleet] {}: {}", settled.error().message, settled.error().raw);
 
     if (*merge_commit != *integration_head) {
-        auto first = resolved_commit(project, *merge_commit + "^1");
+        auto first = git::read_object_id(project, *merge_commit + "^1", "commit");
         if (!first) return refuse(first.error().message());
         if (!*first) return refuse("Fleet staged merge has no first parent.");
-        auto second = resolved_commit(project, *merge_commit + "^2");
+        auto second = git::read_object_id(project, *merge_commit + "^2", "commit");
         if (!second) return refuse(second.error().message());
         if (!*second) return refuse("Fleet staged merge has no second parent.");
         if (**first != *integration_head || **second != *source_head)

@@ -65,7 +65,7 @@ FleetResult<> recover_absent_fleet_workspace(fs::path const& project, std::strin
                                   registration_error));
     auto expected = std::string(trim(expected_head));
     if (expected.empty() || !is_hex_text(expected)) return refuse("Expected cleanup HEAD must be a full commit SHA.");
-    auto head = resolved_commit(project, "HEAD^{commit}");
+    auto head = git::read_object_id(project, "HEAD", "commit");
     if (!head)
         return refuse(fmt::format("Could not determine this repository's object ID format: {}", head.error().message()));
     if (!*head) return refuse("Could not determine this repository's object ID format.");

@@ -271,6 +271,22 @@ std::vector<PendingIntent> read_write_intents(std::optional<std::string_view> ki
     return out;
 }
 
+std::expected<std::vector<std::string>, std::string> write_intent_ids() {
+    std::vector<std::string> ids;
+    auto dir = write_intent_dir();
+    if (!dir) return ids;
+    auto handle = DirHandle::open(*dir);
+    if (!handle) {
+        if (handle.error().is(ENOENT)) return ids;
+        return std::unexpected(fmt::format("couldn't open {}: {}", path_text(*dir), handle.error().text()));
+    }
+    auto names = handle->names();
+    if (!names) return std::unexpected(fmt::format("couldn't list {}: {}", path_text(*dir), names.error().text()));
+    for (auto const& name : *names)
+        if (name.ends_with(kSuffix) && !name.starts_with('.')) ids.push_back(name.substr(0, name.size() - kSuffix.size()));
+    return ids;
+}
+
 std::vector<PendingIntent> interrupted_intents(std::string_view kind, std::filesystem::path const& repository) {
     std::vector<PendingIntent> out;
     auto records = read_write_intents(kind);

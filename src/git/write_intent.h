@@ -119,6 +119,11 @@ std::optional<std::filesystem::path> write_intent_dir();
 /// is given.
 std::vector<PendingIntent> read_write_intents(std::optional<std::string_view> kind = std::nullopt);
 
+/// The ids of every record in the folder, whether it reads as one or not;
+/// an error where the folder could not be opened or listed, so that no
+/// record is taken for gone (no folder: none).
+std::expected<std::vector<std::string>, std::string> write_intent_ids();
+
 /// The records of kind for repository (the folder a write is asked in, or
 /// the top of its checkout) whose owner is gone: what the next call of a
 /// write settles before it starts.

@@ -39,10 +39,7 @@ std::vector<git::GitExitAnswer> const& no_upstream_answers() {
     return answers;
 }
 
-git::GitRead<std::optional<std::string>> read_head(Path const& repo) {
-    // An unborn branch: status 1, no words.
-    return git::read_git_lookup(repo, {"rev-parse", "--verify", "--quiet", "HEAD"}, git::kQuietAbsence);
-}
+git::GitRead<std::optional<std::string>> read_head(Path const& repo) { return git::read_head_commit(repo); }
 
 git::GitRead<std::optional<std::string>> read_head_ref(Path const& repo) {
     // A detached HEAD: status 1, no words.
@@ -52,13 +49,7 @@ git::GitRead<std::optional<std::string>> read_head_ref(Path const& repo) {
 }
 
 git::GitRead<std::optional<std::string>> read_commit_of(Path const& repo, std::string const& revision) {
-    if (revision.empty() || git::looks_like_option(revision)) return std::optional<std::string>();
-    // No such object: status 1, no words; an object of another kind: status
-    // 1 and git's word of what it found.
-    auto id = read_lookup(repo, {"rev-parse", "--verify", "--quiet", "--end-of-options", revision + "^{commit}"},
-                          {git::kQuietAbsence, {1, "expected commit type"}});
-    if (id && *id && (*id)->empty()) return std::optional<std::string>();
-    return id;
+    return git::read_object_id(repo, revision, "commit");
 }
 
 }  // namespace ravel::git_changes

@@ -44,8 +44,9 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_branch_crea
     auto const at = checkout_is_at(checkout, prev_branch, json::text_member(intent.details, "prevHead").value_or(""));
     if (!at) return std::unexpected(at.error().message());
     if (!*at) return git::RecoveryOutcome::Settled;
-    if (auto kept = remove_branch_left_behind(checkout, *name, *start))
-        spdlog::warn("[git] an interrupted creation of branch {} in {}: {}", *name, path_text(checkout), *kept);
+    auto const kept = remove_branch_left_behind(checkout, *name, *start);
+    if (!kept) return std::unexpected(kept.error());
+    if (*kept) spdlog::warn("[git] an interrupted creation of branch {} in {}: {}", *name, path_text(checkout), **kept);
     return git::RecoveryOutcome::Settled;
 }
 

@@ -19,7 +19,7 @@ using git::GitErrorKind;
 
 // The branch git no longer finds: the same words as every other branch
 // that is gone, with git's report as raw.
-std::unexpected<git::GitOpError> branch_no_longer_there(std::string const& name, std::string raw = {}) {
+std::unexpected<git::GitOpError> branch_no_longer_there(std::string const& name, std::string raw) {
     return git::op_error(GitErrorKind::BranchNotFound, fmt::format("Branch \"{}\" no longer exists.", name),
                          std::move(raw));
 }
@@ -41,10 +41,11 @@ std::expected<DeletePreview, git::GitOpError> delete_branch_preview(std::filesys
                                                                     std::string const& name) {
     auto write = git::lock_repo_write(checkout);
     if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
-    auto exists = git::branch_exists(checkout, name);
-    if (!exists) return git::refuse_unanswered(exists.error());
-    if (!*exists) return git::branch_gone(name);
+    auto branch_sha = git::exact_local_branch_sha(checkout, name);
+    if (!branch_sha) return git::refuse_unanswered(branch_sha.error());
+    if (!*branch_sha) return git::branch_gone(name);
     DeletePreview preview;
+    preview.branch_sha = **branch_sha;
     auto target_branch = git::read_checked_out_branch(checkout);
     if (!target_branch) return git::refuse_unanswered(target_branch.error());
     preview.target_branch = std::move(*target_branch);
@@ -53,10 +54,6 @@ std::expected<DeletePreview, git::GitOpError> delete_branch_preview(std::filesys
     if (!reason) return git::refuse_unanswered(reason.error());
     preview.protection_reason = std::move(*reason);
     preview.is_protected = preview.protection_reason.has_value();
-    auto branch_sha = git::exact_local_branch_sha(checkout, name);
-    if (!branch_sha) return git::refuse_unanswered(branch_sha.error());
-    if (!*branch_sha) return git::branch_gone(name);
-    preview.branch_sha = **branch_sha;
     auto target_sha = git::read_head_commit(checkout);
     if (!target_sha) return git::refuse_unanswered(target_sha.error());
     if (!*target_sha)
@@ -80,9 +77,12 @@ std::expected<git::GitOpResult, git::GitOpError> delete_branch(std::filesystem::
                                                                std::optional<std::string> const& expected_target) {
     auto write = git::lock_repo_write(checkout);
     if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
-    auto exists = git::branch_exists(checkout, name);
-    if (!exists) return git::refuse_unanswered(exists.error());
-    if (!*exists) return git::branch_gone(name);
+    // The one read of the branch's tip every check and git's report are
+    // held to: a commit that lands on it after this read is put back.
+    auto tip = git::exact_local_branch_sha(checkout, name);
+    if (!tip) return git::refuse_unanswered(tip.error());
+    if (!*tip) return git::branch_gone(name);
+    std::string const deleted_sha = **tip;
     auto current = git::read_checked_out_branch(checkout);
     if (!current) return git::refuse_unanswered(current.error());
     if (*current == name)
@@ -91,13 +91,10 @@ std::expected<git::GitOpResult, git::GitOpError> delete_branch(std::filesystem::
     auto reason = git::read_protected_branch_reason(checkout, name);
     if (!reason) return git::refuse_unanswered(reason.error());
     if (*reason) return git::op_error(GitErrorKind::ProtectedBranch, **reason);
-    auto tip = git::exact_local_branch_sha(checkout, name);
-    if (!tip) return git::refuse_unanswered(tip.error());
-    if (!*tip) return git::branch_gone(name);
     if (force && !expected_tip)
         return git::op_error(GitErrorKind::StalePreview,
                              "Refresh the deletion preview before permanently deleting unmerged commits.");
-    if (expected_tip && *expected_tip != **tip)
+    if (expected_tip && *expected_tip != deleted_sha)
         return git::op_error(
             GitErrorKind::StalePreview,
             fmt::format("Branch \"{}\" received new commits after the preview. Refresh and confirm again.", name));
@@ -106,10 +103,6 @@ std::expected<git::GitOpResult, git::GitOpError> delete_branch(std::filesystem::
     if (expected_target && *expected_target != head->value_or(""))
         return git::op_error(GitErrorKind::StalePreview,
                              "The current checkout changed after the deletion preview. Refresh and confirm again.");
-    auto deleted = git::exact_local_branch_sha(checkout, name);
-    if (!deleted) return git::refuse_unanswered(deleted.error());
-    if (!*deleted) return branch_no_longer_there(name);
-    std::string const deleted_sha = **deleted;
     // git deletes the branch at the commit it finds when it runs, and says
     // which one (in full with this abbreviation length, in the words read
     // back below).

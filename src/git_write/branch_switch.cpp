@@ -9,6 +9,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "git/branch_references.h"
+#include "git/exit_answers.h"
 #include "git/filtered_form.h"
 #include "git/git_runner.h"
 #include "git/index_snapshot.h"
@@ -18,11 +19,11 @@
 #include "git/worktree_snapshot.h"
 #include "git/stash_trees.h"
 #include "git/write_intent.h"
-#include "git/output_text.h"
 #include "git/write_runners.h"
 #include "git_write/checkout_reads.h"
 #include "git_write/interrupted_writes.h"
 #include "handover/branch_move.h"
+#include "handover/checkout_readers.h"
 #include "handover/merge_guards.h"
 #include "json/members.h"
 
@@ -80,11 +81,9 @@ std::expected<void, GitOpError> no_local_branch_of(std::filesystem::path const& 
 // The paths that differ between HEAD and the target, in git's order.
 std::expected<std::vector<std::string>, GitOpError> changing_files(std::filesystem::path const& checkout,
                                                                    std::string const& full_ref) {
-    auto listed = git::read_git_output(checkout, {"diff", "--name-only", "-z", "HEAD", full_ref});
+    auto listed = handover::read_nul_paths(checkout, {"diff", "--name-only", "-z", "HEAD", full_ref});
     if (!listed) return git::refuse_unanswered(listed.error());
-    std::vector<std::string> paths;
-    for (auto path : git::split_nul(*listed)) paths.push_back(utf8_lossy(path));
-    return paths;
+    return std::move(*listed);
 }
 
 std::string join_notes(std::vector<std::string> const& notes) {
@@ -363,9 +362,11 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_switch(git:
     if (*branch == target) return git::RecoveryOutcome::Settled;
     if (*branch != json::text_member(details, "prevBranch")) return git::RecoveryOutcome::Settled;
     std::vector<std::string> notes;
-    if (git::intent_flag(details, "tracking"))
-        if (auto kept = remove_branch_left_behind(checkout, *target, *target_sha))
-            notes.push_back(fmt::format("tracking branch rollback: {}", *kept));
+    if (git::intent_flag(details, "tracking")) {
+        auto const kept = remove_branch_left_behind(checkout, *target, *target_sha);
+        if (!kept) return std::unexpected(kept.error());
+        if (*kept) notes.push_back(fmt::format("tracking branch rollback: {}", **kept));
+    }
     // A read git gave no answer for leaves the record for a later start,
     // which takes each step up again from what it finds.
     auto const strategy = json::text_member(details, "strategy");
@@ -390,7 +391,7 @@ std::expected<SwitchSourceProof, GitOpError> switch_source_proof(std::filesystem
     if (!*head) return op_error(GitErrorKind::DetachedHead, "The current checkout has no commit to switch from.");
     // An index git cannot write as a tree (unmerged entries) is git's
     // answer: "fatal: git-write-tree: error building trees".
-    auto index = git::read_git(checkout, {"write-tree"}, {.answers = {{128, "error building trees"}}});
+    auto index = git::read_git(checkout, {"write-tree"}, {.answers = {git::kUnwritableIndex}});
     if (!index) return git::refuse_unanswered(index.error());
     if (index->code != 0 || index->text().empty())
         return op_error(GitErrorKind::MergeConflict, "Resolve the current index conflicts before switching branches.",
@@ -567,7 +568,7 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
             // What git add staged is the reviewed files as git stores them:
             // the reviewed tree itself, or, where the repository's filters
             // change a file, git's form of exactly that tree.
-            auto staged = git::read_git(checkout, {"write-tree"}, {.answers = {{128, "error building trees"}}});
+            auto staged = git::read_git(checkout, {"write-tree"}, {.answers = {git::kUnwritableIndex}});
             // A look git gave no answer for is no change of the checkout:
             // the index goes back and the answer names the run.
             auto unchecked = [&](GitOpError e) {
@@ -710,11 +711,7 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
                                         "every prior ref or file. Review Git before continuing.",
                         join_notes(notes));
     }
-    // The token's HEAD after the switch, left out (its undo then refuses)
-    // where git gave no answer for it.
-    auto const head = git::read_head_commit(checkout);
     git::GitOpResult result;
-    if (!head) result.raw = head.error().message();
     std::string const& local = target->local_name;
     if (prep.switch_commit)
         result.message = fmt::format("Committed the current changes and switched to \"{}\".", local);
@@ -725,8 +722,7 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
     else
         result.message = fmt::format("Switched to \"{}\".", local);
     if (prev_branch)
-        result.undo = git::UndoToken{"switch", prev_branch, prev_head, std::nullopt, true, local,
-                                     head.value_or(std::nullopt), std::nullopt};
+        result.undo = git::UndoToken{"switch", prev_branch, prev_head, std::nullopt, true, local, landed, std::nullopt};
     result.branch = local;
     return result;
 }

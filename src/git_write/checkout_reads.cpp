@@ -2,23 +2,16 @@
 
 #include <algorithm>
 
-#include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_read.h"
-#include "git/output_text.h"
 #include "git/write_runners.h"
+#include "handover/checkout_readers.h"
 
 namespace ravel::git_write {
 
-git::GitRead<std::string> read_checkout_output(std::filesystem::path const& dir, std::vector<std::string> const& args,
-                                               git::ConfiguredPrograms programs) {
-    git::GitReadOptions options;
-    options.programs = programs;
-    return git::read_git_output(dir, args, options);
-}
-
 std::expected<std::vector<std::string>, git::GitOpError> uncommitted_files(std::filesystem::path const& checkout) {
-    auto listed = read_checkout_output(checkout, {"status", "--porcelain", "-z"}, git::ConfiguredPrograms::AsGit);
+    auto listed = git::read_git_output(checkout, {"status", "--porcelain", "-z"},
+                                       {.programs = git::ConfiguredPrograms::AsGit});
     if (!listed) {
         if (listed.error().guard_refusal()) return git::refuse_unanswered(listed.error());
         return git::op_error(git::GitErrorKind::Unknown,
@@ -43,9 +36,9 @@ std::expected<std::vector<std::string>, git::GitOpError> changed_files(std::file
     for (auto args : {std::vector<std::string>{"diff", "--name-only", "-z"},
                       std::vector<std::string>{"diff", "--cached", "--name-only", "-z"},
                       std::vector<std::string>{"ls-files", "--others", "--exclude-standard", "-z"}}) {
-        auto listed = read_checkout_output(checkout, args, programs);
+        auto listed = handover::read_nul_paths(checkout, args, programs);
         if (!listed) return git::refuse_unanswered(listed.error());
-        for (auto path : git::split_nul(*listed)) files.push_back(utf8_lossy(path));
+        files.insert(files.end(), std::make_move_iterator(listed->begin()), std::make_move_iterator(listed->end()));
     }
     std::sort(files.begin(), files.end());
     files.erase(std::unique(files.begin(), files.end()), files.end());

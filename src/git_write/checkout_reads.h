@@ -14,12 +14,6 @@
 
 namespace ravel::git_write {
 
-/// git's whole standard output for args in dir, where it exited 0, with the
-/// repository's programs as programs says (a write's own look passes
-/// ConfiguredPrograms::AsGit); bounded as every read is.
-git::GitRead<std::string> read_checkout_output(std::filesystem::path const& dir, std::vector<std::string> const& args,
-                                               git::ConfiguredPrograms programs);
-
 /// The uncommitted paths ("status --porcelain -z" entries) as the write's
 /// own git sees the checkout (ConfiguredPrograms::AsGit). Where git gave no
 /// answer: "Git could not read the checkout's uncommitted files. Nothing was

@@ -18,16 +18,17 @@ git::GitRead<bool> checkout_is_at(std::filesystem::path const& checkout, std::op
     return *head == prev_head;
 }
 
-std::optional<std::string> remove_branch_left_behind(std::filesystem::path const& checkout, std::string const& branch,
-                                                     std::string const& sha) {
+std::expected<std::optional<std::string>, std::string> remove_branch_left_behind(
+    std::filesystem::path const& checkout, std::string const& branch, std::string const& sha) {
+    std::optional<std::string> const nothing;
     auto at = git::exact_local_branch_sha(checkout, branch);
-    if (!at) return fmt::format("refs/heads/{} was kept: {}", branch, at.error().message());
-    if (!*at) return std::nullopt;
+    if (!at) return std::unexpected(fmt::format("refs/heads/{} was kept: {}", branch, at.error().message()));
+    if (!*at) return nothing;
     auto holder = git::read_branch_worktree_holder(checkout, branch);
-    if (!holder) return fmt::format("refs/heads/{} was kept: {}", branch, holder.error().message());
+    if (!holder) return std::unexpected(fmt::format("refs/heads/{} was kept: {}", branch, holder.error().message()));
     if (*holder) return fmt::format("refs/heads/{} is checked out in {}; it was kept", branch, **holder);
     if (auto deleted = handover::delete_local_branch_if_exact(checkout, branch, sha); !deleted) return deleted.error();
-    return std::nullopt;
+    return nothing;
 }
 
 }  // namespace ravel::git_write

@@ -3,6 +3,7 @@
 // a crash, where the checkout stands and removing a branch left behind.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,8 +19,10 @@ git::GitRead<bool> checkout_is_at(std::filesystem::path const& checkout, std::op
 
 /// Removes a branch a write created and could not finish with: only while it
 /// still points at sha and no checkout holds it. Nothing when it is gone
-/// already; else why it was kept (a read git gave no answer for among them).
-std::optional<std::string> remove_branch_left_behind(std::filesystem::path const& checkout, std::string const& branch,
-                                                     std::string const& sha);
+/// (already, or now); else why it was kept; the error where git gave no
+/// answer for where the branch is or which checkout holds it, so a recovery
+/// keeps its record.
+std::expected<std::optional<std::string>, std::string> remove_branch_left_behind(
+    std::filesystem::path const& checkout, std::string const& branch, std::string const& sha);
 
 }  // namespace ravel::git_write

@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "git/branch_references.h"
+#include "git/exit_answers.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
 #include "git/repository_check.h"
@@ -245,7 +246,7 @@ git::GitRead<std::optional<std::string>> session_branch(std::filesystem::path co
     std::error_code ec;
     if (!std::filesystem::is_directory(worktree, ec)) return std::optional<std::string>();
     auto ref = git::read_git_lookup(worktree, {"symbolic-ref", "-q", "HEAD"}, {1, {}},
-                                    {.answers = {{128, "not a git repository"}}});
+                                    {.answers = {git::kNotARepository}});
     if (!ref) return ref;
     return git::branch_of_ref(*ref);
 }
@@ -256,10 +257,11 @@ std::expected<MergePreview, GitOpError> merge_branch_preview(std::filesystem::pa
                                                              std::string const& source) {
     auto write = git::lock_repo_write(checkout);
     if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
-    auto exists = git::branch_exists(checkout, source);
-    if (!exists) return git::refuse_unanswered(exists.error());
-    if (!*exists) return git::branch_gone(source);
+    auto source_sha = git::exact_local_branch_sha(checkout, source);
+    if (!source_sha) return git::refuse_unanswered(source_sha.error());
+    if (!*source_sha) return git::branch_gone(source);
     MergePreview p;
+    p.source_sha = **source_sha;
     auto branch = git::read_checked_out_branch(checkout);
     if (!branch) return git::refuse_unanswered(branch.error());
     if (!*branch)
@@ -270,10 +272,6 @@ std::expected<MergePreview, GitOpError> merge_branch_preview(std::filesystem::pa
     if (!target) return git::refuse_unanswered(target.error());
     if (!*target) return op_error(GitErrorKind::DetachedHead, "The destination checkout has no commit to merge into.");
     p.target_sha = **target;
-    auto source_sha = git::exact_local_branch_sha(checkout, source);
-    if (!source_sha) return git::refuse_unanswered(source_sha.error());
-    if (!*source_sha) return git::branch_gone(source);
-    p.source_sha = **source_sha;
     // git answers 1 without a word for commits that share no history.
     auto fork = git::read_git_lookup(checkout, {"merge-base", p.target_sha, p.source_sha}, {1, {}});
     if (!fork || !*fork || (*fork)->empty())
@@ -351,9 +349,10 @@ std::expected<git::GitOpResult, GitOpError> merge_branch(std::filesystem::path c
     git::recover_interrupted_intents(kCheckoutMergeIntent, checkout, recover_checkout_merge);
     if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
     if (auto merging = handover::ensure_no_merge_in_progress(checkout); !merging) return std::unexpected(merging.error());
-    auto exists = git::branch_exists(checkout, r.source);
-    if (!exists) return git::refuse_unanswered(exists.error());
-    if (!*exists) return git::branch_gone(r.source);
+    auto read_source = git::exact_local_branch_sha(checkout, r.source);
+    if (!read_source) return git::refuse_unanswered(read_source.error());
+    auto const& source_sha = *read_source;
+    if (!source_sha) return git::branch_gone(r.source);
     auto read_current = git::read_checked_out_branch(checkout);
     if (!read_current) return git::refuse_unanswered(read_current.error());
     auto const& current = *read_current;
@@ -372,10 +371,6 @@ std::expected<git::GitOpResult, GitOpError> merge_branch(std::filesystem::path c
                                     *current),
                         fmt::format("expected target {}, found {}", debug_quote(*r.expected_target),
                                     debug_quote(*current)));
-    auto read_source = git::exact_local_branch_sha(checkout, r.source);
-    if (!read_source) return git::refuse_unanswered(read_source.error());
-    auto const& source_sha = *read_source;
-    if (!source_sha) return git::branch_gone(r.source);
     auto read_target = git::read_head_commit(checkout);
     if (!read_target) return git::refuse_unanswered(read_target.error());
     auto const& target_sha = *read_target;
@@ -469,13 +464,15 @@ std::expected<git::GitOpResult, GitOpError> merge_branch(std::filesystem::path c
     // What git left is judged only from reads git answered: where it gave
     // none, the checkout stays as git left it and the answer says so.
     auto unmerged = handover::unmerged_paths(checkout);
-    if (!unmerged) return std::unexpected(merge_not_proven(merged.stderr_text, fmt::format("{} {}", unmerged.error().message, unmerged.error().raw)));
+    if (!unmerged)
+        return std::unexpected(merge_not_proven(
+            merged.stderr_text, fmt::format("{} {}", unmerged.error().message, unmerged.error().raw)));
     auto paths = std::move(*unmerged);
-    auto paused = handover::merge_head_present(checkout);
-    if (!paused) return std::unexpected(merge_not_proven(merged.stderr_text, fmt::format("{} {}", paused.error().message, paused.error().raw)));
-    if (*paused || !paths.empty()) {
-        auto const merge_head = git::read_git_lookup(checkout, {"rev-parse", "--verify", "--quiet", "MERGE_HEAD"}, {1, {}});
-        if (!merge_head) return std::unexpected(merge_not_proven(merged.stderr_text, merge_head.error().message()));
+    // git paused where it left MERGE_HEAD (a hook's refusal) or conflicts.
+    auto const merge_head =
+        git::read_git_lookup(checkout, {"rev-parse", "--verify", "--quiet", "MERGE_HEAD"}, {1, {}});
+    if (!merge_head) return std::unexpected(merge_not_proven(merged.stderr_text, merge_head.error().message()));
+    if (*merge_head || !paths.empty()) {
         auto const holds = git::read_checkout_holds(checkout, *current, *target_sha);
         if (!holds) return std::unexpected(merge_not_proven(merged.stderr_text, holds.error().message()));
         if (!*holds || (*merge_head && **merge_head != *source_sha))

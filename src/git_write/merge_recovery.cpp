@@ -19,6 +19,7 @@
 #include "git_write/merge_state_notes.h"
 #include "handover/branch_move.h"
 #include "handover/branch_move_files.h"
+#include "handover/checkout_readers.h"
 #include "handover/merge_guards.h"
 #include "json/members.h"
 
@@ -101,21 +102,17 @@ std::expected<std::optional<std::string>, std::string> merged_tree(fs::path cons
     return std::optional<std::string>(text.substr(0, text.find('\n')));
 }
 
-std::expected<fs::path, std::string> git_dir_of(fs::path const& checkout) {
-    auto const git_dir = git::read_git_text(checkout, {"rev-parse", "--absolute-git-dir"});
-    if (!git_dir) return std::unexpected(fmt::format("couldn't locate the checkout's git folder: {}",
-                                                     git_dir.error().message()));
-    return fs::path(*git_dir);
-}
+// The checkout's own git folder, which holds its merge state files: where
+// git's HEAD.lock, held by the recovery, lies.
+fs::path git_dir_of(handover::RecoveryLocks const& locks) { return locks.head.path().parent_path(); }
 
 // Removes the merge state git's merge left (MERGE_HEAD last, so a recovery
 // cut short finds it still and goes on): with notes, the files they found
 // git's; without, those this merge's MERGE_HEAD and AUTO_MERGE name. What it
 // removed, or the error.
-std::expected<bool, std::string> drop_merge_state(fs::path const& checkout, CheckoutMergeRecord const& r,
-                                                  CheckoutMergeFound const& f, MergeStateJudgement const* judged) {
-    auto const git_dir = git_dir_of(checkout);
-    if (!git_dir) return std::unexpected(git_dir.error());
+std::expected<bool, std::string> drop_merge_state(fs::path const& checkout, fs::path const& git_dir,
+                                                  CheckoutMergeRecord const& r, CheckoutMergeFound const& f,
+                                                  MergeStateJudgement const* judged) {
     std::vector<std::string> names;
     if (judged) {
         names = judged->gits;
@@ -130,16 +127,16 @@ std::expected<bool, std::string> drop_merge_state(fs::path const& checkout, Chec
         if (*auto_merge && *auto_merge != r.auto_merge) names.emplace_back("AUTO_MERGE");
         if (own_merge_head) names.emplace_back("MERGE_HEAD");
     }
-    auto const folder = DirHandle::open(*git_dir);
+    auto const folder = DirHandle::open(git_dir);
     if (!folder)
-        return std::unexpected(fmt::format("couldn't open {}: {}", path_text(*git_dir), folder.error().text()));
+        return std::unexpected(fmt::format("couldn't open {}: {}", path_text(git_dir), folder.error().text()));
     bool removed = false;
     for (auto const& name : names) {
         if (auto gone = folder->remove_file(name); gone)
             removed = true;
         else if (!gone.error().is(ENOENT))
             return std::unexpected(
-                fmt::format("couldn't remove {}: {}", path_text(*git_dir / name), gone.error().text()));
+                fmt::format("couldn't remove {}: {}", path_text(git_dir / name), gone.error().text()));
     }
     return removed;
 }
@@ -159,7 +156,9 @@ std::expected<bool, std::string> restore_reviewed(handover::RecoveryLocks& locks
     auto const& merged = *read_merged;
     if (merged) {
         auto const holds = [&]() -> std::optional<std::string> {
-            if (handover::checkout_holds(checkout, r.branch, r.head)) return std::nullopt;
+            auto const at = handover::read_checkout_at(checkout, r.branch, r.head);
+            if (!at) return at.error().message();
+            if (*at) return std::nullopt;
             return std::string("the checkout left the reviewed commit during the recovery");
         };
         auto settled = handover::settle_move_files(locks.index, r.head, *merged, handover::MoveSide::From, holds);
@@ -177,7 +176,7 @@ std::expected<bool, std::string> restore_reviewed(handover::RecoveryLocks& locks
     }
     auto const after = handover::read_locked_index(locks.index);
     if (auto ready = before_drop(); !ready) return std::unexpected(ready.error());
-    auto dropped = drop_merge_state(checkout, r, f, judged);
+    auto dropped = drop_merge_state(checkout, git_dir_of(locks), r, f, judged);
     if (!dropped) return std::unexpected(dropped.error());
     return *dropped || !after || after->bytes != before->bytes;
 }
@@ -270,10 +269,8 @@ std::expected<git::RecoveryOutcome, std::string> settle_checkout_merge(git::Pend
     std::optional<MergeStateNote> now;
     std::optional<MergeStateJudgement> judged;
     if (notes && *notes) {
-        auto const git_dir = git_dir_of(checkout);
-        if (!git_dir) return settled(git_dir.error());
         auto const format = git::format_of_object_id(record->head);
-        now = merge_state_now(*git_dir, locks.index.index_path(),
+        now = merge_state_now(git_dir_of(locks), locks.index.index_path(),
                               git::id_bytes(format.value_or(git::ObjectFormat::Sha1)));
         judged = judge_merge_state(**notes, *now, record->source_sha);
         found.state_changed = !judged->changes.empty();
@@ -298,7 +295,7 @@ std::expected<git::RecoveryOutcome, std::string> settle_checkout_merge(git::Pend
                              what, fmt::join(judged->changes, ", "), describe(found));
             return settled();
         case CheckoutMergeVerdict::Finish: {
-            auto dropped = drop_merge_state(checkout, *record, found, judged ? &*judged : nullptr);
+            auto dropped = drop_merge_state(checkout, git_dir_of(locks), *record, found, judged ? &*judged : nullptr);
             if (dropped)
                 spdlog::info("[git] {} was committed by git; its merge state {}", what,
                              *dropped ? "is cleared as git's finished merge clears it" : "was cleared already");

@@ -348,8 +348,14 @@ void sweep_orphan_merge_notes() {
     if (!dir) return;
     auto names = dir->names();
     if (!names) return;
-    std::set<std::string> live;
-    for (auto const& intent : git::read_write_intents(kCheckoutMergeIntent)) live.insert(intent.id);
+    // A notes file goes only where no record of its merge stands, readable
+    // or not: a journal that cannot be listed keeps every notes file.
+    auto const ids = git::write_intent_ids();
+    if (!ids) {
+        spdlog::warn("[git] the merge notes are kept: {}", ids.error());
+        return;
+    }
+    std::set<std::string> const live(ids->begin(), ids->end());
     for (auto const& name : *names) {
         auto const owner = notes_owner(name);
         if (!owner || live.contains(*owner)) continue;

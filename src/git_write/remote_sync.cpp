@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "core/text.h"
 #include "git/branch_references.h"
+#include "git/exit_answers.h"
 #include "git/git_runner.h"
 #include "git/repository_check.h"
 #include "git/reviewed_head_hooks.h"
@@ -24,23 +26,11 @@ using git::op_error;
 
 namespace {
 
-// git's words where HEAD has no upstream it can resolve: none configured, a
-// detached HEAD, a branch without a commit yet, an upstream whose ref is
-// gone or is not fetched into a remote-tracking branch.
-std::vector<git::GitExitAnswer> const kNoUpstream = {
-    {128, "no upstream configured for branch"},
-    {128, "HEAD does not point to a branch"},
-    {128, "no such branch:"},
-    {128, "unknown revision or path not in the working tree"},
-    {128, "not stored as a remote-tracking branch"},
-};
-
-git::GitRead<std::optional<std::string>> current_branch(std::filesystem::path const& checkout) {
-    return git::read_checked_out_branch(checkout);
-}
-
 git::GitRead<std::optional<std::string>> upstream(std::filesystem::path const& checkout) {
-    auto reply = git::read_git(checkout, {"rev-parse", "--abbrev-ref", "@{upstream}"}, {.answers = kNoUpstream});
+    // git's words where HEAD has no upstream it can resolve.
+    git::GitReadOptions options;
+    options.answers.assign(std::begin(git::kNoUpstream), std::end(git::kNoUpstream));
+    auto reply = git::read_git(checkout, {"rev-parse", "--abbrev-ref", "@{upstream}"}, options);
     if (!reply) return std::unexpected(std::move(reply.error()));
     auto name = reply->text();
     if (reply->code != 0 || name.empty()) return std::optional<std::string>();
@@ -49,6 +39,14 @@ git::GitRead<std::optional<std::string>> upstream(std::filesystem::path const& c
 
 bool contains(std::vector<std::string> const& list, std::string const& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// The remote a branch without one of its own goes to: "origin", else the
+// only remote; none where there is none or several.
+std::optional<std::string> default_remote(std::vector<std::string> const& remotes) {
+    if (contains(remotes, "origin")) return std::string("origin");
+    if (remotes.size() == 1) return remotes.front();
+    return std::nullopt;
 }
 
 // The modification time of FETCH_HEAD in milliseconds; none where the
@@ -74,7 +72,7 @@ std::expected<git::GitOpResult, GitOpError> under_lock(
 // The branch after a network write that stands: git's answer, or none with
 // why git gave none as the result's raw.
 std::optional<std::string> branch_after(std::filesystem::path const& checkout, git::GitOpResult& result) {
-    auto branch = current_branch(checkout);
+    auto branch = git::read_checked_out_branch(checkout);
     if (branch) return *branch;
     result.raw = branch.error().message();
     return std::nullopt;
@@ -92,22 +90,6 @@ git::GitRead<std::vector<std::string>> configured_remotes(std::filesystem::path 
     return out;
 }
 
-git::GitRead<std::optional<std::string>> preferred_fetch_remote(std::filesystem::path const& checkout) {
-    auto remotes = configured_remotes(checkout);
-    if (!remotes) return std::unexpected(std::move(remotes.error()));
-    if (remotes->empty()) return std::optional<std::string>();
-    auto branch = current_branch(checkout);
-    if (!branch) return std::unexpected(std::move(branch.error()));
-    if (*branch) {
-        auto remote = git::branch_remote(checkout, **branch);
-        if (!remote) return std::unexpected(std::move(remote.error()));
-        if (*remote && contains(*remotes, **remote)) return *remote;
-    }
-    if (contains(*remotes, "origin")) return std::optional<std::string>("origin");
-    if (remotes->size() == 1) return std::optional<std::string>(remotes->front());
-    return std::optional<std::string>();
-}
-
 std::expected<PushPreview, GitOpError> git_push_preview(std::filesystem::path const& checkout) {
     PushPreview p;
     // No repository is git's answer, with nothing there; a folder git could
@@ -119,7 +101,7 @@ std::expected<PushPreview, GitOpError> git_push_preview(std::filesystem::path co
     auto remotes = configured_remotes(checkout);
     if (!remotes) return refuse(remotes.error());
     p.remote_exists = !remotes->empty();
-    auto branch = current_branch(checkout);
+    auto branch = git::read_checked_out_branch(checkout);
     if (!branch) return refuse(branch.error());
     p.current_branch = std::move(*branch);
     auto upstream_name = upstream(checkout);
@@ -131,11 +113,7 @@ std::expected<PushPreview, GitOpError> git_push_preview(std::filesystem::path co
         if (!remote) return refuse(remote.error());
         p.remote_name = std::move(*remote);
     }
-    if (!p.remote_name) {
-        auto preferred = preferred_fetch_remote(checkout);
-        if (!preferred) return refuse(preferred.error());
-        p.remote_name = std::move(*preferred);
-    }
+    if (!p.remote_name) p.remote_name = default_remote(*remotes);
     if (p.has_upstream) {
         auto counts = git::read_git_text(checkout, {"rev-list", "--left-right", "--count", "HEAD...@{upstream}"});
         if (!counts) return refuse(counts.error());
@@ -200,7 +178,7 @@ std::expected<git::GitOpResult, GitOpError> git_pull_with_runner_under_lock(std:
     auto const read_before = git::read_head_commit(checkout);
     if (!read_before) return git::refuse_unanswered(read_before.error());
     std::string const before = read_before->value_or("");
-    auto const read_branch = current_branch(checkout);
+    auto const read_branch = git::read_checked_out_branch(checkout);
     if (!read_branch) return git::refuse_unanswered(read_branch.error());
     auto const branch_before = *read_branch;
     // git fast-forwards the branch HEAD names when it runs; it moves HEAD only
@@ -273,7 +251,7 @@ std::expected<git::GitOpResult, GitOpError> git_pull_with_runner_under_lock(std:
 std::expected<git::GitOpResult, GitOpError> publish_branch_with_runner_under_lock(std::filesystem::path const& checkout,
                                                                                   NetworkRunner const& run) {
     if (auto const check = git::check_work_tree(checkout); !check.readable()) return git::not_a_work_tree(check);
-    auto read_branch = current_branch(checkout);
+    auto read_branch = git::read_checked_out_branch(checkout);
     if (!read_branch) return git::refuse_unanswered(read_branch.error());
     auto const& branch = *read_branch;
     if (!branch) return op_error(GitErrorKind::DetachedHead, "Switch to a branch before publishing it.");
@@ -290,11 +268,8 @@ std::expected<git::GitOpResult, GitOpError> publish_branch_with_runner_under_loc
         auto remotes = configured_remotes(checkout);
         if (!remotes) return git::refuse_unanswered(remotes.error());
         if (remotes->empty()) return op_error(GitErrorKind::NoRemote, "No Git remote is configured for this repository.");
-        if (contains(*remotes, "origin"))
-            *remote = "origin";
-        else if (remotes->size() == 1)
-            *remote = remotes->front();
-        else
+        *remote = default_remote(*remotes);
+        if (!*remote)
             return op_error(GitErrorKind::NoUpstream,
                             "This repository has multiple remotes. Configure a push remote for this branch before "
                             "publishing it.");

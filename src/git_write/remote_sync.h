@@ -31,8 +31,6 @@ struct PushPreview {
 
 /// The remotes in git's order.
 git::GitRead<std::vector<std::string>> configured_remotes(std::filesystem::path const& checkout);
-/// The branch's remote when configured, else "origin", else the only remote.
-git::GitRead<std::optional<std::string>> preferred_fetch_remote(std::filesystem::path const& checkout);
 /// The preview; takes no lock. A folder that is no repository answers one
 /// with nothing there; a read git gave no answer for is the preview's error.
 std::expected<PushPreview, git::GitOpError> git_push_preview(std::filesystem::path const& checkout);

@@ -7,13 +7,13 @@
 
 #include "core/text.h"
 #include "git/branch_references.h"
-#include "git/output_text.h"
 #include "git/git_runner.h"
 #include "git/repository_check.h"
 #include "git/reviewed_head_hooks.h"
 #include "git/write_intent.h"
 #include "git/write_runners.h"
 #include "git_write/interrupted_writes.h"
+#include "handover/checkout_readers.h"
 #include "handover/merge_guards.h"
 #include "json/members.h"
 
@@ -53,20 +53,11 @@ git::GitRun reset_intent_to_add(std::filesystem::path const& checkout, std::vect
     return git::run_git_full_strings(checkout, args);
 }
 
-// The NUL-separated paths git lists for args.
-git::GitRead<std::vector<std::string>> listed_paths(std::filesystem::path const& checkout,
-                                                    std::vector<std::string> const& args) {
-    auto listed = git::read_git_output(checkout, args);
-    if (!listed) return std::unexpected(std::move(listed.error()));
-    std::vector<std::string> paths;
-    for (auto path : git::split_nul(*listed)) paths.push_back(utf8_lossy(path));
-    return paths;
-}
-
 // Whether commit changes some of the paths from base, and nothing else.
 git::GitRead<bool> commits_only(std::filesystem::path const& checkout, std::string const& base,
                                 std::string const& commit, std::set<std::string> const& paths) {
-    auto changed = listed_paths(checkout, {"diff-tree", "-r", "--no-renames", "--name-only", "-z", base, commit});
+    auto changed =
+        handover::read_nul_paths(checkout, {"diff-tree", "-r", "--no-renames", "--name-only", "-z", base, commit});
     if (!changed) return std::unexpected(std::move(changed.error()));
     if (changed->empty()) return false;
     for (auto const& p : *changed)
@@ -93,7 +84,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_selected_co
     auto const head = git::read_head_commit(checkout);
     if (!head) return std::unexpected(head.error().message());
     if (head->value_or("") != *prev) return git::RecoveryOutcome::Settled;
-    auto marked = listed_paths(
+    auto marked = handover::read_nul_paths(
         checkout, with_prefix({"--literal-pathspecs", "diff", "--name-only", "-z", "--diff-filter=A", "--"}, new_files));
     if (!marked) return std::unexpected(marked.error().message());
     if (marked->empty()) return git::RecoveryOutcome::Settled;

@@ -25,24 +25,17 @@ using git::op_error;
 
 namespace {
 
-git::GitRead<std::optional<std::string>> read_head(std::filesystem::path const& checkout) {
-    return git::read_head_commit(checkout);
-}
-git::GitRead<std::optional<std::string>> read_branch(std::filesystem::path const& checkout) {
-    return git::read_checked_out_branch(checkout);
-}
-
 // The answer of an undo that was made: HEAD and the branch after it, each
 // left out where git gave no answer for it (the result's raw says why).
 git::GitOpResult undone(std::filesystem::path const& checkout, std::string message, bool with_head) {
     git::GitOpResult result{std::move(message), std::nullopt, std::nullopt, std::nullopt};
     std::vector<std::string> unread;
     if (with_head) {
-        auto head = read_head(checkout);
+        auto head = git::read_head_commit(checkout);
         if (head) result.new_sha = *head;
         else unread.push_back(head.error().message());
     }
-    auto branch = read_branch(checkout);
+    auto branch = git::read_checked_out_branch(checkout);
     if (branch) result.branch = *branch;
     else unread.push_back(branch.error().message());
     if (!unread.empty()) result.raw = fmt::format("{}", fmt::join(unread, "; "));
@@ -56,7 +49,7 @@ std::expected<git::GitOpResult, GitOpError> undo_create_branch(std::filesystem::
     // Switching back and deleting the branch are two git steps: recorded
     // first, so a crash between them does not leave the branch behind.
     std::optional<git::WriteIntent> intent;
-    auto const branch_now = read_branch(checkout);
+    auto const branch_now = git::read_checked_out_branch(checkout);
     if (!branch_now) return git::refuse_unanswered(branch_now.error());
     bool const switches_back = t.prev_branch ? *branch_now != t.prev_branch : !t.prev_sha.empty();
     if (t.branch_name && t.branch_sha && switches_back) {
@@ -91,8 +84,9 @@ std::expected<git::GitOpResult, GitOpError> undo_create_branch(std::filesystem::
             return std::unexpected(unsafe_undo(fmt::format(
                 "Branch \"{}\" has changed since it was created, so it was not deleted.", *t.branch_name)));
         // Deleted only from the commit just proven: a commit made on it since stays.
-        if (auto kept = remove_branch_left_behind(checkout, *t.branch_name, *t.branch_sha))
-            return op_error(GitErrorKind::Unknown, "Couldn't undo creating the branch.", *kept);
+        auto const kept = remove_branch_left_behind(checkout, *t.branch_name, *t.branch_sha);
+        if (!kept || *kept)
+            return op_error(GitErrorKind::Unknown, "Couldn't undo creating the branch.", kept ? **kept : kept.error());
     }
     return undone(checkout, "Undone.", false);
 }
@@ -105,7 +99,7 @@ std::expected<git::GitOpResult, GitOpError> undo_create_branch(std::filesystem::
 // the context check's words, and the checkout keeps what the user did.
 std::expected<void, GitOpError> undo_branch_move(std::filesystem::path const& checkout, git::UndoToken const& t,
                                                  handover::CheckoutFollows follows) {
-    auto const named = read_branch(checkout);
+    auto const named = git::read_checked_out_branch(checkout);
     if (!t.expected_branch && !named) return git::refuse_unanswered(named.error());
     auto const branch = t.expected_branch ? t.expected_branch : *named;
     auto moved = handover::move_checked_out_branch(checkout, {branch, *t.expected_sha, t.prev_sha, follows},
@@ -119,7 +113,7 @@ std::expected<void, GitOpError> undo_branch_move(std::filesystem::path const& ch
         case Stop::BranchMoved: break;
         case Stop::CheckoutMoved: {
             if (!branch) break;
-            auto const now = read_branch(checkout);
+            auto const now = git::read_checked_out_branch(checkout);
             if (!now) return git::refuse_unanswered(now.error());
             if (*now != branch)
                 return std::unexpected(unsafe_undo(
@@ -163,8 +157,9 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_branch_crea
     auto const holder = git::read_branch_worktree_holder(checkout, *name);
     if (!holder) return std::unexpected(holder.error().message());
     if (*holder) return git::RecoveryOutcome::Settled;
-    if (auto kept = remove_branch_left_behind(checkout, *name, *sha))
-        spdlog::warn("[git] an interrupted undo of branch {} in {}: {}", *name, path_text(checkout), *kept);
+    auto const kept = remove_branch_left_behind(checkout, *name, *sha);
+    if (!kept) return std::unexpected(kept.error());
+    if (*kept) spdlog::warn("[git] an interrupted undo of branch {} in {}: {}", *name, path_text(checkout), **kept);
     return git::RecoveryOutcome::Settled;
 }
 
@@ -179,12 +174,12 @@ std::expected<void, GitOpError> verify_undo_context(std::filesystem::path const&
     if (!t.expected_sha)
         return std::unexpected(
             unsafe_undo("This Undo action is no longer current. Review the repository before changing history."));
-    auto const head = read_head(checkout);
+    auto const head = git::read_head_commit(checkout);
     if (!head) return git::refuse_unanswered(head.error());
     if (head->value_or("") != *t.expected_sha)
         return std::unexpected(unsafe_undo("New commits were created after this action, so Undo was not run."));
     if (t.expected_branch) {
-        auto const branch = read_branch(checkout);
+        auto const branch = git::read_checked_out_branch(checkout);
         if (!branch) return git::refuse_unanswered(branch.error());
         if (*branch != t.expected_branch)
             return std::unexpected(unsafe_undo(

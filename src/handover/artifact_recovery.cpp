@@ -28,29 +28,22 @@ using git::RecoveryOutcome;
 
 std::unexpected<std::string> note_failure(std::string text) { return std::unexpected(std::move(text)); }
 
-// A read git gave no answer to: the recovery judges nothing and waits.
-struct Unanswered {
-    git::GitNoAnswer none;
-};
-
-template <class T>
-using Judged = std::expected<T, Unanswered>;
-
 // The note's entry in the checkout's index, as "ls-files --stage" prints it.
-Judged<std::string> index_entry(std::filesystem::path const& root, std::string const& path) {
-    auto entry = git::read_git_text(root, {"ls-files", "--stage", "--", path});
-    if (!entry) return std::unexpected(Unanswered{std::move(entry.error())});
-    return std::move(*entry);
+git::GitRead<std::string> index_entry(std::filesystem::path const& root, std::string const& path) {
+    return git::read_git_text(root, {"ls-files", "--stage", "--", path});
 }
 
 // The branch moved to the note's commit, so the write was published: the
 // checkout's index receives the entry the write was about to give it, as
 // long as the checkout still stands on that commit and holds no entry there.
-Judged<std::expected<void, std::string>> finish_index_entry(std::filesystem::path const& root,
-                                                            HandoverNoteRecord const& record, std::string const& path) {
+// Where a read it decides from gave no answer, that run; else whether the
+// entry could be staged.
+git::GitRead<std::expected<void, std::string>> finish_index_entry(std::filesystem::path const& root,
+                                                                  HandoverNoteRecord const& record,
+                                                                  std::string const& path) {
     using Done = std::expected<void, std::string>;
     auto on = read_checkout_at(root, record.branch, *record.commit);
-    if (!on) return std::unexpected(Unanswered{std::move(on.error())});
+    if (!on) return std::unexpected(std::move(on.error()));
     if (!*on) return Done();
     auto entry = index_entry(root, path);
     if (!entry) return std::unexpected(std::move(entry.error()));
@@ -72,11 +65,12 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_handover_note(git
     // checkout (the folder is gone, say), or cannot be run to tell.
     if (auto outside = git::recovery_outside_work_tree(root)) return *outside;
     std::string const path = fmt::format("{}/{}", kHandoverFolder, record->file_name);
-    auto const waits = [&](Unanswered const& unanswered) { return git::recovery_waits(root, unanswered.none); };
+    // A read git gave no answer to judges nothing: the record waits.
+    auto const waits = [&](git::GitNoAnswer const& none) { return git::recovery_waits(root, none); };
 
     if (record->commit && record->blob) {
         auto const tip = read_revision(root, "refs/heads/" + record->branch);
-        if (!tip) return waits(Unanswered{tip.error()});
+        if (!tip) return waits(tip.error());
         if (*tip == record->commit) {
             auto const finished = finish_index_entry(root, *record, path);
             if (!finished) return waits(finished.error());
@@ -103,7 +97,7 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_handover_note(git
     if (!entry) return waits(entry.error());
     if (!entry->empty()) return RecoveryOutcome::Settled;
     auto const committed = read_revision(root, "HEAD:" + path);
-    if (!committed) return waits(Unanswered{committed.error()});
+    if (!committed) return waits(committed.error());
     if (*committed) return RecoveryOutcome::Settled;
     // Changed since it was written: the user's text now, and it stays.
     struct stat note {};

@@ -11,7 +11,6 @@
 #include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/repository_check.h"
-#include "git/worktree_records.h"
 #include "handover/checkout_readers.h"
 #include "handover/merge_guards.h"
 
@@ -40,14 +39,9 @@ std::expected<std::optional<std::string>, git::GitOpError> source_branch_checkou
     auto current = git::read_checked_out_branch(project);
     if (!current) return git::refuse_unanswered(current.error());
     if (*current == branch) return std::optional<std::string>(project.string());
-    auto listed = git::read_git_output(project, {"worktree", "list", "--porcelain"});
-    if (!listed) return git::refuse_unanswered(listed.error());
-    for (auto const& record : git::parse_worktree_porcelain(*listed)) {
-        if (record.prunable || !record.branch) continue;
-        if (*record.branch == branch && !git::same_checkout_path(project, record.path))
-            return std::optional<std::string>(record.path);
-    }
-    return std::optional<std::string>();
+    auto holder = git::read_branch_worktree_holder(project, branch);
+    if (!holder) return git::refuse_unanswered(holder.error());
+    return std::move(*holder);
 }
 
 // The ref's commit for a raw text: the id, none, or why git gave no answer.

@@ -117,11 +117,6 @@ Json branch_move_details(BranchMove const& m, bool back) {
     return details;
 }
 
-bool checkout_holds(std::filesystem::path const& checkout, std::optional<std::string> const& branch,
-                    std::string const& commit) {
-    return read_checkout_at(checkout, branch, commit).value_or(false);
-}
-
 std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::path const& checkout,
                                                              BranchMove const& m, BranchMoveProof const& proof,
                                                              BranchMoveProof const& prepare) {

@@ -89,12 +89,6 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
                                                              BranchMoveProof const& proof = {},
                                                              BranchMoveProof const& prepare = {});
 
-/// Whether HEAD names the branch (none: is detached) and points at commit,
-/// for callers not yet told a failed read from an answer: false where git
-/// gave no answer (read_checkout_at tells it).
-bool checkout_holds(std::filesystem::path const& checkout, std::optional<std::string> const& branch,
-                    std::string const& commit);
-
 /// Why a checkout left detached was not put back on its branch; nothing was
 /// changed in every case.
 enum class AttachStop {

@@ -20,7 +20,6 @@ namespace {
 
 using git::GitErrorKind;
 using git::GitOpError;
-using git::GitRun;
 
 std::unexpected<GitOpError> reader_refusal(GitErrorKind kind, std::string message, std::string raw,
                                    std::vector<std::string> files = {}) {
@@ -172,12 +171,6 @@ Strict<std::string> strict_local_branch_tip(Path const& checkout, std::string co
     return normalize_object_id(id);
 }
 
-Strict<std::vector<std::string>> unmerged_index_files(Path const& checkout) {
-    auto paths = read_nul_paths(checkout, {"diff", "--name-only", "-z", "--diff-filter=U", "--"});
-    if (!paths) return git::refuse_unanswered(paths.error());
-    return sorted_unique(std::move(*paths));
-}
-
 Strict<std::vector<std::string>> dirty_files_against_tree(Path const& checkout, std::string const& tree) {
     // The writes' own look: the checkout's files as their git will find
     // them, through the repository's filters.
@@ -219,10 +212,6 @@ Strict<void> ensure_handover_branch(Path const& checkout, std::string const& exp
 
 git::GitReadOptions diff_check_options() {
     return {.deadline = git::kSnapshotDeadline, .env = {{"LC_ALL", "C"}}, .answers = {{2, {}}}};
-}
-
-std::vector<std::string> marker_files_from_check(GitRun const& run) {
-    return marker_files_from_check(run.stdout_text, run.stderr_text);
 }
 
 std::vector<std::string> marker_files_from_check(std::string_view out, std::string_view err) {

@@ -18,10 +18,6 @@
 #include "git/read_guard.h"
 #include "json/record.h"
 
-namespace ravel::git {
-struct GitRun;
-}
-
 namespace ravel::handover {
 
 template <class T>
@@ -69,8 +65,6 @@ Strict<std::string> strict_handover_branch(Path const& checkout);
 Strict<std::optional<std::string>> optional_handover_branch(Path const& checkout);
 /// The commit refs/heads/{branch} names, lower-cased.
 Strict<std::string> strict_local_branch_tip(Path const& checkout, std::string const& branch);
-/// The paths with unmerged index entries, sorted, once each.
-Strict<std::vector<std::string>> unmerged_index_files(Path const& checkout);
 /// Tracked paths that differ from tree plus untracked, unignored paths.
 Strict<std::vector<std::string>> dirty_files_against_tree(Path const& checkout, std::string const& tree);
 /// The paths whose index entries are not tree's (staged, unmerged, or gone
@@ -83,9 +77,8 @@ Strict<void> ensure_handover_branch(Path const& checkout, std::string const& exp
 /// something to report: leftover conflict markers, whitespace errors, listed
 /// on standard output) is an answer.
 git::GitReadOptions diff_check_options();
-/// The files a `git diff --check` run reports with leftover conflict markers.
-std::vector<std::string> marker_files_from_check(git::GitRun const& run);
-/// The same from what the run wrote.
+/// The files a `git diff --check` run reports with leftover conflict markers,
+/// from what it wrote to its standard output and error.
 std::vector<std::string> marker_files_from_check(std::string_view out, std::string_view err);
 /// The parents in a "rev-list --parents -n 1" line, lower-cased.
 std::vector<std::string> parse_parent_list(std::string_view line);

@@ -62,6 +62,14 @@ std::unexpected<GitOpError> snapshot_failed() {
                     "the working-tree snapshot failed");
 }
 
+// The same where git could not tell whether files are git's form of the
+// reviewed ones (git::is_git_form_of's error).
+std::unexpected<GitOpError> form_unproven(std::string why) {
+    return op_error(GitErrorKind::Unknown,
+                    "Couldn't compare the source files with the reviewed ones. Nothing was committed or merged.",
+                    std::move(why));
+}
+
 // The index's tree, read by git: from the index itself, or, while this
 // write holds git's index lock (which git's own write-tree refuses), from a
 // private copy of it; the refusal where it could not be read.
@@ -113,7 +121,9 @@ std::expected<void, GitOpError> prove_unchanged(std::filesystem::path const& che
     // The files are still the ones reviewed, by the review's own kind of look.
     auto reviewed = lower(reviewed_snapshot(checkout));
     if (!reviewed) return snapshot_failed();
-    if (!git::holds_reviewed_files(checkout, *e.reviewed_tree, *reviewed))
+    auto const stand = git::is_git_form_of(checkout, *e.reviewed_tree, *reviewed);
+    if (!stand) return form_unproven(stand.error());
+    if (!*stand)
         return op_error(GitErrorKind::DirtyTree,
                         "The source files changed before the checkpoint. Nothing was committed or merged.",
                         fmt::format("expected reviewed worktree {}, found {}", *e.reviewed_tree,
@@ -600,24 +610,25 @@ std::expected<git::GitOpResult, GitOpError> reconcile_handover_checkpoint_retry(
     std::optional<std::string> const body = std::string(trim(*read_body));
     // The commit holds the reviewed files as git stores them: the reviewed
     // tree itself, or, under the repository's filters, git's form of it.
-    std::string form_note;
-    bool const reviewed_form = tree && [&] {
-        auto form = git::is_git_form_of(checkout, w, *tree);
-        if (!form) form_note = "; " + form.error();
-        return form && *form;
-    }();
-    if (!(parents && *parents == std::vector<std::string>{h} && reviewed_form && body == message))
+    bool const reviewed_shape = parents && *parents == std::vector<std::string>{h} && body == message;
+    auto const reviewed_form = reviewed_shape && tree ? git::is_git_form_of(checkout, w, *tree) : false;
+    if (!reviewed_form) return form_unproven(reviewed_form.error());
+    if (!*reviewed_form)
         return op_error(GitErrorKind::BranchMismatch,
                         "The source branch changed to a different commit after review. Regenerate the integration "
                         "checkpoint.",
-                        fmt::format("live={}, parents={}, tree={}, message={}{}", live, debug_list(parents),
-                                    optional_debug_form(tree), optional_debug_form(body), form_note));
+                        fmt::format("live={}, parents={}, tree={}, message={}", live, debug_list(parents),
+                                    optional_debug_form(tree), optional_debug_form(body)));
     std::string const committed = *tree;
-    // The files as the review saw them, where git's form of them differs.
-    auto const reviewed_files_stand = [&]() -> std::optional<std::string> {
+    // The files as the review saw them, where git's form of them differs:
+    // none while they stand, else what the review's kind of look finds.
+    auto const reviewed_files_stand = [&]() -> std::expected<std::optional<std::string>, GitOpError> {
         if (committed == w) return std::nullopt;
         auto reviewed = lower(reviewed_snapshot(checkout));
-        if (reviewed && git::holds_reviewed_files(checkout, w, *reviewed)) return std::nullopt;
+        if (!reviewed) return snapshot_failed();
+        auto const held = git::is_git_form_of(checkout, w, *reviewed);
+        if (!held) return form_unproven(held.error());
+        if (*held) return std::nullopt;
         return optional_debug_form(reviewed);
     };
     auto lock = HeadLock::acquire(checkout);
@@ -634,7 +645,8 @@ std::expected<git::GitOpResult, GitOpError> reconcile_handover_checkpoint_retry(
                         fmt::format("expected {}", live));
     auto snapshot = lower(commit_snapshot(checkout));
     if (!snapshot) return snapshot_failed();
-    auto const reviewed_changed = snapshot == committed ? reviewed_files_stand() : std::nullopt;
+    auto const reviewed_changed =
+        snapshot == committed ? TRY(reviewed_files_stand()) : std::optional<std::string>();
     if (snapshot != committed || reviewed_changed)
         return op_error(GitErrorKind::DirtyTree,
                         "The reviewed commit exists, but source files changed before its response was recovered. "
@@ -716,16 +728,15 @@ std::expected<git::GitOpResult, GitOpError> commit_reviewed_handover_checkpoint(
     if (*snapshot != *w) {
         auto reviewed = lower(reviewed_snapshot(checkout));
         if (!reviewed) return snapshot_failed();
-        auto const form = git::holds_reviewed_files(checkout, *w, *reviewed)
-                              ? git::is_git_form_of(checkout, *w, *snapshot)
-                              : std::expected<bool, std::string>(false);
-        if (!form || !*form)
+        auto const held = git::is_git_form_of(checkout, *w, *reviewed);
+        auto const form = held && *held ? git::is_git_form_of(checkout, *w, *snapshot) : held;
+        if (!form) return form_unproven(form.error());
+        if (!*form)
             return op_error(GitErrorKind::DirtyTree,
                             "The source files changed after the handover was generated. Regenerate it before "
                             "continuing.",
-                            fmt::format("expected tree {}, found {} (as git stores the files, {}){}", *w,
-                                        optional_debug_form(reviewed), *snapshot,
-                                        form ? std::string() : "; " + form.error()));
+                            fmt::format("expected tree {}, found {} (as git stores the files, {})", *w,
+                                        optional_debug_form(reviewed), *snapshot));
         reviewed_tree = *w;
     }
     auto const index = TRY(index_tree_of(checkout, nullptr));

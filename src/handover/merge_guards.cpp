@@ -25,14 +25,11 @@ std::expected<bool, GitOpError> merge_head_present(std::filesystem::path const& 
 }
 
 std::expected<std::vector<std::string>, GitOpError> unmerged_paths(std::filesystem::path const& checkout) {
-    auto listed = read_nul_paths(checkout, {"diff", "--name-only", "--diff-filter=U", "-z"});
-    if (!listed) return git::refuse_unanswered(listed.error());
-    std::vector<std::string> paths;
-    for (auto& path : *listed)
-        if (!path.empty()) paths.push_back(std::move(path));
-    std::sort(paths.begin(), paths.end());
-    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-    return paths;
+    auto paths = read_nul_paths(checkout, {"diff", "--name-only", "--diff-filter=U", "-z"});
+    if (!paths) return git::refuse_unanswered(paths.error());
+    std::ranges::sort(*paths);
+    paths->erase(std::unique(paths->begin(), paths->end()), paths->end());
+    return std::move(*paths);
 }
 
 std::expected<std::string, GitOpError> require_existing_git_object(std::filesystem::path const& project,

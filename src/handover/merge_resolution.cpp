@@ -286,7 +286,7 @@ std::expected<MergeResolutionState, GitOpError> prepare_merge_resolution_inner(P
         return state;
     };
     if (merge.success) return state_now();
-    auto const unmerged = unmerged_index_files(checkout);
+    auto const unmerged = unmerged_paths(checkout);
     if (!unmerged) return after_merge(unmerged.error());
     if (!unmerged->empty()) return state_now();
     auto const merging = merge_head_present(checkout);

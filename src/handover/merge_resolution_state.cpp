@@ -145,7 +145,7 @@ std::expected<MergeResolutionState, GitOpError> get_merge_resolution_state_inner
     state.source_head = h;
     state.base_head = b;
     auto const m = TRY(strict_merge_head(checkout));
-    state.conflicted_files = TRY(unmerged_index_files(checkout));
+    state.conflicted_files = TRY(unmerged_paths(checkout));
     // A status git could not read is never a clean checkout.
     auto const d = TRY(git::dirty_files_checked(checkout));
     state.marker_files = m ? TRY(working_resolution_marker_files(checkout, b, !state.conflicted_files.empty()))

@@ -11,6 +11,7 @@
 
 #include "app_state/app_state.h"
 #include "core/text.h"
+#include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "handover/artifact_commit.h"
 #include "session/agent_teardown.h"
@@ -54,7 +55,7 @@ Proof<> prove_recorded_merge_boundary(MergeIntegrationRun const& run, std::strin
     if (!run.merge_sha) return refuse("The proposed merge receipt has no exact merge commit.");
     if (!run.integrated_source_tip) return refuse("The proposed merge receipt has no exact integrated source tip.");
     auto exact = git::read_git(run.project_path, {"rev-parse", "--verify", *run.merge_sha + "^{commit}"},
-                               {.answers = {{128, "Needed a single revision"}}});
+                               {.answers = {git::kNoSingleRevision}});
     if (!exact)
         return refuse(fmt::format("Git could not verify the proposed merge SHA: {}", exact.error().message()));
     if (exact->code != 0 || exact->text() != *run.merge_sha)

@@ -7,20 +7,18 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <system_error>
 
 #include "runtime/panic.h"
+#include "runtime/thread_start.h"
 
 namespace ravel {
 
 InputEndWatch::InputEndWatch(int input_fd, std::function<void()> on_end)
     : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (!wake_) return;
-    try {
-        thread_ = std::thread([this, input_fd, on_end = std::move(on_end)] { watch(input_fd, on_end); });
-    } catch (std::system_error const&) {
-        // No thread: the shell's reader meets the end later.
-    }
+    // Without a thread the shell's reader meets the end later.
+    if (auto thread = start_thread([this, input_fd, on_end = std::move(on_end)] { watch(input_fd, on_end); }))
+        thread_ = std::move(*thread);
 }
 
 InputEndWatch::~InputEndWatch() {

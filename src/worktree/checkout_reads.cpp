@@ -8,8 +8,7 @@ namespace ravel::worktree {
 namespace {
 
 // git's exits that answer "no": a ref that is not there ("rev-parse
-// --verify --quiet", "symbolic-ref -q" of a detached HEAD) and a commit that
-// is no ancestor, each without words.
+// --verify --quiet") and a commit that is no ancestor, each without words.
 constexpr git::GitExitAnswer kAbsentOrNo{1, {}};
 
 }  // namespace
@@ -34,9 +33,7 @@ git::GitRead<std::optional<std::string>> read_head_commit(std::filesystem::path 
 }
 
 git::GitRead<std::optional<std::string>> read_head_branch(std::filesystem::path const& checkout) {
-    auto ref = git::read_git_lookup(checkout, {"symbolic-ref", "-q", "HEAD"}, kAbsentOrNo);
-    if (!ref) return ref;
-    return git::branch_of_ref(*ref);
+    return git::read_checked_out_branch(checkout);
 }
 
 git::GitRead<std::optional<std::string>> read_branch_tip(std::filesystem::path const& repo, std::string const& branch) {

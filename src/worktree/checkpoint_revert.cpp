@@ -7,6 +7,7 @@
 #include "app_state/app_state.h"
 #include "core/text.h"
 #include "git/branch_references.h"
+#include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/repository_check.h"
@@ -61,7 +62,7 @@ std::expected<git::GitOpResult, GitOpError> revert_worktree_checkpoint_inner(std
                         "A revision cannot begin with \"-\".");
     // git's own words for a revision that names no commit.
     auto resolved = git::read_git(checkout, {"rev-parse", "--verify", "--end-of-options", target + "^{commit}"},
-                                  {.answers = {{128, "Needed a single revision"}}});
+                                  {.answers = {git::kNoSingleRevision}});
     if (!resolved) return std::unexpected(resolved.error().refusal());
     if (resolved->code != 0 || resolved->text().empty())
         return op_error(GitErrorKind::InvalidName, "That commit does not exist in this repository.",

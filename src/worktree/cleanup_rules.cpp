@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/repository_check.h"
@@ -336,12 +338,11 @@ std::expected<bool, std::string> commit_is_integrated(std::filesystem::path cons
     auto head = read_head_commit(repo);
     if (!head) return std::unexpected(head.error().message());
     if (*head) targets.push_back(**head);
-    // git's words where the branch has no upstream to compare with.
+    // git's words where the branch has no upstream commit to compare with
+    // (none configured, a detached HEAD, a remote-tracking branch that is
+    // gone).
     auto upstream = git::read_git(repo, {"rev-parse", "@{upstream}"},
-                                  {.answers = {{128, "no upstream configured"},
-                                               {128, "does not point to a branch"},
-                                               {128, "not stored as a remote-tracking branch"},
-                                               {128, "no such branch"}}});
+                                  {.answers = {std::begin(git::kNoUpstream), std::end(git::kNoUpstream)}});
     if (!upstream) return std::unexpected(upstream.error().message());
     if (upstream->code == 0 && !upstream->text().empty())
         if (targets.empty() || upstream->text() != targets.front()) targets.push_back(upstream->text());

@@ -10,6 +10,7 @@
 
 #include "app_state/app_state.h"
 #include "core/text.h"
+#include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "settings/worktree_roots.h"
 #include "storage/merge_integration_guards.h"
@@ -77,10 +78,10 @@ std::expected<std::optional<std::filesystem::path>, std::string> canonical_repos
         canonical = canonical.parent_path();
     }
     // git's words where the folder lies in no repository.
-    auto inside = git::read_git(canonical, {"rev-parse", "--git-common-dir"}, {.answers = {{128, "not a git repository"}}});
+    auto inside = git::read_git(canonical, {"rev-parse", "--git-common-dir"}, {.answers = {git::kNotARepository}});
     if (!inside) return std::unexpected(inside.error().message());
     if (inside->code != 0) return Found();
-    auto common = canonical_git_common_dir(canonical);
+    auto common = canonical_named_common_dir(canonical, inside->out);
     if (!common) return std::unexpected(common.error());
     return Found(*common);
 }
@@ -111,7 +112,7 @@ std::expected<bool, std::string> path_is_live_git_checkout_root(std::filesystem:
     // folder lies in none.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return false;
-    auto top = git::read_git(path, {"rev-parse", "--show-toplevel"}, {.answers = {{128, "not a git repository"}}});
+    auto top = git::read_git(path, {"rev-parse", "--show-toplevel"}, {.answers = {git::kNotARepository}});
     if (!top) return std::unexpected(top.error().message());
     std::string const text = top->text();
     return top->code == 0 && !text.empty() && paths_refer_to_same_directory(text, path);

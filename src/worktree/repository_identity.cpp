@@ -12,6 +12,8 @@ namespace ravel::worktree {
 
 namespace {
 
+constexpr std::string_view kNonUtf8Workspace = "Git workspace path is not valid UTF-8";
+
 std::vector<std::string> components(std::filesystem::path const& p) {
     std::vector<std::string> out;
     for (auto const& c : p.lexically_normal()) {
@@ -105,11 +107,17 @@ std::expected<std::string, std::string> git_relative_prefix(std::filesystem::pat
 }
 
 std::expected<std::filesystem::path, std::string> canonical_git_common_dir(std::filesystem::path const& dir) {
-    if (!is_valid_utf8(dir.native())) return std::unexpected(std::string("Git workspace path is not valid UTF-8"));
+    if (!is_valid_utf8(dir.native())) return std::unexpected(std::string(kNonUtf8Workspace));
     auto out = git_stdout(dir, {"rev-parse", "--git-common-dir"});
     if (!out) return std::unexpected(out.error());
-    if (!is_valid_utf8(*out)) return std::unexpected(std::string("Git common directory is not valid UTF-8"));
-    std::string text(trim(*out));
+    return canonical_named_common_dir(dir, *out);
+}
+
+std::expected<std::filesystem::path, std::string> canonical_named_common_dir(std::filesystem::path const& dir,
+                                                                             std::string_view out) {
+    if (!is_valid_utf8(dir.native())) return std::unexpected(std::string(kNonUtf8Workspace));
+    if (!is_valid_utf8(out)) return std::unexpected(std::string("Git common directory is not valid UTF-8"));
+    std::string text(trim(out));
     if (text.empty()) return std::unexpected(std::string("Git did not report a common repository directory"));
     std::filesystem::path p(text);
     if (!p.is_absolute()) p = dir / p;

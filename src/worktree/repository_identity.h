@@ -40,6 +40,10 @@ std::expected<std::filesystem::path, std::string> canonical_directory(std::files
                                                                       std::string_view label);
 std::expected<std::string, std::string> git_relative_prefix(std::filesystem::path const& dir);
 std::expected<std::filesystem::path, std::string> canonical_git_common_dir(std::filesystem::path const& dir);
+/// The same from what "rev-parse --git-common-dir" already wrote in dir (a
+/// path relative to dir where it is relative).
+std::expected<std::filesystem::path, std::string> canonical_named_common_dir(std::filesystem::path const& dir,
+                                                                             std::string_view out);
 /// The project's directory inside an isolated checkout.
 std::expected<std::string, std::string> resolve_worktree_project_path(std::filesystem::path const& project,
                                                                       std::filesystem::path const& checkout);

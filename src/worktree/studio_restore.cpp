@@ -4,12 +4,14 @@
 
 #include "app_state/app_state.h"
 #include "core/text.h"
+#include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/index_snapshot.h"
 #include "git/repository_locks.h"
 #include "git/repository_check.h"
 #include "worktree/checkout_reads.h"
+#include "worktree/repository_identity.h"
 #include "worktree/worktree_registry.h"
 #include "worktree/worktree_roots.h"
 
@@ -32,14 +34,9 @@ std::unexpected<StudioRestoreError> restore_unanswered(git::GitNoAnswer const& n
 }
 
 // git's exits that answer "no": a ref or object that is not there
-// ("rev-parse --verify --quiet"), a commit that is no ancestor, a staged
-// tree equal to HEAD's ("diff --quiet" says there is a difference by 1).
+// ("rev-parse --verify --quiet"), a staged tree other than HEAD's ("diff
+// --quiet" says there is a difference by 1).
 constexpr git::GitExitAnswer kRestoreAbsentOrNo{1, {}};
-
-// The tree id of a revision, or nothing where git says it has none.
-git::GitRead<std::optional<std::string>> tree_of(std::filesystem::path const& workspace, std::string const& revision) {
-    return worktree::read_peeled_id(workspace, revision, "tree");
-}
 
 }  // namespace
 
@@ -51,7 +48,7 @@ std::expected<void, StudioRestoreError> snapshot_dirty_tree(std::filesystem::pat
     // itself, whose flags (skip-worktree, assume-unchanged, intent-to-add)
     // are more than its tree says. An index whose tree git would not write
     // (one with conflicts) has none to go back to.
-    auto written = git::read_git(workspace, {"write-tree"}, {.answers = {{128, "error building trees"}}});
+    auto written = git::read_git(workspace, {"write-tree"}, {.answers = {git::kUnwritableIndex}});
     if (!written) return restore_unanswered(written.error());
     std::optional<std::string> index_tree;
     if (written->code == 0 && !written->text().empty()) index_tree = written->text();
@@ -112,7 +109,7 @@ std::expected<StudioRestoreOutcome, StudioRestoreError> studio_restore_turn_inne
         return refuse(StudioRestoreError::unknown_target("a checkpoint cannot begin with \"-\""));
     // git's own words for a revision that names no commit.
     auto resolved = git::read_git(workspace, {"rev-parse", "--verify", "--end-of-options", target + "^{commit}"},
-                                  {.answers = {{128, "Needed a single revision"}}});
+                                  {.answers = {git::kNoSingleRevision}});
     if (!resolved) return restore_unanswered(resolved.error());
     if (resolved->code != 0 || resolved->text().empty())
         return refuse(StudioRestoreError::unknown_target(std::string(trim(resolved->err))));
@@ -125,11 +122,11 @@ std::expected<StudioRestoreOutcome, StudioRestoreError> studio_restore_turn_inne
     if (!*ancestor)
         return refuse(
             StudioRestoreError::unreachable_target(fmt::format("{} is not an ancestor of {}", checkpoint, **head)));
-    auto target_tree = tree_of(workspace, checkpoint);
+    auto target_tree = read_tree_id(workspace, checkpoint);
     if (!target_tree) return restore_unanswered(target_tree.error());
     if (!*target_tree) return refuse(StudioRestoreError::unknown_target(fmt::format("{} has no tree", checkpoint)));
     if (auto saved = snapshot_dirty_tree(workspace); !saved) return std::unexpected(saved.error());
-    auto head_tree = tree_of(workspace, "HEAD");
+    auto head_tree = read_tree_id(workspace, "HEAD");
     if (!head_tree) return git_failed("read this workspace's current files", head_tree.error().message());
     if (!*head_tree) return git_failed("read this workspace's current files", "HEAD has no tree");
     if (**head_tree == **target_tree) return refuse(StudioRestoreError::nothing_to_restore());
@@ -142,7 +139,7 @@ std::expected<StudioRestoreOutcome, StudioRestoreError> studio_restore_turn_inne
     auto new_head = worktree::read_head_commit(workspace);
     if (!new_head) return git_failed("read the restored checkpoint", new_head.error().message());
     if (!*new_head) return git_failed("read the restored checkpoint", "HEAD did not resolve after the restore commit");
-    auto new_tree = tree_of(workspace, **new_head);
+    auto new_tree = read_tree_id(workspace, **new_head);
     if (!new_tree) return git_failed("verify the restored files", new_tree.error().message());
     if (!*new_tree || **new_tree != **target_tree)
         return git_failed("verify the restored files", fmt::format("expected tree {}", **target_tree));

@@ -182,11 +182,10 @@ std::expected<WorktreeInfo, GitOpError> create(std::filesystem::path const& proj
     auto created = git::read_git_text(path, {"rev-parse", "HEAD"});
     if (!created) {
         bool rolled_back = cleanup_failed_worktree_add(project, path, branch, FailedAddBranch{true, expected_tip});
-        if (!rolled_back)
-            return op_error(GitErrorKind::Unknown,
-                            failed_worktree_add_message("", std::nullopt, false, path, branch, "create"),
-                            created.error().message());
-        return op_error(GitErrorKind::Unknown, "Couldn't create the isolated workspace.", created.error().message());
+        return op_error(GitErrorKind::Unknown,
+                        failed_worktree_add_message("Couldn't create the isolated workspace.", std::nullopt,
+                                                    rolled_back, path, branch, "create"),
+                        created.error().message());
     }
     std::optional<std::string> const created_head = *created;
 

@@ -17,6 +17,7 @@
 #include "app_state/app_state.h"
 #include "core/dir_handle.h"
 #include "core/text.h"
+#include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/repository_locks.h"
 #include "git/worktree_records.h"
@@ -195,7 +196,7 @@ std::optional<std::string> why_not_debris(std::filesystem::path const& project, 
     // of the removal transaction, not a timed deletion. One that holds the
     // managed roots (a repository of the whole home folder) holds .trash too.
     // git's words where the folder lies in no checkout.
-    auto top = git::read_git(real, {"rev-parse", "--show-toplevel"}, {.answers = {{128, "not a git repository"}}});
+    auto top = git::read_git(real, {"rev-parse", "--show-toplevel"}, {.answers = {git::kNotARepository}});
     if (!top) return fmt::format("Refusing to quarantine {}: {}", shown, top.error().message());
     if (top->code == 0 && !top->text().empty()) {
         std::string const top_text = top->text();

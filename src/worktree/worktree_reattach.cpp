@@ -104,11 +104,10 @@ std::expected<WorktreeInfo, GitOpError> reattach_worktree(std::filesystem::path 
         auto head = git::read_git_text(checkout, {"rev-parse", "HEAD"});
         if (!head) {
             bool rolled_back = cleanup_failed_worktree_add(project, checkout, branch, FailedAddBranch{false, **tip});
-            if (!rolled_back)
-                return op_error(GitErrorKind::Unknown,
-                                failed_worktree_add_message("", std::nullopt, false, checkout, branch, "reattach"),
-                                head.error().message());
-            return op_error(GitErrorKind::Unknown, "Couldn't reattach the isolated workspace.", head.error().message());
+            return op_error(GitErrorKind::Unknown,
+                            failed_worktree_add_message("Couldn't reattach the isolated workspace.", std::nullopt,
+                                                        rolled_back, checkout, branch, "reattach"),
+                            head.error().message());
         }
         if (auto dependency_path = effective_dependency_worktree_path(project, checkout))
             provision_worktree_shared_state(project, *dependency_path);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/repository_check.h"
@@ -51,7 +52,7 @@ std::expected<std::vector<WorktreeInfo>, std::string> list_worktrees(std::filesy
 }
 
 std::expected<bool, std::string> is_linked_worktree(std::filesystem::path const& dir) {
-    git::GitReadOptions const outside{.answers = {{128, "not a git repository"}}};
+    git::GitReadOptions const outside{.answers = {git::kNotARepository}};
     auto git_dir = git::read_git(dir, {"rev-parse", "--git-dir"}, outside);
     if (!git_dir) return std::unexpected(git_dir.error().message());
     if (git_dir->code != 0) return false;

@@ -243,6 +243,11 @@ TEST_F(InterruptedWrites, ARecoveryWhoseReadGaveNoAnswerKeepsItsRecord) {
              (void)git_write::git_commit_selected_blocking_reviewed(r.path(), {"add new", {"new.txt"}});
          },
          "rev-parse --verify --quiet HEAD"},
+        {"the branch of a creation, its checkouts unread", [](GitRepo const&) {}, kill_before("switch feature"),
+         [](GitRepo const& r) {
+             (void)git_write::create_branch(r.path(), {"feature", std::nullopt, true, std::nullopt, std::nullopt});
+         },
+         "worktree list"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -250,7 +255,9 @@ TEST_F(InterruptedWrites, ARecoveryWhoseReadGaveNoAnswerKeepsItsRecord) {
         r.write("a.txt", "one\n");
         r.commit_all("first");
         c.arrange(r);
-        auto const status = [&] { return r.git({"status", "--porcelain", "--untracked-files=all"}); };
+        auto const status = [&] {
+            return r.git({"status", "--porcelain", "--untracked-files=all"}) + "\nbranches:\n" + branches(r);
+        };
         auto const before = status();
         kill_at(c.name, c.step, [&] { c.write(r); });
         ASSERT_NE(status(), before);

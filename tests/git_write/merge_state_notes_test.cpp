@@ -194,6 +194,24 @@ TEST_F(MergeNotesFileTest, NotesGoOnlyOnceNoRecordOfTheirMergeIsLeft) {
     }
     EXPECT_FALSE(fs::exists(kept));
     EXPECT_FALSE(fs::exists(kept.native() + ".new"));
+    // A record that does not read as one keeps its merge's notes; a journal
+    // that cannot be listed keeps every notes file.
+    fs::path const journal = git::write_intent_dir().value();
+    std::string const unread_id = "fedcba98-7654-4321-8765-43210fedcba9";
+    fs::path const unread_notes = git_write::merge_notes_file(unread_id).value();
+    write_text(journal / (unread_id + ".json"), "not a record");
+    for (auto const& f : {unread_notes, orphan}) write_text(f, "x");
+    fs::path const away = journal.native() + ".away";
+    fs::rename(journal, away);
+    write_text(journal, "not a folder");
+    git_write::sweep_orphan_merge_notes();
+    EXPECT_TRUE(fs::exists(unread_notes));
+    EXPECT_TRUE(fs::exists(orphan));
+    fs::remove(journal);
+    fs::rename(away, journal);
+    git_write::sweep_orphan_merge_notes();
+    EXPECT_TRUE(fs::exists(unread_notes));
+    EXPECT_FALSE(fs::exists(orphan));
 }
 
 }  // namespace

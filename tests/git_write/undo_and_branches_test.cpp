@@ -191,18 +191,30 @@ TEST_F(Undo, BranchCreationAndDeletionRoundTrip) {
 }
 
 // A commit lands on the branch (from another clone's push into it, say)
-// right before git deletes it: the forced deletion takes only the reviewed
-// commit, so the branch comes back where git found it.
+// after the deletion checked its tip, up to git's own run: the forced
+// deletion takes only the reviewed commit, so the branch comes back where
+// git found it.
 TEST_F(Undo, ABranchThatMovedRightBeforeItsDeletionIsPutBack) {
     repo.git({"branch", "old"});
     std::string const reviewed = repo.git({"rev-parse", "old"});
     std::string const moved = repo.git({"commit-tree", "-p", "old", "-m", "pushed", "old^{tree}"});
-    GitInterposer user(dir / "interposer",
-                       {{"branch -D", user_git(path, "update-ref refs/heads/old " + moved), ""}});
-    auto e = error_of(git_write::delete_branch(path, "old", true, reviewed, head()));
-    EXPECT_EQ(e.kind, GitErrorKind::StalePreview) << e.raw;
-    EXPECT_EQ(e.message, "Branch \"old\" received new commits after the preview. Refresh and confirm again.");
-    EXPECT_EQ(repo.git({"rev-parse", "old"}), moved);
+    struct Case {
+        char const* name;
+        char const* moved_before;  // the run the user's move comes right before
+    } const cases[] = {
+        {"right before git deletes it", "branch -D"},
+        {"right after its tip was checked", "rev-parse --verify --quiet HEAD"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        repo.git({"update-ref", "refs/heads/old", reviewed});
+        GitInterposer user(dir / "interposer" / c.name,
+                           {{c.moved_before, user_git(path, "update-ref refs/heads/old " + moved), ""}});
+        auto e = error_of(git_write::delete_branch(path, "old", true, reviewed, head()));
+        EXPECT_EQ(e.kind, GitErrorKind::StalePreview) << e.raw;
+        EXPECT_EQ(e.message, "Branch \"old\" received new commits after the preview. Refresh and confirm again.");
+        EXPECT_EQ(repo.git({"rev-parse", "--verify", "--quiet", "refs/heads/old"}), moved);
+    }
 }
 
 TEST_F(Undo, CreatedBranchThatMovedIsKept) {

@@ -30,9 +30,9 @@ TEST(CheckoutReaders, MarkerFilesFromACheckRun) {
         "plain.txt:4: trailing whitespace.\n"
         "a:b.txt:30: leftover conflict marker";
     run.stderr_text = "err.txt:1: leftover conflict marker";
-    EXPECT_EQ(marker_files_from_check(run),
+    EXPECT_EQ(marker_files_from_check(run.stdout_text, run.stderr_text),
               (std::vector<std::string>{"a:b.txt", "empty-number.txt", "err.txt", "quoted name.txt"}));
-    EXPECT_TRUE(marker_files_from_check(git::GitRun{}).empty());
+    EXPECT_TRUE(marker_files_from_check({}, {}).empty());
     EXPECT_EQ(parse_parent_list("ABC def 0123\n"), (std::vector<std::string>{"def", "0123"}));
 }
 
@@ -87,7 +87,7 @@ TEST_F(CheckoutReadersRepo, DirtyFilesListEachPathOnce) {
     repo.write("new.txt", "n\n");
     repo.write("debug.log", "ignored\n");
     EXPECT_EQ(*dirty_files_against_tree(repo.path(), tree), (std::vector<std::string>{note, "new.txt"}));
-    EXPECT_TRUE(unmerged_index_files(repo.path())->empty());
+    EXPECT_TRUE(unmerged_paths(repo.path())->empty());
 }
 
 // Names git quotes in a plain listing (or that a trim would change) are listed
@@ -110,7 +110,7 @@ TEST_F(CheckoutReadersRepo, DirtyAndUnmergedFilesKeepNamesGitWouldQuote) {
     repo.write("tab\tx.txt", "mine\n");
     repo.commit_all("mine");
     EXPECT_NE(repo.try_git({"merge", "other"}).code, 0);
-    EXPECT_EQ(*unmerged_index_files(repo.path()), std::vector<std::string>{"tab\tx.txt"});
+    EXPECT_EQ(*unmerged_paths(repo.path()), std::vector<std::string>{"tab\tx.txt"});
 }
 
 TEST_F(CheckoutReadersRepo, TargetVerification) {

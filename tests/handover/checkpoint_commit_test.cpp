@@ -15,6 +15,7 @@
 #include "support/git_repo.h"
 #include "support/git_scenarios.h"
 #include "support/killed_instance.h"
+#include "support/failing_git.h"
 #include "support/racing_user.h"
 #include "support/temp_dir.h"
 
@@ -140,6 +141,54 @@ TEST_F(ReviewedCheckpoint, RefusalsBeforeAnyWrite) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, c.expected);
         EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), tip);
+    }
+}
+
+// Under a filter the reviewed files (their bytes as they are) are not what
+// git stores, and the write proves git's form of them by git's own runs, in
+// the first request and in a repeated one alike. Where such a run gives no
+// answer, the write refuses naming it, never as though the files or the
+// branch had changed, and nothing moves; once git answers, it goes on.
+TEST_F(ReviewedCheckpoint, AProofOfGitsFormThatGitDidNotAnswerIsNoChange) {
+    repo.git({"config", "filter.seal.clean", "tr a-zA-Z n-za-mN-ZA-M"});
+    repo.git({"config", "filter.seal.smudge", "tr a-zA-Z n-za-mN-ZA-M"});
+    repo.write(".gitattributes", "secret.txt filter=seal\n");
+    repo.write("secret.txt", "plain\n");
+    std::string const parent = repo.commit_all("sealed");
+    std::string const index = repo.git({"write-tree"});
+    repo.write("secret.txt", "a new plain secret\n");
+    auto const reviewed = git::snapshot_working_tree(repo.path(), git::ConfiguredPrograms::Never);
+    ASSERT_TRUE(reviewed);
+    ASSERT_NE(*reviewed, *git::snapshot_working_tree(repo.path(), git::ConfiguredPrograms::AsGit));
+    auto const commit = [&] {
+        return handover::commit_reviewed_handover_checkpoint(repo.path(), "main", parent, index, *reviewed, "save");
+    };
+    FailingGit failing(dir / "fake");
+    struct Case {
+        char const* name;
+        char const* answered;  // the message once git answers
+    };
+    std::vector<Case> const cases = {
+        {"the first request", "Reviewed source committed on \"main\". Nothing was merged."},
+        {"a repeated request", "Reviewed source commit on \"main\" was recovered. Nothing was merged."},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const tip = repo.git({"rev-parse", "HEAD"});
+        int const failed = failing.failures();
+        failing.fail("hash-object --path=secret.txt", GitFailure::Killed);
+        auto const refused = commit();
+        failing.clear();
+        EXPECT_EQ(failing.failures(), failed + 1) << "the planned run never came";
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, GitErrorKind::Unknown) << refused.error().message;
+        EXPECT_NE(refused.error().raw.find("git hash-object --path=secret.txt --stdin gave no answer"),
+                  std::string::npos)
+            << refused.error().raw;
+        EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), tip);
+        auto const answered = commit();
+        ASSERT_TRUE(answered) << answered.error().message << " " << answered.error().raw;
+        EXPECT_EQ(answered->message, c.answered);
     }
 }
 

@@ -114,6 +114,14 @@ TEST_F(CleanupRulesTest, IntegrationAgainstHeadAndUpstream) {
     git_in(project(), {"config", "branch.main.remote", "origin"});
     git_in(project(), {"config", "branch.main.merge", "refs/heads/main"});
     EXPECT_TRUE(worktree_is_integrated(project(), wt).value());
+
+    // An upstream whose remote-tracking branch is gone (pruned once the
+    // remote deleted it) is git's answer of no upstream: HEAD alone decides.
+    git_in(project(), {"update-ref", "-d", "refs/remotes/origin/main"});
+    auto without_upstream = worktree_is_integrated(project(), wt);
+    ASSERT_TRUE(without_upstream) << without_upstream.error();
+    EXPECT_FALSE(*without_upstream);
+    EXPECT_TRUE(commit_is_integrated(project(), git_in(project(), {"rev-parse", "HEAD"})).value());
 }
 
 TEST_F(CleanupRulesTest, DirtyPathsCarryRealNames) {

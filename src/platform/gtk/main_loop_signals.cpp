@@ -4,11 +4,11 @@
 #include <signal.h>
 
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "runtime/panic.h"
+#include "runtime/thread_start.h"
 
 namespace ravel {
 
@@ -49,22 +49,23 @@ struct MainLoopExitSignals::Impl {
 
     // The sources' context and the thread that runs it; without a thread
     // the sources go on the default context, which the main thread runs.
-    void start_thread() {
+    void start_own_thread() {
         context = g_main_context_new();
         loop = g_main_loop_new(context, FALSE);
-        try {
-            thread = std::thread([this] {
-                set_current_thread_name("exit-signals");
-                g_main_context_push_thread_default(context);
-                g_main_loop_run(loop);
-                g_main_context_pop_thread_default(context);
-            });
-        } catch (std::system_error const&) {
-            g_main_loop_unref(loop);
-            g_main_context_unref(context);
-            loop = nullptr;
-            context = nullptr;
+        auto started = start_thread([this] {
+            set_current_thread_name("exit-signals");
+            g_main_context_push_thread_default(context);
+            g_main_loop_run(loop);
+            g_main_context_pop_thread_default(context);
+        });
+        if (started) {
+            thread = std::move(*started);
+            return;
         }
+        g_main_loop_unref(loop);
+        g_main_context_unref(context);
+        loop = nullptr;
+        context = nullptr;
     }
 };
 
@@ -76,7 +77,18 @@ MainLoopExitSignals::~MainLoopExitSignals() {
         g_source_unref(source);
     }
     if (impl_->thread.joinable()) {
-        g_main_loop_quit(impl_->loop);
+        // The quit goes through the loop's own context: a quit before the
+        // thread began to run the loop would be undone by g_main_loop_run.
+        GSource* quit = g_idle_source_new();
+        g_source_set_callback(
+            quit,
+            [](gpointer loop) {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            impl_->loop, nullptr);
+        g_source_attach(quit, impl_->context);
+        g_source_unref(quit);
         impl_->thread.join();
     }
     if (impl_->loop) g_main_loop_unref(impl_->loop);
@@ -84,7 +96,7 @@ MainLoopExitSignals::~MainLoopExitSignals() {
 }
 
 void MainLoopExitSignals::prepare() {
-    impl_->start_thread();
+    impl_->start_own_thread();
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         GSource* source = g_unix_signal_source_new(signal);
         g_source_set_priority(source, G_PRIORITY_HIGH);
