@@ -6,7 +6,6 @@
 
 #include "core/text.h"
 #include "git/branch_references.h"
-#include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/output_text.h"
 #include "git/repository_check.h"
@@ -15,18 +14,6 @@
 namespace ravel::git {
 
 namespace {
-
-std::vector<std::string> split_ws(std::string_view text) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-        std::size_t start = i;
-        while (i < text.size() && !(text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-        if (i > start) out.emplace_back(text.substr(start, i - start));
-    }
-    return out;
-}
 
 constexpr char kSep = '\x1f';
 
@@ -146,7 +133,8 @@ std::expected<BranchGraph, std::string> get_branch_graph(std::filesystem::path c
         GraphCommit c;
         c.hash = std::string(f[0]);
         c.short_hash = std::string(f[1]);
-        c.parents = split_ws(f[2]);
+        auto const parents = split_whitespace(f[2]);
+        c.parents.assign(parents.begin(), parents.end());
         c.is_merge = c.parents.size() >= 2;
         c.subject = std::string(f[3]);
         c.author = std::string(f[4]);
@@ -173,10 +161,9 @@ std::expected<BranchGraph, std::string> get_branch_graph(std::filesystem::path c
         g.commits.resize(limit);
     }
     g.lane_count = assign_lanes(g.commits);
-    // A detached HEAD is git's quiet status 1.
-    auto head = read_git_lookup(project, {"symbolic-ref", "-q", "HEAD"}, kQuietAbsence);
+    auto head = read_checked_out_branch(project);
     if (!head) return std::unexpected(head.error().message());
-    g.head = branch_of_ref(*head);
+    g.head = std::move(*head);
     g.detached = !g.head;
     auto branches = collect_branches(project, g.commits);
     if (!branches) return std::unexpected(branches.error().message());

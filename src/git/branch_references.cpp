@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/repository_check.h"
 #include "git/worktree_records.h"
@@ -30,9 +31,6 @@ std::vector<std::string_view> output_lines(std::string_view text) {
     }
     return lines;
 }
-
-// An exit that answers "nothing there": status 1 without a word of git's.
-constexpr GitExitAnswer kSilentOne{1, {}};
 
 GitRead<std::set<std::string>> remote_default_branches(std::filesystem::path const& checkout) {
     auto listed = read_git_text(checkout, {"for-each-ref", "--format=%(symref:short)", "refs/remotes"});
@@ -71,13 +69,23 @@ GitOpError unanswered(GitNoAnswer const& none) {
 std::unexpected<GitOpError> refuse_unanswered(GitNoAnswer const& none) { return std::unexpected(unanswered(none)); }
 
 GitRead<std::optional<std::string>> read_head_commit(std::filesystem::path const& checkout) {
-    return read_git_lookup(checkout, {"rev-parse", "--verify", "--quiet", "HEAD"}, kSilentOne);
+    return read_git_lookup(checkout, {"rev-parse", "--verify", "--quiet", "HEAD"}, kQuietAbsence);
 }
 
 GitRead<std::optional<std::string>> read_checked_out_branch(std::filesystem::path const& checkout) {
-    auto ref = read_git_lookup(checkout, {"symbolic-ref", "-q", "HEAD"}, kSilentOne);
+    auto ref = read_git_lookup(checkout, {"symbolic-ref", "-q", "HEAD"}, kQuietAbsence);
     if (!ref) return ref;
     return branch_of_ref(*ref);
+}
+
+GitRead<std::optional<std::string>> read_upstream_name(std::filesystem::path const& checkout) {
+    GitReadOptions options;
+    options.answers.assign(std::begin(kNoUpstream), std::end(kNoUpstream));
+    auto upstream = read_git(checkout, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"}, options);
+    if (!upstream) return std::unexpected(std::move(upstream.error()));
+    std::string name = upstream->text();
+    if (upstream->code != 0 || name.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(name));
 }
 
 GitRead<bool> read_checkout_holds(std::filesystem::path const& checkout, std::optional<std::string> const& branch,
@@ -110,7 +118,7 @@ std::optional<std::string> branch_of_ref(std::optional<std::string> const& ref) 
 
 std::string ref_moving_branch(std::filesystem::path const& checkout, std::string const& branch) {
     std::string own = "refs/heads/" + branch;
-    auto const named = read_git_lookup(checkout, {"symbolic-ref", "--no-recurse", "-q", "HEAD"}, kSilentOne);
+    auto const named = read_git_lookup(checkout, {"symbolic-ref", "--no-recurse", "-q", "HEAD"}, kQuietAbsence);
     if (!named || !*named || **named == own || !(*named)->starts_with("refs/heads/")) return own;
     auto const reached = read_checked_out_branch(checkout);
     return reached && *reached == branch ? **named : own;
@@ -147,7 +155,7 @@ GitRead<std::optional<std::string>> read_protected_branch_reason(std::filesystem
 
 std::expected<bool, GitOpError> strict_is_ancestor(std::filesystem::path const& checkout,
                                                         std::string const& ancestor, std::string const& descendant) {
-    auto run = read_git(checkout, {"merge-base", "--is-ancestor", ancestor, descendant}, {.answers = {kSilentOne}});
+    auto run = read_git(checkout, {"merge-base", "--is-ancestor", ancestor, descendant}, {.answers = {kQuietAbsence}});
     if (run) return run->code == 0;
     return op_error(GitErrorKind::Unknown, "Git could not verify the required commit ancestry.", run.error().message());
 }
@@ -175,7 +183,7 @@ std::expected<void, GitOpError> validate_local_branch_name(std::filesystem::path
     if (!name.empty() && name.front() == '-')
         return op_error(GitErrorKind::InvalidName, "Branch names cannot start with a dash.",
                              "leading-dash branch name rejected before invoking git");
-    auto run = read_git(checkout, {"check-ref-format", "refs/heads/" + name}, {.answers = {kSilentOne}});
+    auto run = read_git(checkout, {"check-ref-format", "refs/heads/" + name}, {.answers = {kQuietAbsence}});
     if (!run) return refuse_unanswered(run.error());
     if (run->code != 0)
         return op_error(GitErrorKind::InvalidName, "That branch name is not valid.", std::string(trim(run->err)));
@@ -205,7 +213,7 @@ std::expected<ResolvedBranchTarget, GitOpError> resolve_branch_target(std::files
         t.full_ref = "refs/heads/" + t.name;
     }
     auto run = read_git(checkout, {"rev-parse", "--verify", "--quiet", t.full_ref + "^{commit}"},
-                        {.answers = {kSilentOne}});
+                        {.answers = {kQuietAbsence}});
     if (!run) return refuse_unanswered(run.error());
     t.sha = run->text();
     if (run->code != 0 || t.sha.empty())
@@ -217,13 +225,13 @@ std::expected<ResolvedBranchTarget, GitOpError> resolve_branch_target(std::files
 
 GitRead<std::optional<std::string>> exact_local_branch_sha(std::filesystem::path const& checkout,
                                                            std::string const& name) {
-    auto sha = read_git_lookup(checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/" + name}, kSilentOne);
+    auto sha = read_git_lookup(checkout, {"rev-parse", "--verify", "--quiet", "refs/heads/" + name}, kQuietAbsence);
     if (sha && *sha && (*sha)->empty()) return std::optional<std::string>();
     return sha;
 }
 
 GitRead<std::optional<std::string>> branch_remote(std::filesystem::path const& checkout, std::string const& name) {
-    auto remote = read_git_lookup(checkout, {"config", "--get", fmt::format("branch.{}.remote", name)}, kSilentOne);
+    auto remote = read_git_lookup(checkout, {"config", "--get", fmt::format("branch.{}.remote", name)}, kQuietAbsence);
     if (remote && *remote && (**remote == "." || (*remote)->empty())) return std::optional<std::string>();
     return remote;
 }

@@ -34,6 +34,10 @@ GitRead<std::optional<std::string>> read_head_commit(std::filesystem::path const
 /// ("symbolic-ref -q HEAD" exits 1 without a word) or names a ref outside
 /// refs/heads/.
 GitRead<std::optional<std::string>> read_checked_out_branch(std::filesystem::path const& checkout);
+/// The upstream of HEAD's branch as git names it ("origin/main"); none where
+/// git says there is none (exit_answers.h kNoUpstream: none configured, a
+/// detached HEAD, no commit yet, no remote-tracking branch of it).
+GitRead<std::optional<std::string>> read_upstream_name(std::filesystem::path const& checkout);
 /// Whether HEAD names branch (none: is detached) and points at commit.
 GitRead<bool> read_checkout_holds(std::filesystem::path const& checkout, std::optional<std::string> const& branch,
                                   std::string const& commit);

@@ -1,6 +1,9 @@
 #include "git/conflict_state.h"
 
+#include <fmt/format.h>
+
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/output_text.h"
@@ -41,9 +44,9 @@ std::expected<ConflictState, std::string> get_conflict_state(std::filesystem::pa
     if (merge_head->code != 0 || merge_head->text().empty()) return s;
     s.in_progress = true;
     s.kind = "merge";
-    auto unmerged = read_git_output(project, {"diff", "--name-only", "-z", "--diff-filter=U"});
+    auto unmerged = read_git_paths(project, {"diff", "--name-only", "-z", "--diff-filter=U"});
     if (!unmerged) return std::unexpected(unmerged.error().message());
-    for (auto path : split_nul(*unmerged)) s.conflicted_files.push_back(utf8_lossy(path));
+    s.conflicted_files = std::move(*unmerged);
     return s;
 }
 
@@ -55,26 +58,24 @@ std::expected<UpstreamStatus, std::string> get_upstream_status(std::filesystem::
     if (remotes->code != 0) return s;
     s.remote_exists = !remotes->text().empty();
 
-    std::vector<GitExitAnswer> const no_upstream(std::begin(kNoUpstream), std::end(kNoUpstream));
-    auto upstream = read_git(project, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"},
-                             {.answers = no_upstream});
+    auto upstream = read_upstream_name(project);
     if (!upstream) return std::unexpected(upstream.error().message());
-    if (upstream->code != 0 || upstream->text().empty()) return s;
+    if (!*upstream) return s;
     s.has_upstream = true;
-    s.upstream_name = upstream->text();
-    auto counts = read_git_text(project, {"rev-list", "--left-right", "--count", "HEAD...@{upstream}"});
+    s.upstream_name = std::move(*upstream);
+    // git answers the two counts, HEAD's side first; anything else is no
+    // count at all.
+    std::vector<std::string> const count = {"rev-list", "--left-right", "--count", "HEAD...@{upstream}"};
+    auto counts = read_git_text(project, count);
     if (!counts) return std::unexpected(counts.error().message());
-    std::vector<std::string_view> tokens;
-    std::string_view t = *counts;
-    std::size_t i = 0;
-    while (i < t.size()) {
-        while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
-        std::size_t start = i;
-        while (i < t.size() && !(t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
-        if (i > start) tokens.push_back(t.substr(start, i - start));
-    }
-    if (tokens.size() > 0) s.ahead = parse_u32(tokens[0]).value_or(0);
-    if (tokens.size() > 1) s.behind = parse_u32(tokens[1]).value_or(0);
+    auto const words = split_whitespace(*counts);
+    auto const ahead = words.size() == 2 ? parse_u32(words[0]) : std::nullopt;
+    auto const behind = words.size() == 2 ? parse_u32(words[1]) : std::nullopt;
+    if (!ahead || !behind)
+        return std::unexpected(
+            fmt::format("git {} answered {}, which is not two counts", join(count, " "), debug_quote(*counts)));
+    s.ahead = *ahead;
+    s.behind = *behind;
     return s;
 }
 

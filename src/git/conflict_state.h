@@ -37,8 +37,10 @@ struct UpstreamStatus {
 
 /// Each an error naming a git run that gave no answer (it could not start,
 /// was ended, ran past its deadline or failed with words that answer
-/// nothing), never "no merge", "no remote" or "no upstream". Outside a
-/// repository (or in a folder that is not there) the negative record.
+/// nothing), or whose answer is not what was asked (ahead and behind counts
+/// that do not read as two numbers), never "no merge", "no remote", "no
+/// upstream" or a count of 0. Outside a repository (or in a folder that is
+/// not there) the negative record.
 std::expected<ConflictState, std::string> get_conflict_state(std::filesystem::path const& project);
 std::expected<UpstreamStatus, std::string> get_upstream_status(std::filesystem::path const& project);
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "git/exit_answers.h"
 #include "git/output_text.h"
 
 namespace ravel::git {
@@ -194,6 +195,16 @@ GitRead<std::string> read_git_text(std::filesystem::path const& dir, std::vector
     return reply->text();
 }
 
+GitRead<std::vector<std::string>> read_git_paths(std::filesystem::path const& dir,
+                                                 std::vector<std::string> const& args,
+                                                 GitReadOptions const& options) {
+    auto reply = read_git(dir, args, options);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    std::vector<std::string> paths;
+    for (auto path : split_nul(reply->out)) paths.push_back(utf8_lossy(path));
+    return paths;
+}
+
 GitRead<std::optional<std::string>> read_git_lookup(std::filesystem::path const& dir,
                                                     std::vector<std::string> const& args, GitExitAnswer absent,
                                                     GitReadOptions options) {
@@ -211,7 +222,7 @@ GitRead<std::optional<std::string>> read_object_id(std::filesystem::path const& 
     // status 1 and "error: <rev>: expected commit type, but the object
     // dereferences to tree type".
     GitReadOptions options;
-    options.answers = {GitExitAnswer{1, {}}, GitExitAnswer{1, "but the object dereferences to"}};
+    options.answers = {kQuietAbsence, GitExitAnswer{1, "but the object dereferences to"}};
     auto id = read_git(dir, {"rev-parse", "--verify", "--quiet", "--end-of-options",
                              fmt::format("{}^{{{}}}", revision, kind)},
                        options);

@@ -138,6 +138,11 @@ GitRead<std::string> read_git_output(std::filesystem::path const& dir, std::vect
 /// where it exited 0.
 GitRead<std::string> read_git_text(std::filesystem::path const& dir, std::vector<std::string> const& args,
                                    GitReadOptions const& options = {});
+/// The NUL-separated paths git printed, each decoded (lossy UTF-8; empty
+/// pieces left out), where it exited 0 or with one of options.answers.
+GitRead<std::vector<std::string>> read_git_paths(std::filesystem::path const& dir,
+                                                 std::vector<std::string> const& args,
+                                                 GitReadOptions const& options = {});
 /// A lookup: git's text where it exited 0, none where it answered with
 /// absent (for example "rev-parse --verify --quiet" of a ref that is not
 /// there: status 1, no words).

@@ -19,11 +19,10 @@ std::expected<MergeHandoverGitEvidence, std::string> get_merge_handover_git_evid
     auto fail = [](std::string text) { return std::unexpected(std::move(text)); };
     if (auto const check = check_work_tree(worktree); !check.readable())
         return fail(check.failed ? *check.failed : "The source worktree is no longer a Git repository");
-    // A detached HEAD is git's quiet status 1; a run that gave no answer
-    // says nothing of the branch.
-    auto ref = read_git_lookup(worktree, {"symbolic-ref", "-q", "HEAD"}, kQuietAbsence);
-    if (!ref) return fail(ref.error().message());
-    auto branch = branch_of_ref(*ref);
+    // A run that gave no answer says nothing of the branch.
+    auto const read_branch = read_checked_out_branch(worktree);
+    if (!read_branch) return fail(read_branch.error().message());
+    auto const& branch = *read_branch;
     if (!branch) return fail("The source worktree is detached from its session branch");
     if (*branch != expected_source_branch)
         return fail(fmt::format("The source worktree moved from {} to {}", debug_quote(expected_source_branch),

@@ -47,6 +47,17 @@ std::vector<std::string_view> split_nul(std::string_view text) {
     return out;
 }
 
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+    constexpr std::string_view kSpace = " \t\n\r\v\f";
+    std::vector<std::string_view> words;
+    for (auto start = text.find_first_not_of(kSpace); start != std::string_view::npos;) {
+        auto const end = text.find_first_of(kSpace, start);
+        words.push_back(text.substr(start, end - start));
+        start = text.find_first_not_of(kSpace, end);
+    }
+    return words;
+}
+
 namespace {
 
 // NUL-terminated fields read one at a time; a field without its NUL is not one.

@@ -20,6 +20,10 @@ std::vector<std::string_view> split_fields(std::string_view text, char sep, std:
 /// Non-empty pieces of text split at NUL bytes.
 std::vector<std::string_view> split_nul(std::string_view text);
 
+/// The words of text: the pieces between runs of ASCII white space (space,
+/// tab, line feed, carriage return, vertical tab, form feed).
+std::vector<std::string_view> split_whitespace(std::string_view text);
+
 /// One record of a "--numstat -z" listing: the counts as git wrote them ("-"
 /// for a binary file) and the path's bytes (the new path of a rename).
 struct NumstatRecord {

@@ -17,7 +17,9 @@
 #include "core/private_tree.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/display_settings.h"
+#include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/merge_notes_format.h"
@@ -252,8 +254,8 @@ std::optional<std::string> ReviewedHeadHooks::ended_after_move(fs::path const& c
     // took HEAD.
     // A detached HEAD or no commit: status 1 without words. Where git gave
     // no answer the move is not proven, and the run stands as it ended.
-    auto const ref = read_git_lookup(checkout, {"symbolic-ref", "-q", "HEAD"}, GitExitAnswer{1, {}});
-    auto const head = read_git_lookup(checkout, {"rev-parse", "-q", "--verify", "HEAD"}, GitExitAnswer{1, {}});
+    auto const ref = read_git_lookup(checkout, {"symbolic-ref", "-q", "HEAD"}, kQuietAbsence);
+    auto const head = read_head_commit(checkout);
     if (!ref || !head) {
         spdlog::warn("[git] whether git moved HEAD in {} before it was ended is not known: {}",
                      utf8_lossy(checkout.native()), (!ref ? ref.error() : head.error()).message());

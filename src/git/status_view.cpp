@@ -27,9 +27,9 @@ ViewAnswer present_text(GitRead<std::optional<std::string>> lookup) {
 // The branch HEAD names (read from its ref); on a detached HEAD, or one
 // naming a ref outside refs/heads/, git's short name for it ("HEAD").
 ViewAnswer current_branch(std::filesystem::path const& project) {
-    auto ref = read_git_lookup(project, {"symbolic-ref", "-q", "HEAD"}, kQuietAbsence);
-    if (!ref) return std::unexpected(ref.error().message());
-    if (auto branch = branch_of_ref(*ref)) return branch;
+    auto branch = read_checked_out_branch(project);
+    if (!branch) return std::unexpected(branch.error().message());
+    if (*branch) return std::move(*branch);
     return present_text(read_git_lookup(project, {"rev-parse", "--abbrev-ref", "HEAD"}, kUnknownRevision));
 }
 
@@ -78,12 +78,10 @@ CountedListing tracked_listing(std::filesystem::path const& project, bool has_he
 }
 
 ViewAnswer upstream_tip_time(std::filesystem::path const& project) {
-    std::vector<GitExitAnswer> const no_upstream(std::begin(kNoUpstream), std::end(kNoUpstream));
-    auto upstream = read_git(project, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"},
-                             {.answers = no_upstream});
+    auto upstream = read_upstream_name(project);
     if (!upstream) return std::unexpected(upstream.error().message());
-    if (upstream->code != 0 || upstream->text().empty()) return std::nullopt;
-    auto time = read_git_text(project, {"log", "-1", "--format=%cI", "--end-of-options", upstream->text()});
+    if (!*upstream) return std::nullopt;
+    auto time = read_git_text(project, {"log", "-1", "--format=%cI", "--end-of-options", **upstream});
     if (!time) return std::unexpected(time.error().message());
     if (time->empty()) return std::nullopt;
     return std::move(*time);

@@ -12,7 +12,6 @@
 #include "git/repository_check.h"
 #include "git/output_text.h"
 #include "git/worktree_snapshot.h"
-#include "git/write_runners.h"
 
 namespace ravel::git {
 
@@ -32,16 +31,6 @@ GitRead<std::string> head_fact(std::filesystem::path const& checkout, std::vecto
     auto fact = read_git_lookup(checkout, args, absent);
     if (!fact) return std::unexpected(std::move(fact.error()));
     return fact->value_or("");
-}
-
-GitRead<std::vector<std::string>> nul_paths(std::filesystem::path const& checkout,
-                                            std::vector<std::string> const& args,
-                                            std::vector<GitExitAnswer> answers = {}) {
-    auto out = read_git(checkout, args, {.answers = std::move(answers)});
-    if (!out) return std::unexpected(std::move(out.error()));
-    std::vector<std::string> paths;
-    for (auto path : split_nul(out->out)) paths.push_back(utf8_lossy(path));
-    return paths;
 }
 
 }  // namespace
@@ -182,7 +171,7 @@ TurnGitStats turn_git_stats_with_snapshot(std::filesystem::path const& checkout,
     diff.finish();
     measured.tests_added = diff.tests_added();
 
-    auto changed = nul_paths(checkout, {"diff", "--name-only", "-z", from, to});
+    auto changed = read_git_paths(checkout, {"diff", "--name-only", "-z", from, to});
     if (!changed) return unanswered(std::move(r), changed.error());
     measured.changed_files = std::move(*changed);
     measured.implementation_evidence =
@@ -199,8 +188,9 @@ TurnGitStats turn_git_stats_with_snapshot(std::filesystem::path const& checkout,
     }
 
     // Before the first commit HEAD names no commit whose files are listed.
-    auto commit_files = nul_paths(checkout, {"diff-tree", "--root", "--no-commit-id", "--name-only", "-z", "-r", "HEAD"},
-                                  {kUnknownRevision});
+    auto commit_files = read_git_paths(
+        checkout, {"diff-tree", "--root", "--no-commit-id", "--name-only", "-z", "-r", "HEAD"},
+        {.answers = {kUnknownRevision}});
     if (!commit_files) return unanswered(std::move(r), commit_files.error());
     measured.commit_files = std::move(*commit_files);
     auto head_tree = read_object_id(checkout, "HEAD", "tree");

@@ -5,14 +5,12 @@
 #include <cerrno>
 
 #include "core/text.h"
+#include "git/exit_answers.h"
 #include "git/output_text.h"
 
 namespace ravel::git {
 
 namespace {
-
-// git's words where the folder is in no repository.
-constexpr GitExitAnswer kRegistryOutsideRepository{128, "not a git repository"};
 
 // Whether dir is missing (or no folder), so that it holds no checkouts.
 bool missing_folder(std::filesystem::path const& dir) {
@@ -69,7 +67,7 @@ std::vector<WorktreeRecord> parse_worktree_porcelain(std::string_view text, Mana
 GitRead<std::vector<WorktreeRecord>> read_worktree_records(std::filesystem::path const& repo,
                                                            ManagedPathTest const& is_managed) {
     if (missing_folder(repo)) return std::vector<WorktreeRecord>{};
-    auto listing = read_git(repo, {"worktree", "list", "--porcelain"}, {.answers = {kRegistryOutsideRepository}});
+    auto listing = read_git(repo, {"worktree", "list", "--porcelain"}, {.answers = {kNotARepository}});
     if (!listing) return std::unexpected(std::move(listing.error()));
     if (listing->code != 0) return std::vector<WorktreeRecord>{};
     return parse_worktree_porcelain(listing->text(), is_managed);

@@ -3,8 +3,9 @@
 #include <algorithm>
 
 #include "core/text.h"
-#include "git/output_text.h"
+#include "git/exit_answers.h"
 #include "git/git_read.h"
+#include "git/output_text.h"
 
 namespace ravel::git::snapshot_parts {
 
@@ -58,7 +59,7 @@ std::optional<std::vector<std::string>> ignored_of(fs::path const& top, std::vec
     if (paths.empty()) return std::vector<std::string>{};
     // None of them left out is git's quiet status 1.
     auto out = run_in(top, {"check-ignore", "--no-index", "-z", "--stdin"}, {}, nul_terminated(paths),
-                      ConfiguredPrograms::Never, {GitExitAnswer{1, {}}});
+                      ConfiguredPrograms::Never, {kQuietAbsence});
     if (!out) return std::nullopt;
     std::vector<std::string> ignored;
     for (auto piece : split_nul(out->out)) ignored.emplace_back(piece);

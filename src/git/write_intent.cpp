@@ -17,6 +17,7 @@
 #include "core/random.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
+#include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/owned_lock.h"
 #include "git/repository_check.h"
@@ -119,9 +120,7 @@ std::expected<std::filesystem::path, std::string> checkout_top(std::filesystem::
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) return folder;
     GitReadOptions options;
-    options.answers = {{128, "this operation must be run in a work tree"},
-                       {128, "not a git repository"},
-                       {128, "detected dubious ownership"}};
+    options.answers = {kNoWorkTree, kNotARepository, {128, "detected dubious ownership"}};
     auto top = read_git(folder, {"rev-parse", "--show-toplevel"}, options);
     if (!top && top.error().guard_refusal()) return folder;
     if (!top) return std::unexpected(top.error().message());

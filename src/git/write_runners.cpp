@@ -86,48 +86,13 @@ std::vector<std::string> parse_porcelain_paths(std::string_view listing) {
     return out;
 }
 
-namespace {
-
-// A read of a write's: a write's own look at its checkout passes
-// ConfiguredPrograms::AsGit (the configuration applies as it does to the
-// write's git).
-GitRead<GitReply> read_for_write(std::filesystem::path const& dir, std::vector<std::string> const& args,
-                                 ConfiguredPrograms programs) {
-    if (programs != ConfiguredPrograms::AsGit) return read_git(dir, args);
-    return read_prepared(PreparedCommand{"git", args, dir, {}, {}, programs}, kGitDeadline);
-}
-
-// A failed read as a write's record of it: what the run was and why it gave
-// no answer.
-GitRun unanswered_run(GitNoAnswer const& none) {
-    GitRun run;
-    run.stderr_text = none.message();
-    if (none.cause == GitNoAnswer::Cause::Exit) {
-        run.exit_code = none.code;
-        run.exited_normally = true;
-    }
-    return run;
-}
-
-}  // namespace
-
 std::expected<std::vector<std::string>, GitOpError> dirty_files_checked(std::filesystem::path const& checkout) {
-    auto out = read_for_write(checkout, {"status", "--porcelain", "-z"}, ConfiguredPrograms::AsGit);
+    auto out = read_git(checkout, {"status", "--porcelain", "-z"}, {.programs = ConfiguredPrograms::AsGit});
     if (!out)
         return op_error(GitErrorKind::Unknown,
                         "Git could not read the checkout's uncommitted files. Nothing was changed.",
                         out.error().message());
     return parse_porcelain_paths(out->out);
-}
-
-std::expected<std::vector<std::string>, GitRun> git_nul_paths_checked(std::filesystem::path const& dir,
-                                                                      std::vector<std::string> const& args,
-                                                                      ConfiguredPrograms programs) {
-    auto out = read_for_write(dir, args, programs);
-    if (!out) return std::unexpected(unanswered_run(out.error()));
-    std::vector<std::string> paths;
-    for (auto path : split_nul(out->out)) paths.push_back(utf8_lossy(path));
-    return paths;
 }
 
 std::expected<std::string, GitOpError> empty_tree_sha(std::filesystem::path const& dir) {

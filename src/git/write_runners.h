@@ -66,15 +66,6 @@ std::expected<std::vector<std::string>, GitOpError> dirty_files_checked(std::fil
 /// "old -> new".
 std::vector<std::string> parse_porcelain_paths(std::string_view listing);
 
-/// The NUL-separated paths git prints for args, or, where the run gave no
-/// answer (the runner's error, a signal, an exit other than 0, output past
-/// the bound of every read), its record, whose standard error names the run
-/// and why. A write's own look at its checkout passes
-/// ConfiguredPrograms::AsGit.
-std::expected<std::vector<std::string>, GitRun> git_nul_paths_checked(
-    std::filesystem::path const& dir, std::vector<std::string> const& args,
-    ConfiguredPrograms programs = ConfiguredPrograms::ByCommand);
-
 /// The empty tree's id in the repository's own object format, stored in it.
 std::expected<std::string, GitOpError> empty_tree_sha(std::filesystem::path const& dir);
 

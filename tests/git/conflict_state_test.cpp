@@ -2,6 +2,7 @@
 
 #include "git/conflict_state.h"
 #include "support/failing_git.h"
+#include "support/git_interposer.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -97,6 +98,42 @@ TEST(UpstreamStatus, ARemoteListingThatGaveNoAnswerIsTheViewsError) {
     ASSERT_FALSE(s) << json::write(*s).dump();
     EXPECT_TRUE(s.error().starts_with("git remote gave no answer: git timed out after 10s")) << s.error();
     EXPECT_TRUE(get_upstream_status(repo.path()).value().remote_exists);
+}
+
+// Counts git answered that do not read as HEAD's and the upstream's are the
+// view's error naming the run, never a count of 0.
+TEST(UpstreamStatus, CountsThatDoNotReadAsTwoNumbersAreTheViewsError) {
+    TempDir dir;
+    GitRepo remote(dir / "remote.git", false);
+    remote.git({"init", "-q", "--bare", "-b", "main"});
+    GitRepo repo(dir / "r");
+    repo.write("a", "0");
+    repo.commit_all("c0");
+    repo.git({"remote", "add", "origin", remote.path().string()});
+    repo.git({"push", "-q", "-u", "origin", "main"});
+    repo.commit_all("c1");
+    struct Case {
+        char const* what;
+        char const* answer;  // the shell that stands for git's run
+    } const cases[] = {
+        {"nothing", "true"},
+        {"one count", "printf '1\\n'"},
+        {"a word", "printf '1\\tmany\\n'"},
+        {"a negative count", "printf '1\\t-2\\n'"},
+        {"three counts", "printf '1\\t0\\t7\\n'"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        std::string const answer = std::string(cases[i].answer) + "; exit 0";
+        test::GitInterposer interposed(dir / ("git-" + std::to_string(i)), {{"--left-right --count", answer, ""}});
+        auto const s = get_upstream_status(repo.path());
+        ASSERT_FALSE(s) << json::write(*s).dump();
+        EXPECT_TRUE(s.error().starts_with("git rev-list --left-right --count HEAD...@{upstream} answered "))
+            << s.error();
+    }
+    auto const s = get_upstream_status(repo.path()).value();
+    EXPECT_EQ(s.ahead, 1u);
+    EXPECT_EQ(s.behind, 0u);
 }
 
 }  // namespace

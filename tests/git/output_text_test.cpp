@@ -70,5 +70,21 @@ TEST(NulListings, NameStatusRecordsKeepEveryPathByte) {
     }
 }
 
+// The words of a line of git's counts or ids, whatever white space runs
+// between them.
+TEST(OutputText, WhitespaceSplitKeepsOnlyTheWords) {
+    struct Case {
+        std::string_view text;
+        std::vector<std::string_view> words;
+    } const cases[] = {
+        {"", {}},
+        {" \t\r\n\v\f", {}},
+        {"3\t2\n", {"3", "2"}},
+        {"  a  b\r\nc", {"a", "b", "c"}},
+        {"one", {"one"}},
+    };
+    for (auto const& c : cases) EXPECT_EQ(split_whitespace(c.text), c.words) << testing::PrintToString(c.text);
+}
+
 }  // namespace
 }  // namespace ravel::git

@@ -715,7 +715,9 @@ TEST_F(WorktreeSnapshotTest, AListingPastTheReadBoundIsNotHeld) {
 #if defined(__SANITIZE_ADDRESS__)
     (void)measured, (void)before, (void)peak;
 #else
-    if (measured && before && peak) EXPECT_LT(*peak - *before, std::size_t{160} << 20);
+    if (measured && before && peak) {
+        EXPECT_LT(*peak - *before, std::size_t{160} << 20);
+    }
 #endif
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "git/git_read.h"
 #include "git/write_runners.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
@@ -34,7 +35,7 @@ TEST(WriteRunners, PorcelainAndNulPaths) {
     TempDir dir;
     GitRepo repo(dir / "r");
     repo.write("  spaced.txt", "x\n");
-    EXPECT_EQ(git::git_nul_paths_checked(repo.path(), {"ls-files", "--others", "-z"}),
+    EXPECT_EQ(git::read_git_paths(repo.path(), {"ls-files", "--others", "-z"}),
               std::vector<std::string>{"  spaced.txt"});
 }
 
@@ -115,9 +116,9 @@ TEST(WriteRunners, AWritesLookSeesTheCheckoutThroughTheRepositorysFilters) {
         auto const file = repo.path() / "a.txt";
         std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::hours(1));
         // Before any status refreshes the index's stat data of the file.
-        EXPECT_EQ(git::git_nul_paths_checked(repo.path(), {"diff", "--name-only", "-z"}),
-                  std::vector<std::string>{"a.txt"});
-        EXPECT_EQ(git::git_nul_paths_checked(repo.path(), {"diff", "--name-only", "-z"}, git::ConfiguredPrograms::AsGit),
+        EXPECT_EQ(git::read_git_paths(repo.path(), {"diff", "--name-only", "-z"}), std::vector<std::string>{"a.txt"});
+        EXPECT_EQ(git::read_git_paths(repo.path(), {"diff", "--name-only", "-z"},
+                                      {.programs = git::ConfiguredPrograms::AsGit}),
                   c.dirty);
         EXPECT_EQ(git::dirty_files_checked(repo.path()), c.dirty);
         EXPECT_EQ(repo.git({"status", "--porcelain"}).empty(), c.dirty.empty());
