@@ -68,14 +68,11 @@ std::expected<UpstreamStatus, std::string> get_upstream_status(std::filesystem::
     std::vector<std::string> const count = {"rev-list", "--left-right", "--count", "HEAD...@{upstream}"};
     auto counts = read_git_text(project, count);
     if (!counts) return std::unexpected(counts.error().message());
-    auto const words = split_whitespace(*counts);
-    auto const ahead = words.size() == 2 ? parse_u32(words[0]) : std::nullopt;
-    auto const behind = words.size() == 2 ? parse_u32(words[1]) : std::nullopt;
-    if (!ahead || !behind)
+    auto const two = parse_two_counts(*counts);
+    if (!two)
         return std::unexpected(
             fmt::format("git {} answered {}, which is not two counts", join(count, " "), debug_quote(*counts)));
-    s.ahead = *ahead;
-    s.behind = *behind;
+    std::tie(s.ahead, s.behind) = *two;
     return s;
 }
 

@@ -58,6 +58,15 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
     return words;
 }
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_two_counts(std::string_view answer) {
+    auto const words = split_whitespace(answer);
+    if (words.size() != 2) return std::nullopt;
+    auto const left = parse_u32(words[0]);
+    auto const right = parse_u32(words[1]);
+    if (!left || !right) return std::nullopt;
+    return std::pair{*left, *right};
+}
+
 namespace {
 
 // NUL-terminated fields read one at a time; a field without its NUL is not one.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ravel::git {
@@ -51,6 +52,10 @@ std::vector<NameStatusRecord> parse_name_status_z(std::string_view bytes);
 /// An unsigned decimal with an optional leading '+'; nothing on any other
 /// text or on overflow.
 std::optional<std::uint32_t> parse_u32(std::string_view text);
+
+/// The two counts "rev-list --left-right --count" answers, the left side's
+/// first; none where the answer is anything but two counts.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_two_counts(std::string_view answer);
 
 /// A signed decimal with an optional leading '+' or '-'.
 std::optional<std::int32_t> parse_i32(std::string_view text);

@@ -51,15 +51,8 @@ std::string_view drop_cr(std::string_view line) {
 }  // namespace
 
 std::vector<std::string> split_words(std::string_view text) {
-    std::vector<std::string> words;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        std::size_t start = i;
-        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        if (i > start) words.emplace_back(text.substr(start, i - start));
-    }
-    return words;
+    auto const words = git::split_whitespace(text);
+    return {words.begin(), words.end()};
 }
 
 GitOpError error(GitErrorKind kind, std::string message, std::string raw) {

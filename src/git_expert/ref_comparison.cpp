@@ -19,12 +19,15 @@ Outcome<GitRefComparison> compare_git_refs(Path const& project, ExpertRefTarget 
     if (!merge_base) return std::unexpected(error(GitErrorKind::Unknown, std::string(kUnrelated)));
     out.merge_base_oid = std::move(*merge_base);
 
+    constexpr std::string_view kUncounted = "Couldn't count the commits between the selected refs.";
     auto counts = TRY(git_changes::answered(
-        git::read_git_text(project, {"rev-list", "--left-right", "--count", base_oid + "..." + head_oid}),
-        "Couldn't count the commits between the selected refs."));
-    auto words = split_words(counts);
-    out.behind = words.size() > 0 ? git::parse_u32(words[0]).value_or(0) : 0;
-    out.ahead = words.size() > 1 ? git::parse_u32(words[1]).value_or(0) : 0;
+        git::read_git_text(project, {"rev-list", "--left-right", "--count", base_oid + "..." + head_oid}), kUncounted));
+    auto const two = git::parse_two_counts(counts);
+    if (!two)
+        return std::unexpected(error(GitErrorKind::Unknown, std::string(kUncounted),
+                                     fmt::format("git rev-list --left-right --count answered {}, which is not two counts",
+                                                 debug_quote(counts))));
+    std::tie(out.behind, out.ahead) = *two;
 
     auto window = TRY(commit_window(project, base_oid + ".." + head_oid, max_commits,
                                     "Couldn't list the commits between the selected refs."));

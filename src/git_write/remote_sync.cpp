@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/exit_answers.h"
+#include "git/output_text.h"
 #include "git/git_runner.h"
 #include "git/repository_check.h"
 #include "git/reviewed_head_hooks.h"
@@ -115,13 +116,18 @@ std::expected<PushPreview, GitOpError> git_push_preview(std::filesystem::path co
     }
     if (!p.remote_name) p.remote_name = default_remote(*remotes);
     if (p.has_upstream) {
-        auto counts = git::read_git_text(checkout, {"rev-list", "--left-right", "--count", "HEAD...@{upstream}"});
+        std::vector<std::string> const count = {"rev-list", "--left-right", "--count", "HEAD...@{upstream}"};
+        auto counts = git::read_git_text(checkout, count);
         if (!counts) return refuse(counts.error());
-        std::istringstream fields(*counts);
-        std::string ahead, behind;
-        fields >> ahead >> behind;
-        p.ahead = git::parse_u32_count(ahead).value_or(0);
-        p.behind = git::parse_u32_count(behind).value_or(0);
+        // Whether the push would be refused is decided from git's two counts
+        // alone: anything else is no count at all.
+        auto const two = git::parse_two_counts(*counts);
+        if (!two) {
+            auto const why = fmt::format("git {} answered {}, which is not two counts", join(count, " "),
+                                         debug_quote(*counts));
+            return std::unexpected(GitOpError::make(GitErrorKind::Unknown, why, why));
+        }
+        std::tie(p.ahead, p.behind) = *two;
     }
     p.would_reject = p.behind > 0;
     auto fetched = fetch_head_millis(checkout);

@@ -20,6 +20,7 @@ namespace {
 
 using git::GitErrorKind;
 using git::GitOpError;
+using git::split_whitespace;
 
 std::unexpected<GitOpError> reader_refusal(GitErrorKind kind, std::string message, std::string raw,
                                    std::vector<std::string> files = {}) {
@@ -38,19 +39,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
         text.remove_prefix(end + 1);
     }
     return lines;
-}
-
-std::vector<std::string_view> split_whitespace(std::string_view text) {
-    std::vector<std::string_view> tokens;
-    std::size_t i = 0;
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (i < text.size()) {
-        while (i < text.size() && space(text[i])) ++i;
-        auto start = i;
-        while (i < text.size() && !space(text[i])) ++i;
-        if (i > start) tokens.push_back(text.substr(start, i - start));
-    }
-    return tokens;
 }
 
 constexpr std::string_view kNothingChanged = "\nNothing was changed.";

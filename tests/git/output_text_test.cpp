@@ -86,5 +86,18 @@ TEST(OutputText, WhitespaceSplitKeepsOnlyTheWords) {
     for (auto const& c : cases) EXPECT_EQ(split_whitespace(c.text), c.words) << testing::PrintToString(c.text);
 }
 
+// Two counts and nothing else: the answer of "rev-list --left-right --count".
+TEST(OutputText, TwoCountsAreExactlyTwoNumbers) {
+    using Two = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+    struct Case {
+        std::string_view text;
+        Two counts;
+    } const cases[] = {
+        {"3\t2\n", Two({3, 2})}, {"0 0", Two({0, 0})}, {"", std::nullopt},         {"1\n", std::nullopt},
+        {"1\tmany", std::nullopt}, {"1\t-2", std::nullopt}, {"1\t0\t7", std::nullopt},
+    };
+    for (auto const& c : cases) EXPECT_EQ(parse_two_counts(c.text), c.counts) << testing::PrintToString(c.text);
+}
+
 }  // namespace
 }  // namespace ravel::git

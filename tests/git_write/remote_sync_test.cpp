@@ -52,6 +52,19 @@ TEST_F(RemoteSync, PreviewCountsAgainstTheLastFetch) {
     EXPECT_FALSE(plain.remote_name);
 }
 
+// Whether a push would be refused is decided from git's two counts only: an
+// answer that is not two counts is the preview's error, never "not behind".
+TEST_F(RemoteSync, APreviewWhoseCountsDoNotReadAsTwoNumbersIsAnError) {
+    push_from_other("c.txt");
+    repo.git({"fetch", "-q"});
+    GitInterposer interposed(dir / "git", {{"--left-right --count", "printf '0\\tmany\\n'; exit 0", ""}});
+    auto const p = git_write::git_push_preview(path);
+    ASSERT_FALSE(p) << "would_reject " << p->would_reject;
+    EXPECT_EQ(p.error().kind, GitErrorKind::Unknown);
+    EXPECT_TRUE(p.error().message.starts_with("git rev-list --left-right --count HEAD...@{upstream} answered "))
+        << p.error().message;
+}
+
 TEST_F(RemoteSync, PullFastForwardsWithAnUndoAndPushIsRejectedWhenBehind) {
     push_from_other("c.txt");
     auto before = head();
