@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "core/fs.h"
 #include "git/git_read.h"
@@ -73,14 +72,6 @@ std::expected<bool, std::string> is_git_form_of(std::filesystem::path const& che
         if (id != c.new_id) return false;
     }
     return true;
-}
-
-bool holds_reviewed_files(std::filesystem::path const& checkout, std::string const& reviewed_tree,
-                          std::string const& now_tree) {
-    if (now_tree == reviewed_tree) return true;
-    auto form = is_git_form_of(checkout, reviewed_tree, now_tree);
-    if (!form) spdlog::warn("[git] the proof of the reviewed files in {}: {}", path_text(checkout), form.error());
-    return form && *form;
 }
 
 }  // namespace ravel::git

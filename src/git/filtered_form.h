@@ -20,13 +20,4 @@ namespace ravel::git {
 std::expected<bool, std::string> is_git_form_of(std::filesystem::path const& checkout, std::string const& raw_tree,
                                                 std::string const& staged_tree);
 
-/// Whether a look at the files that runs none of the repository's programs
-/// (now_tree) still finds the files a review saw as reviewed_tree: the same
-/// tree, or the reviewed files as git stores them where git has since
-/// recorded a file only checked out again as unchanged (any git status
-/// does, running the filters), so that the look takes the index's blob for
-/// the file's bytes. Where git cannot answer, no (and the reason is logged).
-bool holds_reviewed_files(std::filesystem::path const& checkout, std::string const& reviewed_tree,
-                          std::string const& now_tree);
-
 }  // namespace ravel::git

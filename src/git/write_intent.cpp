@@ -412,10 +412,6 @@ GitRead<bool> read_git_index_lock_present(std::filesystem::path const& checkout)
     return std::filesystem::exists(std::filesystem::path(*lock), ec);
 }
 
-bool git_index_lock_present(std::filesystem::path const& checkout) {
-    return read_git_index_lock_present(checkout).value_or(true);
-}
-
 RecoveryOutcome recovery_waits(std::filesystem::path const& checkout, GitNoAnswer const& none) {
     spdlog::warn("[git] an interrupted write in {} waits for a later pass: {}", path_text(checkout), none.message());
     return RecoveryOutcome::Later;

@@ -176,9 +176,6 @@ void recover_interrupted_intents(std::string_view kind, std::filesystem::path co
 /// Whether git's own index lock stands in the checkout: a git process may
 /// still be at work there, so a recovery waits for a later pass.
 GitRead<bool> read_git_index_lock_present(std::filesystem::path const& checkout);
-/// The same where git gave no answer counts as a lock that stands (the
-/// caller waits).
-bool git_index_lock_present(std::filesystem::path const& checkout);
 
 /// What a recovery answers where a read it decides from gave no answer:
 /// Later (the record stays, nothing is judged), logged with the run and why.

@@ -320,7 +320,9 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_stash_pop(g
     std::error_code ec;
     // A checkout moved or deleted may hold the stash wherever it is now.
     if (!std::filesystem::is_directory(project, ec)) return git::RecoveryOutcome::Unfound;
-    if (git::git_index_lock_present(project)) return git::RecoveryOutcome::Later;
+    auto const locked = git::read_git_index_lock_present(project);
+    if (!locked) return git::recovery_waits(project, locked.error());
+    if (*locked) return git::RecoveryOutcome::Later;
     auto listed = find_stash(project, *oid);
     if (!listed) {
         // Dropped already, by the pop itself or by the user.
