@@ -176,8 +176,8 @@ std::expected<BranchGraph, std::string> get_branch_graph(std::filesystem::path c
 
 std::expected<std::vector<BranchRef>, std::string> list_branches(std::filesystem::path const& project) {
     auto check = check_work_tree(project);
-    if (check.failed) return std::unexpected(std::move(*check.failed));
-    if (!check.readable()) return {};
+    if (auto why = check.unreadable()) return std::unexpected(std::move(*why));
+    if (!check.inside) return {};
     auto branches = collect_branches(project, {});
     if (!branches) return std::unexpected(branches.error().message());
     return std::move(*branches);
@@ -185,8 +185,8 @@ std::expected<std::vector<BranchRef>, std::string> list_branches(std::filesystem
 
 std::expected<std::vector<BranchDetail>, std::string> list_branches_detailed(std::filesystem::path const& project) {
     auto check = check_work_tree(project);
-    if (check.failed) return std::unexpected(std::move(*check.failed));
-    if (!check.readable()) return {};
+    if (auto why = check.unreadable()) return std::unexpected(std::move(*why));
+    if (!check.inside) return {};
     std::string format = "--format=%(refname)\x1f%(refname:short)\x1f%(upstream:short)\x1f%(upstream:track)\x1f"
                          "%(objectname)\x1f%(HEAD)\x1f%(committerdate:iso-strict)";
     auto text = read_git_output(project, {"for-each-ref", "--sort=-committerdate", format, "refs/heads", "refs/remotes"});

@@ -72,7 +72,8 @@ struct BranchDetail {
 
 /// Each an error where a git run it needs gave no answer (the repository
 /// check, the commits, HEAD, the branches or the checkouts), naming the run;
-/// never an empty graph or list.
+/// never an empty graph or list. A repository whose reads are refused is
+/// the graph's refused, and the error of each list (the refusal alone).
 std::expected<BranchGraph, std::string> get_branch_graph(std::filesystem::path const& project,
                                                          std::uint32_t max_commits);
 std::expected<std::vector<BranchRef>, std::string> list_branches(std::filesystem::path const& project);

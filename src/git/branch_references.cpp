@@ -130,6 +130,23 @@ GitRead<bool> branch_exists(std::filesystem::path const& checkout, std::string c
     return sha->has_value();
 }
 
+GitRead<std::optional<RemoteHead>> read_remote_head(std::filesystem::path const& checkout, std::string_view remote,
+                                                    Duration deadline) {
+    GitReadOptions const quiet{.deadline = deadline, .answers = {kQuietAbsence}};
+    auto named = read_git(checkout, {"symbolic-ref", "--quiet", "--short", fmt::format("refs/remotes/{}/HEAD", remote)},
+                          quiet);
+    if (!named) return std::unexpected(std::move(named.error()));
+    std::string branch = named->text();
+    if (named->code != 0 || branch.empty()) return std::nullopt;
+    // git reads a symbolic ref without following it: whether the ref it
+    // names is there is asked of the ref itself.
+    auto commit = read_git(checkout, {"rev-parse", "--verify", "--quiet", "--end-of-options", branch + "^{commit}"},
+                           quiet);
+    if (!commit) return std::unexpected(std::move(commit.error()));
+    if (commit->code != 0 || commit->text().empty()) return std::nullopt;
+    return RemoteHead{std::move(branch), commit->text()};
+}
+
 GitRead<bool> read_is_remote_default_branch(std::filesystem::path const& checkout, std::string const& name) {
     auto defaults = remote_default_branches(checkout);
     if (!defaults) return std::unexpected(std::move(defaults.error()));

@@ -64,7 +64,20 @@ std::string ref_moving_branch(std::filesystem::path const& checkout, std::string
 /// Whether refs/heads/{name} resolves (the name exactly as given).
 GitRead<bool> branch_exists(std::filesystem::path const& checkout, std::string const& name);
 
-/// Whether a remote's HEAD points at a branch of this name.
+/// A remote's default branch as the remote's HEAD names it.
+struct RemoteHead {
+    std::string branch;  ///< git's short name of the remote-tracking branch ("origin/main")
+    std::string commit;  ///< its commit
+};
+/// What refs/remotes/{remote}/HEAD names; none where git says there is no
+/// such ref: the remote's HEAD is not there or is no symbolic ref, or it
+/// names a ref that is not there or no commit (as "fetch --prune" leaves it
+/// once the remote's default branch was renamed).
+GitRead<std::optional<RemoteHead>> read_remote_head(std::filesystem::path const& checkout, std::string_view remote,
+                                                    Duration deadline = kGitDeadline);
+
+/// Whether a remote's HEAD points at a branch of this name (a HEAD naming a
+/// ref that is not there points at none: git lists no such ref).
 GitRead<bool> read_is_remote_default_branch(std::filesystem::path const& checkout, std::string const& name);
 
 /// Why the branch must not be deleted (a whole message naming it), or none:

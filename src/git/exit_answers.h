@@ -32,10 +32,11 @@ inline constexpr GitExitAnswer kBadRevision{128, "bad revision"};
 /// error building trees".
 inline constexpr GitExitAnswer kUnwritableIndex{128, "error building trees"};
 /// A quiet lookup that found nothing: "rev-parse --verify --quiet" of a ref
-/// that is not there, "symbolic-ref -q HEAD" on a detached HEAD, "config
-/// --get" of a key that is not set; and a quiet no: "merge-base
-/// --is-ancestor" of a commit that is none, "check-ref-format" of a name
-/// that is not one. Status 1 and no "fatal:" or "error:".
+/// that is not there, "symbolic-ref -q" of a ref that is not there or is no
+/// symbolic ref (a detached HEAD), "config --get" of a key that is not set;
+/// and a quiet no: "merge-base --is-ancestor" of a commit that is none,
+/// "check-ref-format" of a name that is not one. Status 1 and no "fatal:" or
+/// "error:".
 inline constexpr GitExitAnswer kQuietAbsence{1, {}};
 
 /// "@{upstream}" that names nothing: no upstream configured for the branch,

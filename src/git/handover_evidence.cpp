@@ -17,8 +17,11 @@ std::expected<MergeHandoverGitEvidence, std::string> get_merge_handover_git_evid
     std::filesystem::path const& worktree, std::string const& expected_source_branch, std::string const& base_branch,
     std::uint32_t max_commits) {
     auto fail = [](std::string text) { return std::unexpected(std::move(text)); };
-    if (auto const check = check_work_tree(worktree); !check.readable())
-        return fail(check.failed ? *check.failed : "The source worktree is no longer a Git repository");
+    // A repository whose reads are refused is still one: its refusal is the
+    // answer.
+    auto const check = check_work_tree(worktree);
+    if (auto why = check.unreadable()) return fail(std::move(*why));
+    if (!check.inside) return fail("The source worktree is no longer a Git repository");
     // A run that gave no answer says nothing of the branch.
     auto const read_branch = read_checked_out_branch(worktree);
     if (!read_branch) return fail(read_branch.error().message());

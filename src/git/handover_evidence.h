@@ -21,15 +21,17 @@ struct MergeHandoverGitEvidence {
     bool commits_truncated = false;
 };
 
-/// Fails with one of seven fixed messages, or the error of a run that gave
-/// no answer (naming it); nothing is guessed.
+/// Fails with one of seven fixed messages, the refusal of a repository
+/// whose reads are refused, or the error of a run that gave no answer
+/// (naming it); nothing is guessed.
 std::expected<MergeHandoverGitEvidence, std::string> get_merge_handover_git_evidence(
     std::filesystem::path const& worktree, std::string const& expected_source_branch, std::string const& base_branch,
     std::uint32_t max_commits);
 
 /// The non-merge commits of source that base lacks; empty where git says a
 /// branch is not there or there is no repository (or the folder is not
-/// there); an error naming the run where git gave no answer.
+/// there); the refusal of a repository whose reads are refused; an error
+/// naming the run where git gave no answer.
 std::expected<std::vector<GitCommit>, std::string> get_merge_commit_range(std::filesystem::path const& project,
                                                                           std::string const& base_branch,
                                                                           std::string const& source_branch,

@@ -27,9 +27,12 @@ std::expected<std::vector<GitCommit>, std::string> read_commit_lines(std::filesy
                                                                       std::vector<GitExitAnswer> answers) {
     auto log = read_git(project, args, {.answers = std::move(answers)});
     if (!log) {
-        // A folder that is not there, or a repository whose reads are
-        // refused, has no commits to show; any other run is the view's error.
-        if (!enterable_folder(project) || refused_repository(log.error())) return {};
+        // A folder that is not there has no commits to show; a repository
+        // whose reads are refused is answered with the refusal (git's words
+        // or the read guard's reason), never as a repository without
+        // commits; any other run is the view's error.
+        if (!enterable_folder(project)) return {};
+        if (auto refused = refused_repository(log.error())) return std::unexpected(std::move(*refused));
         return std::unexpected(log.error().message());
     }
     if (log->code != 0) return {};

@@ -22,15 +22,17 @@ struct GitCommit {
 };
 
 /// The newest commits of HEAD, at most max_commits clamped to 1..50; none
-/// where git says there is no repository or no commit yet. An error naming
-/// a run that gave no answer (never an empty log).
+/// where git says there is no repository or no commit yet. The refusal of a
+/// repository whose reads are refused, or an error naming a run that gave no
+/// answer (never an empty log).
 std::expected<std::vector<GitCommit>, std::string> get_git_log(std::filesystem::path const& project,
                                                                 std::uint32_t max_commits);
 
 /// The commits a "log" of args lists (its lines parse_commit_lines reads):
-/// none where git exits with one of answers, where the folder is not there
-/// or where the repository's reads are refused; an error naming the run
-/// where git gave no answer.
+/// none where git exits with one of answers or where the folder is not
+/// there; the refusal (git's words, or the read guard's reason) where the
+/// repository's reads are refused (answers naming words, so that git speaks
+/// English); an error naming the run where git gave no answer.
 std::expected<std::vector<GitCommit>, std::string> read_commit_lines(std::filesystem::path const& project,
                                                                       std::vector<std::string> const& args,
                                                                       std::vector<GitExitAnswer> answers);

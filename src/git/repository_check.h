@@ -35,6 +35,9 @@ struct WorkTreeCheck {
 
     /// A work tree git reads.
     bool readable() const { return inside && !refused; }
+    /// Why a view cannot show what git holds there: failed, else refused;
+    /// none for a work tree git reads and for a folder that is no repository.
+    std::optional<std::string> unreadable() const { return failed ? failed : refused; }
 };
 
 /// The check for dir: one git run, with git's messages in English so that

@@ -4,12 +4,22 @@
 
 #include "git/branch_references.h"
 #include "git/exit_answers.h"
+#include "git/repository_check.h"
 
 namespace ravel::git_changes {
 
 git::GitOpError unanswered(git::GitNoAnswer const& none, std::string_view message) {
     if (message.empty()) return git_error(git::GitErrorKind::Unknown, none.message(), none.words);
     return git_error(git::GitErrorKind::Unknown, std::string(message), none.message());
+}
+
+git::GitOpError unanswered_in(Path const& repo, git::GitNoAnswer const& none, std::string_view message) {
+    if (auto why = none.guard_refusal()) return git::refused_repository_error(*why);
+    // The read may have spoken the user's language: the check speaks git's
+    // English, in which a refusal is told.
+    if (none.cause == git::GitNoAnswer::Cause::Exit)
+        if (auto why = git::check_work_tree(repo).refused) return git::refused_repository_error(*why);
+    return unanswered(none, message);
 }
 
 git::GitOpError unread_after_write(std::string_view done, git::GitNoAnswer const& none) {

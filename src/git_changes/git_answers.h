@@ -26,6 +26,20 @@ OpResult<T> answered(git::GitRead<T> read, std::string_view message = {}) {
     return std::move(*read);
 }
 
+/// The panel's error for a view's first read git gave no answer to: the
+/// repository's refusal where its reads are refused (git's words or the
+/// read guard's reason, as git::refused_repository_error; repo is checked
+/// again, with git's messages in English, only then), else
+/// unanswered(none, message).
+git::GitOpError unanswered_in(Path const& repo, git::GitNoAnswer const& none, std::string_view message = {});
+
+/// The value git answered, or unanswered_in(repo, its no-answer, message).
+template <class T>
+OpResult<T> answered_in(Path const& repo, git::GitRead<T> read, std::string_view message = {}) {
+    if (!read) return std::unexpected(unanswered_in(repo, read.error(), message));
+    return std::move(*read);
+}
+
 /// The error of a write git made whose outcome could not be read back: what
 /// was done, then the read that gave no answer (kind unknown).
 git::GitOpError unread_after_write(std::string_view done, git::GitNoAnswer const& none);

@@ -19,8 +19,8 @@ git::GitOpError conflict_error(GitErrorKind kind, std::string message, std::stri
 
 OpResult<Path> resolve_git_path(Path const& repo, std::string_view name) {
     constexpr std::string_view kInspectFailed = "Couldn't inspect the pending merge.";
-    auto named = TRY(git_changes::answered(git::read_git_text(repo, {"rev-parse", "--git-path", std::string(name)}),
-                                           kInspectFailed));
+    auto named = TRY(git_changes::answered_in(
+        repo, git::read_git_text(repo, {"rev-parse", "--git-path", std::string(name)}), kInspectFailed));
     if (named.empty())
         return std::unexpected(conflict_error(GitErrorKind::Unknown, std::string(kInspectFailed),
                                               fmt::format("git named no path for {}", name)));

@@ -95,8 +95,8 @@ constexpr std::string_view kInspectFailed = "Couldn't inspect Git's in-progress 
 // The git path of name; none outside a repository (git's "not a git
 // repository"), where no operation is in progress.
 Outcome<std::optional<Path>> git_path_if_repository(Path const& project, std::string const& name) {
-    auto named = TRY(git_changes::answered(
-        git_changes::read_lookup(project, {"rev-parse", "--git-path", name}, {git::kNotARepository}),
+    auto named = TRY(git_changes::answered_in(
+        project, git_changes::read_lookup(project, {"rev-parse", "--git-path", name}, {git::kNotARepository}),
         kInspectFailed));
     if (!named) return std::nullopt;
     if (named->empty())

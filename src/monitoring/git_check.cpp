@@ -1,6 +1,7 @@
 #include "monitoring/git_check.h"
 
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/repository_check.h"
@@ -9,9 +10,8 @@ namespace ravel::monitoring {
 
 namespace {
 
-// git's answers of no such thing for the check's lookups.
+// git's answer of no such remote.
 constexpr git::GitExitAnswer kNoSuchRemote{2, "No such remote"};
-constexpr git::GitExitAnswer kNotASymbolicRef{128, "is not a symbolic ref"};
 
 }  // namespace
 
@@ -36,10 +36,12 @@ std::expected<GitCheck, std::string> git_check_impl(std::filesystem::path const&
     auto remote_url = git_query(dir, {"remote", "get-url", "origin"}, {kNoSuchRemote});
     if (!remote_url) return std::unexpected(std::move(remote_url.error()));
     check.remote_url = std::move(*remote_url);
-    auto head = git_query(dir, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}, {kNotASymbolicRef});
-    if (!head) return std::unexpected(std::move(head.error()));
+    // No origin/HEAD, or one naming a branch the remote no longer has, names
+    // no default branch.
+    auto head = git::read_remote_head(dir, "origin");
+    if (!head) return std::unexpected(head.error().message());
     if (*head) {
-        std::string_view branch = **head;
+        std::string_view branch = (*head)->branch;
         while (branch.starts_with("origin/")) branch.remove_prefix(7);
         check.default_branch = std::string(branch);
     }

@@ -72,13 +72,10 @@ std::expected<std::vector<ReclaimableWorktree>, std::string> classify_project(Ap
         for (auto const& [id, handle] : *handles) live_ids.insert(id);
     }
     // Without git's registry nothing is listed as reclaimable or kept; a
-    // repository git refuses lists no checkout (a reclaim then gives git's
-    // words).
+    // repository whose reads are refused is answered with the refusal, never
+    // as one without checkouts.
     auto records = read_worktree_records(project_path);
-    if (!records) {
-        if (git::check_work_tree(project_path).refused) return std::vector<ReclaimableWorktree>{};
-        return std::unexpected(records.error().message());
-    }
+    if (!records) return std::unexpected(unread_registry(records.error()));
     std::vector<ReclaimableWorktree> out;
     for (auto const& record : *records) {
         if (record.is_main || !record.managed) continue;
@@ -166,15 +163,24 @@ std::expected<ReclaimSummary, std::string> reclaim_worktrees_inner(AppState& sta
         // A removal an earlier run left half-done is settled first: its
         // checkout would otherwise be listed under its quarantine name only.
         settle_interrupted_worktree_removals(request.project_path);
+        ReclaimOutcomeItem item{request.worktree_path, false, 0, std::nullopt};
         auto classified = classify_project(state, request.project_path);
-        if (!classified) return std::unexpected(classified.error());
+        if (!classified) {
+            // In a project git refuses (another user's, not in
+            // safe.directory) the checkout is kept: git's words say why.
+            auto refused = git::check_work_tree(request.project_path).refused;
+            if (!refused) return std::unexpected(classified.error());
+            item.reason = std::move(*refused);
+            ++summary.kept_count;
+            summary.items.push_back(std::move(item));
+            continue;
+        }
         auto found = std::find_if(classified->begin(), classified->end(), [&](ReclaimableWorktree const& item) {
             return same_worktree_path(item.worktree_path, request.worktree_path);
         });
-        ReclaimOutcomeItem item{request.worktree_path, false, 0, std::nullopt};
         if (found == classified->end()) {
-            // In a project git refuses (another user's, not in
-            // safe.directory) git lists no checkout: git's words say why.
+            // git lists no such checkout; a check git could not make says
+            // why instead.
             auto check = git::check_work_tree(request.project_path);
             auto why = check.refused ? std::move(check.refused) : std::move(check.failed);
             item.reason = why ? std::move(*why) : std::string(kNoLongerRegistered);

@@ -61,7 +61,9 @@ struct ReclaimSummary {
 
 /// The state and reason of a preflight outcome; none for Removed.
 std::optional<std::pair<ReclaimState, std::string>> state_for_outcome(WorktreeSweepOutcome outcome);
-/// Every managed linked checkout of the project, in git's order.
+/// Every managed linked checkout of the project, in git's order; the
+/// refusal of a project whose reads are refused, or the run that gave no
+/// answer, as the error (never no checkouts).
 std::expected<std::vector<ReclaimableWorktree>, std::string> classify_project(AppState& state,
                                                                               std::string const& project_path);
 /// The project path of every session row, unique, in ascending byte order.

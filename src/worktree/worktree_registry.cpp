@@ -43,9 +43,16 @@ std::expected<std::vector<WorktreeInfo>, std::string> list_worktrees_checked(std
     return infos;
 }
 
+std::string unread_registry(git::GitNoAnswer const& none) {
+    // The listing names "not a git repository" among its answers, so git
+    // speaks English and its refusal is told.
+    if (auto refused = git::refused_repository(none)) return std::move(*refused);
+    return none.message();
+}
+
 std::expected<std::vector<WorktreeInfo>, std::string> list_worktrees(std::filesystem::path const& repo) {
     auto records = read_worktree_records(repo);
-    if (!records) return std::unexpected(records.error().message());
+    if (!records) return std::unexpected(unread_registry(records.error()));
     std::vector<WorktreeInfo> infos;
     for (auto const& r : *records) infos.push_back(to_info(r));
     return infos;

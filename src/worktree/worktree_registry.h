@@ -31,8 +31,12 @@ WorktreeInfo to_info(git::WorktreeRecord const& r);
 git::GitRead<std::vector<git::WorktreeRecord>> read_worktree_records(std::filesystem::path const& repo);
 /// The strict reader: an unreadable registry is an error.
 std::expected<std::vector<WorktreeInfo>, std::string> list_worktrees_checked(std::filesystem::path const& repo);
-/// The listing command: the registry (empty outside a repository), or the
-/// error naming the git run that gave no answer.
+/// How a view names a registry git gave no answer for: the refusal alone
+/// where the repository's reads are refused (git's words, or the read
+/// guard's reason), else the run and why.
+std::string unread_registry(git::GitNoAnswer const& none);
+/// The listing command: the registry (empty outside a repository), or
+/// unread_registry of the run that gave none.
 std::expected<std::vector<WorktreeInfo>, std::string> list_worktrees(std::filesystem::path const& repo);
 /// True when dir lies in a linked checkout rather than the primary one (false
 /// outside a repository), or the error naming the run that gave no answer.

@@ -231,6 +231,51 @@ TEST_F(GitRefusalsBlackBox, EachKindOfRepositoryIsAnsweredAsPlainGitAnswersIt) {
             }
             EXPECT_EQ(reply["ok"]["refused"], words) << reply.dump();
         }
+        // A view whose answer is a list, or an error of its own, answers
+        // with the words plain git refuses its own form of that view with:
+        // never an empty list, never "not a repository".
+        std::string const head(trim(head_before));
+        Json const versions_proof = {{"state", {{"headSha", head}, {"indexTreeSha", ""}, {"workingTreeSha", ""}}},
+                                     {"mergeHeadShas", Json::array({head})},
+                                     {"targetBranch", "main"}};
+        struct Listing {
+            char const* command;
+            Json args;
+            std::vector<std::string> git;  ///< plain git's own form of the view
+            bool op_error = false;         ///< answered as a git operation's error
+        } const listings[] = {
+            {"get_git_log", {{"projectPath", path}, {"maxCommits", 5}}, {"log", "--max-count=5"}},
+            {"get_merge_commit_range",
+             {{"projectPath", path}, {"baseBranch", "main"}, {"sourceBranch", "topic"}, {"maxCommits", 5}},
+             {"log", "--no-merges", "refs/heads/main..refs/heads/topic", "--"}},
+            {"get_merge_handover_git_evidence",
+             {{"worktreePath", path}, {"expectedSourceBranch", "main"}, {"baseBranch", "main"}, {"maxCommits", 5}},
+             {"rev-parse", "--is-inside-work-tree"}},
+            {"list_branches", project, {"for-each-ref", "refs/heads", "refs/remotes"}},
+            {"list_branches_detailed", project, {"for-each-ref", "--sort=-committerdate", "refs/heads", "refs/remotes"}},
+            {"list_worktrees", project, {"worktree", "list", "--porcelain"}},
+            {"list_reclaimable_worktrees", project, {"worktree", "list", "--porcelain"}},
+            {"preview_worktree_reclaim", {{"projectPath", path}, {"worktreePath", path}},
+             {"worktree", "list", "--porcelain"}},
+            {"get_git_sequencer_state", project, {"rev-parse", "--git-path", "rebase-merge"}, true},
+            {"get_merge_conflict_state", project, {"rev-parse", "--git-path", "MERGE_HEAD"}, true},
+            {"conflict_file_versions", {{"projectPath", path}, {"file", "a.txt"}, {"expectedProof", versions_proof}},
+             {"rev-parse", "--git-path", "MERGE_HEAD"}, true},
+        };
+        for (auto const& l : listings) {
+            SCOPED_TRACE(l.command);
+            auto const plain = run_git_in(app.path(), l.git);
+            EXPECT_EQ(plain.code, 128);
+            EXPECT_EQ(trim(plain.err), words);
+            auto reply = h.call(l.command, l.args);
+            if (l.op_error) {
+                EXPECT_EQ(reply["err"]["kind"], "unknown") << reply.dump();
+                EXPECT_EQ(reply["err"]["message"], words + "\nNothing was changed.") << reply.dump();
+                EXPECT_EQ(reply["err"]["raw"], words) << reply.dump();
+            } else {
+                EXPECT_EQ(reply["err"], words) << reply.dump();
+            }
+        }
         EXPECT_EQ(h.call("get_git_status", project)["ok"]["path_exists"], true);
         EXPECT_EQ(h.call("get_worktree_source_changes", project)["err"], words);
         auto change = h.call("get_git_change_diff", {{"projectPath", path}, {"path", "a.txt"}, {"area", "unstaged"}});

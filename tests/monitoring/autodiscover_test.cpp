@@ -11,6 +11,7 @@
 #include "monitoring/git_check.h"
 #include "support/endless_files.h"
 #include "support/git_repo.h"
+#include "support/origin_head_states.h"
 #include "support/temp_dir.h"
 
 namespace ravel::monitoring {
@@ -61,6 +62,36 @@ TEST(Autodiscover, SuggestsWhatTheProjectTells) {
     auto failed = autodiscover_impl(repo.path(), RenderLookup(std::unexpected(std::string("auth: no"))));
     EXPECT_EQ(failed.warnings.back(), "Render lookup failed: auth: no");
     EXPECT_FALSE(git_check_impl(dir.path()).value().is_repo);
+}
+
+// Each state of a clone's origin/HEAD: the default branch is the one plain
+// git resolves origin/HEAD to; one naming a branch "fetch --prune" removed
+// after the remote renamed its default branch resolves to none, as where
+// there is no origin/HEAD.
+TEST(GitCheck, TheDefaultBranchIsTheOneOriginHeadResolvesTo) {
+    using test::OriginHead;
+    struct Case {
+        char const* name;
+        OriginHead head;
+        std::optional<std::string> default_branch;
+    } const cases[] = {
+        {"origin/HEAD as cloned", OriginHead::Names, "main"},
+        {"origin/HEAD naming a branch fetch --prune removed", OriginHead::Dangling, std::nullopt},
+        {"no origin/HEAD", OriginHead::Absent, std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        auto const clone = test::clone_with_origin_head(dir.path(), c.head);
+        std::optional<std::string> by_git;
+        if (clone.try_git({"rev-parse", "--verify", "--quiet", "refs/remotes/origin/HEAD^{commit}"}).code == 0)
+            by_git = clone.git({"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}).substr(7);
+        EXPECT_EQ(by_git, c.default_branch);
+        auto const check = git_check_impl(clone.path());
+        ASSERT_TRUE(check) << check.error();
+        EXPECT_EQ(check->default_branch, by_git);
+        EXPECT_EQ(check->current_branch, "main");
+    }
 }
 
 // What autodiscovery shows, as one comparable text.

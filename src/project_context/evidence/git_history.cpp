@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/text.h"
+#include "git/branch_references.h"
 #include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "process/redaction.h"
@@ -323,13 +324,16 @@ ProviderResult collect_blocking(EvidenceRequest const& request, IsCancelled cons
         diagnostics.push_back(ProviderDiagnostic::warn(fmt::format("{}; its evidence is unavailable", none.message())));
         degraded = true;
     };
+    // The default branch and its commit: what origin's HEAD names, or where
+    // git says there is no such ref (no origin/HEAD, or one naming a branch
+    // the remote no longer has) the first of the usual names that is there.
     std::optional<std::string> default_branch;
-    if (auto named = git_text(root, {"symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"},
-                              {git::kQuietAbsence});
-        !named) {
+    std::optional<std::string> default_commit;
+    if (auto named = git::read_remote_head(root, "origin", kProbeLimit); !named) {
         unanswered(named.error());
     } else if (*named) {
-        default_branch = std::move(*named);
+        default_branch = std::move((*named)->branch);
+        default_commit = std::move((*named)->commit);
     } else {
         for (std::string_view candidate : {"origin/main", "origin/master", "main", "master"}) {
             auto found = git_text(root, {"rev-parse", "--verify", "--quiet", fmt::format("{}^{{commit}}", candidate)},
@@ -340,14 +344,17 @@ ProviderResult collect_blocking(EvidenceRequest const& request, IsCancelled cons
             }
             if (*found) {
                 default_branch = std::string(candidate);
+                default_commit = std::move(*found);
                 break;
             }
         }
     }
     std::optional<std::string> merge_base;
-    if (head && default_branch) {
-        // Histories without a common commit: status 1, quietly.
-        auto base = git_text(root, {"merge-base", "HEAD", *default_branch}, {git::GitExitAnswer{1, {}}});
+    if (head && default_commit) {
+        // Histories without a common commit: status 1, quietly. The commit
+        // the branch was read at is asked, so a branch deleted since then
+        // changes nothing.
+        auto base = git_text(root, {"merge-base", "HEAD", *default_commit}, {git::GitExitAnswer{1, {}}});
         if (base)
             merge_base = std::move(*base);
         else

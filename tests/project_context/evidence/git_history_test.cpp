@@ -6,6 +6,7 @@
 
 #include "project_context/identity.h"
 #include "support/git_repo.h"
+#include "support/origin_head_states.h"
 #include "support/temp_dir.h"
 
 namespace ravel::project_context::evidence::git_history {
@@ -188,6 +189,51 @@ TEST(GitProviderRun, ARepositoryWithHistoryRenamesAndCoChange) {
     auto const incremental = collect_blocking(request, {});
     EXPECT_FALSE(any_starts(incremental, "`old.rs` was renamed"));
     EXPECT_TRUE(any_starts(incremental, "Untrusted commit message"));
+}
+
+// The default branch as plain git answers it: the branch origin/HEAD names
+// where git resolves origin/HEAD to a commit, else the first of the usual
+// names git resolves.
+std::optional<std::string> default_branch_by_git(test::GitRepo const& repo) {
+    if (repo.try_git({"rev-parse", "--verify", "--quiet", "refs/remotes/origin/HEAD^{commit}"}).code == 0)
+        return repo.git({"symbolic-ref", "--short", "refs/remotes/origin/HEAD"});
+    for (std::string candidate : {"origin/main", "origin/master", "main", "master"})
+        if (repo.try_git({"rev-parse", "--verify", "--quiet", candidate + "^{commit}"}).code == 0) return candidate;
+    return std::nullopt;
+}
+
+// Each state of a clone's origin/HEAD, one of them dangling as "git fetch
+// --prune" leaves it after the remote renamed its default branch: the
+// repository claim names the default branch and the merge-base plain git
+// gives, and the run is complete.
+TEST(GitProviderRun, TheDefaultBranchIsTheOnePlainGitResolves) {
+    using test::OriginHead;
+    struct Case {
+        char const* name;
+        OriginHead head;
+        char const* default_branch;
+    } const cases[] = {
+        {"origin/HEAD as cloned", OriginHead::Names, "origin/main"},
+        {"origin/HEAD naming a branch fetch --prune removed", OriginHead::Dangling, "main"},
+        {"no origin/HEAD", OriginHead::Absent, "origin/main"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        auto const clone = test::clone_with_origin_head(dir.path(), c.head);
+        auto const branch = default_branch_by_git(clone);
+        ASSERT_TRUE(branch);
+        EXPECT_EQ(*branch, c.default_branch);
+        auto const head = clone.git({"rev-parse", "HEAD"});
+        auto const base = clone.git({"merge-base", "HEAD", *branch});
+
+        auto const result = collect_blocking(request_for(clone.path()), {});
+        EXPECT_EQ(result.completion, CompletionState::Complete);
+        for (auto const& d : result.diagnostics) ADD_FAILURE() << d.level << ": " << d.message;
+        EXPECT_EQ(texts(result).at(0),
+                  fmt::format("Git repository on branch `main` at commit `{}`. Work diverges from `{}` at merge-base `{}`.",
+                              head.substr(0, 12), *branch, base.substr(0, 12)));
+    }
 }
 
 TEST(GitProviderRun, OutsideGitIsUnsupportedOrUnavailable) {
