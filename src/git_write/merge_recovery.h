@@ -13,8 +13,11 @@
 // file no longer as noted is the user's, and a merge whose state the user
 // changed so (their own merge --quit, stash, reset or merge) is left as the
 // user has it; without notes (git stopped before its first hook point) the
-// merge state is judged by what it names. A checkout the user moved on is
-// left as it is, and the log says so.
+// merge state is judged by what it names. Notes that cannot be read whole or
+// are not the application's own, and notes missing where git had written
+// MERGE_HEAD, MERGE_MSG or MERGE_MODE (which it writes only once it has
+// passed a hook point), tell nothing: the merge is left as git left it. A
+// checkout the user moved on is left as it is, and the log says so.
 #pragma once
 
 #include <expected>
@@ -79,13 +82,16 @@ handover::MergeDestinationSnapshot reviewed_destination(CheckoutMergeRecord cons
 
 /// Settles the record of a merge in the checkout a crash cut short, under the
 /// checkout's HEAD lock and git's index lock (Later while another git holds
-/// either). Restoring, the index and files go from git's merge tree
-/// (AUTO_MERGE, else the merge of the reviewed commits) back to the reviewed
-/// commit by git's refusing two-tree read, then the merge state files go
-/// (MERGE_MSG, MERGE_MODE, AUTO_MERGE, MERGE_HEAD last; with notes, only
-/// those still as git's merge wrote them, which the recovery notes first so
-/// a recovery cut short goes on with them), and HEAD's reflog notes the
-/// reset as git merge --abort does. Blocking.
+/// either). Restoring, the recovery first notes its settlement: the tree the
+/// index and files go back from (the index's own where the notes prove the
+/// whole index git's, so what a hook staged goes too, as git merge --abort
+/// takes it; else git's merge tree, AUTO_MERGE or the merge of the reviewed
+/// commits) and the merge state files it removes (with notes, only those
+/// still as git's merge wrote them). Then the index and files go back to the
+/// reviewed commit path by path (a file the user changed since kept), the
+/// merge state files go (MERGE_HEAD last), and HEAD's reflog notes the reset
+/// as git merge --abort does. A recovery that finds its own settling notes
+/// finishes that settlement, wherever it was cut short. Blocking.
 std::expected<git::RecoveryOutcome, std::string> recover_checkout_merge(git::PendingIntent const& intent);
 
 }  // namespace ravel::git_write
