@@ -135,6 +135,12 @@ TEST(MergeStateJudgement, AFileNoLongerAsNotedIsTheUsersAndWhatGitWritesNextIsGi
     }
 }
 
+// text with the first from in it replaced by to.
+std::string replaced_in(std::string text, std::string const& from, std::string const& to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+}
+
 struct MergeNotesFileTest : ::testing::Test {
     TempDir dir;
     PrivateWriteFolders folders{dir.path()};
@@ -158,11 +164,7 @@ TEST_F(MergeNotesFileTest, NotesReadBackAreWholeAndBoundedOrAnError) {
     for (auto const& [name, f] : written.files) EXPECT_TRUE((*read)->files.at(name).same_as(f)) << name;
     std::string const whole = read_text(notes);
 
-    auto replaced = [&](std::string const& from, std::string const& to) {
-        std::string text = whole;
-        text.replace(text.find(from), from.size(), to);
-        return text;
-    };
+    auto const replaced = [&](std::string const& from, std::string const& to) { return replaced_in(whole, from, to); };
     struct Case {
         char const* name;
         std::string text;
@@ -218,11 +220,7 @@ TEST_F(MergeNotesFileTest, TheRecoverysSettlingNotesHoldItsTreeAndWhatItRemoves)
     std::string const whole = read_text(notes);
     ASSERT_NE(whole.find("\nfrom " + written.from + "\nremove MERGE_HEAD MERGE_MSG\nend\n"), std::string::npos)
         << whole;
-    auto replaced = [&](std::string const& from, std::string const& to) {
-        std::string text = whole;
-        text.replace(text.find(from), from.size(), to);
-        return text;
-    };
+    auto const replaced = [&](std::string const& from, std::string const& to) { return replaced_in(whole, from, to); };
     struct Case {
         char const* name;
         std::string text;
