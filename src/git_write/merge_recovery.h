@@ -62,7 +62,7 @@ struct CheckoutMergeFound {
     std::vector<std::string> head_parents;  ///< its parents, in order
     std::optional<std::string> merge_head;  ///< MERGE_HEAD
     bool unmerged = false;                  ///< the index holds a conflict's stages
-    bool state_changed = false;             ///< the merge state is not as git's merge left it (its notes tell)
+    bool state_changed = false;             ///< the merge state is not as git's merge left it, or its notes cannot tell
 };
 
 /// What the recovery does with what it found.
@@ -71,7 +71,7 @@ enum class CheckoutMergeVerdict {
     LeavePaused,  ///< git paused on the reviewed state as the call leaves it (conflicts, a hook's refusal)
     Finish,       ///< git made the merge commit: only the merge state git drops after it goes
     LeaveMoved,   ///< the user moved the checkout on (a commit, a switch, another merge): nothing is touched
-    LeaveChanged, ///< the user changed git's merge state since (its notes tell): nothing is touched
+    LeaveChanged, ///< the user changed git's merge state since, or its notes cannot tell: nothing is touched
 };
 
 /// The decision alone.

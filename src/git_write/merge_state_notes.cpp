@@ -442,8 +442,7 @@ MergeStateJudgement judge_merge_state(MergeStateNote const& noted, MergeStateNot
                                       std::string const& source_sha) {
     MergeStateJudgement j;
     j.index_written = !found.index.same_as(noted.index);
-    bool const settling = noted.point == format::kSettlingPoint;
-    if (settling) {
+    if (noted.point == format::kSettlingPoint) {
         // The recovery's own notes: what it removes is git's while it is as
         // noted, and may be gone (it removed it); every other file stands
         // as noted.
@@ -465,24 +464,17 @@ MergeStateJudgement judge_merge_state(MergeStateNote const& noted, MergeStateNot
     for (auto const name : format::kNotedFiles) {
         auto const& was = file_of(noted, name);
         auto const& now = file_of(found, name);
-        if (was.kind == NotedFile::Kind::Other) {
-            j.changes.push_back(fmt::format("{} was not noted whole", name));
-        } else if (was.kind == NotedFile::Kind::File) {
-            if (now.same_as(was))
-                j.gits.emplace_back(name);
-            else if (now.kind != NotedFile::Kind::Absent)
-                j.changes.push_back(fmt::format("{} was written again", name));
-            else if (!settling)  // gone: the user's, unless the recovery removed it
-                j.changes.push_back(fmt::format("{} was removed", name));
-        } else if (now.kind != NotedFile::Kind::Absent) {
+        if (was.kind == NotedFile::Kind::File && now.same_as(was))
+            j.gits.emplace_back(name);
+        else if (was.kind == NotedFile::Kind::Absent && now.kind != NotedFile::Kind::Absent)
             written.push_back(name);
-        }
+        else if (was.kind != NotedFile::Kind::Absent)
+            j.changes.push_back(fmt::format("{} was {}", name, change_of(was, now)));
     }
     // What git writes after its first noted point is git's, while the
     // index and every noted file are as noted.
     std::string const own_merge_head = sha256_text_hex(source_sha + "\n");
-    bool const git_went_on =
-        !settling && noted.point == format::kFirstNotingHook && j.changes.empty() && !j.index_written;
+    bool const git_went_on = noted.point == format::kFirstNotingHook && j.changes.empty() && !j.index_written;
     for (auto const name : written) {
         auto const& now = file_of(found, name);
         bool const gits = git_went_on && written_after_first_point(name) && now.kind == NotedFile::Kind::File &&
