@@ -277,7 +277,9 @@ TEST_F(KilledCheckoutMerge, EachStepOfTheMergeAndWhatTheUserDidAfterAreSettledAs
         auto report = recover();
         EXPECT_EQ(report.settled, 1u) << report.describe() << (report.lines.empty() ? "" : ": " + report.lines.front());
         EXPECT_EQ(write_records(), 0u);
-        if (!c.said.empty()) EXPECT_NE(log.text().find(c.said), std::string::npos) << log.text();
+        if (!c.said.empty()) {
+            EXPECT_NE(log.text().find(c.said), std::string::npos) << log.text();
+        }
         c.check(r, before, after_user);
         // Settled: a second pass finds nothing, and the next merge is the user's to make.
         EXPECT_EQ(recover().settled, 0u);
@@ -489,8 +491,11 @@ TEST_F(KilledCheckoutMerge, NotesThatAreNotTheApplicationsOwnLeaveTheMergeAsGitL
         EXPECT_NE(log.text().find(named.string() + " "), std::string::npos) << log.text();
         EXPECT_NE(log.text().find("cannot be told"), std::string::npos) << log.text();
         for (auto const& [file, text] : beside) {
-            EXPECT_TRUE(fs::exists(file)) << file << " was removed";
-            if (fs::exists(file)) EXPECT_EQ(read_text(file), text) << file;
+            if (!fs::exists(file)) {
+                ADD_FAILURE() << file << " was removed";
+                continue;
+            }
+            EXPECT_EQ(read_text(file), text) << file;
         }
         EXPECT_TRUE(fs::exists(fs::symlink_status(folder)));
         fs::remove_all(folder);
