@@ -106,27 +106,28 @@ std::expected<std::optional<std::string>, std::string> merged_tree(fs::path cons
 // git's HEAD.lock, held by the recovery, lies.
 fs::path git_dir_of(handover::RecoveryLocks const& locks) { return locks.head.path().parent_path(); }
 
-// Removes the merge state git's merge left (MERGE_HEAD last, so a recovery
-// cut short finds it still and goes on): with notes, the files they found
-// git's; without, those this merge's MERGE_HEAD and AUTO_MERGE name. What it
-// removed, or the error.
-std::expected<bool, std::string> drop_merge_state(fs::path const& checkout, fs::path const& git_dir,
-                                                  CheckoutMergeRecord const& r, CheckoutMergeFound const& f,
-                                                  MergeStateJudgement const* judged) {
+// The merge state files git's merge wrote, judged without notes by what
+// they name: MERGE_MSG and MERGE_MODE beside this merge's MERGE_HEAD, and an
+// AUTO_MERGE other than the one an earlier merge left.
+std::expected<std::vector<std::string>, std::string> named_by_the_merge(fs::path const& checkout,
+                                                                       CheckoutMergeRecord const& r,
+                                                                       CheckoutMergeFound const& f) {
     std::vector<std::string> names;
-    if (judged) {
-        names = judged->gits;
-        if (auto const merge_head = std::ranges::find(names, "MERGE_HEAD"); merge_head != names.end())
-            std::rotate(merge_head, merge_head + 1, names.end());
-    } else {
-        bool const own_merge_head = f.merge_head == r.source_sha;
-        if (own_merge_head) names.insert(names.end(), {"MERGE_MSG", "MERGE_MODE"});
-        auto const auto_merge = git::read_git_lookup(checkout, {"rev-parse", "--verify", "--quiet", "AUTO_MERGE"},
-                                                     git::GitExitAnswer{1, {}});
-        if (!auto_merge) return std::unexpected(auto_merge.error().message());
-        if (*auto_merge && *auto_merge != r.auto_merge) names.emplace_back("AUTO_MERGE");
-        if (own_merge_head) names.emplace_back("MERGE_HEAD");
-    }
+    bool const own_merge_head = f.merge_head == r.source_sha;
+    if (own_merge_head) names.insert(names.end(), {"MERGE_MSG", "MERGE_MODE"});
+    auto const auto_merge =
+        git::read_git_lookup(checkout, {"rev-parse", "--verify", "--quiet", "AUTO_MERGE"}, git::GitExitAnswer{1, {}});
+    if (!auto_merge) return std::unexpected(auto_merge.error().message());
+    if (*auto_merge && *auto_merge != r.auto_merge) names.emplace_back("AUTO_MERGE");
+    if (own_merge_head) names.emplace_back("MERGE_HEAD");
+    return names;
+}
+
+// Removes the merge state files named (MERGE_HEAD last, so a recovery cut
+// short finds it still and goes on); whether it removed any, or the error.
+std::expected<bool, std::string> drop_merge_state(fs::path const& git_dir, std::vector<std::string> names) {
+    if (auto const merge_head = std::ranges::find(names, "MERGE_HEAD"); merge_head != names.end())
+        std::rotate(merge_head, merge_head + 1, names.end());
     auto const folder = DirHandle::open(git_dir);
     if (!folder)
         return std::unexpected(fmt::format("couldn't open {}: {}", path_text(git_dir), folder.error().text()));
@@ -141,42 +142,77 @@ std::expected<bool, std::string> drop_merge_state(fs::path const& checkout, fs::
     return removed;
 }
 
-using BeforeDrop = std::function<std::expected<void, std::string>()>;
+// What a restore does: the tree the index and files go back from to the
+// reviewed commit (the reviewed commit itself where nothing is to move), and
+// the merge state files it removes. It is noted before any of it is done.
+struct Settlement {
+    std::string from;
+    std::vector<std::string> removes;
+};
 
-// The index and files back from the merge's tree to the reviewed commit,
-// then (once before_drop went through) the merge state; whether anything
-// changed.
+// The settlement of a merge found git's: where the notes prove the whole
+// index git's (its checksum is the one noted at git's last hook point), the
+// index's own tree, so all git's merge and its hooks staged goes; else the
+// merge's tree, path by path, so entries the user staged since stay.
+std::expected<Settlement, std::string> plan_settlement(handover::RecoveryLocks const& locks,
+                                                       fs::path const& checkout, CheckoutMergeRecord const& r,
+                                                       CheckoutMergeFound const& f, MergeStateNote const* noted,
+                                                       MergeStateNote const& now,
+                                                       MergeStateJudgement const* judged) {
+    Settlement plan;
+    if (judged) {
+        plan.removes = judged->gits;
+    } else {
+        auto named = named_by_the_merge(checkout, r, f);
+        if (!named) return std::unexpected(named.error());
+        plan.removes = std::move(*named);
+    }
+    if (noted && noted->index.kind == NotedFile::Kind::File && now.index.kind == NotedFile::Kind::File &&
+        noted->index.digest == now.index.digest &&
+        // An index git wrote without its checksum proves nothing by it.
+        (noted->index.digest.find_first_not_of('0') != std::string::npos || now.index.same_as(noted->index))) {
+        auto tree = handover::locked_index_tree(locks.index);
+        if (!tree) return std::unexpected(tree.error());
+        plan.from = std::move(*tree);
+        return plan;
+    }
+    auto const merged = merged_tree(checkout, r, judged);
+    if (!merged) return std::unexpected(merged.error());
+    if (*merged) {
+        plan.from = **merged;
+        return plan;
+    }
+    // Nothing tells which files git's merge wrote: only an index git's merge
+    // never reached is settled.
+    auto const index = handover::locked_index_tree(locks.index);
+    if (!index || *index != r.index_tree)
+        return std::unexpected(fmt::format("the merge's tree is unknown and the index holds {}; the index and "
+                                           "files are left as they are",
+                                           index ? *index : index.error()));
+    plan.from = r.head;
+    return plan;
+}
+
+// The index and files back to the reviewed commit from the settlement's
+// tree, then its merge state files; whether anything changed.
 std::expected<bool, std::string> restore_reviewed(handover::RecoveryLocks& locks, fs::path const& checkout,
-                                                  CheckoutMergeRecord const& r, CheckoutMergeFound const& f,
-                                                  MergeStateJudgement const* judged, BeforeDrop const& before_drop) {
+                                                  CheckoutMergeRecord const& r, Settlement const& plan) {
     auto const before = handover::read_locked_index(locks.index);
     if (!before) return std::unexpected(before.error());
-    auto const read_merged = merged_tree(checkout, r, judged);
-    if (!read_merged) return std::unexpected(read_merged.error());
-    auto const& merged = *read_merged;
-    if (merged) {
+    if (plan.from != r.head) {
         auto const holds = [&]() -> std::optional<std::string> {
             auto const at = handover::read_checkout_at(checkout, r.branch, r.head);
             if (!at) return at.error().message();
             if (*at) return std::nullopt;
             return std::string("the checkout left the reviewed commit during the recovery");
         };
-        auto settled = handover::settle_move_files(locks.index, r.head, *merged, handover::MoveSide::From, holds);
+        auto settled = handover::settle_move_files(locks.index, r.head, plan.from, handover::MoveSide::From, holds);
         if (!settled)
             return std::unexpected(fmt::format("the index and files of the merge {} could not be brought back to {}: {}",
-                                               *merged, r.head, settled.error()));
-    } else {
-        // Nothing tells which files git's merge wrote: only an index git's
-        // merge never reached is settled.
-        auto const index = handover::locked_index_tree(locks.index);
-        if (!index || *index != r.index_tree)
-            return std::unexpected(fmt::format("the merge's tree is unknown and the index holds {}; the index and "
-                                               "files are left as they are",
-                                               index ? *index : index.error()));
+                                               plan.from, r.head, settled.error()));
     }
     auto const after = handover::read_locked_index(locks.index);
-    if (auto ready = before_drop(); !ready) return std::unexpected(ready.error());
-    auto dropped = drop_merge_state(checkout, git_dir_of(locks), r, f, judged);
+    auto dropped = drop_merge_state(git_dir_of(locks), plan.removes);
     if (!dropped) return std::unexpected(dropped.error());
     return *dropped || !after || after->bytes != before->bytes;
 }
@@ -261,21 +297,31 @@ std::expected<git::RecoveryOutcome, std::string> settle_checkout_merge(git::Pend
     auto read = find_merge(checkout, *record);
     if (!read) return settled(read.error());
     auto& found = *read;
-    // What git's merge had written by its last hook point, against what
-    // stands now.
-    auto const notes_file = merge_notes_file(intent.id);
-    auto const notes = notes_file ? read_merge_notes(*notes_file)
-                                  : std::expected<std::optional<MergeStateNote>, std::string>();
-    std::optional<MergeStateNote> now;
+    // What git's merge had written by its last hook point (or what the
+    // recovery cut short was settling), against what stands now.
+    auto const format = git::format_of_object_id(record->head);
+    MergeStateNote now = merge_state_now(git_dir_of(locks), locks.index.index_path(),
+                                         git::id_bytes(format.value_or(git::ObjectFormat::Sha1)));
+    auto const notes = read_merge_notes(intent.id);
+    MergeStateNote const* noted = notes && *notes ? &**notes : nullptr;
     std::optional<MergeStateJudgement> judged;
-    if (notes && *notes) {
-        auto const format = git::format_of_object_id(record->head);
-        now = merge_state_now(git_dir_of(locks), locks.index.index_path(),
-                              git::id_bytes(format.value_or(git::ObjectFormat::Sha1)));
-        judged = judge_merge_state(**notes, *now, record->source_sha);
-        found.state_changed = !judged->changes.empty();
+    if (noted) judged = judge_merge_state(*noted, now, record->source_sha);
+    // Why what git had written cannot be told: notes that are not the
+    // application's or not whole, or none where git's merge state shows
+    // that git passed a hook point, where they would have been written.
+    std::optional<std::string> untold;
+    if (!notes) {
+        untold = fmt::format("what git had written by then cannot be told ({})", notes.error());
+    } else if (!noted) {
+        std::vector<std::string_view> written;
+        for (auto const name : {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE"})
+            if (now.files[name].kind != NotedFile::Kind::Absent) written.emplace_back(name);
+        if (!written.empty())
+            untold = fmt::format("the notes of what git had written by then are missing ({}), though git had "
+                                 "written {}",
+                                 path_text(merge_notes_file(intent.id).value_or(fs::path())), fmt::join(written, ", "));
     }
-    found.state_changed = found.state_changed || !notes;
+    found.state_changed = untold || (judged && !judged->changes.empty());
     switch (judge_checkout_merge(*record, found)) {
         case CheckoutMergeVerdict::LeavePaused:
             spdlog::info("[git] {} stays paused as git left it: {}", what, describe(found));
@@ -285,17 +331,19 @@ std::expected<git::RecoveryOutcome, std::string> settle_checkout_merge(git::Pend
                          describe(found));
             return settled();
         case CheckoutMergeVerdict::LeaveChanged:
-            if (!notes)
-                spdlog::warn("[git] {} was cut short, and what git had written by then cannot be told ({}); the "
-                             "checkout is left as it is: {}",
-                             what, notes.error(), describe(found));
+            if (untold)
+                spdlog::warn("[git] {} was cut short, and {}; the checkout is left as it is: {}", what, *untold,
+                             describe(found));
             else
                 spdlog::warn("[git] {} was cut short, and its merge state has been changed since git wrote it ({}); "
                              "the checkout is left as it is: {}",
                              what, fmt::join(judged->changes, ", "), describe(found));
             return settled();
         case CheckoutMergeVerdict::Finish: {
-            auto dropped = drop_merge_state(checkout, git_dir_of(locks), *record, found, judged ? &*judged : nullptr);
+            auto names = judged ? std::expected<std::vector<std::string>, std::string>(judged->gits)
+                                : named_by_the_merge(checkout, *record, found);
+            if (!names) return settled(names.error());
+            auto dropped = drop_merge_state(git_dir_of(locks), *names);
             if (dropped)
                 spdlog::info("[git] {} was committed by git; its merge state {}", what,
                              *dropped ? "is cleared as git's finished merge clears it" : "was cleared already");
@@ -303,15 +351,25 @@ std::expected<git::RecoveryOutcome, std::string> settle_checkout_merge(git::Pend
         }
         case CheckoutMergeVerdict::Restore: break;
     }
-    // Once the index and files are back, the merge state files found to be
-    // git's are noted before they go: a recovery cut short after removing
-    // some goes on with the rest, and takes none of the user's for git's.
-    auto const note_settling = [&]() -> std::expected<void, std::string> {
-        if (!judged || (*notes)->point == git::merge_notes_format::kSettlingPoint) return {};
-        now->point = std::string(git::merge_notes_format::kSettlingPoint);
-        return write_merge_notes(*notes_file, *now);
-    };
-    auto restored = restore_reviewed(locks, checkout, *record, found, judged ? &*judged : nullptr, note_settling);
+    // The settlement is noted before the index or any file moves: a
+    // recovery cut short anywhere finds its own notes and finishes exactly
+    // this settlement, taking none of the user's files for git's.
+    Settlement plan;
+    if (noted && noted->point == git::merge_notes_format::kSettlingPoint) {
+        plan = Settlement{noted->from, judged->gits};
+    } else {
+        auto planned = plan_settlement(locks, checkout, *record, found, noted, now, judged ? &*judged : nullptr);
+        if (!planned) return settled(planned.error());
+        plan = std::move(*planned);
+        MergeStateNote settling = now;
+        settling.point = std::string(git::merge_notes_format::kSettlingPoint);
+        settling.from = plan.from;
+        settling.removes = plan.removes;
+        if (auto written = write_merge_notes(intent.id, settling); !written)
+            return settled(fmt::format("{} was not settled, as its settling could not be noted first: {}", what,
+                                       written.error()));
+    }
+    auto restored = restore_reviewed(locks, checkout, *record, plan);
     if (!restored) return settled(restored.error());
     if (*restored) {
         note_reset(locks, checkout, *record);

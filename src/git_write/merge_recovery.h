@@ -13,8 +13,11 @@
 // file no longer as noted is the user's, and a merge whose state the user
 // changed so (their own merge --quit, stash, reset or merge) is left as the
 // user has it; without notes (git stopped before its first hook point) the
-// merge state is judged by what it names. A checkout the user moved on is
-// left as it is, and the log says so.
+// merge state is judged by what it names. Notes that cannot be read whole or
+// are not the application's own, and notes missing where git had written
+// MERGE_HEAD, MERGE_MSG or MERGE_MODE (which it writes only once it has
+// passed a hook point), tell nothing: the merge is left as git left it. A
+// checkout the user moved on is left as it is, and the log says so.
 #pragma once
 
 #include <expected>
@@ -59,7 +62,7 @@ struct CheckoutMergeFound {
     std::vector<std::string> head_parents;  ///< its parents, in order
     std::optional<std::string> merge_head;  ///< MERGE_HEAD
     bool unmerged = false;                  ///< the index holds a conflict's stages
-    bool state_changed = false;             ///< the merge state is not as git's merge left it (its notes tell)
+    bool state_changed = false;             ///< the merge state is not as git's merge left it, or its notes cannot tell
 };
 
 /// What the recovery does with what it found.
@@ -68,7 +71,7 @@ enum class CheckoutMergeVerdict {
     LeavePaused,  ///< git paused on the reviewed state as the call leaves it (conflicts, a hook's refusal)
     Finish,       ///< git made the merge commit: only the merge state git drops after it goes
     LeaveMoved,   ///< the user moved the checkout on (a commit, a switch, another merge): nothing is touched
-    LeaveChanged, ///< the user changed git's merge state since (its notes tell): nothing is touched
+    LeaveChanged, ///< the user changed git's merge state since, or its notes cannot tell: nothing is touched
 };
 
 /// The decision alone.
@@ -79,13 +82,16 @@ handover::MergeDestinationSnapshot reviewed_destination(CheckoutMergeRecord cons
 
 /// Settles the record of a merge in the checkout a crash cut short, under the
 /// checkout's HEAD lock and git's index lock (Later while another git holds
-/// either). Restoring, the index and files go from git's merge tree
-/// (AUTO_MERGE, else the merge of the reviewed commits) back to the reviewed
-/// commit by git's refusing two-tree read, then the merge state files go
-/// (MERGE_MSG, MERGE_MODE, AUTO_MERGE, MERGE_HEAD last; with notes, only
-/// those still as git's merge wrote them, which the recovery notes first so
-/// a recovery cut short goes on with them), and HEAD's reflog notes the
-/// reset as git merge --abort does. Blocking.
+/// either). Restoring, the recovery first notes its settlement: the tree the
+/// index and files go back from (the index's own where the notes prove the
+/// whole index git's, so what a hook staged goes too, as git merge --abort
+/// takes it; else git's merge tree, AUTO_MERGE or the merge of the reviewed
+/// commits) and the merge state files it removes (with notes, only those
+/// still as git's merge wrote them). Then the index and files go back to the
+/// reviewed commit path by path (a file the user changed since kept), the
+/// merge state files go (MERGE_HEAD last), and HEAD's reflog notes the reset
+/// as git merge --abort does. A recovery that finds its own settling notes
+/// finishes that settlement, wherever it was cut short. Blocking.
 std::expected<git::RecoveryOutcome, std::string> recover_checkout_merge(git::PendingIntent const& intent);
 
 }  // namespace ravel::git_write

@@ -14,12 +14,14 @@
 
 #include "core/app_paths.h"
 #include "core/dir_handle.h"
+#include "core/fd_lines.h"
 #include "core/fs.h"
 #include "core/sha256_text.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "git/merge_notes_format.h"
+#include "git/output_text.h"
 #include "git/write_intent.h"
 #include "git_write/merge_recovery.h"
 
@@ -40,6 +42,76 @@ std::optional<fs::path> notes_dir() {
     auto const data = app_data_dir();
     if (!data) return std::nullopt;
     return *data / std::string(kNotesFolder);
+}
+
+// Why what stands in the notes' place is not what the application made
+// there; none where it is.
+std::optional<std::string> not_own(struct stat const& st, bool folder) {
+    auto const why = format::not_made_here(st, folder);
+    if (why.empty()) return std::nullopt;
+    return std::string(why);
+}
+
+// The notes' folder, reached from the data folder without following a link
+// and proven the application's own; with make, created 0700 where it is
+// missing. None (without make) where there is none.
+std::expected<std::optional<DirHandle>, std::string> notes_folder(bool make) {
+    auto const data = app_data_dir();
+    if (!data) {
+        if (!make) return std::optional<DirHandle>();
+        return std::unexpected(std::string("the application has no data folder for the merge's notes"));
+    }
+    fs::path const path = *data / std::string(kNotesFolder);
+    if (make) {
+        if (auto made = create_private_directory(*data); !made)
+            return std::unexpected(fmt::format("couldn't create {}: {}", path_text(*data), made.error().message()));
+    }
+    // The data folder is the one the application was given; below it nothing
+    // is followed.
+    auto top = DirHandle::open(*data);
+    if (!top) {
+        if (!make && top.error().is(ENOENT)) return std::optional<DirHandle>();
+        return std::unexpected(fmt::format("couldn't open {}: {}", path_text(*data), top.error().text()));
+    }
+    if (make && ::mkdirat(top->fd(), std::string(kNotesFolder).c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(fmt::format("couldn't create {}: {}", path_text(path), os_error_text(errno)));
+    auto folder = top->folder(kNotesFolder);
+    if (!folder) {
+        if (!make && folder.error().is(ENOENT)) return std::optional<DirHandle>();
+        if (folder.error().kind == FsError::Kind::Link) return std::unexpected(folder.error().text());
+        return std::unexpected(fmt::format("couldn't open {}: {}", path_text(path), folder.error().text()));
+    }
+    struct stat st {};
+    if (::fstat(folder->fd(), &st) != 0)
+        return std::unexpected(fmt::format("couldn't inspect {}: {}", path_text(path), os_error_text(errno)));
+    if (auto why = not_own(st, true)) return std::unexpected(fmt::format("{} {}", path_text(path), *why));
+    return std::optional<DirHandle>(std::move(*folder));
+}
+
+// What stands at name in the folder, a link not followed: none where nothing
+// does, else why it is not the application's own file (empty: it is).
+std::expected<std::optional<std::string>, std::string> entry_not_own(DirHandle const& folder, std::string const& name) {
+    struct stat st {};
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return std::unexpected(
+            fmt::format("couldn't inspect {}: {}", path_text(folder.path() / name), os_error_text(errno)));
+    }
+    return std::optional<std::string>(not_own(st, false).value_or(std::string()));
+}
+
+// Removes name from the notes' folder where it is the application's own
+// file; anything else there is left and logged.
+void remove_own(DirHandle const& folder, std::string const& name) {
+    auto const why = entry_not_own(folder, name);
+    if (why && !*why) return;
+    if (!why || !(*why)->empty()) {
+        spdlog::warn("[git] {} is left as it is: {}", path_text(folder.path() / name),
+                     why ? **why : why.error());
+        return;
+    }
+    if (auto removed = folder.remove_file(name); !removed && !removed.error().is(ENOENT))
+        spdlog::warn("[git] couldn't remove {}: {}", path_text(folder.path() / name), removed.error().text());
 }
 
 // An id as the journal makes them (a UUID), so a notes file named for it
@@ -169,20 +241,36 @@ std::optional<MergeStateNote> parse_notes(std::string_view text) {
         lines.push_back(text.substr(0, end));
         text.remove_prefix(end + 1);
     }
-    if (lines.size() != 4 + format::kNotedFiles.size() || lines.front() != format::kHeader ||
-        lines.back() != format::kEnd)
-        return std::nullopt;
+    std::size_t const noted_lines = 4 + format::kNotedFiles.size();
+    if (lines.size() < 2 || lines.front() != format::kHeader || lines.back() != format::kEnd) return std::nullopt;
     auto value_of = [](std::string_view line, std::string_view word) -> std::optional<std::string_view> {
         if (!line.starts_with(word) || line.size() <= word.size() || line[word.size()] != ' ') return std::nullopt;
         return line.substr(word.size() + 1);
     };
     MergeStateNote note;
     auto const point = value_of(lines[1], format::kPoint);
-    if (!point || (*point != format::kSettlingPoint &&
-                   std::find(format::kNotingHooks.begin(), format::kNotingHooks.end(), *point) ==
-                       format::kNotingHooks.end()))
+    bool const settling = point == format::kSettlingPoint;
+    if (!point || (!settling && std::find(format::kNotingHooks.begin(), format::kNotingHooks.end(), *point) ==
+                                    format::kNotingHooks.end()))
         return std::nullopt;
+    // The settling point's two lines of its own come before the end.
+    if (lines.size() != noted_lines + (settling ? 2 : 0)) return std::nullopt;
     note.point = std::string(*point);
+    if (settling) {
+        auto const from = value_of(lines[noted_lines - 1], format::kFrom);
+        if (!from || !hex_digits(*from) || (from->size() != 40 && from->size() != 64)) return std::nullopt;
+        note.from = std::string(*from);
+        std::string_view const removes = lines[noted_lines];
+        if (removes != format::kRemove) {
+            auto names = value_of(removes, format::kRemove);
+            if (!names) return std::nullopt;
+            for (auto const name : git::split_fields(*names, ' ')) {
+                bool const noted = std::ranges::find(format::kNotedFiles, name) != format::kNotedFiles.end();
+                if (!noted || std::ranges::find(note.removes, name) != note.removes.end()) return std::nullopt;
+                note.removes.emplace_back(name);
+            }
+        }
+    }
     auto const index_text = value_of(lines[2], format::kIndex);
     auto index = index_text ? parse_state(*index_text, {40, 64}) : std::nullopt;
     if (!index) return std::nullopt;
@@ -203,6 +291,11 @@ std::string notes_text(MergeStateNote const& note) {
         auto const found = note.files.find(name);
         text += fmt::format("{} {}\n", name, state_text(found == note.files.end() ? NotedFile{} : found->second));
     }
+    if (note.point == format::kSettlingPoint) {
+        text += fmt::format("{} {}\n{}", format::kFrom, note.from, format::kRemove);
+        for (auto const& name : note.removes) text += " " + name;
+        text += "\n";
+    }
     return text + std::string(format::kEnd) + "\n";
 }
 
@@ -210,6 +303,14 @@ NotedFile const& file_of(MergeStateNote const& note, std::string_view name) {
     static NotedFile const absent;
     auto const found = note.files.find(name);
     return found == note.files.end() ? absent : found->second;
+}
+
+// How a noted file was changed since.
+std::string_view change_of(NotedFile const& was, NotedFile const& now) {
+    if (was.kind == NotedFile::Kind::Other) return "not noted whole";
+    if (was.kind == NotedFile::Kind::Absent) return "written";
+    if (now.kind == NotedFile::Kind::Absent) return "removed";
+    return "written again";
 }
 
 // The files git writes after its first noted point, before its next.
@@ -254,40 +355,79 @@ std::optional<fs::path> merge_notes_file(std::string_view record_id) {
 std::expected<fs::path, std::string> make_merge_notes_file(std::string_view record_id) {
     auto const file = merge_notes_file(record_id);
     if (!file) return std::unexpected(std::string("the application has no data folder for the merge's notes"));
-    if (auto made = create_private_directory(file->parent_path()); !made)
-        return std::unexpected(fmt::format("couldn't create {}: {}", path_text(file->parent_path()),
-                                           made.error().message()));
+    auto folder = notes_folder(true);
+    if (!folder) return std::unexpected(folder.error());
     return *file;
 }
 
-std::expected<std::optional<MergeStateNote>, std::string> read_merge_notes(fs::path const& file) {
-    struct stat st {};
-    auto fd = open_regular(file, st);
+std::expected<std::optional<MergeStateNote>, std::string> read_merge_notes(std::string_view record_id) {
+    auto const file = merge_notes_file(record_id);
+    if (!file) return std::optional<MergeStateNote>();
+    auto folder = notes_folder(false);
+    if (!folder) return std::unexpected(folder.error());
+    if (!*folder) return std::optional<MergeStateNote>();
+    std::string const name = file->filename().string();
+    auto fd = (*folder)->open_file(name, O_RDONLY | O_NONBLOCK);
     if (!fd) {
-        if (fd.error().kind == NotedFile::Kind::Absent) return std::optional<MergeStateNote>();
-        return std::unexpected(fmt::format("{} is not a file of notes", path_text(file)));
+        if (fd.error().is(ENOENT)) return std::optional<MergeStateNote>();
+        if (fd.error().kind == FsError::Kind::Link) return std::unexpected(fd.error().text());
+        return std::unexpected(fmt::format("couldn't open {}: {}", path_text(*file), fd.error().text()));
     }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0)
+        return std::unexpected(fmt::format("couldn't inspect {}: {}", path_text(*file), os_error_text(errno)));
+    if (auto why = not_own(st, false)) return std::unexpected(fmt::format("{} {}", path_text(*file), *why));
     std::string text;
     char buffer[1024];
     for (;;) {
         ssize_t const n = ::read(fd->get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(fmt::format("couldn't read {}: {}", path_text(file), os_error_text(errno)));
+        if (n < 0) return std::unexpected(fmt::format("couldn't read {}: {}", path_text(*file), os_error_text(errno)));
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
         if (text.size() > format::kMaxNotesBytes)
-            return std::unexpected(fmt::format("{} is too large to be notes", path_text(file)));
+            return std::unexpected(fmt::format("{} is too large to be notes", path_text(*file)));
     }
     auto note = parse_notes(text);
-    if (!note) return std::unexpected(fmt::format("{} does not hold whole notes", path_text(file)));
+    if (!note) return std::unexpected(fmt::format("{} does not hold whole notes", path_text(*file)));
     return std::optional<MergeStateNote>(std::move(*note));
 }
 
-std::expected<void, std::string> write_merge_notes(fs::path const& file, MergeStateNote const& note) {
-    AtomicWriteOptions options;
-    options.mode = 0600;
-    if (auto written = atomic_write_file(file, notes_text(note), options); !written)
-        return std::unexpected(fmt::format("couldn't write {}: {}", path_text(file), written.error().message()));
+std::expected<void, std::string> write_merge_notes(std::string_view record_id, MergeStateNote const& note) {
+    auto const file = merge_notes_file(record_id);
+    if (!file) return std::unexpected(std::string("the application has no data folder for the merge's notes"));
+    auto made = notes_folder(true);
+    if (!made) return std::unexpected(made.error());
+    DirHandle const& folder = **made;
+    std::string const name = file->filename().string();
+    // Only notes of the application's own are replaced.
+    auto const standing = entry_not_own(folder, name);
+    if (!standing) return std::unexpected(standing.error());
+    if (*standing && !(*standing)->empty())
+        return std::unexpected(fmt::format("{} {}", path_text(*file), **standing));
+    // Written whole under a temporary name of this process's, flushed, and
+    // renamed over the notes.
+    std::string const temp = temporary_name_for(name);
+    auto fd = folder.open_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!fd) return std::unexpected(fmt::format("couldn't create {}: {}", path_text(folder.path() / temp),
+                                                fd.error().text()));
+    int error = 0;
+    if (!write_all_bytes(fd->get(), notes_text(note)))
+        error = errno != 0 ? errno : EIO;
+    else if (::fsync(fd->get()) != 0)
+        error = errno;
+    if (::close(fd->release()) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        (void)folder.remove_file(temp);
+        return std::unexpected(
+            fmt::format("couldn't write {}: {}", path_text(folder.path() / temp), os_error_text(error)));
+    }
+    if (auto renamed = folder.rename(temp, folder, name); !renamed) {
+        (void)folder.remove_file(temp);
+        return std::unexpected(fmt::format("couldn't place {}: {}", path_text(*file), renamed.error().text()));
+    }
+    if (::fsync(folder.fd()) != 0)
+        return std::unexpected(fmt::format("couldn't flush {}: {}", path_text(folder.path()), os_error_text(errno)));
     return {};
 }
 
@@ -302,29 +442,39 @@ MergeStateJudgement judge_merge_state(MergeStateNote const& noted, MergeStateNot
                                       std::string const& source_sha) {
     MergeStateJudgement j;
     j.index_written = !found.index.same_as(noted.index);
-    bool const settling = noted.point == format::kSettlingPoint;
+    if (noted.point == format::kSettlingPoint) {
+        // The recovery's own notes: what it removes is git's while it is as
+        // noted, and may be gone (it removed it); every other file stands
+        // as noted.
+        for (auto const name : format::kNotedFiles) {
+            auto const& was = file_of(noted, name);
+            auto const& now = file_of(found, name);
+            bool const removes = std::ranges::find(noted.removes, name) != noted.removes.end();
+            bool const removable = removes && was.kind == NotedFile::Kind::File;
+            if (removable && now.same_as(was))
+                j.gits.emplace_back(name);
+            else if (removable && now.kind == NotedFile::Kind::Absent)
+                continue;
+            else if (removes || !now.same_as(was))
+                j.changes.push_back(fmt::format("{} was {}", name, change_of(was, now)));
+        }
+        return j;
+    }
     std::vector<std::string_view> written;  // present now, absent in the notes
     for (auto const name : format::kNotedFiles) {
         auto const& was = file_of(noted, name);
         auto const& now = file_of(found, name);
-        if (was.kind == NotedFile::Kind::Other) {
-            j.changes.push_back(fmt::format("{} was not noted whole", name));
-        } else if (was.kind == NotedFile::Kind::File) {
-            if (now.same_as(was))
-                j.gits.emplace_back(name);
-            else if (now.kind != NotedFile::Kind::Absent)
-                j.changes.push_back(fmt::format("{} was written again", name));
-            else if (!settling)  // gone: the user's, unless the recovery removed it
-                j.changes.push_back(fmt::format("{} was removed", name));
-        } else if (now.kind != NotedFile::Kind::Absent) {
+        if (was.kind == NotedFile::Kind::File && now.same_as(was))
+            j.gits.emplace_back(name);
+        else if (was.kind == NotedFile::Kind::Absent && now.kind != NotedFile::Kind::Absent)
             written.push_back(name);
-        }
+        else if (was.kind != NotedFile::Kind::Absent)
+            j.changes.push_back(fmt::format("{} was {}", name, change_of(was, now)));
     }
     // What git writes after its first noted point is git's, while the
     // index and every noted file are as noted.
     std::string const own_merge_head = sha256_text_hex(source_sha + "\n");
-    bool const git_went_on =
-        !settling && noted.point == format::kFirstNotingHook && j.changes.empty() && !j.index_written;
+    bool const git_went_on = noted.point == format::kFirstNotingHook && j.changes.empty() && !j.index_written;
     for (auto const name : written) {
         auto const& now = file_of(found, name);
         bool const gits = git_went_on && written_after_first_point(name) && now.kind == NotedFile::Kind::File &&
@@ -342,11 +492,13 @@ MergeStateJudgement judge_merge_state(MergeStateNote const& noted, MergeStateNot
 }
 
 void sweep_orphan_merge_notes() {
-    auto const dir_path = notes_dir();
-    if (!dir_path) return;
-    auto dir = DirHandle::open(*dir_path);
-    if (!dir) return;
-    auto names = dir->names();
+    auto folder = notes_folder(false);
+    if (!folder) {
+        spdlog::warn("[git] the merge notes are left as they are: {}", folder.error());
+        return;
+    }
+    if (!*folder) return;
+    auto names = (*folder)->names();
     if (!names) return;
     // A notes file goes only where no record of its merge stands, readable
     // or not: a journal that cannot be listed keeps every notes file.
@@ -359,16 +511,20 @@ void sweep_orphan_merge_notes() {
     for (auto const& name : *names) {
         auto const owner = notes_owner(name);
         if (!owner || live.contains(*owner)) continue;
-        if (auto removed = dir->remove_file(name); !removed && !removed.error().is(ENOENT))
-            spdlog::warn("[git] couldn't remove {}: {}", path_text(*dir_path / name), removed.error().text());
+        remove_own(**folder, name);
     }
 }
 
 MergeNotesFile::~MergeNotesFile() {
     if (path_.empty()) return;
-    for (fs::path const& file : {path_, fs::path(path_.native() + std::string(kHookTemporarySuffix))})
-        if (::unlink(file.c_str()) != 0 && errno != ENOENT)
-            spdlog::warn("[git] couldn't remove {}: {}", path_text(file), os_error_text(errno));
+    auto folder = notes_folder(false);
+    if (!folder) {
+        spdlog::warn("[git] the notes {} are left as they are: {}", path_text(path_), folder.error());
+        return;
+    }
+    if (!*folder) return;
+    std::string const name = path_.filename().string();
+    for (std::string const& file : {name, name + std::string(kHookTemporarySuffix)}) remove_own(**folder, file);
 }
 
 }  // namespace ravel::git_write

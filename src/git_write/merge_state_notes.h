@@ -4,7 +4,10 @@
 // against it: a merge state file still exactly as noted is git's merge's; one
 // removed, written again or written anew since is the user's, and so is the
 // merge a user changed so. The notes are read back as untrusted: bounded,
-// and whole or not at all.
+// and whole or not at all. Their folder, "{app data}/git-merge-notes", and
+// every file in it are reached without following a link, and only what the
+// application made there (the user's own, one name, no access for others)
+// is read as notes, replaced or removed; anything else is left as it is.
 #pragma once
 
 #include <cstdint>
@@ -36,21 +39,30 @@ struct MergeStateNote {
     std::string point;                                  ///< the hook point, or the recovery's settling point
     NotedFile index;                                    ///< the checkout's index
     std::map<std::string, NotedFile, std::less<>> files;  ///< each of the noted files, by name
+    /// The settling point's own: the tree the index and files go back from
+    /// and the noted files the recovery removes.
+    std::string from;
+    std::vector<std::string> removes;
 };
 
 /// The notes file of the checkout merge whose record has this id, in
 /// "{app data}/git-merge-notes"; none for an id the journal never gives (or
 /// without a data folder).
 std::optional<std::filesystem::path> merge_notes_file(std::string_view record_id);
-/// The same, with its folder made; the error says why it could not be.
+/// The same, with its folder made (0700) where it is missing; the error says
+/// why it could not be, or why the folder standing there is not the
+/// application's own (a link, another's).
 std::expected<std::filesystem::path, std::string> make_merge_notes_file(std::string_view record_id);
 
-/// The notes: none where there is no notes file; the error where the file is
-/// not whole notes.
-std::expected<std::optional<MergeStateNote>, std::string> read_merge_notes(std::filesystem::path const& file);
+/// The notes of the checkout merge whose record has this id: none where there
+/// is no notes file; the error where what stands there is not notes the
+/// application made (a link, a second name, another's, through a folder that
+/// is a link) or not whole notes, naming it.
+std::expected<std::optional<MergeStateNote>, std::string> read_merge_notes(std::string_view record_id);
 
-/// Writes notes whole (the recovery's settling point).
-std::expected<void, std::string> write_merge_notes(std::filesystem::path const& file, MergeStateNote const& note);
+/// Writes notes whole (the recovery's settling point), made exclusively 0600
+/// and renamed over the notes, which must be the application's own.
+std::expected<void, std::string> write_merge_notes(std::string_view record_id, MergeStateNote const& note);
 
 /// The index and the merge state files as they are now, read as the hook
 /// program reads them for its notes.
@@ -68,16 +80,19 @@ struct MergeStateJudgement {
 /// noted absent must be absent, but for those git writes after its first
 /// noted point (MERGE_HEAD naming source_sha, MERGE_MODE, MERGE_MSG) while
 /// nothing else changed, the index included. Against the recovery's own
-/// settling notes, a noted file may be gone (the recovery removed it).
+/// settling notes, a file it removes may be gone (it removed it), and every
+/// other must be as noted; the index is the recovery's to move.
 MergeStateJudgement judge_merge_state(MergeStateNote const& noted, MergeStateNote const& found,
                                       std::string const& source_sha);
 
 /// Removes the notes whose checkout merge record is gone (the record goes
-/// first, so a recovery cut short still finds its notes).
+/// first, so a recovery cut short still finds its notes); what is not the
+/// application's own, or a folder that is not, is left and logged.
 void sweep_orphan_merge_notes();
 
 /// The notes file of a merge that runs, removed (with what the hook program
-/// left beside it) when the merge's call ends.
+/// left beside it, where they are the application's own) when the merge's
+/// call ends.
 class MergeNotesFile {
 public:
     explicit MergeNotesFile(std::filesystem::path path) : path_(std::move(path)) {}

@@ -26,7 +26,12 @@ TEST_F(GitWriteFixture, ARecordWhoseCheckoutHoldsNothingOfTheMergeIsToldAsNothin
     clone.git({"clone", "-q", path.string(), "."});
     clone.write("a.txt", "the user's own\n");
     std::string const before = clone.git({"status", "--porcelain"});
-    git::PendingIntent const intent{{}, "id", std::string(git_write::kCheckoutMergeIntent), clone.path(), {}, 0,
+    git::PendingIntent const intent{{},
+                                    "6f1c2a3b-4d5e-4f60-8a9b-0c1d2e3f4a5b",
+                                    std::string(git_write::kCheckoutMergeIntent),
+                                    clone.path(),
+                                    {},
+                                    0,
                                     git_write::checkout_merge_details(record)};
 
     WarningCapture warnings;

@@ -19,10 +19,13 @@
 #include "git_write/merge.h"
 #include "git_write/merge_recovery.h"
 #include "support/checkout_state.h"
+#include "support/exec_kill.h"
 #include "support/git_interposer.h"
 #include "support/git_scenarios.h"
 #include "support/killed_write.h"
+#include "support/scoped_env.h"
 #include "support/unlink_kill.h"
+#include "support/warning_capture.h"
 
 namespace ravel::test {
 namespace {
@@ -158,6 +161,7 @@ TEST_F(KilledCheckoutMerge, EachStepOfTheMergeAndWhatTheUserDidAfterAreSettledAs
         std::map<std::string, std::string> other_hooks;          // name -> what it does
         std::vector<GitInterposer::Step> steps;                  // interposed kills
         std::function<void(GitRepo const&)> user;                // the user's git after the kill
+        std::string said = {};                                   // what the recovery's log says of it
         // What the checkout holds after the recovery, given the state
         // before the merge and after the user's git.
         std::function<void(GitRepo const&, std::map<std::string, std::string> const& before,
@@ -202,6 +206,22 @@ TEST_F(KilledCheckoutMerge, EachStepOfTheMergeAndWhatTheUserDidAfterAreSettledAs
          .check =
              [](GitRepo const& r, auto const&, auto const& after_user) {
                  expect_holds(r, after_user);
+             }},
+        {.name = "killed in commit-msg, then the notes removed and MERGE_MSG edited",
+         .hooks = {"commit-msg"},
+         .user =
+             [this](GitRepo const& r) {
+                 for (auto const& notes : std::filesystem::directory_iterator(folders.data() / "git-merge-notes"))
+                     std::filesystem::remove(notes.path());
+                 write_text(r.path() / ".git" / "MERGE_MSG", read_text(r.path() / ".git" / "MERGE_MSG") + "Ticket 7\n");
+             },
+         // Without the notes nothing tells the merge git's: it stays paused
+         // as git left it, the user's message with it.
+         .said = "the notes of what git had written by then are missing",
+         .check =
+             [](GitRepo const& r, auto const&, auto const& after_user) {
+                 expect_holds(r, after_user);
+                 EXPECT_NE(read_text(r.path() / ".git" / "MERGE_MSG").find("Ticket 7"), std::string::npos);
              }},
         {.name = "killed in commit-msg, then the user aborted the merge",
          .hooks = {"commit-msg"},
@@ -253,9 +273,13 @@ TEST_F(KilledCheckoutMerge, EachStepOfTheMergeAndWhatTheUserDidAfterAreSettledAs
         ASSERT_NO_FATAL_FAILURE(merge_killed(r, c.steps, n));
         if (c.user) c.user(r);
         auto const after_user = checkout_state(r);
+        WarningCapture const log;
         auto report = recover();
         EXPECT_EQ(report.settled, 1u) << report.describe() << (report.lines.empty() ? "" : ": " + report.lines.front());
         EXPECT_EQ(write_records(), 0u);
+        if (!c.said.empty()) {
+            EXPECT_NE(log.text().find(c.said), std::string::npos) << log.text();
+        }
         c.check(r, before, after_user);
         // Settled: a second pass finds nothing, and the next merge is the user's to make.
         EXPECT_EQ(recover().settled, 0u);
@@ -305,6 +329,178 @@ TEST_F(KilledCheckoutMerge, ARecoveryKilledAtItsStepsEndsAsOneThatRanWhole) {
         } else {
             expect_holds(r, before, {"ORIG_HEAD"});
         }
+    }
+}
+
+// The merge killed at a point and settled by the recovery (itself killed at
+// its own points and started again), against a twin of the same repository
+// where plain git was killed at that point and `git merge --abort` ran: the
+// checkout ends as the twin's, field by field.
+struct KilledMergeAndAbortedTwin : KilledCheckoutMerge {
+    ScopedEnv env;
+
+    KilledMergeAndAbortedTwin() {
+        // Twins make the same commits.
+        env.set("GIT_AUTHOR_DATE", "1700000000 +0000").set("GIT_COMMITTER_DATE", "1700000000 +0000");
+    }
+};
+
+// A pre-merge-commit hook that stages a file of its own making.
+constexpr char const* kStagingHook = "echo generated > generated.txt && git add generated.txt\n";
+
+TEST_F(KilledMergeAndAbortedTwin, TheRecoveryEndsAsGitsAbortOfTheSameKillWhereverItIsKilledItself) {
+    // How the recovery is killed: at the exit of a rename to a name, or at the
+    // removal of a merge state file.
+    struct RecoveryKill {
+        std::string renamed;
+        std::optional<UnlinkStep> unlink = std::nullopt;
+    };
+    struct Case {
+        char const* name;
+        std::map<std::string, std::string> hooks;  // the repository's own, in both
+        bool before_the_notes;                     // git killed as it starts its next hook point, before its notes
+        std::vector<RecoveryKill> recovery_kills;  // the recoveries killed before the one that runs whole
+    };
+    std::vector<Case> const cases = {
+        {"a hook staged a file, killed at the next point", {{"pre-merge-commit", kStagingHook}}, false, {}},
+        {"a hook staged a file, killed at the next point, the recovery killed once it placed the index",
+         {{"pre-merge-commit", kStagingHook}}, false, {{"index"}}},
+        {"git killed past a point before its next notes, the recovery killed once it noted its settling",
+         {}, true, {{".merge-notes"}}},
+        {"git killed past a point before its next notes, the recovery killed once it placed the index",
+         {}, true, {{"index"}}},
+        {"git killed past a point before its next notes, the recovery killed once it placed the index and again "
+         "once it removed MERGE_MSG",
+         {}, true, {{"index"}, {"", UnlinkStep{".git", "MERGE_MSG"}}}},
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        auto const& c = cases[n];
+        SCOPED_TRACE(c.name);
+        GitRepo const r(dir / "cases" / std::to_string(n));
+        GitRepo const twin(dir / "twins" / std::to_string(n));
+        for (GitRepo const* each : {&r, &twin}) {
+            feature_to_merge(*each);
+            for (auto const& [hook, body] : c.hooks) install_hook(*each, hook, body);
+        }
+        ASSERT_EQ(r.git({"rev-parse", "HEAD", "feature"}), twin.git({"rev-parse", "HEAD", "feature"}));
+
+        // git killed in the twin as it runs prepare-commit-msg, the point
+        // after the one the merge passed.
+        install_hook(twin, "prepare-commit-msg", "kill -KILL $PPID\n");
+        EXPECT_NE(twin.try_git({"merge", "--no-ff", "refs/heads/feature"}).code, 0);
+        ASSERT_TRUE(std::filesystem::exists(twin.path() / ".git" / "MERGE_HEAD"));
+        twin.git({"merge", "--abort"});
+
+        if (c.before_the_notes) {
+            // A hook of the repository's makes the merge git's own; git is
+            // killed as it starts the hook program's notes there.
+            install_hook(r, "prepare-commit-msg", "exit 0\n");
+            auto p = git_write::merge_branch_preview(r.path(), "feature");
+            ASSERT_TRUE(p) << p.error().message;
+            git_write::MergeRequest const request{"feature", p->target_branch, p->source_sha, p->target_sha,
+                                                  std::nullopt};
+            EXPECT_TRUE(
+                kill_at_exec([&] { (void)git_write::merge_branch(r.path(), request); }, "/prepare-commit-msg").killed());
+            EXPECT_EQ(write_records(), 1u);
+        } else {
+            install_hook(r, "prepare-commit-msg", killing_hook());
+            ASSERT_NO_FATAL_FAILURE(merge_killed(r, {}, n));
+        }
+        ASSERT_TRUE(std::filesystem::exists(r.path() / ".git" / "MERGE_MSG"));
+        if (c.before_the_notes) {
+            // git had written MERGE_HEAD, MERGE_MSG and MERGE_MODE since its last notes.
+            std::string notes;
+            for (auto const& f : std::filesystem::directory_iterator(folders.data() / "git-merge-notes"))
+                notes += read_text(f.path());
+            ASSERT_NE(notes.find("\npoint pre-merge-commit\n"), std::string::npos) << notes;
+            ASSERT_NE(notes.find("\nMERGE_MSG absent\n"), std::string::npos) << notes;
+        }
+        for (auto const& kill : c.recovery_kills) {
+            auto const end = kill.unlink ? kill_at_unlink([&] { (void)recover(); }, *kill.unlink)
+                                         : kill_after_rename([&] { (void)recover(); }, kill.renamed);
+            EXPECT_TRUE(end.killed()) << "the recovery ran whole";
+        }
+        auto report = recover();
+        EXPECT_EQ(report.failed + report.later, 0u) << report.describe();
+        EXPECT_EQ(write_records(), 0u);
+        auto const app = checkout_state(r);
+        for (auto const& [what, value] : checkout_state(twin)) EXPECT_EQ(app.at(what), value) << what;
+        EXPECT_EQ(recover().settled, 0u);
+    }
+}
+
+// Notes that are not the application's own (reached through a link, a
+// second name of a file, written through a link) tell nothing: the merge is
+// left as git left it, the log names them, and the sweep of old notes never
+// removes through the link.
+TEST_F(KilledCheckoutMerge, NotesThatAreNotTheApplicationsOwnLeaveTheMergeAsGitLeftIt) {
+    namespace fs = std::filesystem;
+    fs::path const folder = folders.data() / "git-merge-notes";
+    fs::path const elsewhere = dir / "elsewhere";
+    std::string const orphan = "00000000-0000-4000-8000-000000000000.merge-notes";
+    struct Case {
+        char const* name;
+        // Given the notes file the killed merge left, makes the notes
+        // place hostile; answers the path the log names.
+        std::function<fs::path(fs::path const& notes)> make;
+    };
+    std::vector<Case> const cases = {
+        {"the notes' folder a link to a folder holding the notes",
+         [&](fs::path const& notes) {
+             fs::rename(folder, elsewhere);
+             write_text(elsewhere / orphan, "an orphan's notes, which are not the sweep's to take\n");
+             fs::permissions(elsewhere / orphan, fs::perms::owner_read | fs::perms::owner_write);
+             fs::create_directory_symlink(elsewhere, folder);
+             (void)notes;
+             return folder;
+         }},
+        {"the notes a link to the notes",
+         [&](fs::path const& notes) {
+             fs::create_directories(elsewhere);
+             fs::rename(notes, elsewhere / "notes");
+             fs::create_symlink(elsewhere / "notes", notes);
+             return notes;
+         }},
+        {"the notes with a second name",
+         [&](fs::path const& notes) {
+             fs::create_directories(elsewhere);
+             fs::create_hard_link(notes, elsewhere / "notes");
+             return notes;
+         }},
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        auto const& c = cases[n];
+        SCOPED_TRACE(c.name);
+        fs::remove_all(elsewhere);
+        GitRepo const r(dir / "hostile" / std::to_string(n));
+        feature_to_merge(r);
+        install_hook(r, "commit-msg", killing_hook());
+        ASSERT_NO_FATAL_FAILURE(merge_killed(r, {}, 200 + n));
+        std::vector<fs::path> notes;
+        for (auto const& entry : fs::directory_iterator(folder)) notes.push_back(entry.path());
+        ASSERT_EQ(notes.size(), 1u);
+        fs::path const named = c.make(notes.front());
+        auto const after_kill = checkout_state(r);
+        std::map<fs::path, std::string> beside;
+        for (auto const& entry : fs::directory_iterator(elsewhere)) beside[entry.path()] = read_text(entry.path());
+
+        WarningCapture const log;
+        auto report = recover();
+        EXPECT_EQ(report.settled, 1u) << report.describe();
+        expect_holds(r, after_kill);
+        EXPECT_NE(log.text().find(named.string() + " "), std::string::npos) << log.text();
+        EXPECT_NE(log.text().find("cannot be told"), std::string::npos) << log.text();
+        for (auto const& [file, text] : beside) {
+            if (!fs::exists(file)) {
+                ADD_FAILURE() << file << " was removed";
+                continue;
+            }
+            EXPECT_EQ(read_text(file), text) << file;
+        }
+        EXPECT_TRUE(fs::exists(fs::symlink_status(folder)));
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms::owner_all);
     }
 }
 

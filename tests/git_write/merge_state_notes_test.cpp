@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,11 +38,19 @@ NotedFile digest_file(std::string const& bytes, std::uint64_t ino) { return file
 
 NotedFile const kAbsent{};
 
-MergeStateNote note(std::string point, NotedFile index, std::vector<std::pair<std::string, NotedFile>> files) {
-    MergeStateNote n{std::move(point), std::move(index), {}};
+// Notes of a point; the recovery's settling notes remove the files they
+// note, from the tree given.
+MergeStateNote note(std::string point, NotedFile index, std::vector<std::pair<std::string, NotedFile>> files,
+                    std::string from = std::string(40, 't')) {
+    MergeStateNote n{std::move(point), std::move(index), {}, {}, {}};
     for (auto const* name : {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "AUTO_MERGE", "SQUASH_MSG"})
         n.files.emplace(name, kAbsent);
     for (auto& [name, f] : files) n.files[name] = std::move(f);
+    if (n.point == "settling") {
+        n.from = std::move(from);
+        for (auto const& [name, f] : n.files)
+            if (f.kind == NotedFile::Kind::File) n.removes.push_back(name);
+    }
     return n;
 }
 
@@ -53,6 +63,10 @@ TEST(MergeStateJudgement, AFileNoLongerAsNotedIsTheUsersAndWhatGitWritesNextIsGi
     auto const in_commit_msg = note("commit-msg", index, merging);
     auto const in_pre_merge_commit = note("pre-merge-commit", index, {{"AUTO_MERGE", automerge}});
     auto const settling = note("settling", index, merging);
+    // Settling beside a SQUASH_MSG that is not git's merge's: it stays.
+    NotedFile const squash = digest_file("squashed\n", 8);
+    auto settling_beside_squash = note("settling", index, {{"MERGE_HEAD", head}, {"SQUASH_MSG", squash}});
+    settling_beside_squash.removes = {"MERGE_HEAD"};
     NotedFile rewritten = automerge;
     rewritten.ctime_ns += 1000000;  // the same bytes, written again
     NotedFile other_head = digest_file(std::string(40, 'o') + "\n", 2);
@@ -103,6 +117,14 @@ TEST(MergeStateJudgement, AFileNoLongerAsNotedIsTheUsersAndWhatGitWritesNextIsGi
         {"the recovery's own notes, a file written since", settling,
          note("", index, {{"MERGE_HEAD", head}, {"SQUASH_MSG", digest_file("s\n", 8)}}), {"MERGE_HEAD"},
          {"SQUASH_MSG was written"}},
+        {"the recovery's own notes, a file it removes written again", settling,
+         note("", index, {{"MERGE_HEAD", head}, {"MERGE_MSG", digest_file("the user's message\n", 3)}}),
+         {"MERGE_HEAD"}, {"MERGE_MSG was written again"}},
+        {"the recovery's own notes, a file it leaves as noted", settling_beside_squash,
+         note("", file(std::string(40, 'j'), 9), {{"MERGE_HEAD", head}, {"SQUASH_MSG", squash}}), {"MERGE_HEAD"},
+         {}, true},
+        {"the recovery's own notes, a file it leaves removed", settling_beside_squash, note("", index, {}), {}, 
+         {"SQUASH_MSG was removed"}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,28 +135,36 @@ TEST(MergeStateJudgement, AFileNoLongerAsNotedIsTheUsersAndWhatGitWritesNextIsGi
     }
 }
 
+// text with the first from in it replaced by to.
+std::string replaced_in(std::string text, std::string const& from, std::string const& to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+}
+
 struct MergeNotesFileTest : ::testing::Test {
     TempDir dir;
     PrivateWriteFolders folders{dir.path()};
     std::string const id = "0123abcd-4567-89ef-0123-456789abcdef";
     fs::path const notes = git_write::make_merge_notes_file(id).value();
+
+    // A file as the application makes them there: the user's alone.
+    static void write_own(fs::path const& path, std::string const& text) {
+        write_text(path, text);
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    }
 };
 
 TEST_F(MergeNotesFileTest, NotesReadBackAreWholeAndBoundedOrAnError) {
     auto const written = note("commit-msg", file(std::string(64, 'c'), 1), {{"MERGE_HEAD", digest_file("x\n", 2)}});
-    ASSERT_TRUE(git_write::write_merge_notes(notes, written));
-    auto const read = git_write::read_merge_notes(notes);
+    ASSERT_TRUE(git_write::write_merge_notes(id, written));
+    auto const read = git_write::read_merge_notes(id);
     ASSERT_TRUE(read && *read) << (read ? "none" : read.error());
     EXPECT_EQ((*read)->point, "commit-msg");
     EXPECT_TRUE((*read)->index.same_as(written.index));
     for (auto const& [name, f] : written.files) EXPECT_TRUE((*read)->files.at(name).same_as(f)) << name;
     std::string const whole = read_text(notes);
 
-    auto replaced = [&](std::string const& from, std::string const& to) {
-        std::string text = whole;
-        text.replace(text.find(from), from.size(), to);
-        return text;
-    };
+    auto const replaced = [&](std::string const& from, std::string const& to) { return replaced_in(whole, from, to); };
     struct Case {
         char const* name;
         std::string text;
@@ -157,22 +187,141 @@ TEST_F(MergeNotesFileTest, NotesReadBackAreWholeAndBoundedOrAnError) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         write_text(notes, c.text);
-        EXPECT_FALSE(git_write::read_merge_notes(notes));
+        EXPECT_FALSE(git_write::read_merge_notes(id));
     }
     fs::remove(notes);
-    auto const none = git_write::read_merge_notes(notes);
+    auto const none = git_write::read_merge_notes(id);
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
     // A link is not followed, and a folder is no notes.
     write_text(dir / "elsewhere", whole);
     fs::create_symlink(dir / "elsewhere", notes);
-    EXPECT_FALSE(git_write::read_merge_notes(notes));
+    EXPECT_FALSE(git_write::read_merge_notes(id));
     fs::remove(notes);
     fs::create_directory(notes);
-    EXPECT_FALSE(git_write::read_merge_notes(notes));
+    EXPECT_FALSE(git_write::read_merge_notes(id));
     // Nothing outside the folder is ever named.
     EXPECT_FALSE(git_write::merge_notes_file("../../x"));
     EXPECT_FALSE(git_write::merge_notes_file("0123ABCD-4567-89ef-0123-456789abcdef"));
+}
+
+TEST_F(MergeNotesFileTest, TheRecoverysSettlingNotesHoldItsTreeAndWhatItRemoves) {
+    NotedFile const head = digest_file(kSource + "\n", 2);
+    auto written = note("settling", file(std::string(40, 'c'), 1), {{"MERGE_HEAD", head}, {"MERGE_MSG", head}},
+                        std::string(64, 'e'));
+    ASSERT_EQ(written.removes, (std::vector<std::string>{"MERGE_HEAD", "MERGE_MSG"}));
+    ASSERT_TRUE(git_write::write_merge_notes(id, written));
+    EXPECT_EQ(fs::status(notes).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    auto const read = git_write::read_merge_notes(id);
+    ASSERT_TRUE(read && *read) << (read ? "none" : read.error());
+    EXPECT_EQ((*read)->point, "settling");
+    EXPECT_EQ((*read)->from, written.from);
+    EXPECT_EQ((*read)->removes, written.removes);
+    std::string const whole = read_text(notes);
+    ASSERT_NE(whole.find("\nfrom " + written.from + "\nremove MERGE_HEAD MERGE_MSG\nend\n"), std::string::npos)
+        << whole;
+    auto const replaced = [&](std::string const& from, std::string const& to) { return replaced_in(whole, from, to); };
+    struct Case {
+        char const* name;
+        std::string text;
+        bool whole = false;
+    } const cases[] = {
+        {"nothing to remove", replaced("remove MERGE_HEAD MERGE_MSG", "remove"), true},
+        {"without its tree", replaced("from " + written.from + "\n", "")},
+        {"a tree of another length", replaced(written.from, std::string(50, 'e'))},
+        {"a file removed twice", replaced("remove MERGE_HEAD MERGE_MSG", "remove MERGE_HEAD MERGE_HEAD")},
+        {"a file it never notes", replaced("remove MERGE_HEAD MERGE_MSG", "remove MERGE_HEAD ORIG_HEAD")},
+        {"two spaces", replaced("remove MERGE_HEAD MERGE_MSG", "remove MERGE_HEAD  MERGE_MSG")},
+        {"a hook's point with the settling lines", replaced("point settling", "point commit-msg")},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_own(notes, c.text);
+        auto const again = git_write::read_merge_notes(id);
+        EXPECT_EQ(again && *again, c.whole) << (again ? "" : again.error());
+    }
+}
+
+// What stands where notes should be but was not made there by the
+// application is never read as notes, written through, replaced or swept,
+// and the error names it.
+TEST_F(MergeNotesFileTest, WhatIsNotTheApplicationsOwnIsNeitherReadNorWrittenNorRemoved) {
+    fs::path const folder = notes.parent_path();
+    fs::path const elsewhere = dir / "elsewhere";
+    std::string const valid = [&] {
+        EXPECT_TRUE(git_write::write_merge_notes(id, note("commit-msg", file(std::string(40, 'c'), 1), {})));
+        return read_text(notes);
+    }();
+    struct Case {
+        char const* name;
+        std::function<void()> make;
+        fs::path named;  // the path the error names
+        std::string why;
+        std::vector<fs::path> kept;  // what stays exactly as it was
+    };
+    std::vector<Case> const cases = {
+        {"the notes a link",
+         [&] {
+             write_own(elsewhere / "notes", valid);
+             fs::create_symlink(elsewhere / "notes", notes);
+         },
+         notes, "is a symbolic link", {elsewhere / "notes"}},
+        {"the notes with a second name",
+         [&] { write_own(elsewhere / "notes", valid); fs::create_hard_link(elsewhere / "notes", notes); }, notes,
+         "has another name too", {elsewhere / "notes", notes}},
+        {"the notes open to others",
+         [&] {
+             write_text(notes, valid);
+             fs::permissions(notes, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+         },
+         notes, "was not made by the application", {notes}},
+        {"the notes a pipe", [&] { ASSERT_EQ(::mkfifo(notes.c_str(), 0600), 0); }, notes, "is not a regular file",
+         {}},
+        {"the folder a link",
+         [&] {
+             fs::remove_all(folder);
+             write_own(elsewhere / notes.filename(), valid);
+             fs::permissions(elsewhere, fs::perms::owner_all);
+             fs::create_directory_symlink(elsewhere, folder);
+         },
+         folder, "is a symbolic link", {elsewhere / notes.filename()}},
+        {"the folder open to others",
+         [&] {
+             fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+             write_own(notes, valid);
+         },
+         folder, "was not made by the application", {notes}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::remove_all(elsewhere);
+        fs::create_directories(elsewhere);
+        ASSERT_TRUE(git_write::make_merge_notes_file(id));
+        c.make();
+        std::map<fs::path, std::string> before;
+        for (auto const& f : c.kept) before[f] = read_text(f);
+        std::string const said = c.named.string() + " " + c.why;
+
+        auto const read = git_write::read_merge_notes(id);
+        ASSERT_FALSE(read);
+        EXPECT_NE(read.error().find(said), std::string::npos) << read.error();
+        auto const written = git_write::write_merge_notes(id, note("settling", file(std::string(40, 'd'), 1), {}));
+        ASSERT_FALSE(written);
+        EXPECT_NE(written.error().find(said), std::string::npos) << written.error();
+        // No record is left for the id, so a sweep would take notes of its.
+        git_write::sweep_orphan_merge_notes();
+        { git_write::MergeNotesFile const ended(notes); }
+        for (auto const& [f, text] : before) {
+            EXPECT_EQ(read_text(f), text) << f;
+        }
+        EXPECT_TRUE(fs::exists(fs::symlink_status(notes))) << "what stood at the notes was removed";
+        if (c.named == folder) {
+            auto const made = git_write::make_merge_notes_file(id);
+            ASSERT_FALSE(made);
+            EXPECT_NE(made.error().find(said), std::string::npos) << made.error();
+        }
+    }
 }
 
 TEST_F(MergeNotesFileTest, NotesGoOnlyOnceNoRecordOfTheirMergeIsLeft) {
@@ -182,7 +331,7 @@ TEST_F(MergeNotesFileTest, NotesGoOnlyOnceNoRecordOfTheirMergeIsLeft) {
     fs::path const orphan = notes;
     fs::path const hook_half = fs::path(orphan.native() + ".new");
     fs::path const unrelated = notes.parent_path() / "README";
-    for (auto const& f : {kept, orphan, hook_half, unrelated}) write_text(f, "x");
+    for (auto const& f : {kept, orphan, hook_half, unrelated}) write_own(f, "x");
     git_write::sweep_orphan_merge_notes();
     EXPECT_TRUE(fs::exists(kept));
     EXPECT_FALSE(fs::exists(orphan));
@@ -190,7 +339,7 @@ TEST_F(MergeNotesFileTest, NotesGoOnlyOnceNoRecordOfTheirMergeIsLeft) {
     EXPECT_TRUE(fs::exists(unrelated));
     {
         git_write::MergeNotesFile const running(kept);
-        write_text(kept.native() + ".new", "x");
+        write_own(kept.native() + ".new", "x");
     }
     EXPECT_FALSE(fs::exists(kept));
     EXPECT_FALSE(fs::exists(kept.native() + ".new"));
@@ -200,7 +349,7 @@ TEST_F(MergeNotesFileTest, NotesGoOnlyOnceNoRecordOfTheirMergeIsLeft) {
     std::string const unread_id = "fedcba98-7654-4321-8765-43210fedcba9";
     fs::path const unread_notes = git_write::merge_notes_file(unread_id).value();
     write_text(journal / (unread_id + ".json"), "not a record");
-    for (auto const& f : {unread_notes, orphan}) write_text(f, "x");
+    for (auto const& f : {unread_notes, orphan}) write_own(f, "x");
     fs::path const away = journal.native() + ".away";
     fs::rename(journal, away);
     write_text(journal, "not a folder");

@@ -325,6 +325,62 @@ TEST_F(Merge, TheRepositorysMergeHooksSeeGitMergesOwnMerge) {
     }
 }
 
+// The notes' folder is the application's own: where a link stands in its
+// place, before the merge or put there while git merges, nothing is written
+// through it and nothing in the folder it names is removed. The merge is
+// refused before git runs, or git stops at its next point as at a hook's
+// refusal.
+TEST_F(Merge, NotesAreNeverWrittenOrSweptThroughALinkInTheirFoldersPlace) {
+    namespace fs = std::filesystem;
+    fs::path const folder = folders.data() / "git-merge-notes";
+    fs::path const elsewhere = dir / "elsewhere";
+    fs::path const moved = folders.data() / "moved-notes";
+    std::string const orphan = "00000000-0000-4000-8000-000000000000.merge-notes";
+    for (bool const while_git_merges : {false, true}) {
+        SCOPED_TRACE(while_git_merges ? "a link put there while git merges" : "a link there before the merge");
+        GitRepo const r(dir / "links" / (while_git_merges ? "during" : "before"));
+        feature_to_merge(r);
+        for (auto const& gone : {folder, elsewhere, moved}) fs::remove_all(gone);
+        fs::create_directories(elsewhere);
+        fs::permissions(elsewhere, fs::perms::owner_all);
+        write_text(elsewhere / orphan, "not the sweep's to take\n");
+        fs::permissions(elsewhere / orphan, fs::perms::owner_read | fs::perms::owner_write);
+        if (while_git_merges) {
+            // After the notes of pre-merge-commit, before those of its next point.
+            install_hook(r, "pre-merge-commit",
+                         "mv '" + folder.string() + "' '" + moved.string() + "' && ln -s '" + elsewhere.string() +
+                             "' '" + folder.string() + "'\n");
+        } else {
+            install_hook(r, "pre-merge-commit", "exit 0\n");
+            fs::create_directories(folders.data());
+            fs::create_directory_symlink(elsewhere, folder);
+        }
+        std::string const reviewed = r.git({"rev-parse", "HEAD"});
+        auto const before = r.git({"status", "--porcelain"});
+        auto const e = error_of(merge_branch(r.path(), reviewed_in(r.path(), "feature")));
+        std::string const said = folder.string() + " is a symbolic link";
+        EXPECT_NE(e.raw.find(said), std::string::npos) << e.raw;
+        EXPECT_EQ(r.git({"rev-parse", "HEAD"}), reviewed);
+        if (while_git_merges) {
+            EXPECT_EQ(e.kind, GitErrorKind::MergeConflict);
+            EXPECT_EQ(e.message,
+                      "Git paused before completing the merge. Review or abort the pending merge before continuing.");
+            EXPECT_NE(e.raw.find("couldn't note what the merge has written for its recovery"), std::string::npos);
+            EXPECT_EQ(r.git({"rev-parse", "MERGE_HEAD"}), r.git({"rev-parse", "feature"}));
+        } else {
+            EXPECT_EQ(e.message, "Couldn't record the Git write before starting it. Nothing was changed.");
+            EXPECT_EQ(r.git({"status", "--porcelain"}), before);
+            EXPECT_FALSE(fs::exists(r.path() / ".git" / "MERGE_HEAD"));
+        }
+        // Nothing was written in the folder the link names, and nothing there removed.
+        std::vector<std::string> names;
+        for (auto const& entry : fs::directory_iterator(elsewhere)) names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{orphan});
+        EXPECT_EQ(read_text(elsewhere / orphan), "not the sweep's to take\n");
+        EXPECT_EQ(write_records(), 0u);
+    }
+}
+
 // Where the user's configuration signs commits, the merge commit is signed
 // as git merge signs it; a signature that cannot be made makes no merge.
 TEST_F(Merge, AMergeCommitIsSignedWhereTheConfigurationSaysSo) {

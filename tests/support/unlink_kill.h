@@ -2,8 +2,9 @@
 // a child traced from the test is killed with SIGKILL as it enters the nth
 // unlinkat(2) that matches a step (a folder whose path holds a text, and an
 // entry name), so the entries it removed before are gone and that one and
-// the rest stay; or right after it removed one named file. The child's pid
-// is gone once these return, as the pid of a crashed application is.
+// the rest stay; or right after it removed one named file, or renamed a file
+// into place. The child's pid is gone once these return, as the pid of a
+// crashed application is.
 #pragma once
 
 #include <fcntl.h>
@@ -79,6 +80,24 @@ inline ChildEnd kill_after_unlink(std::function<void()> const& work, std::string
 #endif
         if (call.entry.nr == SYS_unlinkat)
             removed = traced_text(pid, call.entry.args[1]).ends_with(path_suffix);
+        return false;
+    });
+}
+
+/// Runs work in a child process traced from here and kills it right after
+/// it renamed a file to a name that ends with to_suffix (its rename(2),
+/// renameat(2) or renameat2(2) entered, then its next system call): the file
+/// is in place, and nothing the child meant to do after it happened. A child
+/// that never gets there runs to its end.
+inline ChildEnd kill_after_rename(std::function<void()> const& work, std::string const& to_suffix) {
+    bool renamed = false;
+    return kill_at_syscall(work, [&](pid_t pid, __ptrace_syscall_info const& call) {
+        if (renamed) return true;
+#ifdef SYS_rename
+        if (call.entry.nr == SYS_rename) renamed = traced_text(pid, call.entry.args[1]).ends_with(to_suffix);
+#endif
+        if (call.entry.nr == SYS_renameat || call.entry.nr == SYS_renameat2)
+            renamed = traced_text(pid, call.entry.args[3]).ends_with(to_suffix);
         return false;
     });
 }
