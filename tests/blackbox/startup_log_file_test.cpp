@@ -31,6 +31,14 @@ std::size_t times_in(std::string const& text, std::string const& what) {
     return n;
 }
 
+// A file of the user's outside the logs folder, readable by all as files
+// are: "users.txt" of folder, holding text.
+fs::path users_file(fs::path const& folder, std::string const& text) {
+    write_text(folder / "users.txt", text);
+    ::chmod((folder / "users.txt").c_str(), 0644);
+    return folder / "users.txt";
+}
+
 struct StartupLogFile : ::testing::Test {
     TempDir dir;
     fs::path const logs = dir / "home/.local/state" / std::string(kAppIdentifier) / "logs";
@@ -55,16 +63,12 @@ TEST_F(StartupLogFile, WhatIsNotARegularFileOfTheUsersIsMovedAsideAndTheStartGoe
          "is a symbolic link"},
         {"a link to a file outside",
          [](fs::path const& at, fs::path const& out, std::string const& text) {
-             write_text(out / "users.txt", text);
-             ::chmod((out / "users.txt").c_str(), 0644);
-             fs::create_symlink(out / "users.txt", at);
+             fs::create_symlink(users_file(out, text), at);
          },
          "is a symbolic link"},
         {"a second name of a file outside",
          [](fs::path const& at, fs::path const& out, std::string const& text) {
-             write_text(out / "users.txt", text);
-             ::chmod((out / "users.txt").c_str(), 0644);
-             fs::create_hard_link(out / "users.txt", at);
+             fs::create_hard_link(users_file(out, text), at);
          },
          "has another name too"},
         {"a folder",
@@ -137,8 +141,7 @@ TEST_F(StartupLogFile, ADiagnosticLogThatIsALinkOrASecondNameLeavesTheFileOutsid
         fs::remove_all(logs);
         fs::remove_all(outside);
         fs::create_directories(logs);
-        write_text(outside / "users.txt", "the user's own text\n");
-        ::chmod((outside / "users.txt").c_str(), 0644);
+        users_file(outside, "the user's own text\n");
         c.plant(logs / "wake.log", outside);
         {
             Harness h(options());

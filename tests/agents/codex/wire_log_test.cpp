@@ -162,7 +162,9 @@ TEST(CodexWireLog, NeverWritesThroughALinkOrASecondNameOfAFileElsewhere) {
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_nlink, 1u);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
-        EXPECT_EQ(records_of(*log.path()).size(), 1u);
+        std::string const written = ::ravel::test::read_text(*log.path());
+        EXPECT_TRUE(written.starts_with("{\"ts_ms\"")) << written;
+        EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
         expect_outside_as_it_was(outside);
     }
 
