@@ -37,10 +37,13 @@ namespace {
 }  // namespace
 
 int main() {
+    // What the launcher ignored (SIGHUP under nohup, SIGINT of a background
+    // job) is read before anything installs a handler, and stays ignored.
+    auto exit_signal_set = ravel::ExitSignalSet::at_entry();
     ravel::tune_allocator();
     // A command gate re-executes this program as its helper.
     if (auto code = ravel::command_gate_helper_exit_code()) leave(*code);
-    ravel::WaitingThreadExitSignals exit_signals;
+    ravel::WaitingThreadExitSignals exit_signals(std::move(exit_signal_set));
     // The splash's lines and the shell's share the output.
     auto output = std::make_shared<ravel::LineOutput>(STDOUT_FILENO);
     ravel::SplashWindowFactory splash;

@@ -12,6 +12,9 @@
 #include "runtime/allocator_pools.h"
 
 int main() {
+    // What the launcher ignored (SIGHUP under nohup, SIGINT of a background
+    // job) is read before anything installs a handler, and stays ignored.
+    auto exit_signal_set = ravel::ExitSignalSet::at_entry();
     ravel::tune_allocator();
     if (auto code = ravel::command_gate_helper_exit_code()) {
         std::fflush(nullptr);
@@ -29,7 +32,7 @@ int main() {
     }
     // The exit signals arrive through the main loop: nothing blocks them, so
     // the processes WebKit starts can be ended with them.
-    ravel::MainLoopExitSignals exit_signals;
+    ravel::MainLoopExitSignals exit_signals(std::move(exit_signal_set));
     int code = ravel::run_application(
         exit_signals,
         [](ravel::ShellEnvironment const& env) -> std::unique_ptr<ravel::Shell> {

@@ -38,7 +38,7 @@ private:
 }  // namespace
 
 int main() {
-    ravel::MainLoopExitSignals exit_signals;
+    ravel::MainLoopExitSignals exit_signals(ravel::ExitSignalSet::at_entry());
     int code = ravel::run_application(
         exit_signals,
         [](ravel::ShellEnvironment const& env) -> std::unique_ptr<ravel::Shell> {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/private_tree.h"
+#include "core/text.h"
 
 namespace ravel {
 
@@ -36,6 +37,11 @@ void make_data_folder_private(std::filesystem::path const& data_dir,
     auto const report = tighten_private_tree(data_dir, data_folder_entries());
     for (auto const& problem : report.problems)
         print(fmt::format("WARNING: Could not make the data directory private: {}", problem));
+    // A settings.json that links into the user's dotfiles is still read and
+    // written through the link; only its mode, and its target's, stay theirs.
+    for (auto const& left : report.left)
+        print(fmt::format("[startup] Left as it is in making the data directory private: {} {}",
+                          debug_quote(left.path.native()), left.why));
 }
 
 }  // namespace ravel

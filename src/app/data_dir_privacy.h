@@ -18,7 +18,10 @@ std::span<std::string_view const> data_folder_entries();
 
 /// Makes data_dir (which exists) 0700 and tightens data_folder_entries()
 /// below it, never following a link; other entries are left as they are.
-/// What cannot be changed goes to print, one line each.
+/// What cannot be changed, and what is left as it is because it is not the
+/// application's alone (a link, a file with another name too, another
+/// user's entry, data_dir itself when it is a link), goes to print, one line
+/// each.
 void make_data_folder_private(std::filesystem::path const& data_dir,
                               std::function<void(std::string const&)> const& print);
 

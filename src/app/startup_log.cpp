@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <optional>
 
@@ -16,26 +14,13 @@
 
 #include "core/dir_handle.h"
 #include "core/fs.h"
+#include "core/own_files.h"
 #include "core/private_tree.h"
 #include "core/text.h"
 
 namespace ravel {
 
 namespace {
-
-// Why what stands at name in dir is no log file of the user's; nothing when
-// it is one. st is what fd (open there) is.
-std::optional<std::string> not_a_log_file(struct stat const& st) {
-    if (!S_ISREG(st.st_mode)) return "is not a regular file";
-    if (st.st_uid != ::geteuid()) return "is not the user's own";
-    if (st.st_nlink != 1) return "has another name too";
-    return std::nullopt;
-}
-
-std::int64_t unix_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 void to_stderr(std::string const& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
@@ -45,42 +30,19 @@ Result<UniqueFd> open_log_file(std::filesystem::path const& log_dir, std::string
                                LogNotice const& notice) {
     auto dir = DirHandle::open(log_dir);
     if (!dir) return std::unexpected(AppError::io(dir.error().text()));
-    std::filesystem::path const path = log_dir / name;
-    // Never waited on: a pipe without a reader refuses at once.
-    constexpr int kAppend = O_WRONLY | O_APPEND | O_NONBLOCK;
-    std::optional<std::string> why;
-    auto fd = dir->open_file(name, kAppend | O_CREAT, 0600);
-    if (fd) {
-        struct stat st {};
-        if (::fstat(fd->get(), &st) != 0) return std::unexpected(AppError::io_errno(errno));
-        why = not_a_log_file(st);
-    } else if (fd.error().kind == FsError::Kind::Link) {
-        why = "is a symbolic link";
-    } else {
-        // A folder, a pipe or socket nobody reads, another user's file: the
-        // system refuses to open it for writing.
-        struct stat st {};
-        if (::fstatat(dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return std::unexpected(AppError::io(fd.error().text()));
-        why = not_a_log_file(st);
-        if (!why) return std::unexpected(AppError::io(fd.error().text()));
+    auto file = open_own_file(*dir, name, O_WRONLY | O_APPEND,
+                              {.missing = Missing::Create, .stranger = Stranger::MoveAside});
+    if (!file) {
+        OwnEntryError const& error = file.error();
+        if (!error.stranger) return std::unexpected(AppError::io(error.system));
+        notice(fmt::format("[startup] The log file {} {}; it could not be moved aside ({}) and is left as it is",
+                           debug_quote(error.path.native()), *error.stranger, error.system));
+        return std::unexpected(AppError::io(fmt::format("{} {}", path_text(error.path), *error.stranger)));
     }
-    if (why) {
-        if (fd) fd->reset();  // what stood there is never written
-        std::string const aside = fmt::format("{}.moved-aside-{}", name, unix_ms());
-        if (auto moved = dir->rename(name, *dir, aside); !moved) {
-            notice(fmt::format("[startup] The log file {} {}; it could not be moved aside ({}) and is left as it is",
-                               debug_quote(path.native()), *why, moved.error().text()));
-            return std::unexpected(AppError::io(fmt::format("{} {}", path_text(path), *why)));
-        }
+    if (auto const& moved = file->moved_aside)
         notice(fmt::format("[startup] The log file {} {}; it was moved aside to {} and a new log begun",
-                           debug_quote(path.native()), *why, debug_quote((log_dir / aside).native())));
-        fd = dir->open_file(name, kAppend | O_CREAT | O_EXCL, 0600);
-        if (!fd) return std::unexpected(AppError::io(fd.error().text()));
-    }
-    // A regular file: its writes are the blocking kind again.
-    (void)::fcntl(fd->get(), F_SETFL, O_APPEND);
-    return std::move(*fd);
+                           debug_quote(moved->from.native()), moved->why, debug_quote(moved->to.native())));
+    return std::move(file->fd);
 }
 
 CappedFileSink::CappedFileSink(std::filesystem::path const& path, std::size_t max_bytes, LogNotice const& notice)
@@ -167,9 +129,12 @@ void CappedFileSink::flush_() {}
 void install_log_file(std::filesystem::path const& log_dir, std::function<void(std::string const&)> const& print) {
     LogNotice const say = print ? print : LogNotice(to_stderr);
     // The folder holds only the application's logs: it and everything in it
-    // (the diagnostic logs too) are made the user's alone.
+    // (the diagnostic logs too) are made the user's alone, save what is not
+    // the application's alone. A log folder that is a link is written
+    // through, as the user set it, but neither it nor what it names is
+    // changed or walked.
     PrivateTreeReport tightened;
-    if (auto made = ensure_private_directory(log_dir); made)
+    if (auto made = create_private_directory(log_dir); made)
         tightened = tighten_private_tree(log_dir);
     else
         tightened.problems.push_back(path_text(log_dir) + ": " + made.error().text());
@@ -184,6 +149,9 @@ void install_log_file(std::filesystem::path const& log_dir, std::function<void(s
     }
     for (auto const& problem : tightened.problems)
         spdlog::warn("[startup] the log folder could not be made private: {}", problem);
+    for (auto const& left : tightened.left)
+        spdlog::warn("[startup] Left as it is in making the log folder private: {} {}", debug_quote(left.path.native()),
+                     left.why);
 }
 
 void StartupLines::print(std::string const& line) {

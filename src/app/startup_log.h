@@ -24,9 +24,10 @@ inline constexpr std::size_t kLogFileMaxBytes = 5'000'000;
 /// Where the log says what it cannot write into itself (standard error).
 using LogNotice = std::function<void(std::string const& line)>;
 
-/// Opens the file name of the folder log_dir for appending (close-on-exec)
-/// without following a link: a regular file of the user's with no other
-/// name, or a new one (0600). Anything else standing there (a link, dangling
+/// Opens the file name of the folder log_dir for appending (close-on-exec) as
+/// one of the application's own files (core/own_files): a regular file of
+/// the user's with no other name, reached without following a link, or a new
+/// one made exclusively (0600). Anything else standing there (a link, dangling
 /// or not, a folder, a pipe, a socket or a device, another user's file, a
 /// file named elsewhere too) is moved aside to "{name}.moved-aside-{unix ms}"
 /// and a new file begun, which notice says ("[startup] The log file …");
@@ -67,8 +68,10 @@ private:
 
 /// The application's logger: records of level info and above go to
 /// "ravelthorn.log" in log_dir and nowhere else. log_dir is made 0700 and
-/// what it holds loses its group and other bits (no link followed; what cannot
-/// be changed is logged). What stands in the file's place is moved aside as
+/// what it holds loses its group and other bits, as tighten_private_tree
+/// makes them (no link followed, no file with another name changed, log_dir
+/// itself neither changed nor walked when it is a link; what cannot be
+/// changed or is left is logged). What stands in the file's place is moved aside as
 /// open_log_file does, said through print; when no file can be had the reason
 /// is printed and records are dropped. print defaults to standard error.
 void install_log_file(std::filesystem::path const& log_dir,

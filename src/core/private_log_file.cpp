@@ -7,7 +7,7 @@
 
 #include "core/fd_lines.h"
 #include "core/fs.h"
-#include "core/private_tree.h"
+#include "core/text.h"
 #include "core/unique_fd.h"
 
 namespace ravel {
@@ -18,16 +18,23 @@ struct PrivateLogFile::State {
     UniqueFd fd;
 };
 
-bool PrivateLogFile::prepare_directory(std::filesystem::path const& dir) {
-    return ensure_private_directory(dir).has_value();
+OwnResult<DirHandle> PrivateLogFile::prepare_directory(std::filesystem::path const& root, std::string_view name) {
+    if (auto made = create_private_directory(root); !made)
+        return std::unexpected(OwnEntryError{root, std::nullopt, made.error().text()});
+    auto parent = DirHandle::open(root);
+    if (!parent) return std::unexpected(OwnEntryError{root, std::nullopt, parent.error().text()});
+    auto folder = TRY(open_own_folder(*parent, name, {.missing = Missing::Create, .stranger = Stranger::Leave}));
+    return std::move(folder.dir);
 }
 
-std::optional<PrivateLogFile> PrivateLogFile::open(std::filesystem::path const& path) {
-    auto fd = open_cloexec(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
-    if (!fd || ::fchmod(fd->get(), 0600) != 0) return std::nullopt;
+OwnResult<PrivateLogFile> PrivateLogFile::open(DirHandle const& dir, std::string_view name) {
+    auto file = TRY(open_own_file(dir, name, O_WRONLY | O_APPEND, {.missing = Missing::Create, .stranger = Stranger::Leave}));
+    std::filesystem::path path = dir.path() / std::string(name);
+    // A file an older build left open to others is the user's alone from now.
+    if (::fchmod(file.fd.get(), 0600) != 0) return std::unexpected(OwnEntryError{path, std::nullopt, os_error_text(errno)});
     auto state = std::make_shared<State>();
-    state->path = path;
-    state->fd = std::move(*fd);
+    state->path = std::move(path);
+    state->fd = std::move(file.fd);
     return PrivateLogFile(std::move(state));
 }
 

@@ -1,6 +1,7 @@
 #include "lifecycle/diagnostic_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +11,9 @@
 #include <spdlog/spdlog.h>
 
 #include "core/app_paths.h"
+#include "core/dir_handle.h"
 #include "core/fs.h"
+#include "core/own_files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 
@@ -41,6 +44,20 @@ bool keeps(char c) {
 std::mutex& writers_mutex() {
     static std::mutex m;
     return m;
+}
+
+// The log name of folder, opened for appending as one of the application's
+// own files: what stands there and is none (a link, a second name of a file
+// elsewhere, a folder, a socket, another user's file) is moved aside and
+// named in the log, and a new log begun.
+OwnResult<UniqueFd> open_diagnostic_file(DirHandle const& folder, std::string const& name) {
+    auto file = TRY(open_own_file(folder, name, O_WRONLY | O_APPEND,
+                                  {.missing = Missing::Create, .stranger = Stranger::MoveAside}));
+    if (file.moved_aside)
+        spdlog::warn("[diagnostics] The log file {} {}; it was moved aside to {} and a new log begun",
+                     debug_quote(file.moved_aside->from.native()), file.moved_aside->why,
+                     debug_quote(file.moved_aside->to.native()));
+    return std::move(file.fd);
 }
 
 }  // namespace
@@ -74,21 +91,33 @@ std::filesystem::path diagnostic_log_dir() {
 
 std::expected<void, std::string> append_diagnostic_log_in(std::filesystem::path const& dir, std::string_view category,
                                                           std::string_view line, SystemTime now) {
-    std::string name = sanitize_category(category);
+    std::string const name = sanitize_category(category) + ".log";
     // The records are the user's alone: a new folder is 0700 and a new file 0600.
     if (auto created = create_private_directory(dir); !created)
         return std::unexpected(fmt::format("create_dir_all({}): {}", dir.string(), created.error().text()));
-    std::error_code ec;
 
-    std::filesystem::path file = dir / (name + ".log");
-    std::string record = rfc3339_utc(now) + " " + sanitize_line(line) + "\n";
+    std::filesystem::path const file = dir / name;
+    std::string const record = rfc3339_utc(now) + " " + sanitize_line(line) + "\n";
+    auto cannot_open = [&](std::string const& why) {
+        return std::unexpected(fmt::format("open({}): {}", file.string(), why));
+    };
 
     std::lock_guard lock(writers_mutex());
-    if (auto size = std::filesystem::file_size(file, ec); !ec && size > kDiagnosticLogRotateBytes) {
-        std::filesystem::rename(file, dir / (name + ".log.1"), ec);  // a failed rotation keeps appending
+    auto folder = DirHandle::open(dir);
+    if (!folder) return cannot_open(folder.error().text());
+    auto opened = open_diagnostic_file(*folder, name);
+    if (!opened) return cannot_open(opened.error().text());
+    UniqueFd fd = std::move(*opened);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kDiagnosticLogRotateBytes) {
+        // A failed rotation keeps appending.
+        if (folder->rename(name, *folder, name + ".1")) {
+            fd.reset();
+            auto fresh = open_diagnostic_file(*folder, name);
+            if (!fresh) return cannot_open(fresh.error().text());
+            fd = std::move(*fresh);
+        }
     }
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) return std::unexpected(fmt::format("open({}): {}", file.string(), os_error_text(errno)));
     std::string_view rest = record;
     while (!rest.empty()) {
         ssize_t n = ::write(fd.get(), rest.data(), rest.size());

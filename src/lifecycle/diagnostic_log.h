@@ -30,8 +30,11 @@ std::filesystem::path diagnostic_log_dir();
 
 /// Appends one record to the category's log in dir, rotating it first when it
 /// is larger than 1 MiB (a failed rotation is ignored). A new folder is 0700
-/// and a new file 0600; a link in the file's place is refused. Errors:
-/// "create_dir_all({}): {}", "open({}): {}", "write to {}: {}".
+/// and the log one of the application's own files (core/own_files): a new
+/// one 0600, never reached through a link; what stands in its place and is
+/// none (a link, a second name of a file elsewhere, a folder, a socket,
+/// another user's file) is moved aside, named in the log, and a new log
+/// begun. Errors: "create_dir_all({}): {}", "open({}): {}", "write to {}: {}".
 std::expected<void, std::string> append_diagnostic_log_in(std::filesystem::path const& dir, std::string_view category,
                                                           std::string_view line, SystemTime now);
 

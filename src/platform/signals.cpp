@@ -25,16 +25,34 @@ void forward_to_signal_thread(int sig) {
         ::pthread_kill(g_signal_thread.load(std::memory_order_acquire), sig);
 }
 
-sigset_t exit_signal_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    return set;
-}
+constexpr int kExitSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 }  // namespace
+
+ExitSignalSet ExitSignalSet::at_entry() {
+    std::vector<int> taken;
+    for (int sig : kExitSignals) {
+        struct sigaction now {};
+        if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+        taken.push_back(sig);
+    }
+    return ExitSignalSet(std::move(taken));
+}
+
+ExitSignalSet ExitSignalSet::all() { return ExitSignalSet({std::begin(kExitSignals), std::end(kExitSignals)}); }
+
+bool ExitSignalSet::takes(int signal) const {
+    for (int sig : signals_)
+        if (sig == signal) return true;
+    return false;
+}
+
+sigset_t ExitSignalSet::as_sigset() const {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : signals_) sigaddset(&set, sig);
+    return set;
+}
 
 void ignore_sigpipe() {
     struct sigaction ignore {};
@@ -44,14 +62,16 @@ void ignore_sigpipe() {
 }
 
 void WaitingThreadExitSignals::prepare() {
-    sigset_t set = exit_signal_set();
+    // An ignored signal is left unblocked: the system drops it when it comes,
+    // where a blocked one would be kept for the waiting thread.
+    sigset_t set = taken_.as_sigset();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 std::expected<void, std::string> WaitingThreadExitSignals::start(std::function<void(int signal)> on_signal) {
-    auto started = start_thread([on_signal = std::move(on_signal)] {
+    if (taken_.signals().empty()) return {};
+    auto started = start_thread([on_signal = std::move(on_signal), set = taken_.as_sigset()] {
         set_current_thread_name("signals");
-        sigset_t set = exit_signal_set();
         for (;;) {
             int sig = 0;
             if (::sigwait(&set, &sig) == 0) on_signal(sig);
@@ -69,7 +89,7 @@ std::expected<void, std::string> WaitingThreadExitSignals::start(std::function<v
     forward.sa_handler = forward_to_signal_thread;
     sigemptyset(&forward.sa_mask);
     forward.sa_flags = SA_RESTART;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &forward, nullptr);
+    for (int sig : taken_.signals()) ::sigaction(sig, &forward, nullptr);
     return {};
 }
 

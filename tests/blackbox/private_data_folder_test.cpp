@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/app_info.h"
+#include "core/text.h"
 #include "support/harness.h"
 #include "support/file_modes.h"
 #include "support/temp_dir.h"
@@ -112,6 +113,52 @@ TEST_F(PrivateDataFolder, AnOlderInstallationIsTightenedAtStart) {
                   {data / "notes.txt", 0644},
                   {dir / "outside/canary", 0644}});
     EXPECT_EQ(read_text(dir / "outside/canary"), "reached only through a link");
+}
+
+// What the user keeps in the data folder's place as a link or a second name
+// (a settings.json linked into the dotfiles, a panic log that is a hard link
+// of a file elsewhere, the data folder itself a link to another disk) is used
+// as before, but the start's tightening leaves it, and what it names, as it
+// is, and says so.
+TEST_F(PrivateDataFolder, WhatIsALinkOrASecondNameIsLeftAsItIsAndNamed) {
+    fs::path const dotfiles = dir / "dotfiles";
+    write_text(dotfiles / "settings.json", "{}\n");
+    write_text(dotfiles / "panic.log", "the user's own text\n");
+    fs::create_directories(dir / "disk" / "data");
+    for (auto const& p : {dotfiles / "settings.json", dotfiles / "panic.log"}) ::chmod(p.c_str(), 0644);
+    ::chmod((dir / "disk" / "data").c_str(), 0755);
+    struct Case {
+        char const* name;
+        fs::path data;   // the data folder the start is given
+        fs::path entry;  // what it names as left
+        char const* why;
+    } const cases[] = {
+        {"a settings.json linked into the dotfiles", data, data / "settings.json", "is a symbolic link"},
+        {"a panic log that is a second name of a file elsewhere", data, data / "panic.log", "has another name too"},
+        {"a data folder that is a link to another disk", dir / "linked-data", dir / "linked-data",
+         "is a symbolic link"},
+    };
+    fs::create_directories(data);
+    fs::create_symlink(dotfiles / "settings.json", data / "settings.json");
+    fs::create_hard_link(dotfiles / "panic.log", data / "panic.log");
+    fs::create_directory_symlink(dir / "disk" / "data", dir / "linked-data");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h({.data_dir = c.data, .home = home});
+        EXPECT_TRUE(h.call("get_settings", Json::object()).contains("ok")) << h.stderr_text();
+        EXPECT_EQ(h.close_and_wait(), 0);
+        EXPECT_NE(h.stderr_text().find("[startup] Left as it is in making the data directory private: " +
+                                       debug_quote(c.entry.native()) + " " + c.why),
+                  std::string::npos)
+            << h.stderr_text();
+    }
+    expect_modes({{dotfiles / "settings.json", 0644},
+                  {dotfiles / "panic.log", 0644},
+                  {dir / "disk" / "data", 0755},
+                  {data, 0700},
+                  {data / "ravelthorn.db", 0600}});
+    EXPECT_EQ(read_text(dotfiles / "panic.log"), "the user's own text\n");
+    EXPECT_TRUE(fs::exists(dir / "disk" / "data" / "ravelthorn.db"));
 }
 
 }  // namespace

@@ -3,10 +3,11 @@
 // end of standard input) ends the start at once, leaving the wait to the next
 // start, which settles everything; a second start of the same data folder
 // that waits for the first one's settlement says so, and finds done what the
-// first one did.
+// first one did; a signal the launcher ignored stays ignored.
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/app_info.h"
 #include "support/harness.h"
 #include "support/held_killed_merge.h"
+#include "support/ignored_signals.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
 
@@ -39,11 +41,12 @@ bool ready_line(Json const& line) { return line.contains("ready"); }
 struct StartWait : ::testing::Test {
     TempDir dir;
 
-    Harness::Options options(bool wait_ready = false) {
+    Harness::Options options(bool wait_ready = false, std::vector<std::string> launcher = {}) {
         return {.data_dir = dir / "data",
                 .home = dir / "home",
                 .env = {{"RAVELTHORN_HOME", (dir / "rh").string()}, {"RAVELTHORN_HEADLESS_SPLASH", "1"}},
-                .wait_ready = wait_ready};
+                .wait_ready = wait_ready,
+                .launcher = std::move(launcher)};
     }
 
     std::string log() const {
@@ -106,6 +109,59 @@ TEST_F(StartWait, AnEndAskedForDuringTheWaitEndsTheStartAndTheNextStartSettlesWh
     EXPECT_FALSE(fs::exists(held.repo().path() / ".git" / "index.lock"));
     EXPECT_EQ(held.recorded_writes(), 0u);
     EXPECT_EQ(next.close_and_wait(), 0);
+}
+
+// Started with a signal ignored (SIGHUP under nohup, SIGINT and SIGQUIT as a
+// background job), the application keeps it ignored. Given during the wait
+// it does not end the start: the SIGTERM sent after it does, and is the one
+// named (the first end request is). Once the start is done the signal finds
+// nothing that takes it, and the application answers on; the other end
+// requests end it as before.
+// Each of signals is ignored by pid, and neither caught nor kept blocked for
+// a thread that waits for it.
+void expect_ignored(pid_t pid, std::vector<int> const& signals) {
+    auto const dispositions = signal_dispositions(pid);
+    ASSERT_TRUE(dispositions);
+    for (int sig : signals) {
+        EXPECT_TRUE(dispositions->ignores(sig)) << strsignal(sig);
+        EXPECT_FALSE(dispositions->catches(sig)) << strsignal(sig);
+        EXPECT_FALSE(dispositions->blocks(sig)) << strsignal(sig);
+    }
+}
+
+TEST_F(StartWait, ASignalIgnoredAtEntryStaysIgnoredDuringTheWaitAndOnceUp) {
+    HeldMergeOfAKilledApplication held(dir.path(), options());
+    ASSERT_TRUE(held.kill_while_held());
+    struct Case {
+        char const* name;
+        std::vector<std::string> launcher;
+        std::vector<int> ignored;
+    } const cases[] = {
+        {"under nohup", under_nohup(), {SIGHUP}},
+        {"as a background job", as_a_background_job(), {SIGINT, SIGQUIT}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(options(false, c.launcher));
+        ASSERT_TRUE(shows_the_wait(h)) << h.stderr_text();
+        expect_ignored(h.pid(), c.ignored);
+        for (int sig : c.ignored) ::kill(h.pid(), sig);
+        EXPECT_EQ(h.signal_and_wait(SIGTERM, kEventDeadline), 0) << h.stderr_text();
+        EXPECT_NE(h.stderr_text().find("[startup] The start was ended by SIGTERM during the wait"), std::string::npos)
+            << h.stderr_text();
+        EXPECT_TRUE(held.runs());
+    }
+
+    held.release();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(options(true, c.launcher));
+        expect_ignored(h.pid(), c.ignored);
+        for (int sig : c.ignored) ::kill(h.pid(), sig);
+        EXPECT_TRUE(h.call("frontend_ready", Json::object()).contains("ok")) << h.stderr_text();
+        EXPECT_EQ(h.signal_and_wait(SIGTERM, kEventDeadline), 0) << h.stderr_text();
+    }
+    EXPECT_TRUE(held.merged());
 }
 
 // Two starts of one data folder while the held merge runs: the second one

@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
 #include "support/file_modes.h"
+#include "support/other_owner.h"
 #include "support/temp_dir.h"
 
 // Making a folder private: modes below it lose their group and other bits,
-// and no link is ever followed to something outside.
+// and no link is ever followed to something outside, nor a file changed that
+// has a name outside too.
 
 namespace ravel {
 namespace {
@@ -46,7 +49,9 @@ struct OldInstallation {
         file_with_mode(data / "project-context/v1/abc/store.db", 0666);
         file_with_mode(outside / "canary", 0644);
         file_with_mode(outside / "folder/inner", 0644);
+        file_with_mode(outside / "linked-twice", 0644);
         fs::create_symlink(outside / "canary", data / "link-to-file");
+        fs::create_hard_link(outside / "linked-twice", data / "project-context/v1/second-name");
         fs::create_symlink(outside / "folder", data / "project-context/link-to-folder");
         EXPECT_EQ(::mkfifo((data / "pipe").c_str(), 0666 & ~0022), 0);
         ::chmod((data / "pipe").c_str(), 0644);
@@ -60,6 +65,15 @@ TEST(PrivateTree, TakesGroupAndOtherBitsOffAndFollowsNoLink) {
     OldInstallation old;
     auto const report = tighten_private_tree(old.data);
     EXPECT_TRUE(report.problems.empty()) << report.problems.front();
+    // What is not the application's alone is named, and left.
+    std::map<std::string, std::string> left;
+    for (auto const& entry : report.left) left[entry.path.lexically_relative(old.dir.path()).string()] = entry.why;
+    EXPECT_EQ(left, (std::map<std::string, std::string>{
+                        {"data/link-to-file", "is a symbolic link"},
+                        {"data/pipe", "is not a regular file or a folder"},
+                        {"data/project-context/link-to-folder", "is a symbolic link"},
+                        {"data/project-context/v1/second-name", "has another name too"},
+                    }));
     struct Expected {
         char const* path;
         mode_t mode;
@@ -77,6 +91,7 @@ TEST(PrivateTree, TakesGroupAndOtherBitsOffAndFollowsNoLink) {
         {"outside/canary", 0644},
         {"outside/folder", 0755},
         {"outside/folder/inner", 0644},
+        {"outside/linked-twice", 0644},
     };
     for (auto const& e : expected) {
         SCOPED_TRACE(e.path);
@@ -99,6 +114,37 @@ TEST(PrivateTree, OnlyTheNamedEntriesWhenNamed) {
     EXPECT_EQ(mode_of(old.data / "hook.sh"), 0755u);
     EXPECT_EQ(mode_of(old.outside / "canary"), 0644u);  // named, but a link
     EXPECT_EQ(mode_of(old.outside), 0755u);               // not a single name
+}
+
+// A folder to make private that is itself a link (a log folder a user
+// pointed at another program's logs, or at the home) is neither changed nor
+// walked, and is named; nor is a folder or file of another user's.
+TEST(PrivateTree, ALinkedFolderAndAnotherUsersEntriesAreLeftAsTheyAre) {
+    OldInstallation old;
+    fs::path const linked = old.dir / "linked";
+    fs::create_directory_symlink(old.outside, linked);
+    std::string_view const own[] = {"canary", "folder"};
+    for (auto const& report : {tighten_private_tree(linked), tighten_private_tree(linked, own)}) {
+        EXPECT_TRUE(report.problems.empty()) << report.problems.front();
+        EXPECT_EQ(report.tightened, 0u);
+        ASSERT_EQ(report.left.size(), 1u);
+        EXPECT_EQ(report.left[0].path, linked);
+        EXPECT_EQ(report.left[0].why, "is a symbolic link");
+    }
+    EXPECT_FALSE(ensure_private_directory(linked));
+    EXPECT_EQ(mode_of(old.outside), 0755u);
+    EXPECT_EQ(mode_of(old.outside / "canary"), 0644u);
+    EXPECT_EQ(mode_of(old.outside / "folder"), 0755u);
+    EXPECT_EQ(mode_of(old.outside / "folder/inner"), 0644u);
+
+    file_with_mode(old.data / "theirs.db", 0644);
+    if (::geteuid() == test::kOtherOwner || ::chown((old.data / "theirs.db").c_str(), test::kOtherOwner, 0) != 0)
+        GTEST_SKIP() << "cannot give a file to another user";
+    std::string_view const theirs[] = {"theirs.db"};
+    auto const report = tighten_private_tree(old.data, theirs);
+    ASSERT_EQ(report.left.size(), 1u);
+    EXPECT_EQ(report.left[0].why, "is not the user's own");
+    EXPECT_EQ(mode_of(old.data / "theirs.db"), 0644u);
 }
 
 TEST(PrivateTree, ReportsWhatItCannotChange) {

@@ -1,12 +1,14 @@
 #include "lifecycle/diagnostic_log.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/warning_capture.h"
 
 namespace ravel::test {
 namespace {
@@ -71,15 +73,21 @@ TEST(DiagnosticLog, ReportsTheFailingStep) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "create_dir_all(" + (dir / "file" / "logs").string() + "): Not a directory (os error 20)");
 
-    std::filesystem::create_directories(dir / "logs" / "wake.log");  // a directory where the file goes
+    // A folder where the file goes that cannot be moved aside, its folder
+    // being closed to writes.
+    std::filesystem::create_directories(dir / "logs" / "wake.log");
+    ::chmod((dir / "logs").c_str(), 0500);
+    bool const closed = ::access((dir / "logs").c_str(), W_OK) != 0;
     r = append_diagnostic_log_in(dir / "logs", "wake", "x", system_clock::now());
+    ::chmod((dir / "logs").c_str(), 0700);
+    if (!closed) GTEST_SKIP() << "running with every access right";
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "open(" + (dir / "logs" / "wake.log").string() + "): Is a directory (os error 21)");
+    EXPECT_EQ(r.error(), "open(" + (dir / "logs" / "wake.log").string() +
+                             "): is not a regular file; it could not be moved aside (Permission denied (os error 13))");
 }
 
 // The records tell what the user did: a new folder and a new file are the
-// user's alone whatever the umask, and a link in the file's place is not
-// written through.
+// user's alone whatever the umask.
 TEST(DiagnosticLog, NewFoldersAndFilesAreTheUsersAlone) {
     TempDir dir;
     mode_t old = ::umask(002);
@@ -92,12 +100,63 @@ TEST(DiagnosticLog, NewFoldersAndFilesAreTheUsersAlone) {
     ASSERT_EQ(::stat((dir / "logs" / "m.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    write_text(dir / "elsewhere", "");
-    std::filesystem::create_symlink(dir / "elsewhere", dir / "logs" / "linked.log");
-    auto linked = append_diagnostic_log_in(dir / "logs", "linked", "x", system_clock::now());
-    ASSERT_FALSE(linked);
-    EXPECT_EQ(linked.error(), "open(" + (dir / "logs" / "linked.log").string() + "): Too many levels of symbolic links (os error 40)");
-    EXPECT_EQ(read_text(dir / "elsewhere"), "");
+}
+
+// What stands at a log's name and is not the application's own (a link to a
+// file elsewhere, dangling or not, a second name of it, a folder) is never
+// written through nor has its mode changed: it is moved aside whole, said in
+// the log, and the record goes to a new log of the user's alone.
+TEST(DiagnosticLog, AStrangerAtTheLogsNameIsMovedAsideAndNothingElsewhereChanges) {
+    struct Case {
+        char const* name;
+        void (*plant)(std::filesystem::path const& at, std::filesystem::path const& outside);
+        char const* why;
+    } const cases[] = {
+        {"a second name of a file outside",
+         [](auto const& at, auto const& outside) { std::filesystem::create_hard_link(outside / "users.txt", at); },
+         "has another name too"},
+        {"a link to a file outside",
+         [](auto const& at, auto const& outside) { std::filesystem::create_symlink(outside / "users.txt", at); },
+         "is a symbolic link"},
+        {"a dangling link",
+         [](auto const& at, auto const& outside) { std::filesystem::create_symlink(outside / "made.log", at); },
+         "is a symbolic link"},
+        {"a folder", [](auto const& at, auto const&) { write_text(at / "kept.txt", "kept\n"); }, "is not a regular file"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto const logs = dir / "logs", outside = dir / "outside";
+        write_text(outside / "users.txt", "the user's own text\n");
+        ::chmod((outside / "users.txt").c_str(), 0644);
+        std::filesystem::create_directories(logs);
+        c.plant(logs / "wake.log", outside);
+        WarningCapture warnings;
+        SystemTime t = sys_days{year{2026} / 5 / 4};
+        auto written = append_diagnostic_log_in(logs, "wake", "rs:check-alive", t);
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(read_text(outside / "users.txt"), "the user's own text\n");
+        struct stat st {};
+        ASSERT_EQ(::stat((outside / "users.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_FALSE(std::filesystem::exists(outside / "made.log"));
+        EXPECT_EQ(read_text(logs / "wake.log"), "2026-05-04T00:00:00+00:00 rs:check-alive\n");
+        ASSERT_EQ(::lstat((logs / "wake.log").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        std::size_t aside = 0;
+        for (auto const& e : std::filesystem::directory_iterator(logs))
+            aside += e.path().filename().string().starts_with("wake.log.moved-aside-");
+        EXPECT_EQ(aside, 1u);
+        std::string const said = warnings.text();
+        EXPECT_NE(said.find(std::string("[diagnostics] The log file \"") + (logs / "wake.log").string() + "\" " +
+                            c.why + "; it was moved aside to"),
+                  std::string::npos)
+            << said;
+        // The next record goes to the new log, and nothing more is said.
+        ASSERT_TRUE(append_diagnostic_log_in(logs, "wake", "rs:again", t));
+        EXPECT_EQ(warnings.text(), said);
+    }
 }
 
 }  // namespace

@@ -53,9 +53,11 @@ Spawned spawn_harness(std::vector<std::string> const& env_strings, std::filesyst
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
+    // What the test program ignores (it may run under nohup) is not the
+    // harness's: only a launcher leaves it a signal ignored.
     sigset_t def;
     sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&def, sig);
     posix_spawnattr_setsigdefault(&attr, &def);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::vector<char*> envp;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "core/app_paths.h"
 #include "core/text.h"
@@ -78,13 +79,21 @@ AcpWireLog AcpWireLog::open(std::string const& session_id, std::int64_t opened_m
 }
 
 AcpWireLog AcpWireLog::open_in(fs::path const& app_data_dir, std::string const& session_id, std::int64_t opened_ms) {
-    fs::path const dir = app_data_dir / "opencode-wire-logs";
     // The records hold whole conversations: the directory and the files are
-    // the user's alone, whatever the umask.
-    if (!PrivateLogFile::prepare_directory(dir)) return {};
-    prune_acp_wire_logs(dir);
+    // the user's alone, whatever the umask, and neither is reached through a link.
+    auto dir = PrivateLogFile::prepare_directory(app_data_dir, "opencode-wire-logs");
+    if (!dir) {
+        spdlog::warn("[acp] no wire log: {}", dir.error().with_path());
+        return {};
+    }
+    prune_acp_wire_logs(dir->path());
+    auto file = PrivateLogFile::open(*dir, fmt::format("{}-{}.ndjson", wire_log_label(session_id), opened_ms));
+    if (!file) {
+        spdlog::warn("[acp] no wire log: {}", file.error().with_path());
+        return {};
+    }
     AcpWireLog log;
-    log.file_ = PrivateLogFile::open(dir / fmt::format("{}-{}.ndjson", wire_log_label(session_id), opened_ms));
+    log.file_ = std::move(*file);
     return log;
 }
 

@@ -1,13 +1,19 @@
 #include "agents/codex/wire_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "core/app_paths.h"
+#include "core/fs.h"
+#include "core/own_files.h"
 #include "core/text.h"
 #include "core/time_format.h"
 #include "json/json.h"
@@ -36,22 +42,31 @@ std::string sanitized_session_id(std::string_view id) {
     return out;
 }
 
-void prune_wire_logs(fs::path const& dir) {
-    std::error_code ec;
-    std::vector<std::pair<fs::file_time_type, fs::path>> files;
-    for (auto const& entry : fs::directory_iterator(dir, ec)) {
-        if (entry.path().extension() != ".jsonl") continue;
-        std::error_code time_ec;
-        auto when = fs::last_write_time(entry.path(), time_ec);
-        if (time_ec) continue;
-        files.emplace_back(when, entry.path());
+// Keeps the 10 newest wire logs of dir. What stands at a wire log's name and
+// is no file of the application's own (a link, dangling or not, a second
+// name of another file, a folder, a socket) is never kept and never counted:
+// its name goes, and nothing it names is touched.
+void prune_wire_logs(DirHandle const& dir) {
+    auto names = dir.names();
+    if (!names) return;
+    std::vector<std::pair<struct timespec, std::string>> files;
+    for (auto const& name : *names) {
+        if (fs::path(name).extension() != ".jsonl") continue;
+        struct stat st {};
+        if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (auto why = not_an_own_file(st)) {
+            auto removed = S_ISDIR(st.st_mode) ? dir.remove_tree(name) : dir.remove_file(name);
+            if (removed)
+                spdlog::warn("[codex] removed {} from the wire logs: it {}", path_text(dir.path() / name), *why);
+            continue;
+        }
+        files.emplace_back(st.st_mtim, name);
     }
-    if (ec || files.size() <= kWireFilesKept) return;
-    std::sort(files.begin(), files.end(), [](auto const& a, auto const& b) { return a.first > b.first; });
-    for (std::size_t i = kWireFilesKept; i < files.size(); ++i) {
-        std::error_code rm_ec;
-        fs::remove(files[i].second, rm_ec);
-    }
+    if (files.size() <= kWireFilesKept) return;
+    std::sort(files.begin(), files.end(), [](auto const& a, auto const& b) {
+        return a.first.tv_sec != b.first.tv_sec ? a.first.tv_sec > b.first.tv_sec : a.first.tv_nsec > b.first.tv_nsec;
+    });
+    for (std::size_t i = kWireFilesKept; i < files.size(); ++i) (void)dir.remove_file(files[i].second);
 }
 
 }  // namespace
@@ -69,14 +84,23 @@ WireLog WireLog::open(std::string const& session_id, std::int64_t opened_ms) {
 }
 
 WireLog WireLog::open_in(fs::path const& app_data_dir, std::string const& session_id, std::int64_t opened_ms) {
-    fs::path const dir = app_data_dir / "codex-wire-logs";
     // The records hold whole conversations: the directory and the files are
-    // the user's alone, whatever the umask and however an older directory was made.
-    if (!PrivateLogFile::prepare_directory(dir)) return {};
-    prune_wire_logs(dir);
+    // the user's alone, whatever the umask and however an older directory was
+    // made, and neither is reached through a link.
+    auto dir = PrivateLogFile::prepare_directory(app_data_dir, "codex-wire-logs");
+    if (!dir) {
+        spdlog::warn("[codex] no wire log: {}", dir.error().with_path());
+        return {};
+    }
+    prune_wire_logs(*dir);
+    std::string const name = fmt::format("codex-wire-{}-{}.jsonl", sanitized_session_id(session_id), opened_ms);
+    auto file = PrivateLogFile::open(*dir, name);
+    if (!file) {
+        spdlog::warn("[codex] no wire log: {}", file.error().with_path());
+        return {};
+    }
     WireLog log;
-    log.file_ = PrivateLogFile::open(
-        dir / fmt::format("codex-wire-{}-{}.jsonl", sanitized_session_id(session_id), opened_ms));
+    log.file_ = std::move(*file);
     return log;
 }
 

@@ -13,6 +13,9 @@
 namespace ravel {
 
 struct MainLoopExitSignals::Impl {
+    explicit Impl(ExitSignalSet taken) : taken(std::move(taken)) {}
+
+    ExitSignalSet const taken;
     std::mutex mutex;
     std::function<void(int)> on_signal;  // empty until start()
     std::vector<int> early;              // received before start()
@@ -69,7 +72,7 @@ struct MainLoopExitSignals::Impl {
     }
 };
 
-MainLoopExitSignals::MainLoopExitSignals() : impl_(std::make_unique<Impl>()) {}
+MainLoopExitSignals::MainLoopExitSignals(ExitSignalSet taken) : impl_(std::make_unique<Impl>(std::move(taken))) {}
 
 MainLoopExitSignals::~MainLoopExitSignals() {
     for (GSource* source : impl_->sources) {
@@ -97,7 +100,7 @@ MainLoopExitSignals::~MainLoopExitSignals() {
 
 void MainLoopExitSignals::prepare() {
     impl_->start_own_thread();
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    for (int signal : impl_->taken.signals()) {
         GSource* source = g_unix_signal_source_new(signal);
         g_source_set_priority(source, G_PRIORITY_HIGH);
         g_source_set_callback(source, &Impl::on_source, new Impl::Source{impl_.get(), signal}, &Impl::free_source);

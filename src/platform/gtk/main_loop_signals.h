@@ -12,15 +12,15 @@
 
 namespace ravel {
 
-/// prepare() installs the sources for SIGTERM, SIGINT and SIGHUP (before any
-/// thread starts, so no signal finds its default action once start-up has
-/// begun); signals that arrive before start() are kept and handed over by
-/// it. on_signal runs on the sources' thread, or on the thread that
+/// prepare() installs the sources for the signals taken (before any thread
+/// starts, so no signal finds its default action once start-up has begun);
+/// one ignored at entry gets none and stays ignored. Signals that arrive
+/// before start() are kept and handed over by it. on_signal runs on the sources' thread, or on the thread that
 /// iterates the default main context (the main thread) where no thread
 /// could be made for them.
 class MainLoopExitSignals final : public ExitSignals {
 public:
-    MainLoopExitSignals();
+    explicit MainLoopExitSignals(ExitSignalSet taken);
     ~MainLoopExitSignals() override;
     MainLoopExitSignals(MainLoopExitSignals const&) = delete;
     MainLoopExitSignals& operator=(MainLoopExitSignals const&) = delete;

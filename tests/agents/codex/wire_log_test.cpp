@@ -61,11 +61,23 @@ TEST(CodexWireLog, KeepsTheTenNewestLogsAndNothingElseIsTouched) {
         fs::last_write_time(p, now - std::chrono::hours(100 - i));
     }
     ::ravel::test::write_text(logs / "notes.txt", "keep");
+    // Links among the wire logs' names, dangling or to a log elsewhere, are
+    // never kept nor counted: their names go, and what they name stays.
+    ::ravel::test::write_text(dir / "elsewhere" / "kept.jsonl", "{}\n");
+    for (int i = 0; i < 12; ++i)
+        fs::create_symlink(dir / "elsewhere" / ("gone-" + std::to_string(i)), logs / ("dangling-" + std::to_string(i) + ".jsonl"));
+    fs::create_symlink(dir / "elsewhere" / "kept.jsonl", logs / "linked.jsonl");
+    fs::create_symlink(dir / "elsewhere" / "kept.jsonl", logs / "linked-notes.txt");
     ASSERT_TRUE(WireLog::open_in(dir.path(), "s", 1).enabled());
     EXPECT_FALSE(fs::exists(logs / "old-0.jsonl"));
     EXPECT_FALSE(fs::exists(logs / "old-1.jsonl"));
     EXPECT_TRUE(fs::exists(logs / "old-2.jsonl"));
     EXPECT_TRUE(fs::exists(logs / "notes.txt"));
+    for (auto const& e : fs::directory_iterator(logs))
+        EXPECT_FALSE(fs::is_symlink(e.symlink_status()) && e.path().extension() == ".jsonl") << e.path();
+    EXPECT_TRUE(fs::is_symlink(logs / "linked-notes.txt"));
+    EXPECT_EQ(::ravel::test::read_text(dir / "elsewhere" / "kept.jsonl"), "{}\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(logs), fs::directory_iterator()), 13);
 
     // A second session in the same directory: still exactly ten older files kept.
     ASSERT_TRUE(WireLog::open_in(dir.path(), "t", 2).enabled());
@@ -109,6 +121,66 @@ TEST(CodexWireLog, StaysPrivateWhateverTheUmaskAndMasksSecrets) {
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0], (Json{{"earlier", true}}));
     EXPECT_NE(records[2]["line"].get<std::string>().find("Bearer"), std::string::npos);
+}
+
+// A link, dangling or not, or a second name of a file elsewhere, standing at
+// a coming wire log's name is never written through nor has its mode
+// changed: it goes, and the log is a new file of the user's alone. A folder
+// of wire logs that is a link is not used at all.
+TEST(CodexWireLog, NeverWritesThroughALinkOrASecondNameOfAFileElsewhere) {
+    struct Case {
+        char const* name;
+        void (*plant)(fs::path const& at, fs::path const& outside);
+    } const cases[] = {
+        {"a second name of a file outside",
+         [](fs::path const& at, fs::path const& outside) { fs::create_hard_link(outside / "users.txt", at); }},
+        {"a link to a file outside",
+         [](fs::path const& at, fs::path const& outside) { fs::create_symlink(outside / "users.txt", at); }},
+        {"a dangling link",
+         [](fs::path const& at, fs::path const& outside) { fs::create_symlink(outside / "made.jsonl", at); }},
+    };
+    auto expect_outside_as_it_was = [](fs::path const& outside) {
+        EXPECT_EQ(::ravel::test::read_text(outside / "users.txt"), "the user's own text\n");
+        struct stat st {};
+        ASSERT_EQ(::stat((outside / "users.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_FALSE(fs::exists(outside / "made.jsonl"));
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::ravel::test::TempDir dir;
+        fs::path const outside = dir / "outside";
+        ::ravel::test::write_text(outside / "users.txt", "the user's own text\n");
+        ::chmod((outside / "users.txt").c_str(), 0644);
+        fs::create_directories(dir / "data" / "codex-wire-logs");
+        c.plant(dir / "data" / "codex-wire-logs" / "codex-wire-s-7.jsonl", outside);
+        WireLog log = WireLog::open_in(dir / "data", "s", 7);
+        ASSERT_TRUE(log.enabled());
+        log.record("send", "a line");
+        struct stat st {};
+        ASSERT_EQ(::lstat(log.path()->c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        std::string const written = ::ravel::test::read_text(*log.path());
+        EXPECT_TRUE(written.starts_with("{\"ts_ms\"")) << written;
+        EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
+        expect_outside_as_it_was(outside);
+    }
+
+    ::ravel::test::TempDir dir;
+    fs::path const outside = dir / "outside";
+    ::ravel::test::write_text(outside / "users.txt", "the user's own text\n");
+    ::chmod((outside / "users.txt").c_str(), 0644);
+    ::chmod(outside.c_str(), 0755);
+    fs::create_directories(dir / "data");
+    fs::create_directory_symlink(outside, dir / "data" / "codex-wire-logs");
+    EXPECT_FALSE(WireLog::open_in(dir / "data", "s", 7).enabled());
+    expect_outside_as_it_was(outside);
+    struct stat st {};
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
 }
 
 // On by default; the variable turns it on only with exactly "1".

@@ -1,7 +1,7 @@
 // The desktop executable end to end under a private X server: the splash,
 // the front end served from the binary, the bridge, the reveal of the main
-// window, a screenshot, the signal masks of the processes it starts, and the
-// exit on SIGTERM and SIGINT.
+// window, a screenshot, the signal masks of the processes it starts, the
+// exit on SIGTERM and SIGINT, and SIGHUP kept ignored under nohup.
 #include <gdk/gdk.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "support/build_paths.h"
 #include "support/harness.h"
 #include "support/held_killed_merge.h"
+#include "support/ignored_signals.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
 
@@ -103,8 +104,12 @@ struct DesktopRun : ::testing::Test {
         return environment_with(env);
     }
 
-    std::unique_ptr<Child> start_app(std::string const& tag, std::vector<std::string> extra_args = {}) {
-        std::vector<std::string> argv{test::build_program("ravelthorn").string()};
+    /// Started through launcher (a program that executes the application in
+    /// its place) when one is given.
+    std::unique_ptr<Child> start_app(std::string const& tag, std::vector<std::string> extra_args = {},
+                                     std::vector<std::string> launcher = {}) {
+        std::vector<std::string> argv = std::move(launcher);
+        argv.push_back(test::build_program("ravelthorn").string());
         for (auto& a : extra_args) argv.push_back(std::move(a));
         return std::make_unique<Child>(argv, app_env(), -1, dir / (tag + ".out"), dir / (tag + ".err"));
     }
@@ -256,6 +261,54 @@ TEST_F(DesktopRun, AnEndAskedForWhileTheStartWaitsEndsItAtOnce) {
     EXPECT_TRUE(held.merged());
     EXPECT_EQ(held.recorded_writes(), 0u);
     EXPECT_EQ(next.close_and_wait(), 0);
+}
+
+// Started under nohup, the window keeps SIGHUP ignored: given while the
+// start waits for a git a killed application left in a merge's hook it does
+// not end the start (the SIGTERM after it does, and is the one named), and
+// once the main window is up nothing takes it; SIGTERM still ends it with 0.
+TEST_F(DesktopRun, UnderNohupSighupStaysIgnoredDuringTheWaitAndOnceUp) {
+    if (!start_display()) GTEST_SKIP() << "Xvfb is not installed";
+    Harness::Options const headless{.data_dir = data(), .home = home()};
+    HeldMergeOfAKilledApplication held(dir.path(), headless);
+    ASSERT_TRUE(held.kill_while_held());
+    XProbe probe(x->display());
+    {
+        std::filesystem::path const err_file = dir / "held.err";
+        auto app = start_app("held", {}, under_nohup());
+        ASSERT_TRUE(eventually(
+            [&] { return read_text(err_file).find("git run(s) of an earlier run to end") != std::string::npos; },
+            60s))
+            << read_text(err_file);
+        auto const waiting = signal_dispositions(app->pid());
+        ASSERT_TRUE(waiting);
+        EXPECT_TRUE(waiting->ignores(SIGHUP));
+        EXPECT_FALSE(waiting->catches(SIGHUP));
+        app->signal(SIGHUP);
+        app->signal(SIGTERM);
+        auto code = app->wait_exit(60s);
+        ASSERT_TRUE(code) << "the start went on waiting";
+        std::string const err = read_text(err_file);
+        EXPECT_EQ(*code, 0) << err;
+        EXPECT_NE(err.find("[startup] The start was ended by SIGTERM during the wait"), std::string::npos) << err;
+        EXPECT_TRUE(held.runs());
+    }
+
+    held.release();
+    auto app = start_app("up", {}, under_nohup());
+    ASSERT_TRUE(probe.wait_for(kMainTitle, [](auto const& w) { return w && w->viewable; }, 60s))
+        << read_text(dir / "up.err");
+    auto const dispositions = signal_dispositions(app->pid());
+    ASSERT_TRUE(dispositions);
+    EXPECT_TRUE(dispositions->ignores(SIGHUP));
+    EXPECT_FALSE(dispositions->catches(SIGHUP));
+    app->signal(SIGHUP);
+    EXPECT_FALSE(app->wait_exit(0ms)) << read_text(dir / "up.err");
+    app->signal(SIGTERM);
+    auto code = app->wait_exit(30s);
+    ASSERT_TRUE(code) << "no exit within 30 s of SIGTERM";
+    EXPECT_EQ(*code, 0) << read_text(dir / "up.err");
+    EXPECT_TRUE(held.merged());
 }
 
 TEST_F(DesktopRun, WithoutADisplayItFailsWithExitCode1) {

@@ -25,7 +25,7 @@ TEST(MainLoopExitSignals, EndedAtOnceAfterPrepareStopsItsThread) {
         // Not std::async: a future of its own would wait for a hung end.
         std::thread([done] {
             {
-                MainLoopExitSignals signals;
+                MainLoopExitSignals signals(ExitSignalSet::all());
                 signals.prepare();
             }
             done->set_value();

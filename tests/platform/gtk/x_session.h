@@ -91,6 +91,8 @@ public:
         sigaddset(&def, SIGPIPE);
         sigaddset(&def, SIGTERM);
         sigaddset(&def, SIGINT);
+        sigaddset(&def, SIGHUP);
+        sigaddset(&def, SIGQUIT);
         posix_spawnattr_setsigdefault(&attr, &def);
         posix_spawnattr_setpgroup(&attr, 0);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);

@@ -1,0 +1,194 @@
+#include "core/own_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "core/entry_moves.h"
+#include "core/fs.h"
+#include "core/text.h"
+
+namespace ravel {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// An entry that changes under each look is not waited for without end.
+constexpr int kLooks = 4;
+// The names tried for a stranger moved aside in the same millisecond as another.
+constexpr int kAsideNames = 8;
+
+std::int64_t unix_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool same_inode(struct ::stat const& a, struct ::stat const& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+OwnEntryError system_error(int err, stdfs::path path) { return {std::move(path), std::nullopt, os_error_text(err)}; }
+
+// A single name below a folder: not empty, ".", ".." or holding "/" or NUL.
+bool single_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+// What stands at name in dir, links not followed: true when something does,
+// false when nothing; errno otherwise.
+std::expected<bool, int> look_at(DirHandle const& dir, std::string const& name, struct ::stat& st) {
+    if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno == ENOENT) return false;
+    return std::unexpected(errno);
+}
+
+// Moves the stranger at name to a free "{name}.moved-aside-{unix ms}" beside
+// it; the text of the failure otherwise.
+std::expected<MovedAside, std::string> move_aside(DirHandle const& dir, std::string const& name, std::string why) {
+    std::string const base = fmt::format("{}.moved-aside-{}", name, unix_ms());
+    for (int n = 0; n < kAsideNames; ++n) {
+        std::string const aside = n == 0 ? base : fmt::format("{}-{}", base, n);
+        auto moved = move_to_free_name({dir, name}, {dir, aside}, FreeNameCheck::UnderLock);
+        if (moved) return MovedAside{dir.path() / name, dir.path() / aside, std::move(why)};
+        if (!moved.error().is(EEXIST)) return std::unexpected(moved.error().text());
+    }
+    return std::unexpected(os_error_text(EEXIST));
+}
+
+// The stranger at name dealt with as options ask: moved aside (into
+// moved_aside) or left, which fails.
+OwnResult<void> deal_with_stranger(DirHandle const& dir, std::string const& name, std::string why,
+                                   OwnEntryOptions const& options, std::optional<MovedAside>& moved_aside) {
+    stdfs::path const path = dir.path() / name;
+    if (options.stranger == Stranger::Leave) return std::unexpected(OwnEntryError{path, std::move(why), {}});
+    auto moved = move_aside(dir, name, why);
+    if (!moved) return std::unexpected(OwnEntryError{path, std::move(why), std::move(moved.error())});
+    moved_aside = std::move(*moved);
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> not_an_own_file(struct ::stat const& st) {
+    if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    if (st.st_uid != ::geteuid()) return "is not the user's own";
+    if (st.st_nlink != 1) return "has another name too";
+    return std::nullopt;
+}
+
+std::optional<std::string> not_an_own_folder(struct ::stat const& st) {
+    if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return "is not a folder";
+    if (st.st_uid != ::geteuid()) return "is not the user's own";
+    return std::nullopt;
+}
+
+std::string OwnEntryError::text() const {
+    if (!stranger) return system;
+    if (system.empty()) return *stranger;
+    return fmt::format("{}; it could not be moved aside ({})", *stranger, system);
+}
+
+std::string OwnEntryError::with_path() const {
+    if (stranger) return fmt::format("{} {}", path_text(path), text());
+    return fmt::format("{}: {}", path_text(path), text());
+}
+
+OwnResult<OwnFile> open_own_file(DirHandle const& dir, std::string_view name_view, int flags,
+                                 OwnEntryOptions const& options) {
+    std::string const name(name_view);
+    stdfs::path const path = dir.path() / name;
+    if (!single_name(name)) return std::unexpected(system_error(EINVAL, path));
+    int const access = flags & ~(O_CREAT | O_EXCL | O_TRUNC);
+    OwnFile out;
+    for (int look = 0; look < kLooks; ++look) {
+        struct ::stat st {};
+        auto const present = look_at(dir, name, st);
+        if (!present) return std::unexpected(system_error(present.error(), path));
+        if (!*present) {
+            if (options.missing == Missing::Fail) return std::unexpected(system_error(ENOENT, path));
+            UniqueFd fd(::openat(dir.fd(), name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!fd) {
+                if (errno == EEXIST) continue;  // made meanwhile: looked at again
+                return std::unexpected(system_error(errno, path));
+            }
+            // The creation mode passed through the umask; set the exact bits.
+            if (::fchmod(fd.get(), 0600) != 0) {
+                int const err = errno;
+                fd.reset();
+                ::unlinkat(dir.fd(), name.c_str(), 0);
+                return std::unexpected(system_error(err, path));
+            }
+            out.fd = std::move(fd);
+            out.created = true;
+            return out;
+        }
+        if (auto why = not_an_own_file(st)) {
+            if (auto dealt = deal_with_stranger(dir, name, std::move(*why), options, out.moved_aside); !dealt)
+                return std::unexpected(std::move(dealt.error()));
+            continue;
+        }
+        // Never waited on: a pipe swapped in meanwhile answers at once.
+        UniqueFd fd(::openat(dir.fd(), name.c_str(), access | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (!fd) {
+            if (errno == ENOENT || errno == ELOOP || errno == ENXIO) continue;  // changed meanwhile
+            return std::unexpected(system_error(errno, path));
+        }
+        struct ::stat opened {};
+        if (::fstat(fd.get(), &opened) != 0) return std::unexpected(system_error(errno, path));
+        if (!same_inode(st, opened) || not_an_own_file(opened)) continue;  // changed meanwhile
+        if ((access & O_NONBLOCK) == 0) {
+            int const now = ::fcntl(fd.get(), F_GETFL);
+            if (now >= 0) (void)::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK);
+        }
+        out.fd = std::move(fd);
+        return out;
+    }
+    return std::unexpected(system_error(EAGAIN, path));
+}
+
+OwnResult<OwnFolder> open_own_folder(DirHandle const& parent, std::string_view name_view,
+                                     OwnEntryOptions const& options) {
+    std::string const name(name_view);
+    stdfs::path const path = parent.path() / name;
+    if (!single_name(name)) return std::unexpected(system_error(EINVAL, path));
+    bool created = false;
+    std::optional<MovedAside> moved_aside;
+    for (int look = 0; look < kLooks; ++look) {
+        struct ::stat st {};
+        auto const present = look_at(parent, name, st);
+        if (!present) return std::unexpected(system_error(present.error(), path));
+        if (!*present) {
+            if (options.missing == Missing::Fail) return std::unexpected(system_error(ENOENT, path));
+            if (::mkdirat(parent.fd(), name.c_str(), 0700) == 0) created = true;
+            else if (errno != EEXIST) return std::unexpected(system_error(errno, path));
+            continue;
+        }
+        if (auto why = not_an_own_folder(st)) {
+            if (auto dealt = deal_with_stranger(parent, name, std::move(*why), options, moved_aside); !dealt)
+                return std::unexpected(std::move(dealt.error()));
+            continue;
+        }
+        auto folder = parent.folder(name);
+        if (!folder) {
+            FsError const& error = folder.error();
+            if (error.kind == FsError::Kind::Link || error.is(ENOENT) || error.is(ENOTDIR)) continue;
+            return std::unexpected(system_error(error.code, path));
+        }
+        struct ::stat opened {};
+        if (::fstat(folder->fd(), &opened) != 0) return std::unexpected(system_error(errno, path));
+        if (!same_inode(st, opened) || not_an_own_folder(opened)) continue;  // changed meanwhile
+        if ((opened.st_mode & 07777) != 0700 && ::fchmod(folder->fd(), 0700) != 0)
+            return std::unexpected(system_error(errno, path));
+        return OwnFolder{std::move(*folder), created, std::move(moved_aside)};
+    }
+    return std::unexpected(system_error(EAGAIN, path));
+}
+
+}  // namespace ravel

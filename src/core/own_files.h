@@ -1,0 +1,97 @@
+// The application's own files and folders in the folders it keeps, reached
+// one name at a time from a folder the caller holds, never through a
+// symbolic link. What the application makes is made exclusively (O_CREAT |
+// O_EXCL | O_NOFOLLOW), a file 0600 and a folder 0700 whatever the umask;
+// what it finds is used only when it is a regular file (or a folder) of the
+// user's, a file with no other name. Anything else at the name (a link,
+// dangling or not, a file named elsewhere too, a socket, a pipe, a device,
+// another user's entry) is a stranger: moved aside or left as it is, never
+// opened, written or changed, and the caller names it in its log.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/dir_handle.h"
+#include "core/unique_fd.h"
+
+namespace ravel {
+
+/// Why the entry st describes (as lstat or fstat read it) is no file of the
+/// application's own: "is a symbolic link", "is not a regular file", "is not
+/// the user's own", "has another name too"; none when it is one.
+std::optional<std::string> not_an_own_file(struct ::stat const& st);
+/// As not_an_own_file, for a folder: "is a symbolic link", "is not a
+/// folder", "is not the user's own".
+std::optional<std::string> not_an_own_folder(struct ::stat const& st);
+
+/// What becomes of a stranger standing where an own entry is to be.
+enum class Stranger {
+    MoveAside,  ///< renamed to "{name}.moved-aside-{unix ms}" in its folder, and a new entry made
+    Leave,      ///< left as it is; the open fails
+};
+
+/// How an own entry is opened.
+struct OwnEntryOptions {
+    Missing missing = Missing::Create;  ///< made when missing, or ENOENT
+    Stranger stranger = Stranger::Leave;
+};
+
+/// A stranger moved aside to make room for a new own entry.
+struct MovedAside {
+    std::filesystem::path from;  ///< where it stood
+    std::filesystem::path to;    ///< where it is now
+    std::string why;             ///< as not_an_own_file says it
+};
+
+/// Why an own entry could not be had.
+struct OwnEntryError {
+    std::filesystem::path path;
+    /// What stood there, when it was a stranger: why it is none of the
+    /// application's (it was left where it stood).
+    std::optional<std::string> stranger;
+    /// The system's text of the step that failed (the move aside of a
+    /// stranger among them); empty for a stranger left as Stranger::Leave asks.
+    std::string system;
+
+    /// "{path} {stranger}", with "; it could not be moved aside ({system})"
+    /// where a move failed; for a failure of the system, its text alone.
+    std::string text() const;
+    /// text() after the path: "{path} {stranger}…", or "{path}: {system}".
+    std::string with_path() const;
+};
+
+template <class T>
+using OwnResult = std::expected<T, OwnEntryError>;
+
+/// An own file, open.
+struct OwnFile {
+    UniqueFd fd;
+    bool created = false;                   ///< made by this open
+    std::optional<MovedAside> moved_aside;  ///< the stranger that stood there first
+};
+
+/// Opens the own file name of dir with flags (the access mode and O_APPEND;
+/// O_CLOEXEC and O_NOFOLLOW are added, creation is the helper's own). A
+/// pipe or device swapped in meanwhile is never waited on.
+OwnResult<OwnFile> open_own_file(DirHandle const& dir, std::string_view name, int flags,
+                                 OwnEntryOptions const& options = {});
+
+/// An own folder, open.
+struct OwnFolder {
+    DirHandle dir;
+    bool created = false;                   ///< made by this open
+    std::optional<MovedAside> moved_aside;  ///< the stranger that stood there first
+};
+
+/// Opens the own folder name of parent and sets its mode to 0700 through its
+/// descriptor (a new one, and one an older build left open alike).
+OwnResult<OwnFolder> open_own_folder(DirHandle const& parent, std::string_view name,
+                                     OwnEntryOptions const& options = {});
+
+}  // namespace ravel

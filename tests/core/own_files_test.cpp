@@ -1,0 +1,244 @@
+// The application's own files and folders: a stranger at the name (a link,
+// dangling or not, a second name of a file elsewhere, a pipe, a folder,
+// another user's entry) is never opened, written or changed; it is left or
+// moved aside whole, and what the application makes in its place is made
+// exclusively, the user's alone whatever the umask.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/own_files.h"
+#include "support/file_modes.h"
+#include "support/other_owner.h"
+#include "support/temp_dir.h"
+
+namespace ravel {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::mode_of;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+struct Inode {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(Inode const&) const = default;
+};
+
+std::optional<Inode> inode_of(stdfs::path const& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return Inode{st.st_dev, st.st_ino};
+}
+
+// A folder of the application's and, beside it, a file and a folder of the
+// user's that a stranger in it may name.
+struct OwnFolderFixture {
+    TempDir dir;
+    stdfs::path const own = dir / "own";
+    stdfs::path const outside_file = dir / "outside" / "users.txt";
+    stdfs::path const outside_folder = dir / "outside" / "folder";
+    std::string const text = "the user's own text\n";
+
+    OwnFolderFixture() {
+        stdfs::create_directories(own);
+        stdfs::create_directories(outside_folder);
+        write_text(outside_file, text);
+        ::chmod(outside_file.c_str(), 0644);
+        ::chmod(outside_folder.c_str(), 0755);
+    }
+
+    DirHandle handle() const { return *DirHandle::open(own); }
+
+    void expect_outside_as_it_was() const {
+        EXPECT_EQ(read_text(outside_file), text);
+        EXPECT_EQ(mode_of(outside_file), 0644u);
+        EXPECT_EQ(mode_of(outside_folder), 0755u);
+        EXPECT_TRUE(stdfs::is_empty(outside_folder));
+        EXPECT_FALSE(stdfs::exists(dir / "outside" / "made.txt"));
+    }
+};
+
+struct Plant {
+    char const* name;
+    // Puts the stranger at `at`; false where this process cannot.
+    bool (*plant)(OwnFolderFixture const& f, stdfs::path const& at);
+    char const* why;  // as the open says it
+};
+
+Plant const kFileStrangers[] = {
+    {"a link to a file outside",
+     [](OwnFolderFixture const& f, stdfs::path const& at) {
+         stdfs::create_symlink(f.outside_file, at);
+         return true;
+     },
+     "is a symbolic link"},
+    {"a dangling link",
+     [](OwnFolderFixture const& f, stdfs::path const& at) {
+         stdfs::create_symlink(f.dir / "outside" / "made.txt", at);
+         return true;
+     },
+     "is a symbolic link"},
+    {"a second name of a file outside",
+     [](OwnFolderFixture const& f, stdfs::path const& at) {
+         stdfs::create_hard_link(f.outside_file, at);
+         return true;
+     },
+     "has another name too"},
+    {"a named pipe", [](OwnFolderFixture const&, stdfs::path const& at) { return ::mkfifo(at.c_str(), 0600) == 0; },
+     "is not a regular file"},
+    {"a folder",
+     [](OwnFolderFixture const&, stdfs::path const& at) {
+         write_text(at / "kept.txt", "kept\n");
+         return true;
+     },
+     "is not a regular file"},
+    {"another user's file",
+     [](OwnFolderFixture const&, stdfs::path const& at) {
+         write_text(at, "another user's\n");
+         return ::geteuid() != test::kOtherOwner && ::chown(at.c_str(), test::kOtherOwner, test::kOtherOwner) == 0;
+     },
+     "is not the user's own"},
+};
+
+TEST(OwnFiles, AStrangerAtAFilesNameIsLeftOrMovedAsideWholeAndNothingItNamesChanges) {
+    for (auto const& c : kFileStrangers) {
+        for (Stranger const stranger : {Stranger::Leave, Stranger::MoveAside}) {
+            bool const moves = stranger == Stranger::MoveAside;
+            SCOPED_TRACE(std::string(c.name) + (moves ? ", moved aside" : ", left"));
+            OwnFolderFixture f;
+            stdfs::path const at = f.own / "app.log";
+            if (!c.plant(f, at)) continue;  // not here
+            auto const planted = inode_of(at);
+            mode_t const saved = ::umask(0);
+            auto opened = open_own_file(f.handle(), "app.log", O_WRONLY | O_APPEND, {.stranger = stranger});
+            ::umask(saved);
+            if (!moves) {
+                ASSERT_FALSE(opened);
+                EXPECT_EQ(opened.error().stranger, c.why);
+                EXPECT_EQ(opened.error().text(), c.why);
+                EXPECT_EQ(inode_of(at), planted);
+                f.expect_outside_as_it_was();
+                continue;
+            }
+            ASSERT_TRUE(opened) << opened.error().with_path();
+            ASSERT_TRUE(opened->moved_aside);
+            EXPECT_EQ(opened->moved_aside->why, c.why);
+            EXPECT_EQ(opened->moved_aside->from, at);
+            EXPECT_EQ(opened->moved_aside->to.parent_path(), f.own);
+            EXPECT_TRUE(opened->moved_aside->to.filename().string().starts_with("app.log.moved-aside-"));
+            EXPECT_EQ(inode_of(opened->moved_aside->to), planted);
+            EXPECT_TRUE(opened->created);
+            ASSERT_EQ(::write(opened->fd.get(), "record\n", 7), 7);
+            EXPECT_EQ(read_text(at), "record\n");
+            EXPECT_EQ(mode_of(at), 0600u);
+            EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(at)));
+            f.expect_outside_as_it_was();
+        }
+    }
+}
+
+TEST(OwnFiles, AnOwnFileIsUsedAsItIsAndAMissingOneMadeOrRefused) {
+    OwnFolderFixture f;
+    write_text(f.own / "app.log", "earlier\n");
+    ::chmod((f.own / "app.log").c_str(), 0640);
+    auto opened = open_own_file(f.handle(), "app.log", O_WRONLY | O_APPEND, {.stranger = Stranger::MoveAside});
+    ASSERT_TRUE(opened) << opened.error().with_path();
+    EXPECT_FALSE(opened->created);
+    EXPECT_FALSE(opened->moved_aside);
+    ASSERT_EQ(::write(opened->fd.get(), "later\n", 6), 6);
+    EXPECT_EQ(read_text(f.own / "app.log"), "earlier\nlater\n");
+    EXPECT_EQ(mode_of(f.own / "app.log"), 0640u);  // the caller's to tighten
+    EXPECT_EQ(::fcntl(opened->fd.get(), F_GETFL) & O_NONBLOCK, 0);
+
+    auto missing = open_own_file(f.handle(), "missing.log", O_WRONLY, {.missing = Missing::Fail});
+    ASSERT_FALSE(missing);
+    EXPECT_FALSE(missing.error().stranger);
+    EXPECT_EQ(missing.error().with_path(), (f.own / "missing.log").string() + ": No such file or directory (os error 2)");
+    EXPECT_FALSE(stdfs::exists(f.own / "missing.log"));
+
+    for (std::string_view bad : {"", ".", "..", "a/b"})
+        EXPECT_FALSE(open_own_file(f.handle(), bad, O_WRONLY)) << bad;
+}
+
+Plant const kFolderStrangers[] = {
+    {"a link to a folder outside",
+     [](OwnFolderFixture const& f, stdfs::path const& at) {
+         stdfs::create_directory_symlink(f.outside_folder, at);
+         return true;
+     },
+     "is a symbolic link"},
+    {"a dangling link",
+     [](OwnFolderFixture const& f, stdfs::path const& at) {
+         stdfs::create_directory_symlink(f.dir / "outside" / "made.txt", at);
+         return true;
+     },
+     "is a symbolic link"},
+    {"a file",
+     [](OwnFolderFixture const&, stdfs::path const& at) {
+         write_text(at, "a file in the way\n");
+         return true;
+     },
+     "is not a folder"},
+    {"another user's folder",
+     [](OwnFolderFixture const&, stdfs::path const& at) {
+         stdfs::create_directories(at);
+         return ::geteuid() != test::kOtherOwner && ::chown(at.c_str(), test::kOtherOwner, test::kOtherOwner) == 0;
+     },
+     "is not the user's own"},
+};
+
+TEST(OwnFiles, AStrangerAtAFoldersNameIsLeftOrMovedAsideAndAnOwnFolderIsTheUsersAlone) {
+    for (auto const& c : kFolderStrangers) {
+        for (Stranger const stranger : {Stranger::Leave, Stranger::MoveAside}) {
+            bool const moves = stranger == Stranger::MoveAside;
+            SCOPED_TRACE(std::string(c.name) + (moves ? ", moved aside" : ", left"));
+            OwnFolderFixture f;
+            stdfs::path const at = f.own / "logs";
+            if (!c.plant(f, at)) continue;
+            auto const planted = inode_of(at);
+            auto opened = open_own_folder(f.handle(), "logs", {.stranger = stranger});
+            if (!moves) {
+                ASSERT_FALSE(opened);
+                EXPECT_EQ(opened.error().stranger, c.why);
+                EXPECT_EQ(inode_of(at), planted);
+            } else {
+                ASSERT_TRUE(opened) << opened.error().with_path();
+                ASSERT_TRUE(opened->moved_aside);
+                EXPECT_EQ(opened->moved_aside->why, c.why);
+                EXPECT_EQ(inode_of(opened->moved_aside->to), planted);
+                EXPECT_TRUE(opened->created);
+                EXPECT_EQ(mode_of(at), 0700u);
+            }
+            f.expect_outside_as_it_was();
+        }
+    }
+
+    // A folder an older build left open is tightened; a new one is 0700
+    // whatever the umask.
+    OwnFolderFixture f;
+    stdfs::create_directories(f.own / "older");
+    ::chmod((f.own / "older").c_str(), 0755);
+    auto older = open_own_folder(f.handle(), "older", {.missing = Missing::Fail});
+    ASSERT_TRUE(older) << older.error().with_path();
+    EXPECT_FALSE(older->created);
+    EXPECT_EQ(mode_of(f.own / "older"), 0700u);
+    mode_t const saved = ::umask(0);
+    auto fresh = open_own_folder(f.handle(), "fresh");
+    ::umask(saved);
+    ASSERT_TRUE(fresh) << fresh.error().with_path();
+    EXPECT_TRUE(fresh->created);
+    EXPECT_EQ(mode_of(f.own / "fresh"), 0700u);
+    EXPECT_EQ(fresh->dir.path(), f.own / "fresh");
+}
+
+}  // namespace
+}  // namespace ravel
