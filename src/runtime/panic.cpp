@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "core/dir_handle.h"
 #include "core/fs.h"
+#include "core/own_files.h"
 
 namespace ravel {
 
@@ -70,8 +72,14 @@ void append_panic_record(std::filesystem::path const& path, PanicInfo const& inf
     // The data folder, when a panic comes before start-up made it: the
     // user's alone, as start-up makes it.
     (void)create_private_directory(path.parent_path());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    // Only a file of the application's own is written: a link or a second
+    // name standing at the name is moved aside, never written through.
+    auto const folder = DirHandle::open(path.parent_path());
+    if (!folder) return;
+    auto file = open_own_file(*folder, path.filename().native(), O_WRONLY | O_APPEND,
+                              {.missing = Missing::Create, .stranger = Stranger::MoveAside});
+    if (!file) return;
+    int const fd = file->fd.get();
     std::string record = format_panic_record(info, current_backtrace());
     std::string_view rest = record;
     while (!rest.empty()) {
@@ -79,7 +87,6 @@ void append_panic_record(std::filesystem::path const& path, PanicInfo const& inf
         if (n <= 0) break;
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    ::close(fd);
 }
 
 }  // namespace ravel

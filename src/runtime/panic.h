@@ -40,7 +40,9 @@ std::string location_text(std::source_location const& loc);
 std::string current_exception_text();
 
 /// Appends one record to the file at path (created 0600 when missing), with
-/// a backtrace of the calling thread; every failure is ignored.
+/// a backtrace of the calling thread; every failure is ignored. Only a
+/// regular file of the user's with one name is written: a link or any other
+/// entry at the name is moved aside first.
 void append_panic_record(std::filesystem::path const& path, PanicInfo const& info);
 
 }  // namespace ravel
