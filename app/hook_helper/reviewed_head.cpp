@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "git/config_parameters.h"
 #include "git/reviewed_head_settings.h"
 #include "git_reads.h"
 #include "hook_io.h"
@@ -41,7 +42,7 @@ struct Settings {
     std::string tree;        ///< the tree the new commit must hold
     std::string parents;     ///< the parents it must have, in order, space-separated
     std::string index_tree;  ///< the tree the index must hold when a commit starts
-    std::string own_config;  ///< the run's own numbered configuration, "key=value" lines
+    std::string own_config;  ///< the configuration the runner added to the run, "key=value" lines
     std::string merge_notes;  ///< the notes file of a merge in the checkout; empty: not noted
     bool check_parents = false;
     bool detaches = false;
@@ -87,52 +88,6 @@ std::optional<Settings> read_settings(std::string const& folder) {
     if (s.hooks_path.empty() || s.own.empty() || s.git_dir.empty() || s.common_dir.empty() || s.verdict.empty())
         return std::nullopt;
     return s;
-}
-
-// A value quoted as git quotes the "-c" settings it hands on to the commands
-// it starts: in single quotes, a single quote or "!" taken out of them.
-std::string git_quoted(std::string_view text) {
-    std::string out = "'";
-    for (char const c : text) {
-        if (c == '\'' || c == '!') {
-            out += "'\\";
-            out += c;
-            out += '\'';
-        } else {
-            out += c;
-        }
-    }
-    out += '\'';
-    return out;
-}
-
-// The run's own core.hooksPath leaves GIT_CONFIG_PARAMETERS, where git put
-// it from the "-c" option; every other setting the run gave git stays, so
-// the repository's hooks and the git commands they start see what they would
-// see under plain git. Both of git's forms of the entry are known (the older
-// one quotes "key=value" whole).
-void restore_config_parameters(std::string const& hooks_path) {
-    char const* value = std::getenv("GIT_CONFIG_PARAMETERS");
-    if (value == nullptr) return;
-    std::string params = value;
-    for (std::string const& entry :
-         {git_quoted("core.hooksPath") + "=" + git_quoted(hooks_path), git_quoted("core.hooksPath=" + hooks_path)}) {
-        // The last whole entry: git appends each "-c" in order.
-        for (std::size_t at = params.rfind(entry); at != std::string::npos;
-             at = at == 0 ? std::string::npos : params.rfind(entry, at - 1)) {
-            std::size_t const end = at + entry.size();
-            if ((at != 0 && params[at - 1] != ' ') || (end != params.size() && params[end] != ' ')) continue;
-            if (at != 0)
-                params.erase(at - 1, entry.size() + 1);
-            else
-                params.erase(0, end == params.size() ? entry.size() : entry.size() + 1);
-            break;
-        }
-    }
-    if (params.empty())
-        ::unsetenv("GIT_CONFIG_PARAMETERS");
-    else
-        ::setenv("GIT_CONFIG_PARAMETERS", params.c_str(), 1);
 }
 
 // The environment with the given "NAME=value" entries set.
@@ -196,37 +151,32 @@ std::vector<std::string> lines_of(std::string_view text) {
     return out;
 }
 
-// The run's own numbered configuration (the application's colour switches
-// for a run that changes the repository) leaves the environment the same
-// way: the last entries of GIT_CONFIG_KEY_<n> and GIT_CONFIG_VALUE_<n>,
-// where they are exactly the run's own, go, and GIT_CONFIG_COUNT with them
-// when nothing is left.
-void restore_config_entries(std::string_view own) {
-    std::vector<std::pair<std::string, std::string>> entries;
-    for (auto const& line : lines_of(own)) {
-        std::size_t const eq = line.find('=');
-        if (eq != std::string::npos) entries.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+// The run's own settings leave GIT_CONFIG_PARAMETERS: its core.hooksPath,
+// where git put it from the "-c" option (in either of git's forms, the older
+// one quoting "key=value" whole), and the configuration the runner added
+// after the user's; every other setting stays, the user's own and the
+// write's "-c" options, so the repository's hooks and the git commands they
+// start see what they would see under plain git. Each goes as the last
+// entry of its exact words: git appends each "-c" in order, and the runner
+// puts its own after the user's.
+void restore_config_parameters(Settings const& s) {
+    namespace params = git::config_parameters;
+    char const* value = std::getenv(params::kVariable);
+    if (value == nullptr) return;
+    std::string parameters = value;
+    for (std::string const& entry :
+         {params::entry("core.hooksPath", s.hooks_path), params::quoted("core.hooksPath=" + s.hooks_path)})
+        (void)params::remove_last(parameters, entry);
+    auto const own = lines_of(s.own_config);
+    for (auto line = own.rbegin(); line != own.rend(); ++line) {
+        std::size_t const eq = line->find('=');
+        if (eq != std::string::npos)
+            (void)params::remove_last(parameters, params::entry(line->substr(0, eq), line->substr(eq + 1)));
     }
-    char const* count_text = std::getenv("GIT_CONFIG_COUNT");
-    if (entries.empty() || count_text == nullptr) return;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long const count = std::strtoul(count_text, &end, 10);
-    if (errno != 0 || end == count_text || *end != '\0' || count < entries.size()) return;
-    std::size_t const first = count - entries.size();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        char const* key = std::getenv(("GIT_CONFIG_KEY_" + std::to_string(first + i)).c_str());
-        char const* value = std::getenv(("GIT_CONFIG_VALUE_" + std::to_string(first + i)).c_str());
-        if (key == nullptr || value == nullptr || entries[i].first != key || entries[i].second != value) return;
-    }
-    for (std::size_t i = first; i < count; ++i) {
-        ::unsetenv(("GIT_CONFIG_KEY_" + std::to_string(i)).c_str());
-        ::unsetenv(("GIT_CONFIG_VALUE_" + std::to_string(i)).c_str());
-    }
-    if (first == 0)
-        ::unsetenv("GIT_CONFIG_COUNT");
+    if (parameters.empty())
+        ::unsetenv(params::kVariable);
     else
-        ::setenv("GIT_CONFIG_COUNT", std::to_string(first).c_str(), 1);
+        ::setenv(params::kVariable, parameters.c_str(), 1);
 }
 
 // The decision, written whole (through a temporary and a rename) before the
@@ -559,8 +509,7 @@ int run_reviewed_head_hook(std::string const& folder, int argc, char** argv) {
         write_all(STDERR_FILENO, "error: the reviewed-head hooks in " + folder + " have no settings\n");
         return 1;
     }
-    restore_config_parameters(settings->hooks_path);
-    restore_config_entries(settings->own_config);
+    restore_config_parameters(*settings);
     std::string_view const self = argv[0];
     std::string_view const name = self.substr(self.rfind('/') + 1);
     // What git's merge has written by this point, before the repository's

@@ -39,6 +39,30 @@ inline constexpr GitExitAnswer kUnwritableIndex{128, "error building trees"};
 /// "error:".
 inline constexpr GitExitAnswer kQuietAbsence{1, {}};
 
+/// A path that the commit or tree of "<rev>:<path>" does not hold ("cat-file
+/// -t", "cat-file blob", "rev-parse" of it), in each of git's words for
+/// it: "fatal: path 'p' does not exist in '<rev>'", "fatal: path 'p' exists
+/// on disk, but not in '<rev>'" where a file stands at the path in the work
+/// tree, and "fatal: path 'sub/p' exists, but not 'p'" where it is asked
+/// from a folder of the work tree that holds it.
+inline constexpr GitExitAnswer kPathNotInRevision[] = {
+    {128, "does not exist in '"},
+    {128, "exists on disk, but not in '"},
+    {128, "exists, but not '"},
+};
+/// A path that ":<stage>:<path>" does not find at that stage of the index, in
+/// each of git's words for it: "fatal: path 'p' is in the index, but not at
+/// stage 2", "fatal: path 'sub/p' is in the index, but not 'p'" (asked from
+/// a folder of the work tree), "fatal: path 'p' exists on disk, but not in
+/// the index", "fatal: path 'p' does not exist (neither on disk nor in the
+/// index)".
+inline constexpr GitExitAnswer kPathNotAtStage[] = {
+    {128, "is in the index, but not at stage"},
+    {128, "is in the index, but not '"},
+    {128, "exists on disk, but not in the index"},
+    {128, "does not exist (neither on disk nor in the index)"},
+};
+
 /// "@{upstream}" that names nothing: no upstream configured for the branch,
 /// a detached HEAD, a branch without a commit, or an upstream whose
 /// remote-tracking branch is not there.

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 
 #include "core/fd_lines.h"
 #include "core/text.h"
+#include "git/config_parameters.h"
 #include "process/child_environment.h"
 #include "process/process_probe.h"
 #include "process/run_records.h"
@@ -25,10 +28,94 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> environment_with(std::vector<std::pair<std::string, std::string>> const& extra) {
+using Variables = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view kConfigCount = "GIT_CONFIG_COUNT";
+constexpr std::string_view kConfigKey = "GIT_CONFIG_KEY_";
+constexpr std::string_view kConfigValue = "GIT_CONFIG_VALUE_";
+
+std::optional<std::string_view> inherited_value(std::vector<std::string> const& env, std::string_view name) {
+    for (std::string_view entry : env)
+        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+            return entry.substr(name.size() + 1);
+    return std::nullopt;
+}
+
+// Decimal digits alone, as a number.
+std::optional<std::size_t> digits_value(std::string_view text) {
+    std::size_t n = 0;
+    auto const [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+
+// A count as git takes GIT_CONFIG_COUNT (strtoul with nothing after the
+// number): empty is none, white space and a "+" may come first; none where
+// git refuses it.
+std::optional<std::size_t> config_count(std::string_view text) {
+    if (text.empty()) return 0;
+    std::size_t at = std::min(text.find_first_not_of(" \t\n\v\f\r"), text.size());
+    if (at < text.size() && text[at] == '+') ++at;
+    auto const n = digits_value(text.substr(at));
+    if (!n || *n > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+    return n;
+}
+
+// The index of a numbered configuration variable (GIT_CONFIG_KEY_<n>,
+// GIT_CONFIG_VALUE_<n>) named by name after prefix, where git reads it.
+std::optional<std::size_t> numbered(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) return std::nullopt;
+    auto const n = digits_value(name.substr(prefix.size()));
+    if (!n || std::to_string(*n) != name.substr(prefix.size())) return std::nullopt;
+    return n;
+}
+
+// The run's configuration after the user's own: its GIT_CONFIG_PARAMETERS
+// entries after the user's, its numbered entries numbered on from the
+// user's. git reads the numbered entries first and GIT_CONFIG_PARAMETERS
+// after them, each in order, and a later entry of a key wins: the run's
+// setting holds over the user's of the same kind (the read guard's, which
+// must hold over all, are in GIT_CONFIG_PARAMETERS). Where either count is
+// none git takes, the run's numbered entries are left out: a count of the
+// user's that git refuses, it refuses for every run, as for the user's own
+// git.
+Variables after_users_configuration(std::vector<std::string> const& inherited, Variables extra) {
+    for (auto& [name, value] : extra) {
+        if (name != config_parameters::kVariable) continue;
+        auto const users = inherited_value(inherited, config_parameters::kVariable);
+        if (users && !users->empty()) value = value.empty() ? std::string(*users) : std::string(*users) + " " + value;
+    }
+    auto const users_count = inherited_value(inherited, kConfigCount);
+    auto const own = std::find_if(extra.begin(), extra.end(), [](auto const& v) { return v.first == kConfigCount; });
+    if (!users_count || own == extra.end()) return extra;
+    auto const first = config_count(*users_count);
+    auto const count = config_count(own->second);
+    Variables out;
+    for (auto& [name, value] : extra) {
+        auto const key = numbered(name, kConfigKey);
+        auto const val = numbered(name, kConfigValue);
+        if (name != kConfigCount && !key && !val) {
+            out.emplace_back(std::move(name), std::move(value));
+            continue;
+        }
+        // The numbered variables the run's count reaches, numbered on.
+        if (!first || !count) continue;
+        if (name == kConfigCount) {
+            out.emplace_back(name, std::to_string(*first + *count));
+        } else if (std::size_t const i = key ? *key : *val; i < *count) {
+            out.emplace_back(fmt::format("{}{}", key ? kConfigKey : kConfigValue, *first + i), std::move(value));
+        }
+    }
+    return out;
+}
+
+// The environment of a run: the inherited one (inherited_environment()) with
+// the run's variables set, its configuration after the user's.
+std::vector<std::string> environment_with(Variables const& run) {
+    std::vector<std::string> const inherited = inherited_environment();
+    Variables const extra = after_users_configuration(inherited, run);
     std::vector<std::string> env;
-    for (std::string const& inherited : inherited_environment()) {
-        std::string_view entry(inherited);
+    for (std::string_view entry : inherited) {
         bool replaced = false;
         for (auto const& [name, _] : extra)
             if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') replaced = true;

@@ -64,7 +64,10 @@ struct PreparedCommand {
     std::string program = "git";
     std::vector<std::string> args;
     std::filesystem::path cwd;
-    /// Variables added to (or replacing in) the inherited environment, in order.
+    /// Variables added to (or replacing in) the inherited environment, in
+    /// order; git's configuration among them (GIT_CONFIG_PARAMETERS, and
+    /// GIT_CONFIG_COUNT with its numbered keys and values) is added after
+    /// the user's own, which stays.
     std::vector<std::pair<std::string, std::string>> env;
     /// git's standard input, written whole into a file before git starts
     /// (the null device when empty).

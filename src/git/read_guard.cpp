@@ -1,12 +1,12 @@
 #include "git/read_guard.h"
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "git/config_parameters.h"
 #include "git/display_settings.h"
 #include "git/repository_programs.h"
 
@@ -215,9 +215,10 @@ bool applies_configuration(GitCommandLine const& line, std::vector<std::string> 
     return word_in(kChangingCommands, command) && !only_looks(args, line.command);
 }
 
-// A variable the run sets. The ones read here point git at a repository or
-// add configuration, and git never inherits them from the application's
-// environment (inherited_environment()).
+// A variable the run sets itself. The application's environment is not
+// among them: the runner adds the run's variables to it (the ones read here
+// that point git at a repository git never inherits from it,
+// inherited_environment()).
 std::optional<std::string> variable_in(std::vector<std::pair<std::string, std::string>> const& env,
                                        std::string_view name) {
     for (auto const& [n, v] : env)
@@ -234,22 +235,18 @@ void set_variable(std::vector<std::pair<std::string, std::string>>& env, std::st
     env.emplace_back(std::move(name), std::move(value));
 }
 
-// Adds configuration through git's numbered environment variables, after
-// any the run already carries (the name of a filter driver may hold any
-// character but a line end, which "-c name=value" could not carry).
+// Adds configuration after any the run already carries, where "git -c"
+// puts it: in GIT_CONFIG_PARAMETERS, whose entries git reads after every
+// other configuration the environment gives it (the runner also puts the
+// run's entries after the user's own), so each setting holds wherever the
+// user's configuration names the same key. Key and value are quoted apart:
+// the name of a filter driver may hold any character but a line end ("="
+// among them), which "-c name=value" could not carry.
 void add_configuration(std::vector<std::pair<std::string, std::string>>& env,
                        std::vector<std::pair<std::string, std::string>> const& settings) {
-    std::size_t first = 0;
-    if (auto count = variable_in(env, "GIT_CONFIG_COUNT")) {
-        std::size_t parsed = 0;
-        auto [end, ec] = std::from_chars(count->data(), count->data() + count->size(), parsed);
-        if (ec == std::errc() && end == count->data() + count->size()) first = parsed;
-    }
-    for (std::size_t i = 0; i < settings.size(); ++i) {
-        set_variable(env, "GIT_CONFIG_KEY_" + std::to_string(first + i), settings[i].first);
-        set_variable(env, "GIT_CONFIG_VALUE_" + std::to_string(first + i), settings[i].second);
-    }
-    set_variable(env, "GIT_CONFIG_COUNT", std::to_string(first + settings.size()));
+    std::string parameters = variable_in(env, config_parameters::kVariable).value_or("");
+    for (auto const& [key, value] : settings) config_parameters::append(parameters, config_parameters::entry(key, value));
+    set_variable(env, config_parameters::kVariable, std::move(parameters));
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ enum class ConfiguredPrograms {
 /// the environment, in order; or why git must not be started.
 struct GuardedGitRun {
     std::vector<std::string> args;
+    /// The configuration among them is the run's own (in
+    /// GIT_CONFIG_PARAMETERS): the runner puts it after the user's.
     std::vector<std::pair<std::string, std::string>> env;
     /// Set when the run is a read and the programs the repository's files
     /// name could not all be named, so none could be switched off for sure.

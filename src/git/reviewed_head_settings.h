@@ -38,8 +38,8 @@ inline constexpr std::string_view kParents = "parents";
 inline constexpr std::string_view kDetaches = "detaches";
 /// The tree the index must hold when a commit starts (none: any).
 inline constexpr std::string_view kIndexTree = "index-tree";
-/// The configuration the application gives the run through git's numbered
-/// variables (GIT_CONFIG_KEY_<n>, GIT_CONFIG_VALUE_<n>) after any other: one
+/// The configuration the application's runner gives the run in
+/// GIT_CONFIG_PARAMETERS after the user's own (git/config_parameters.h): one
 /// "key=value" line each, in order.
 inline constexpr std::string_view kOwnConfig = "own-config";
 /// The notes file of a merge in the checkout (git/merge_notes_format.h),

@@ -13,6 +13,7 @@
 #include "core/temporary_files.h"
 #include "core/result.h"
 #include "core/text.h"
+#include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
@@ -98,11 +99,14 @@ DecodedVersion decode_conflict_file(std::string_view bytes) {
 OpResult<std::optional<DecodedVersion>> git_show_conflict_stage(Path const& repo, int stage, std::string_view file) {
     // Bounded by the runner's deadline and the reader's bound like every
     // other read of git's; a side the merge has no version of: status 128,
-    // git's "but not at stage".
+    // git's words for a path not at that stage. Read through cat-file, which
+    // never takes its argument for a file to look at (":<stage>:<path>" of a
+    // long name is longer than a file name may be).
     git::GitReadOptions options;
-    options.answers = {{128, "but not at stage"}};
-    auto out = TRY(git_changes::answered(git::read_git(repo, {"show", fmt::format(":{}:{}", stage, file)}, options),
-                                         "Couldn't read the versions of that file."));
+    options.answers.assign(std::begin(git::kPathNotAtStage), std::end(git::kPathNotAtStage));
+    auto out = TRY(git_changes::answered(
+        git::read_git(repo, {"cat-file", "blob", fmt::format(":{}:{}", stage, file)}, options),
+        "Couldn't read the versions of that file."));
     if (out.code != 0) return std::nullopt;
     return decode_conflict_file(out.out);
 }

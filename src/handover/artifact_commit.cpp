@@ -130,7 +130,7 @@ std::expected<HandoverArtifactResult, GitOpError> commit_handover_artifact_unloc
     auto const verified = [&]() -> std::expected<void, GitOpError> {
         auto const parent = TRY(read_back({"rev-parse", commit + "^"}));
         auto const tree = TRY(read_back({"rev-parse", commit + "^{tree}"}));
-        auto const at_path = TRY(read_back({"rev-parse", fmt::format("{}:{}", commit, path)}));
+        auto const at_path = TRY(read_back({"rev-parse", "--verify", fmt::format("{}:{}", commit, path)}));
         auto const paths =
             TRY(read_back({"diff-tree", "--root", "--no-commit-id", "--name-only", "-r", "--no-renames", commit}));
         auto const changed = changed_path_list(paths);

@@ -61,10 +61,9 @@ std::string normalize_object_id(std::string_view id) { return to_lower_ascii(id)
 
 git::GitRead<git::GitReply> read_object_type(Path const& dir, std::string const& spec) {
     // git's words where the object, or the path in it, is not there.
-    return git::read_git(dir, {"cat-file", "-t", spec},
-                         {.answers = {{128, "does not exist in"},
-                                      {128, "could not get object info"},
-                                      {128, "Not a valid object name"}}});
+    std::vector<git::GitExitAnswer> answers(std::begin(git::kPathNotInRevision), std::end(git::kPathNotInRevision));
+    answers.insert(answers.end(), {{128, "could not get object info"}, {128, "Not a valid object name"}});
+    return git::read_git(dir, {"cat-file", "-t", spec}, {.answers = std::move(answers)});
 }
 
 std::string debug_list_form(std::vector<std::string> const& items) {

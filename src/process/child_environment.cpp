@@ -10,13 +10,16 @@ namespace ravel {
 
 namespace {
 
-// git's own list of the variables it drops before it works in another
-// repository (a submodule's), as "git rev-parse --local-env-vars" prints it.
-constexpr std::array<std::string_view, 16> kRepositoryVariables = {
+// git's own list of the variables that tie a command to one repository, as
+// "git rev-parse --local-env-vars" prints it, less the two git keeps when it
+// works in another repository (a submodule's): GIT_CONFIG_PARAMETERS and
+// GIT_CONFIG_COUNT (with its numbered GIT_CONFIG_KEY_<n> and
+// GIT_CONFIG_VALUE_<n>, which the list does not name), the configuration
+// given for the command ("git -c", "--config-env", a container's settings),
+// which is the user's and not the repository's.
+constexpr std::array<std::string_view, 14> kRepositoryVariables = {
     "GIT_ALTERNATE_OBJECT_DIRECTORIES",
     "GIT_CONFIG",
-    "GIT_CONFIG_PARAMETERS",
-    "GIT_CONFIG_COUNT",
     "GIT_OBJECT_DIRECTORY",
     "GIT_DIR",
     "GIT_WORK_TREE",

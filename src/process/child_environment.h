@@ -1,6 +1,7 @@
 // What a child finds of the application's environment: never the variables
-// that point git at another repository than the one it works in, and a PATH
-// of absolute folders alone, so that no program is looked up in the folder a
+// that point git at another repository than the one it works in (the
+// configuration given for one command stays, as git keeps it), and a PATH of
+// absolute folders alone, so that no program is looked up in the folder a
 // child works in.
 #pragma once
 
@@ -11,9 +12,10 @@
 namespace ravel {
 
 /// The application's environment ("NAME=value" entries) without the variables
-/// that point git at a repository, its objects, index or configuration for
-/// one command (the list "git rev-parse --local-env-vars" prints): what every
-/// child starts from.
+/// that point git at a repository, its objects or index (the list "git
+/// rev-parse --local-env-vars" prints, but for the configuration given for
+/// one command, GIT_CONFIG_PARAMETERS and GIT_CONFIG_COUNT, which git keeps
+/// for another repository too): what every child starts from.
 std::vector<std::string> inherited_environment();
 /// inherited_environment() with PATH set to path_value.
 std::vector<std::string> inherited_environment_with_path(std::string const& path_value);

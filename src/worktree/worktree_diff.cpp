@@ -12,6 +12,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "git/diff_view.h"
+#include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/object_format.h"
@@ -157,10 +158,15 @@ git::GitRead<std::optional<ShownFile>> git_show_file(std::filesystem::path const
         held.append(piece.substr(0, room));
     };
     // A gitlink (a submodule's commit) or a path the revision lacks has no
-    // blob to show: git says so by status 128 and these words.
-    git::GitReadOptions options{.answers = {{128, "bad object"}, {128, "does not exist in"}}};
+    // blob to show: git says so by status 128 and these words. It is read
+    // through cat-file, which never takes its argument for a file to look at
+    // ("<revision>:<path>" of a long name is longer than a file name may be).
+    git::GitReadOptions options{.answers = {{128, "bad file"}}};
+    options.answers.insert(options.answers.end(), std::begin(git::kPathNotInRevision),
+                           std::end(git::kPathNotInRevision));
     options.bound = std::numeric_limits<std::size_t>::max();
-    auto out = git::read_git_to_sink(repo, {"show", fmt::format("{}:{}", revision, path)}, keep, options);
+    auto out =
+        git::read_git_to_sink(repo, {"cat-file", "blob", fmt::format("{}:{}", revision, path)}, keep, options);
     if (!out) return std::unexpected(std::move(out.error()));
     if (out->code != 0) return std::optional<ShownFile>();
     return std::optional<ShownFile>(decode_diff_file(held));

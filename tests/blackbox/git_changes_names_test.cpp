@@ -154,5 +154,28 @@ TEST_F(GitChangesNamesBlackBox, WritesActOnTheListedBytes) {
     EXPECT_EQ(h.close_and_wait(), 0);
 }
 
+// A conflicted file whose name is near the longest a name may be (254 bytes)
+// shows each of its versions as plain git shows them.
+TEST_F(GitChangesNamesBlackBox, AConflictedFileWithANameNearTheLongestShowsItsVersions) {
+    GitRepo repo(dir / "repo");
+    std::string const name(254, 'c');
+    content_conflict(repo, name);
+    auto const by_git = [&](int stage) {
+        return repo.git({"show", ":" + std::to_string(stage) + ":" + name, "--"}) + "\n";
+    };
+    ASSERT_EQ(by_git(3), "theirs\n");
+    Harness h(options());
+    std::string const path = repo.path().string();
+    auto const state = h.call("get_merge_conflict_state", {{"projectPath", path}});
+    ASSERT_EQ(state["ok"]["conflictedFiles"], Json::array({name})) << state.dump();
+    auto const versions = h.call("conflict_file_versions", {{"projectPath", path}, {"file", name},
+                                                            {"expectedProof", state["ok"]["proof"]}});
+    ASSERT_TRUE(versions.contains("ok")) << versions.dump();
+    EXPECT_EQ(versions["ok"]["base"], by_git(1));
+    EXPECT_EQ(versions["ok"]["ours"], by_git(2));
+    EXPECT_EQ(versions["ok"]["theirs"], by_git(3));
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
 }  // namespace
 }  // namespace ravel::test

@@ -1,8 +1,12 @@
 // The user's own environment as the application meets it: a PATH with
 // relative entries, the GIT_* variables a "dotfiles" setup leaves exported,
-// and display settings in the user's git configuration. None of them lets a
-// project supply a program, points a git run at another repository, or
-// changes what a view answers.
+// display settings in the user's git configuration, and configuration given
+// through git's own variables for one command. None of them lets a project
+// supply a program, points a git run at another repository, or changes what
+// a view answers; the configuration reaches the application's git as it
+// reaches git.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +18,8 @@
 #include "process/subprocess.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
+#include "support/other_owner.h"
+#include "support/scoped_env.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
 
@@ -32,6 +38,23 @@ std::vector<std::string> messages_of(Json const& log) {
     for (auto const& commit : log["ok"]) out.push_back(commit["message"]);
     return out;
 }
+
+// git as the user runs it in the test's environment: every variable as it
+// stands, git's configuration variables included.
+GitOutcome plain_git(fs::path const& dir, std::vector<std::string> args) {
+    SpawnOptions o;
+    o.argv = {"git"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = dir;
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    o.env = std::move(env);
+    auto r = run_with_deadline(o, std::chrono::seconds(60));
+    if (!r) return {};
+    return GitOutcome{r->status.code.value_or(-1), r->stdout_text, r->stderr_text};
+}
+
+using Variables = std::vector<std::pair<std::string, std::string>>;
 
 struct UserEnvironment : ::testing::Test {
     TempDir dir;
@@ -98,7 +121,6 @@ TEST_F(UserEnvironment, ExportedRepositoryVariablesPointNothingAtAnotherReposito
     other.write("o.txt", "o\n");
     std::string const other_head = other.commit_all("the other repository's history");
     fs::path const other_git = other.path() / ".git";
-    write_text(dir / "ignore-everything", "*\n");
     struct Case {
         char const* name;
         std::map<std::string, std::string> env;
@@ -109,8 +131,6 @@ TEST_F(UserEnvironment, ExportedRepositoryVariablesPointNothingAtAnotherReposito
           {"GIT_INDEX_FILE", (other_git / "index").string()}}},
         {"another index", {{"GIT_INDEX_FILE", (other_git / "index").string()}}},
         {"another object store", {{"GIT_OBJECT_DIRECTORY", (other_git / "objects").string()}}},
-        {"configuration for one command",
-         {{"GIT_CONFIG_PARAMETERS", "'core.excludesfile'='" + (dir / "ignore-everything").string() + "'"}}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,6 +261,151 @@ TEST_F(UserEnvironment, DisplaySettingsLeaveEveryViewAsItIs) {
         write_text(config, "[" + s.section + "]\n\t" + s.entry + "\n");
         std::vector<std::string> const shown = answers(config.string());
         for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(shown[i], plain[i]) << calls[i].command;
+    }
+}
+
+// An identity given through git's own variables for one command (as a
+// container, direnv or "git -c" leave it) is the application's commit's, as
+// it is plain git's commit's in the same environment.
+TEST_F(UserEnvironment, AnIdentityGivenThroughGitsVariablesIsTheCommitsAsItIsGits) {
+    struct Case {
+        char const* name;
+        Variables env;
+    } const cases[] = {
+        {"numbered variables",
+         {{"GIT_CONFIG_COUNT", "2"},
+          {"GIT_CONFIG_KEY_0", "user.name"},
+          {"GIT_CONFIG_VALUE_0", "Env Person"},
+          {"GIT_CONFIG_KEY_1", "user.email"},
+          {"GIT_CONFIG_VALUE_1", "env@example.invalid"}}},
+        {"git -c's variable", {{"GIT_CONFIG_PARAMETERS", "'user.name'='Env Person' 'user.email'='env@example.invalid'"}}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The project and its twin, one change staged in each; git takes no
+        // identity it is not given.
+        GitRepo project(dir / c.name / "project");
+        GitRepo twin(dir / c.name / "twin");
+        for (GitRepo const* r : {&project, &twin}) {
+            r->write("a.txt", "1\n");
+            r->commit_all("first");
+            r->git({"config", "user.useConfigOnly", "true"});
+            r->write("a.txt", "2\n");
+            r->git({"add", "a.txt"});
+        }
+        ScopedEnv env;
+        for (char const* name : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "EMAIL"})
+            env.unset(name);
+        for (auto const& [name, value] : c.env) env.set(name, value);
+        auto const by_git = plain_git(twin.path(), {"commit", "-q", "-m", "second"});
+        ASSERT_EQ(by_git.code, 0) << by_git.err;
+
+        Harness h(options({}));
+        std::string const p = project.path().string();
+        auto const proof = h.call("get_git_changes", {{"projectPath", p}})["ok"]["proof"];
+        auto const commit = h.call("commit_staged", {{"projectPath", p}, {"message", "second"}, {"amend", false},
+                                                     {"expectedHeadSha", proof["headSha"]},
+                                                     {"expectedIndexTreeSha", proof["indexTreeSha"]}});
+        EXPECT_TRUE(commit.contains("ok")) << commit.dump();
+        EXPECT_EQ(h.close_and_wait(), 0);
+        auto const who = [](GitRepo const& r) {
+            return plain_git(r.path(), {"log", "-1", "--format=%an <%ae> %cn <%ce> %s"}).out;
+        };
+        EXPECT_EQ(who(twin), "Env Person <env@example.invalid> Env Person <env@example.invalid> second\n");
+        EXPECT_EQ(who(project), who(twin));
+    }
+}
+
+// A repository of another user that the user marks safe through git -c's
+// variable is read as plain git reads it in the same environment.
+TEST_F(UserEnvironment, ARepositoryMarkedSafeThroughGitsVariablesIsReadAsGitReadsIt) {
+    GitRepo repo(dir / "theirs");
+    repo.write("a.txt", "a\n");
+    repo.commit_all("first");
+    repo.write("a.txt", "b\n");
+    if (::geteuid() != 0 || !give_to_another_user(repo.path()))
+        GTEST_SKIP() << "only root can give a repository to another user";
+    std::string const p = repo.path().string();
+    ASSERT_NE(plain_git(repo.path(), {"status", "--porcelain"}).code, 0);
+    ScopedEnv env;
+    env.set("GIT_CONFIG_PARAMETERS", "'safe.directory'='" + p + "'");
+    auto const by_git = plain_git(repo.path(), {"status", "--porcelain"});
+    ASSERT_EQ(by_git.code, 0) << by_git.err;
+    ASSERT_EQ(by_git.out, " M a.txt\n");
+
+    Harness h(options({}));
+    auto const status = h.call("get_git_status", {{"projectPath", p}});
+    EXPECT_EQ(status["ok"]["is_git_repo"], true) << status.dump();
+    EXPECT_FALSE(status["ok"].contains("refused")) << status.dump();
+    EXPECT_EQ(status["ok"]["uncommitted_changes"], 1) << status.dump();
+    auto const diff = h.call("get_git_diff", {{"projectPath", p}, {"maxBytes", nullptr}});
+    EXPECT_EQ(diff["ok"]["files"], 1) << diff.dump();
+    EXPECT_EQ(messages_of(h.call("get_git_log", {{"projectPath", p}, {"maxCommits", 5}})),
+              std::vector<std::string>{"first"});
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+// Where the user's variables name a setting the application's reads hold
+// (no file-system monitor started, git's own display defaults), the reads
+// still hold it, whichever of git's variables carries it: every view answers
+// as without them. Plain git in the same environment starts the monitor.
+TEST_F(UserEnvironment, AReadHoldsItsOwnSettingsOverTheUsersVariables) {
+    fs::path const marker = dir / "monitor-ran";
+    fs::path const monitor = dir / "monitor";
+    executable(monitor, "echo ran >> " + marker.string() + "\nexit 1\n");
+    GitRepo repo(dir / "repo");
+    repo.write("a.txt", "1\n");
+    repo.write("\xc3\xa9.txt", "1\n");
+    repo.commit_all("first");
+    repo.write("a.txt", "2\n");
+    repo.write("\xc3\xa9.txt", "2\n");
+    repo.write("new.txt", "n\n");
+    std::string const p = repo.path().string();
+    auto answers = [&] {
+        Harness h(options({}));
+        std::vector<std::string> out;
+        for (auto const& [command, args] : std::vector<std::pair<std::string, Json>>{
+                 {"get_git_status", {{"projectPath", p}}},
+                 {"get_git_diff", {{"projectPath", p}, {"maxBytes", nullptr}}},
+                 {"get_git_changes", {{"projectPath", p}}},
+                 {"get_git_change_diff", {{"projectPath", p}, {"path", "a.txt"}, {"area", "unstaged"}}},
+             })
+            out.push_back(dump_json(h.call(command, args)));
+        EXPECT_EQ(h.close_and_wait(), 0);
+        return out;
+    };
+    std::vector<std::string> const plain = answers();
+    ASSERT_NE(plain[1].find("diff --git a/a.txt b/a.txt"), std::string::npos) << plain[1];
+
+    std::string const monitored = "'core.fsmonitor'='" + monitor.string() + "'";
+    struct Case {
+        char const* name;
+        Variables env;
+        bool monitors;
+    } const cases[] = {
+        {"a monitor through git -c's variable", {{"GIT_CONFIG_PARAMETERS", monitored}}, true},
+        {"a monitor through numbered variables",
+         {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "core.fsmonitor"}, {"GIT_CONFIG_VALUE_0", monitor.string()}},
+         true},
+        {"display settings through git -c's variable",
+         {{"GIT_CONFIG_PARAMETERS", "'diff.noprefix'='true' 'color.ui'='always' 'diff.context'='0'"}}, false},
+        {"display settings through both",
+         {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "diff.mnemonicPrefix"}, {"GIT_CONFIG_VALUE_0", "true"},
+          {"GIT_CONFIG_PARAMETERS", "'core.quotePath'='false'"}},
+         false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv env;
+        for (auto const& [name, value] : c.env) env.set(name, value);
+        if (c.monitors) {
+            ASSERT_EQ(plain_git(repo.path(), {"status", "--porcelain"}).code, 0);
+            ASSERT_TRUE(fs::exists(marker));
+            fs::remove(marker);
+        }
+        std::vector<std::string> const shown = answers();
+        for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(shown[i], plain[i]) << i;
+        EXPECT_FALSE(fs::exists(marker));
     }
 }
 

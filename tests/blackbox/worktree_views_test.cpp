@@ -115,5 +115,49 @@ TEST(WorktreeViewsBlackBox, WorktreeDiffKeepsNamesGitWouldQuote) {
     EXPECT_EQ(h.close_and_wait(), 0);
 }
 
+// A file whose name is near the longest a name may be (254 bytes) is shown
+// like any other, both sides as plain git shows them: changed in a session
+// checkout, then committed there.
+TEST(WorktreeViewsBlackBox, AFileWithANameNearTheLongestIsShownLikeAnyOther) {
+    TempDir dir;
+    GitRepo repo(dir / "project");
+    std::string const name(254, 'n');
+    repo.write(name, "before\n");
+    std::string const base = repo.commit_all("base");
+    auto const checkout = dir / "session";
+    repo.git({"worktree", "add", "-q", "-b", "session", checkout.string()});
+    GitRepo wt(checkout, false);
+    wt.write(name, "after\n");
+    std::string const old_by_git = repo.git({"show", base + ":" + name, "--"}) + "\n";
+    ASSERT_EQ(old_by_git, "before\n");
+
+    Harness h({.data_dir = dir / "data", .home = dir / "home"});
+    auto const expect_one_change = [&](Json const& reply) {
+        ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+        ASSERT_EQ(reply["ok"]["files"].size(), 1u) << reply.dump();
+        auto const& f = reply["ok"]["files"][0];
+        EXPECT_EQ(f["path"], name);
+        EXPECT_EQ(f["status"], "M");
+        EXPECT_EQ(f["oldContent"], old_by_git);
+        EXPECT_EQ(f["newContent"], "after\n");
+    };
+    {
+        SCOPED_TRACE("worktree_diff");
+        expect_one_change(
+            h.call("worktree_diff", {{"projectPath", repo.path().string()}, {"worktreePath", checkout.string()}}));
+    }
+    wt.git({"commit", "-q", "-am", "long name"});
+    ASSERT_EQ(wt.git({"show", "HEAD:" + name, "--"}), "after");
+    {
+        SCOPED_TRACE("commit_diff");
+        expect_one_change(h.call("commit_diff", {{"projectPath", checkout.string()}, {"hash", "HEAD"}}));
+    }
+    {
+        SCOPED_TRACE("branch_diff");
+        expect_one_change(h.call("branch_diff", {{"projectPath", repo.path().string()}, {"branch", "session"}}));
+    }
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
 }  // namespace
 }  // namespace ravel::test

@@ -27,7 +27,9 @@ TEST(ExitAnswers, EachIsWhatGitAnswersForItsAbsenceAndNothingElse) {
     GitRepo empty(dir / "empty");
     GitRepo repo(dir / "repo");
     repo.write("a.txt", "a\n");
+    repo.write("sub/s.txt", "s\n");
     repo.commit_all("one");
+    repo.write("on-disk.txt", "d\n");
     GitRepo detached(dir / "detached");
     detached.write("a.txt", "a\n");
     detached.commit_all("one");
@@ -47,6 +49,8 @@ TEST(ExitAnswers, EachIsWhatGitAnswersForItsAbsenceAndNothingElse) {
 
     std::vector<std::string> const upstream = {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"};
     std::vector<GitExitAnswer> const no_upstream(std::begin(kNoUpstream), std::end(kNoUpstream));
+    std::vector<GitExitAnswer> const not_in_revision(std::begin(kPathNotInRevision), std::end(kPathNotInRevision));
+    std::vector<GitExitAnswer> const not_at_stage(std::begin(kPathNotAtStage), std::end(kPathNotAtStage));
     struct Case {
         char const* state;
         std::filesystem::path dir;
@@ -71,6 +75,15 @@ TEST(ExitAnswers, EachIsWhatGitAnswersForItsAbsenceAndNothingElse) {
         {"an upstream before the first commit", empty.path(), upstream, no_upstream},
         {"an upstream of no remote", unstored.path(), upstream, no_upstream},
         {"an upstream not fetched", unfetched.path(), upstream, no_upstream},
+        {"a path the commit lacks", repo.path(), {"cat-file", "-t", "HEAD:nowhere.txt"}, not_in_revision},
+        {"a path the commit lacks, on disk", repo.path(), {"cat-file", "blob", "HEAD:on-disk.txt"}, not_in_revision},
+        {"a path the commit holds under the folder asked from", repo.path() / "sub", {"rev-parse", "HEAD:s.txt"},
+         not_in_revision},
+        {"a path at another stage", repo.path(), {"cat-file", "blob", ":2:a.txt"}, not_at_stage},
+        {"a path in the index under the folder asked from", repo.path() / "sub", {"rev-parse", ":0:s.txt"},
+         not_at_stage},
+        {"a path on disk alone", repo.path(), {"cat-file", "blob", ":0:on-disk.txt"}, not_at_stage},
+        {"a path nowhere", repo.path(), {"cat-file", "-t", ":0:nowhere.txt"}, not_at_stage},
     };
     FailingGit failing(dir / "failing-git");
     for (auto const& c : cases) {

@@ -17,6 +17,7 @@
 #include "support/canary_repo.h"
 #include "support/crafted_checkouts.h"
 #include "support/git_repo.h"
+#include "support/scoped_env.h"
 #include "support/submodule_diff_checkout.h"
 #include "support/temp_dir.h"
 
@@ -32,6 +33,14 @@ using test::TempDir;
 void canary_program(fs::path const& path, fs::path const& canary, std::string const& then) {
     test::write_text(path, "#!/bin/sh\n: > '" + canary.string() + "'\n" + then + "\n");
     ::chmod(path.c_str(), 0755);
+}
+
+// Whether the run's own configuration names key, as git is given it.
+bool configured(GuardedGitRun const& run, std::string_view key) {
+    for (auto const& [name, value] : run.env)
+        if (name == "GIT_CONFIG_PARAMETERS" && (" " + value).find(" '" + std::string(key) + "'=") != std::string::npos)
+            return true;
+    return false;
 }
 
 // Same bytes, a time the index has not seen: git must read the file again.
@@ -170,11 +179,7 @@ TEST(ReadGuard, OnlyReadsAreGuardedAndDiffsLoseTheirDrivers) {
         SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
         auto run = guard_git_run("/nonexistent", c.args, {{"LC_ALL", "C"}}, c.programs);
         EXPECT_EQ(run.args, c.want_args);
-        auto const configures = [&](std::string_view key) {
-            return std::any_of(run.env.begin(), run.env.end(), [&](auto const& v) {
-                return v.first.starts_with("GIT_CONFIG_KEY_") && v.second == key;
-            });
-        };
+        auto const configures = [&](std::string_view key) { return configured(run, key); };
         EXPECT_EQ(configures("core.hooksPath"), c.guarded);
         // Every run but "config" prints without colour, a change's messages included.
         EXPECT_EQ(configures("color.ui"), c.args.front() != "config");
@@ -255,11 +260,7 @@ TEST(ReadGuard, ACommandThatChangesInSomeFormsIsAReadInTheFormsThatOnlyLook) {
         SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
         auto run = guard_git_run("/nonexistent", c.args, {}, ConfiguredPrograms::ByCommand);
         EXPECT_EQ(run.changes_repository, c.changes_repository);
-        auto const configures = [&](std::string_view key) {
-            return std::any_of(run.env.begin(), run.env.end(), [&](auto const& v) {
-                return v.first.starts_with("GIT_CONFIG_KEY_") && v.second == key;
-            });
-        };
+        auto const configures = [&](std::string_view key) { return configured(run, key); };
         // A read runs guarded: none of the repository's programs, merge
         // drivers included; a change runs them as git does.
         EXPECT_EQ(configures("core.hooksPath"), !c.changes_repository);
@@ -292,17 +293,58 @@ TEST(ReadGuard, AMergeTreeThatWritesRunsTheMergeDriversAndTheTrivialOneIsARead) 
     EXPECT_EQ(merged({"merge-tree", base, "main", "side"}).find("driven"), std::string::npos);
 }
 
-TEST(ReadGuard, TheCallersOwnConfigurationThroughTheEnvironmentStays) {
+// The configuration a caller gives a run through git's numbered variables
+// reaches git after the user's own, which stays: numbered on from the
+// user's numbered entries, both read as plain git reads them. A count git
+// does not take is refused as plain git refuses it.
+TEST(ReadGuard, TheCallersOwnConfigurationThroughTheEnvironmentStaysAfterTheUsers) {
     TempDir dir;
     GitRepo repo(dir / "r");
-    PreparedCommand cmd{"git",
-                        {"hello"},
-                        repo.path(),
-                        {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "alias.hello"}, {"GIT_CONFIG_VALUE_0", "!echo hi"}}};
-    auto out = command_output_with_timeout(cmd, kGitDeadline, cmd.args);
-    ASSERT_TRUE(out);
-    EXPECT_TRUE(out->success()) << out->stderr_bytes;
-    EXPECT_EQ(out->stdout_bytes, "hi\n");
+    struct Case {
+        char const* name;
+        std::vector<std::pair<std::string, std::string>> users;
+        std::optional<std::string> user_alias;  ///< what "git user" prints; none: no such alias
+        bool refused = false;                   ///< git refuses every run
+    } const cases[] = {
+        {"none of the user's", {}, std::nullopt},
+        {"the user's numbered entries, one of the caller's key",
+         {{"GIT_CONFIG_COUNT", "2"},
+          {"GIT_CONFIG_KEY_0", "alias.hello"},
+          {"GIT_CONFIG_VALUE_0", "!echo the user's hello"},
+          {"GIT_CONFIG_KEY_1", "alias.user"},
+          {"GIT_CONFIG_VALUE_1", "!echo user"}},
+         "user"},
+        {"git -c's variable", {{"GIT_CONFIG_PARAMETERS", "'alias.user'='!echo user'"}}, "user"},
+        {"a count git does not take", {{"GIT_CONFIG_COUNT", "two"}}, std::nullopt, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedEnv env;
+        for (auto const& [name, value] : c.users) env.set(name, value);
+        auto run = [&](std::string const& alias) {
+            PreparedCommand cmd{"git",
+                                {alias},
+                                repo.path(),
+                                {{"GIT_CONFIG_COUNT", "1"},
+                                 {"GIT_CONFIG_KEY_0", "alias.hello"},
+                                 {"GIT_CONFIG_VALUE_0", "!echo hi"}}};
+            auto out = command_output_with_timeout(cmd, kGitDeadline, cmd.args);
+            EXPECT_TRUE(out) << out.error().message();
+            return out ? *out : GitProcessOutput{};
+        };
+        auto const hello = run("hello");
+        auto const user = run("user");
+        if (c.refused) {
+            EXPECT_FALSE(hello.success());
+            EXPECT_NE(hello.stderr_bytes.find("bogus count in GIT_CONFIG_COUNT"), std::string::npos)
+                << hello.stderr_bytes;
+            continue;
+        }
+        EXPECT_TRUE(hello.success()) << hello.stderr_bytes;
+        EXPECT_EQ(hello.stdout_bytes, "hi\n");
+        EXPECT_EQ(user.success(), c.user_alias.has_value()) << user.stderr_bytes;
+        if (c.user_alias) EXPECT_EQ(user.stdout_bytes, *c.user_alias + "\n");
+    }
 }
 
 TEST(RepositoryPrograms, TheRepositorysOwnFilesNameTheirDriversAndFetchPrograms) {

@@ -27,25 +27,45 @@ namespace fs = std::filesystem;
 using test::replaced;
 
 // The repository's own hooks run as git runs them for the user: the git
-// commands they start see neither the run's own hooks folder nor
-// configuration for one command that the application's environment
-// carries, which none of its git runs inherits.
-TEST(ReviewedHeadHooks, TheRepositorysHooksSeeNoConfigurationOfTheRun) {
-    test::TempDir dir;
-    test::PrivateWriteFolders folders(dir.path());
-    test::GitRepo repo = test::committed_repo(dir.path() / "repo");
-    auto const seen = dir.path() / "seen";
-    test::install_hook(repo, "post-commit",
-                       "printf '%s' \"${GIT_CONFIG_PARAMETERS-unset}\" > '" + seen.string() + "'\n");
-    test::ScopedEnv env;
-    env.set("GIT_CONFIG_PARAMETERS", "'core.excludesfile'='" + (dir.path() / "ignore-everything").string() + "'");
-    auto const head = read_git_text(repo.path(), {"rev-parse", "HEAD"});
-    ASSERT_TRUE(head) << head.error().message();
-    auto hooks = ReviewedHeadHooks::prepare(repo.path(), {"refs/heads/main", *head});
-    ASSERT_TRUE(hooks) << hooks.error();
-    auto const committed = run_git_full(repo.path(), hooks->command({"commit", "-q", "--allow-empty", "-m", "second"}));
-    ASSERT_TRUE(committed.success) << committed.stderr_text;
-    EXPECT_EQ(test::read_text(seen), "unset");
+// commands they start see the configuration for one command that the
+// user's environment carries, as under plain git, and nothing of the run's
+// own (its hooks folder, the runner's colour switches).
+TEST(ReviewedHeadHooks, TheRepositorysHooksSeeTheUsersConfigurationAndNoneOfTheRuns) {
+    struct Case {
+        char const* name;
+        std::vector<std::pair<std::string, std::string>> users;
+        std::string parameters;  ///< GIT_CONFIG_PARAMETERS as the hook sees it
+        std::string count;       ///< GIT_CONFIG_COUNT as the hook sees it
+    };
+    std::string const users = "'core.excludesfile'='/nowhere' 'color.ui'='never'";
+    std::vector<Case> const cases = {
+        {"none", {}, "unset", "unset"},
+        {"git -c's variable", {{"GIT_CONFIG_PARAMETERS", users}}, users, "unset"},
+        {"numbered variables",
+         {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "color.ui"}, {"GIT_CONFIG_VALUE_0", "never"}},
+         "unset",
+         "1"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::PrivateWriteFolders folders(dir.path());
+        test::GitRepo repo = test::committed_repo(dir.path() / "repo");
+        auto const seen = dir.path() / "seen";
+        test::install_hook(repo, "post-commit",
+                           "printf '%s|%s' \"${GIT_CONFIG_PARAMETERS-unset}\" \"${GIT_CONFIG_COUNT-unset}\" > '" +
+                               seen.string() + "'\n");
+        test::ScopedEnv env;
+        for (auto const& [name, value] : c.users) env.set(name, value);
+        auto const head = read_git_text(repo.path(), {"rev-parse", "HEAD"});
+        ASSERT_TRUE(head) << head.error().message();
+        auto hooks = ReviewedHeadHooks::prepare(repo.path(), {"refs/heads/main", *head});
+        ASSERT_TRUE(hooks) << hooks.error();
+        auto const committed =
+            run_git_full(repo.path(), hooks->command({"commit", "-q", "--allow-empty", "-m", "second"}));
+        ASSERT_TRUE(committed.success) << committed.stderr_text;
+        EXPECT_EQ(test::read_text(seen), c.parameters + "|" + c.count);
+    }
 }
 
 // Each hook of the repository sees under the reviewed-head hooks what it

@@ -85,5 +85,26 @@ TEST_F(HandoverArtifactTest, RefusesRatherThanReturnPartOfIt) {
               "The saved handover is not valid UTF-8 Markdown.");
 }
 
+// A handover whose file the named commit does not hold is no blob of that
+// commit, whether or not a file stands at its path in the work tree (git
+// words the two cases differently).
+TEST_F(HandoverArtifactTest, APathTheCommitLacksIsNoBlobWhereverTheFileStands) {
+    auto const commit = save("note\n", path);
+    std::string const other = ".ravelthorn/handovers/other.md";
+    struct Case {
+        char const* name;
+        bool on_disk;
+    } const cases[] = {{"nowhere", false}, {"in the work tree alone", true}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.on_disk) repo.write(other, "on disk\n");
+        auto const read = read_handover_artifact(repo.path(), commit, other);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().kind, git::GitErrorKind::InvalidName);
+        EXPECT_EQ(read.error().message, "The saved handover path does not identify a Git blob in that commit.");
+        EXPECT_EQ(read.error().files, std::vector<std::string>{other});
+    }
+}
+
 }  // namespace
 }  // namespace ravel::test

@@ -18,6 +18,8 @@ bool holds_variable(std::vector<std::string> const& env, std::string const& name
     return std::any_of(env.begin(), env.end(), [&](std::string const& e) { return e.starts_with(name + "="); });
 }
 
+// Every variable of git's list but the configuration given for one command,
+// which git keeps when it works in another repository, and so does a child.
 TEST(ChildEnvironment, NoChildInheritsWhatPointsGitAtARepository) {
     // git's own list, whatever its version holds.
     auto listed = run_with_deadline(SpawnOptions{.argv = {"git", "rev-parse", "--local-env-vars"}}, 30s);
@@ -31,14 +33,21 @@ TEST(ChildEnvironment, NoChildInheritsWhatPointsGitAtARepository) {
     }
     ASSERT_TRUE(std::find(names.begin(), names.end(), "GIT_DIR") != names.end()) << listed->stdout_text;
 
+    std::vector<std::string> const kept = {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT"};
+    for (auto const& name : kept) ASSERT_TRUE(std::find(names.begin(), names.end(), name) != names.end()) << name;
+
     test::ScopedEnv env;
     for (auto const& name : names) env.set(name, "/elsewhere");
     env.set("GIT_CONFIG_GLOBAL", "/dev/null").set("GIT_AUTHOR_NAME", "Someone");
+    env.set("GIT_CONFIG_KEY_0", "user.name").set("GIT_CONFIG_VALUE_0", "Someone");
     for (auto const& made : {inherited_environment(), inherited_environment_with_path("/usr/bin:/bin")}) {
-        for (auto const& name : names) EXPECT_FALSE(holds_variable(made, name)) << name;
+        for (auto const& name : names) {
+            bool const keeps = std::find(kept.begin(), kept.end(), name) != kept.end();
+            EXPECT_EQ(holds_variable(made, name), keeps) << name;
+        }
         // The user's own configuration and identity still reach the child.
-        EXPECT_TRUE(holds_variable(made, "GIT_CONFIG_GLOBAL"));
-        EXPECT_TRUE(holds_variable(made, "GIT_AUTHOR_NAME"));
+        for (char const* name : {"GIT_CONFIG_GLOBAL", "GIT_AUTHOR_NAME", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0"})
+            EXPECT_TRUE(holds_variable(made, name)) << name;
     }
     EXPECT_TRUE(holds_variable(inherited_environment_with_path("/usr/bin:/bin"), "PATH"));
 }
