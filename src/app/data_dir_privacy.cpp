@@ -37,8 +37,8 @@ void make_data_folder_private(std::filesystem::path const& data_dir,
     auto const report = tighten_private_tree(data_dir, data_folder_entries());
     for (auto const& problem : report.problems)
         print(fmt::format("WARNING: Could not make the data directory private: {}", problem));
-    // A settings.json that links into the user's dotfiles is still read and
-    // written through the link; only its mode, and its target's, stay theirs.
+    // A settings.json that links into the user's dotfiles is still read
+    // through the link; the tightening leaves it, and what it names, as they are.
     for (auto const& left : report.left)
         print(fmt::format("[startup] Left as it is in making the data directory private: {} {}",
                           debug_quote(left.path.native()), left.why));

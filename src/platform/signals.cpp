@@ -41,12 +41,6 @@ ExitSignalSet ExitSignalSet::at_entry() {
 
 ExitSignalSet ExitSignalSet::all() { return ExitSignalSet({std::begin(kExitSignals), std::end(kExitSignals)}); }
 
-bool ExitSignalSet::takes(int signal) const {
-    for (int sig : signals_)
-        if (sig == signal) return true;
-    return false;
-}
-
 sigset_t ExitSignalSet::as_sigset() const {
     sigset_t set;
     sigemptyset(&set);

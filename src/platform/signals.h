@@ -29,7 +29,6 @@ public:
 
     /// The signals taken, in the order SIGTERM, SIGINT, SIGHUP.
     std::vector<int> const& signals() const { return signals_; }
-    bool takes(int signal) const;
     /// The signals taken as a signal set.
     sigset_t as_sigset() const;
 
