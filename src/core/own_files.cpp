@@ -47,19 +47,6 @@ std::expected<bool, int> look_at(DirHandle const& dir, std::string const& name, 
     return std::unexpected(errno);
 }
 
-// Moves the stranger at name to a free "{name}.moved-aside-{unix ms}" beside
-// it; the text of the failure otherwise.
-std::expected<MovedAside, std::string> move_aside(DirHandle const& dir, std::string const& name, std::string why) {
-    std::string const base = fmt::format("{}.moved-aside-{}", name, unix_ms());
-    for (int n = 0; n < kAsideNames; ++n) {
-        std::string const aside = n == 0 ? base : fmt::format("{}-{}", base, n);
-        auto moved = move_to_free_name({dir, name}, {dir, aside}, FreeNameCheck::UnderLock);
-        if (moved) return MovedAside{dir.path() / name, dir.path() / aside, std::move(why)};
-        if (!moved.error().is(EEXIST)) return std::unexpected(moved.error().text());
-    }
-    return std::unexpected(os_error_text(EEXIST));
-}
-
 // The stranger at name dealt with as options ask: moved aside (into
 // moved_aside) or left, which fails.
 OwnResult<void> deal_with_stranger(DirHandle const& dir, std::string const& name, std::string why,
@@ -73,6 +60,17 @@ OwnResult<void> deal_with_stranger(DirHandle const& dir, std::string const& name
 }
 
 }  // namespace
+
+std::expected<MovedAside, std::string> move_aside(DirHandle const& dir, std::string const& name, std::string why) {
+    std::string const base = fmt::format("{}.moved-aside-{}", name, unix_ms());
+    for (int n = 0; n < kAsideNames; ++n) {
+        std::string const aside = n == 0 ? base : fmt::format("{}-{}", base, n);
+        auto moved = move_to_free_name({dir, name}, {dir, aside}, FreeNameCheck::UnderLock);
+        if (moved) return MovedAside{dir.path() / name, dir.path() / aside, std::move(why)};
+        if (!moved.error().is(EEXIST)) return std::unexpected(moved.error().text());
+    }
+    return std::unexpected(os_error_text(EEXIST));
+}
 
 std::optional<std::string> not_an_own_file(struct ::stat const& st) {
     if (S_ISLNK(st.st_mode)) return "is a symbolic link";

@@ -49,6 +49,12 @@ struct MovedAside {
     std::string why;             ///< as not_an_own_file says it
 };
 
+/// Moves what stands at name in dir to a free "{name}.moved-aside-{unix ms}"
+/// beside it, why kept for the caller's log: exclusively where the file
+/// system can, else by a rename once the name was found free
+/// (FreeNameCheck::UnderLock); the text of the failure otherwise.
+std::expected<MovedAside, std::string> move_aside(DirHandle const& dir, std::string const& name, std::string why);
+
 /// Why an own entry could not be had.
 struct OwnEntryError {
     std::filesystem::path path;

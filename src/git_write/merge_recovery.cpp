@@ -10,6 +10,7 @@
 
 #include "core/dir_handle.h"
 #include "core/fs.h"
+#include "core/own_files.h"
 #include "core/text.h"
 #include "git/git_read.h"
 #include "git/git_runner.h"
@@ -123,23 +124,41 @@ std::expected<std::vector<std::string>, std::string> named_by_the_merge(fs::path
     return names;
 }
 
-// Removes the merge state files named (MERGE_HEAD last, so a recovery cut
-// short finds it still and goes on); whether it removed any, or the error.
-std::expected<bool, std::string> drop_merge_state(fs::path const& git_dir, std::vector<std::string> names) {
-    if (auto const merge_head = std::ranges::find(names, "MERGE_HEAD"); merge_head != names.end())
-        std::rotate(merge_head, merge_head + 1, names.end());
+// What the removal of a merge state did: whether it changed anything, and
+// where each file it kept for the user now is.
+struct DroppedState {
+    bool changed = false;
+    std::vector<MovedAside> kept;
+};
+
+// Removes the merge state files named and moves those to keep aside beside
+// them, where git's next commit does not take them for a merge's (MERGE_HEAD
+// last either way, so a recovery cut short finds it still and goes on).
+std::expected<DroppedState, std::string> drop_merge_state(fs::path const& git_dir, std::vector<std::string> const& names,
+                                                          std::vector<std::string> const& keep) {
+    std::vector<std::string> order = names;
+    order.insert(order.end(), keep.begin(), keep.end());
+    if (auto const merge_head = std::ranges::find(order, "MERGE_HEAD"); merge_head != order.end())
+        std::rotate(merge_head, merge_head + 1, order.end());
     auto const folder = DirHandle::open(git_dir);
     if (!folder)
         return std::unexpected(fmt::format("couldn't open {}: {}", path_text(git_dir), folder.error().text()));
-    bool removed = false;
-    for (auto const& name : names) {
-        if (auto gone = folder->remove_file(name); gone)
-            removed = true;
-        else if (!gone.error().is(ENOENT))
+    DroppedState dropped;
+    for (auto const& name : order) {
+        if (holds(keep, name)) {
+            auto moved = move_aside(*folder, name, "was written since git's merge wrote it");
+            if (!moved)
+                return std::unexpected(fmt::format("couldn't move {} aside: {}", path_text(git_dir / name), moved.error()));
+            dropped.changed = true;
+            dropped.kept.push_back(std::move(*moved));
+        } else if (auto gone = folder->remove_file(name); gone) {
+            dropped.changed = true;
+        } else if (!gone.error().is(ENOENT)) {
             return std::unexpected(
                 fmt::format("couldn't remove {}: {}", path_text(git_dir / name), gone.error().text()));
+        }
     }
-    return removed;
+    return dropped;
 }
 
 // What a restore does: the tree the index and files go back from to the
@@ -148,6 +167,8 @@ std::expected<bool, std::string> drop_merge_state(fs::path const& git_dir, std::
 struct Settlement {
     std::string from;
     std::vector<std::string> removes;
+    /// Merge state files it finds written since, which it keeps aside.
+    std::vector<std::string> keeps = {};
 };
 
 // The settlement of a merge found git's: where the notes prove the whole
@@ -212,9 +233,12 @@ std::expected<bool, std::string> restore_reviewed(handover::RecoveryLocks& locks
                                                plan.from, r.head, settled.error()));
     }
     auto const after = handover::read_locked_index(locks.index);
-    auto dropped = drop_merge_state(git_dir_of(locks), plan.removes);
+    auto dropped = drop_merge_state(git_dir_of(locks), plan.removes, plan.keeps);
     if (!dropped) return std::unexpected(dropped.error());
-    return *dropped || !after || after->bytes != before->bytes;
+    for (auto const& kept : dropped->kept)
+        spdlog::warn("[git] {} {}; it is kept as {}, where git's next commit does not take it for the merge's",
+                     path_text(kept.from), kept.why, path_text(kept.to));
+    return dropped->changed || !after || after->bytes != before->bytes;
 }
 
 // After a restore: HEAD's reflog notes the reset as git merge --abort's
@@ -230,6 +254,52 @@ void note_reset(handover::RecoveryLocks& locks, fs::path const& checkout, Checko
     if (!noted.success)
         spdlog::warn("[git] the restored merge in {}: HEAD's reflog was not noted: {}", path_text(checkout),
                      noted.stderr_text);
+}
+
+// How the index and the files stand against a settlement a recovery cut
+// short noted, where a merge state file it removes is gone or was written
+// since: the recovery removes them only once the index and the files are
+// back from its tree, so only then can the gone ones be its own doing.
+enum class SettlementStand {
+    Undone,    ///< back from its tree: what is left of it is the merge state
+    UsersAct,  ///< still the merge's, or the index back with the files still the merge's (the user's reset)
+    Untold,    ///< a mix neither its steps nor one of the user's explains
+};
+
+struct JudgedStand {
+    SettlementStand stand = SettlementStand::Untold;
+    std::string what;  ///< how the index and the files stand, for the log
+};
+
+// "a, b, c and 2 more"
+std::string some_paths(std::vector<std::string> const& paths) {
+    constexpr std::size_t kNamed = 5;
+    std::string out;
+    for (std::size_t i = 0; i < paths.size() && i < kNamed; ++i) out += (i ? ", " : "") + paths[i];
+    if (paths.size() > kNamed) out += fmt::format(" and {} more", paths.size() - kNamed);
+    return out;
+}
+
+std::expected<JudgedStand, std::string> judge_settlement_stand(handover::RecoveryLocks const& locks,
+                                                               CheckoutMergeRecord const& r, std::string const& from) {
+    auto const stand = handover::judge_move_stand(locks.index, r.head, from);
+    if (!stand) return std::unexpected(stand.error());
+    std::vector<std::string> parts;
+    auto const name = [&](std::vector<std::string> const& paths, std::string_view what) {
+        if (!paths.empty()) parts.push_back(fmt::format("{} {}", what, some_paths(paths)));
+    };
+    name(stand->index_to, "the index holds the merge's");
+    name(stand->index_from, "the index holds the reviewed commit's");
+    name(stand->files_to, "the files hold the merge's");
+    name(stand->files_from, "the files hold the reviewed commit's");
+    JudgedStand judged{SettlementStand::Untold, parts.empty() ? std::string("nothing of the merge stands")
+                                                              : fmt::format("{}", fmt::join(parts, "; "))};
+    bool const index_back = stand->index_to.empty();
+    if (index_back && stand->files_to.empty())
+        judged.stand = SettlementStand::Undone;
+    else if (stand->index_from.empty() || (index_back && stand->files_from.empty()))
+        judged.stand = SettlementStand::UsersAct;
+    return judged;
 }
 
 }  // namespace
@@ -322,7 +392,34 @@ std::expected<git::RecoveryOutcome, std::string> settle_checkout_merge(git::Pend
                                  path_text(merge_notes_file(intent.id).value_or(fs::path())), fmt::join(written, ", "));
     }
     found.state_changed = untold || (judged && !judged->changes.empty());
-    switch (judge_checkout_merge(*record, found)) {
+    auto verdict = judge_checkout_merge(*record, found);
+    // A settlement cut short whose merge state is not as it noted: finished
+    // where the index and the files are already back from its tree (the
+    // files written since are kept aside), else the user's to have.
+    bool const settling = noted && noted->point == git::merge_notes_format::kSettlingPoint;
+    std::vector<std::string> keeps;
+    if (settling && verdict == CheckoutMergeVerdict::LeaveChanged) {
+        auto const stand = judge_settlement_stand(locks, *record, noted->from);
+        if (!stand) return settled(stand.error());
+        switch (stand->stand) {
+            case SettlementStand::Undone:
+                verdict = CheckoutMergeVerdict::Restore;
+                keeps = judged->rewritten;
+                break;
+            case SettlementStand::UsersAct:
+                spdlog::warn("[git] {} was cut short while it was undone, and the user has acted on it since ({}; {}); "
+                             "the checkout is left as the user left it: {}",
+                             what, fmt::join(judged->changes, ", "), stand->what, describe(found));
+                return settled();
+            case SettlementStand::Untold:
+                spdlog::warn("[git] {} was cut short while it was undone, and its merge state has been changed since "
+                             "({}) while the index and the files stand neither as before the undoing nor as after it "
+                             "({}); the checkout is left as it is: {}",
+                             what, fmt::join(judged->changes, ", "), stand->what, describe(found));
+                return settled();
+        }
+    }
+    switch (verdict) {
         case CheckoutMergeVerdict::LeavePaused:
             spdlog::info("[git] {} stays paused as git left it: {}", what, describe(found));
             return settled();
@@ -343,10 +440,10 @@ std::expected<git::RecoveryOutcome, std::string> settle_checkout_merge(git::Pend
             auto names = judged ? std::expected<std::vector<std::string>, std::string>(judged->gits)
                                 : named_by_the_merge(checkout, *record, found);
             if (!names) return settled(names.error());
-            auto dropped = drop_merge_state(git_dir_of(locks), *names);
+            auto dropped = drop_merge_state(git_dir_of(locks), *names, {});
             if (dropped)
                 spdlog::info("[git] {} was committed by git; its merge state {}", what,
-                             *dropped ? "is cleared as git's finished merge clears it" : "was cleared already");
+                             dropped->changed ? "is cleared as git's finished merge clears it" : "was cleared already");
             return settled(dropped ? std::string() : dropped.error());
         }
         case CheckoutMergeVerdict::Restore: break;
@@ -355,8 +452,8 @@ std::expected<git::RecoveryOutcome, std::string> settle_checkout_merge(git::Pend
     // recovery cut short anywhere finds its own notes and finishes exactly
     // this settlement, taking none of the user's files for git's.
     Settlement plan;
-    if (noted && noted->point == git::merge_notes_format::kSettlingPoint) {
-        plan = Settlement{noted->from, judged->gits};
+    if (settling) {
+        plan = Settlement{noted->from, judged->gits, std::move(keeps)};
     } else {
         auto planned = plan_settlement(locks, checkout, *record, found, noted, now, judged ? &*judged : nullptr);
         if (!planned) return settled(planned.error());

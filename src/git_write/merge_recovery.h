@@ -91,7 +91,14 @@ handover::MergeDestinationSnapshot reviewed_destination(CheckoutMergeRecord cons
 /// reviewed commit path by path (a file the user changed since kept), the
 /// merge state files go (MERGE_HEAD last), and HEAD's reflog notes the reset
 /// as git merge --abort does. A recovery that finds its own settling notes
-/// finishes that settlement, wherever it was cut short. Blocking.
+/// finishes that settlement, wherever it was cut short, as far as its own
+/// steps explain what stands: where a merge state file it removes is gone or
+/// was written since, it finishes only once the index and the files are back
+/// from its tree (a file written since moved aside, "{name}.moved-aside-{ms}",
+/// where git's next commit does not take it for the merge's); while they are
+/// still the merge's, or the index is back and the files are not (the user's
+/// merge --quit, their reset), the checkout is left as the user left it, and
+/// any other mix is left as it stands. Blocking.
 std::expected<git::RecoveryOutcome, std::string> recover_checkout_merge(git::PendingIntent const& intent);
 
 }  // namespace ravel::git_write

@@ -444,19 +444,20 @@ MergeStateJudgement judge_merge_state(MergeStateNote const& noted, MergeStateNot
     j.index_written = !found.index.same_as(noted.index);
     if (noted.point == format::kSettlingPoint) {
         // The recovery's own notes: what it removes is git's while it is as
-        // noted, and may be gone (it removed it); every other file stands
-        // as noted.
+        // noted; one gone may be its own removal or the user's, one written
+        // since is the user's; every other file stands as noted.
         for (auto const name : format::kNotedFiles) {
             auto const& was = file_of(noted, name);
             auto const& now = file_of(found, name);
             bool const removes = std::ranges::find(noted.removes, name) != noted.removes.end();
             bool const removable = removes && was.kind == NotedFile::Kind::File;
-            if (removable && now.same_as(was))
+            if (removable && now.same_as(was)) {
                 j.gits.emplace_back(name);
-            else if (removable && now.kind == NotedFile::Kind::Absent)
                 continue;
-            else if (removes || !now.same_as(was))
-                j.changes.push_back(fmt::format("{} was {}", name, change_of(was, now)));
+            }
+            if (!removes && now.same_as(was)) continue;
+            if (removable) (now.kind == NotedFile::Kind::Absent ? j.gone : j.rewritten).emplace_back(name);
+            j.changes.push_back(fmt::format("{} was {}", name, change_of(was, now)));
         }
         return j;
     }

@@ -73,6 +73,12 @@ MergeStateNote merge_state_now(std::filesystem::path const& git_dir, std::filesy
 struct MergeStateJudgement {
     std::vector<std::string> gits;     ///< the files that stand as git's merge wrote them, in the notes' order
     std::vector<std::string> changes;  ///< what was changed since, each named
+    /// Against settling notes: the files it removes that are gone (by its own
+    /// removal, or the user's), in the notes' order.
+    std::vector<std::string> gone;
+    /// Against settling notes: the files it removes that stand, but not as
+    /// noted (the user's, written since), in the notes' order.
+    std::vector<std::string> rewritten;
     bool index_written = false;        ///< the index is not the noted one
 };
 
@@ -80,8 +86,11 @@ struct MergeStateJudgement {
 /// noted absent must be absent, but for those git writes after its first
 /// noted point (MERGE_HEAD naming source_sha, MERGE_MODE, MERGE_MSG) while
 /// nothing else changed, the index included. Against the recovery's own
-/// settling notes, a file it removes may be gone (it removed it), and every
-/// other must be as noted; the index is the recovery's to move.
+/// settling notes, a file it removes that is gone or written since is named
+/// among the changes and in gone or rewritten (whether the recovery's own
+/// step explains it is for the caller to tell from the index and the files),
+/// and every other file must be as noted; the index is the recovery's to
+/// move.
 MergeStateJudgement judge_merge_state(MergeStateNote const& noted, MergeStateNote const& found,
                                       std::string const& source_sha);
 

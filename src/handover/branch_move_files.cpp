@@ -388,6 +388,47 @@ std::expected<std::string, std::string> old_tree_without(fs::path const& top, Di
     return tree.stdout_text;
 }
 
+// The paths a move from `from` to `to` concerns, each with what the locked
+// index and its file hold, as git compares them.
+struct JudgedMove {
+    IndexPlace place;
+    IndexSeed seed;
+    std::vector<MovedPath> paths;
+    bool file_mode_matters = true;
+};
+
+std::expected<JudgedMove, std::string> judge_move(CheckoutIndexLock const& lock, std::string const& from,
+                                                  std::string const& to) {
+    fs::path const& top = lock.top();
+    auto place = index_place(lock);
+    if (!place) return std::unexpected(place.error());
+    auto seed = index_seed(place->dir, place->name);
+    if (!seed) return std::unexpected(seed.error());
+
+    auto paths = moved_paths(top, from, to);
+    if (!paths) return std::unexpected(paths.error());
+    std::set<std::string> names;
+    for (auto const& p : *paths) names.insert(p.path);
+    {
+        auto copy = PrivateIndex::seed(place->dir, *seed);
+        if (!copy) return std::unexpected(copy.error());
+        auto entries = index_entries(top, copy->path(), names);
+        if (!entries) return std::unexpected(entries.error());
+        for (auto& p : *paths) {
+            if (auto found = entries->find(p.path); found != entries->end()) p.index = std::move(found->second);
+            bool const skipped = p.index.size() == 1 && (p.index.front().tag == 'S' || p.index.front().tag == 's');
+            bool const submodule = (p.from && p.from->mode == "160000") || (p.to && p.to->mode == "160000");
+            p.fixed = skipped || submodule;
+        }
+    }
+    if (auto judged = judge_files(top, place->dir, *seed, *paths); !judged) return std::unexpected(judged.error());
+    // Unset (status 1, no words): git's default, true.
+    auto const file_mode =
+        git::read_git_lookup(top, {"config", "--type=bool", "core.fileMode"}, git::GitExitAnswer{1, {}});
+    if (!file_mode) return std::unexpected(file_mode.error().message());
+    return JudgedMove{std::move(*place), std::move(*seed), std::move(*paths), *file_mode != "false"};
+}
+
 }  // namespace
 
 std::expected<CheckoutIndexLock, GitOpError> CheckoutIndexLock::acquire(fs::path const& checkout) {
@@ -454,37 +495,30 @@ std::expected<void, std::string> put_index_back(CheckoutIndexLock const& lock, L
     return copy->place(place->name, expected);
 }
 
+std::expected<MoveStand, std::string> judge_move_stand(CheckoutIndexLock const& lock, std::string const& from,
+                                                      std::string const& to) {
+    auto judged = judge_move(lock, from, to);
+    if (!judged) return std::unexpected(judged.error());
+    MoveStand stand;
+    for (auto const& p : judged->paths) {
+        auto const index = index_likeness(p);
+        auto const file = file_likeness(p, judged->file_mode_matters);
+        if (index.from != index.to) (index.from ? stand.index_from : stand.index_to).push_back(p.path);
+        if (file.from != file.to) (file.from ? stand.files_from : stand.files_to).push_back(p.path);
+    }
+    return stand;
+}
+
 std::expected<MoveSide, std::string> settle_move_files(CheckoutIndexLock const& lock, std::string const& from,
                                                        std::string const& to, std::optional<MoveSide> wanted,
                                                        CheckoutMovedProof const& moved) {
     fs::path const& top = lock.top();
-    auto place = index_place(lock);
-    if (!place) return std::unexpected(place.error());
-    auto const seed = index_seed(place->dir, place->name);
-    if (!seed) return std::unexpected(seed.error());
-
-    auto paths = moved_paths(top, from, to);
-    if (!paths) return std::unexpected(paths.error());
-    std::set<std::string> names;
-    for (auto const& p : *paths) names.insert(p.path);
-    {
-        auto copy = PrivateIndex::seed(place->dir, *seed);
-        if (!copy) return std::unexpected(copy.error());
-        auto entries = index_entries(top, copy->path(), names);
-        if (!entries) return std::unexpected(entries.error());
-        for (auto& p : *paths) {
-            if (auto found = entries->find(p.path); found != entries->end()) p.index = std::move(found->second);
-            bool const skipped = p.index.size() == 1 && (p.index.front().tag == 'S' || p.index.front().tag == 's');
-            bool const submodule = (p.from && p.from->mode == "160000") || (p.to && p.to->mode == "160000");
-            p.fixed = skipped || submodule;
-        }
-    }
-    if (auto judged = judge_files(top, place->dir, *seed, *paths); !judged) return std::unexpected(judged.error());
-    // Unset (status 1, no words): git's default, true.
-    auto const file_mode =
-        git::read_git_lookup(top, {"config", "--type=bool", "core.fileMode"}, git::GitExitAnswer{1, {}});
-    if (!file_mode) return std::unexpected(file_mode.error().message());
-    bool const file_mode_matters = *file_mode != "false";
+    auto judged = judge_move(lock, from, to);
+    if (!judged) return std::unexpected(judged.error());
+    auto const& place = judged->place;
+    auto const& seed = judged->seed;
+    auto const& paths = judged->paths;
+    bool const file_mode_matters = judged->file_mode_matters;
 
     // Files the read had written mean it ran: the move is finished. Before
     // it ran, a change of the user's that the read would refuse sends it back.
@@ -494,7 +528,7 @@ std::expected<MoveSide, std::string> settle_move_files(CheckoutIndexLock const& 
     } else {
         bool written = false;
         bool refused = false;
-        for (auto const& p : *paths) {
+        for (auto const& p : paths) {
             auto const index = index_likeness(p);
             auto const file = file_likeness(p, file_mode_matters);
             if (!p.fixed && index.from && file.to && !file.from) written = true;
@@ -516,7 +550,7 @@ std::expected<MoveSide, std::string> settle_move_files(CheckoutIndexLock const& 
     std::string unread;
     bool writes = false;
     std::size_t const oid_length = from.size();
-    for (auto const& p : *paths) {
+    for (auto const& p : paths) {
         auto const& old_entry = side == MoveSide::To ? p.from : p.to;
         auto const& new_entry = side == MoveSide::To ? p.to : p.from;
         auto const index = index_likeness(p);
@@ -546,7 +580,7 @@ std::expected<MoveSide, std::string> settle_move_files(CheckoutIndexLock const& 
     }
     if (entries_before.empty() && !writes) return side;  // every entry and file is on that side already
 
-    auto copy = PrivateIndex::seed(place->dir, *seed);
+    auto copy = PrivateIndex::seed(place.dir, seed);
     if (!copy) return std::unexpected(copy.error());
     if (!entries_before.empty()) {
         auto set = run_full_on(top, copy->path(), {"update-index", "-z", "--index-info"}, entries_before);
@@ -555,7 +589,7 @@ std::expected<MoveSide, std::string> settle_move_files(CheckoutIndexLock const& 
     (void)run_full_on(top, copy->path(), {"update-index", "-q", "--refresh"});
     std::string read_from = old_commit;
     if (!unread.empty()) {
-        auto without = old_tree_without(top, place->dir, old_commit, unread);
+        auto without = old_tree_without(top, place.dir, old_commit, unread);
         if (!without) return std::unexpected(without.error());
         read_from = *without;
     }
@@ -569,7 +603,7 @@ std::expected<MoveSide, std::string> settle_move_files(CheckoutIndexLock const& 
             return std::unexpected(fmt::format("couldn't keep the index entries of the user's own: {}", kept.stderr_text));
     }
     if (auto what = moved ? moved() : std::nullopt) return std::unexpected(*what);
-    if (auto placed = copy->place(place->name, *seed); !placed) return std::unexpected(placed.error());
+    if (auto placed = copy->place(place.name, seed); !placed) return std::unexpected(placed.error());
     return side;
 }
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "git/git_operation.h"
 #include "git/owned_lock.h"
@@ -111,6 +112,20 @@ std::expected<void, TreeReadError> read_two_trees(CheckoutIndexLock const& lock,
 
 /// The side of a move the index and the files are brought to.
 enum class MoveSide { From, To };
+
+/// Where the index entries and the files of a move stand, over the paths the
+/// two trees differ in, judged as settle_move_files judges them: each path is
+/// named under the one side its entry (or its file) matches; an entry or a
+/// file that matches neither (the user's own) or both is named under none.
+struct MoveStand {
+    std::vector<std::string> index_from, index_to;
+    std::vector<std::string> files_from, files_to;
+};
+
+/// How the index and the files of a move from `from` to `to` stand now. The
+/// caller holds `lock`.
+std::expected<MoveStand, std::string> judge_move_stand(CheckoutIndexLock const& lock, std::string const& from,
+                                                       std::string const& to);
 
 /// Settles the index and the files of a move from `from` to `to` that may be
 /// cut short, path by path over the paths the two trees differ in: which

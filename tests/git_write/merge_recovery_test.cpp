@@ -429,6 +429,97 @@ TEST_F(KilledMergeAndAbortedTwin, TheRecoveryEndsAsGitsAbortOfTheSameKillWhereve
     }
 }
 
+// The recovery killed once it noted its settling or once it placed the
+// index, then the user's act on the checkout, then the next start, against
+// a twin where plain git was killed at the same point of the merge and the
+// user's act (or git merge --abort, where the recovery had already undone
+// the merge) ran on git's paused merge: what the user did is kept, and
+// MERGE_HEAD never stands over an index already brought back.
+TEST_F(KilledMergeAndAbortedTwin, ARecoveryCutShortKeepsWhatTheUserDidMeanwhile) {
+    namespace fs = std::filesystem;
+    std::string const ticket = "Ticket 7\n";
+    auto const add_to_merge_msg = [&](GitRepo const& r) {
+        write_text(r.path() / ".git" / "MERGE_MSG", read_text(r.path() / ".git" / "MERGE_MSG") + ticket);
+    };
+    // The locks the killed recovery held, removed as git's refusal tells the
+    // user to once no git runs.
+    auto const unlocked = [](std::vector<std::string> args) {
+        return [args](GitRepo const& r) {
+            for (char const* lock : {"index.lock", "HEAD.lock"}) fs::remove(r.path() / ".git" / lock);
+            r.git(args);
+        };
+    };
+    struct Case {
+        char const* name;
+        std::string killed_after;                      // the rename the first recovery is killed after
+        std::function<void(GitRepo const&)> user;      // on the checkout the killed recovery left
+        std::function<void(GitRepo const&)> twin;      // on plain git's paused merge
+        char const* said;                              // what the log says of it
+        bool kept_message = false;                     // the user's MERGE_MSG is kept aside
+    };
+    std::vector<Case> const cases = {
+        {"killed once it placed the index, then the user added to MERGE_MSG", "index", add_to_merge_msg,
+         [](GitRepo const& t) { t.git({"merge", "--abort"}); }, "where git's next commit does not take it", true},
+        {"killed once it noted its settling, then git merge --quit", ".merge-notes",
+         [](GitRepo const& r) { r.git({"merge", "--quit"}); }, [](GitRepo const& t) { t.git({"merge", "--quit"}); },
+         "the checkout is left as the user left it"},
+        {"killed once it noted its settling, then git reset", ".merge-notes", unlocked({"reset", "-q"}),
+         [](GitRepo const& t) { t.git({"reset", "-q"}); }, "the checkout is left as the user left it"},
+        {"killed once it noted its settling, then git reset and one file checked out",
+         ".merge-notes",
+         [&](GitRepo const& r) {
+             unlocked({"reset", "-q"})(r);
+             r.git({"checkout", "--", "s.txt"});
+         },
+         [](GitRepo const& t) {
+             t.git({"reset", "-q"});
+             t.git({"checkout", "--", "s.txt"});
+         },
+         "stand neither as before the undoing nor as after it"},
+        {"killed once it noted its settling, then the user added to MERGE_MSG", ".merge-notes", add_to_merge_msg,
+         add_to_merge_msg, "the checkout is left as the user left it"},
+        {"killed once it noted its settling, then git merge --abort", ".merge-notes", unlocked({"merge", "--abort"}),
+         [](GitRepo const& t) { t.git({"merge", "--abort"}); }, "holds nothing of it to undo"},
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        auto const& c = cases[n];
+        SCOPED_TRACE(c.name);
+        GitRepo const r(dir / "acts" / std::to_string(n));
+        GitRepo const twin(dir / "act-twins" / std::to_string(n));
+        feature_to_merge(r);
+        feature_to_merge(twin);
+        ASSERT_EQ(r.git({"rev-parse", "HEAD", "feature"}), twin.git({"rev-parse", "HEAD", "feature"}));
+
+        install_hook(twin, "prepare-commit-msg", "kill -KILL $PPID\n");
+        EXPECT_NE(twin.try_git({"merge", "--no-ff", "refs/heads/feature"}).code, 0);
+        ASSERT_TRUE(fs::exists(twin.path() / ".git" / "MERGE_HEAD"));
+        c.twin(twin);
+
+        install_hook(r, "prepare-commit-msg", killing_hook());
+        ASSERT_NO_FATAL_FAILURE(merge_killed(r, {}, 300 + n));
+        EXPECT_TRUE(kill_after_rename([&] { (void)recover(); }, c.killed_after).killed()) << "the recovery ran whole";
+        c.user(r);
+
+        WarningCapture const log(WarningCapture::From::Information);
+        auto report = recover();
+        EXPECT_EQ(report.failed + report.later, 0u) << report.describe();
+        EXPECT_EQ(write_records(), 0u);
+        EXPECT_NE(log.text().find(c.said), std::string::npos) << log.text();
+        auto const app = checkout_state(r);
+        for (auto const& [what, value] : checkout_state(twin)) EXPECT_EQ(app.at(what), value) << what;
+        std::vector<std::string> aside;
+        for (auto const& entry : fs::directory_iterator(r.path() / ".git"))
+            if (entry.path().filename().string().starts_with("MERGE_MSG.moved-aside-")) aside.push_back(read_text(entry));
+        if (c.kept_message) {
+            EXPECT_EQ(aside.size(), 1u);
+            if (!aside.empty()) EXPECT_TRUE(aside.front().ends_with(ticket)) << aside.front();
+        } else {
+            EXPECT_TRUE(aside.empty());
+        }
+        EXPECT_EQ(recover().settled, 0u);
+    }
+}
+
 // Notes that are not the application's own (reached through a link, a
 // second name of a file, written through a link) tell nothing: the merge is
 // left as git left it, the log names them, and the sweep of old notes never

@@ -72,6 +72,8 @@ TEST(MergeStateJudgement, AFileNoLongerAsNotedIsTheUsersAndWhatGitWritesNextIsGi
     NotedFile other_head = digest_file(std::string(40, 'o') + "\n", 2);
     NotedFile const unreadable{.kind = NotedFile::Kind::Other};
     std::vector<std::string> const all{"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "AUTO_MERGE"};
+    auto merging_with_squash = merging;
+    merging_with_squash.emplace_back("SQUASH_MSG", digest_file("s\n", 8));
 
     struct Case {
         char const* name;
@@ -80,6 +82,8 @@ TEST(MergeStateJudgement, AFileNoLongerAsNotedIsTheUsersAndWhatGitWritesNextIsGi
         std::vector<std::string> gits;
         std::vector<std::string> changes;
         bool index_written = false;
+        std::vector<std::string> gone = {};       // of the files settling notes remove
+        std::vector<std::string> rewritten = {};  // of the files settling notes remove
     } const cases[] = {
         {"as noted", in_commit_msg, in_commit_msg, all, {}},
         {"the index written since, the merge state as noted", in_commit_msg,
@@ -111,20 +115,21 @@ TEST(MergeStateJudgement, AFileNoLongerAsNotedIsTheUsersAndWhatGitWritesNextIsGi
          {"MERGE_HEAD was written"}},
         {"a noted file git wrote too large to digest", note("commit-msg", index, {{"MERGE_MSG", unreadable}}),
          note("", index, {{"MERGE_MSG", unreadable}}), {}, {"MERGE_MSG was not noted whole"}},
-        {"the recovery's own notes, some of the files it removed", settling,
+        {"the recovery's own notes, some of the files it removes gone", settling,
          note("", file(std::string(40, 'j'), 9), {{"MERGE_HEAD", head}, {"AUTO_MERGE", automerge}}),
-         {"MERGE_HEAD", "AUTO_MERGE"}, {}, true},
+         {"MERGE_HEAD", "AUTO_MERGE"}, {"MERGE_MSG was removed", "MERGE_MODE was removed"}, true,
+         {"MERGE_MSG", "MERGE_MODE"}},
         {"the recovery's own notes, a file written since", settling,
-         note("", index, {{"MERGE_HEAD", head}, {"SQUASH_MSG", digest_file("s\n", 8)}}), {"MERGE_HEAD"},
-         {"SQUASH_MSG was written"}},
-        {"the recovery's own notes, a file it removes written again", settling,
+         note("", index, merging_with_squash), all, {"SQUASH_MSG was written"}},
+        {"the recovery's own notes, a file it removes written again, others gone", settling,
          note("", index, {{"MERGE_HEAD", head}, {"MERGE_MSG", digest_file("the user's message\n", 3)}}),
-         {"MERGE_HEAD"}, {"MERGE_MSG was written again"}},
+         {"MERGE_HEAD"}, {"MERGE_MSG was written again", "MERGE_MODE was removed", "AUTO_MERGE was removed"}, false,
+         {"MERGE_MODE", "AUTO_MERGE"}, {"MERGE_MSG"}},
         {"the recovery's own notes, a file it leaves as noted", settling_beside_squash,
          note("", file(std::string(40, 'j'), 9), {{"MERGE_HEAD", head}, {"SQUASH_MSG", squash}}), {"MERGE_HEAD"},
          {}, true},
-        {"the recovery's own notes, a file it leaves removed", settling_beside_squash, note("", index, {}), {}, 
-         {"SQUASH_MSG was removed"}},
+        {"the recovery's own notes, everything gone", settling_beside_squash, note("", index, {}), {},
+         {"MERGE_HEAD was removed", "SQUASH_MSG was removed"}, false, {"MERGE_HEAD"}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,6 +137,8 @@ TEST(MergeStateJudgement, AFileNoLongerAsNotedIsTheUsersAndWhatGitWritesNextIsGi
         EXPECT_EQ(judged.gits, c.gits);
         EXPECT_EQ(judged.changes, c.changes);
         EXPECT_EQ(judged.index_written, c.index_written);
+        EXPECT_EQ(judged.gone, c.gone);
+        EXPECT_EQ(judged.rewritten, c.rewritten);
     }
 }
 
