@@ -36,7 +36,16 @@ ExitSignalSet ExitSignalSet::at_entry() {
         if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
         taken.push_back(sig);
     }
-    return ExitSignalSet(std::move(taken));
+    ExitSignalSet set(std::move(taken));
+    // A launcher whose own mask blocks them passes it on, and a thread or a
+    // child (WebKit's processes too) inherits the mask of the thread that
+    // starts it: unblocked here, on the main thread before the application
+    // starts a thread, they are unblocked wherever nothing blocks them anew.
+    // Only a thread a library's initializer started before main keeps the
+    // launcher's mask (WebKit's allocator's scavenger, which starts nothing).
+    sigset_t unblocked = set.as_sigset();
+    ::pthread_sigmask(SIG_UNBLOCK, &unblocked, nullptr);
+    return set;
 }
 
 ExitSignalSet ExitSignalSet::all() { return ExitSignalSet({std::begin(kExitSignals), std::end(kExitSignals)}); }
