@@ -43,7 +43,16 @@ ExitSignalSet ExitSignalSet::at_entry() {
     // starts a thread, they are unblocked wherever nothing blocks them anew.
     // Only a thread a library's initializer started before main keeps the
     // launcher's mask (WebKit's allocator's scavenger, which starts nothing).
-    sigset_t unblocked = set.as_sigset();
+    // One already pending stays blocked until the shell takes the signals
+    // (ExitSignals::prepare), so it ends the run through the exit sequence
+    // rather than by its default action.
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    sigset_t unblocked;
+    sigemptyset(&unblocked);
+    for (int sig : set.signals())
+        if (sigismember(&pending, sig) != 1) sigaddset(&unblocked, sig);
     ::pthread_sigmask(SIG_UNBLOCK, &unblocked, nullptr);
     return set;
 }

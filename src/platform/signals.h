@@ -26,7 +26,9 @@ public:
     /// Read from the dispositions the process has now; the signals taken are
     /// unblocked in the calling thread, since a launcher's mask may block
     /// them and every thread and child inherits it (the headless's prepare()
-    /// blocks them again for its waiting thread). Called once at entry, on
+    /// blocks them again for its waiting thread), but for one already
+    /// pending, which stays blocked until prepare() takes it (the window's
+    /// unblocks it there). Called once at entry, on
     /// the main thread before the application starts a thread or installs a
     /// handler, and carried from there.
     static ExitSignalSet at_entry();

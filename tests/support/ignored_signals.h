@@ -37,6 +37,18 @@ inline std::vector<std::string> with_term_and_int_blocked() {
             "os.execv(sys.argv[1], sys.argv[1:])\n"};
 }
 
+/// As with_term_and_int_blocked, with a SIGTERM sent to the program before it
+/// starts: pending at its entry, as when the launcher is asked to end while
+/// it starts the program.
+inline std::vector<std::string> with_sigterm_pending() {
+    return {"/usr/bin/python3", "-I", "-S", "-c",
+            "import os, signal, sys\n"
+            "for s in (signal.SIGPIPE, signal.SIGXFSZ): signal.signal(s, signal.SIG_DFL)\n"
+            "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT})\n"
+            "os.kill(os.getpid(), signal.SIGTERM)\n"
+            "os.execv(sys.argv[1], sys.argv[1:])\n"};
+}
+
 /// What a process does with its signals, as /proc tells it.
 struct SignalDispositions {
     std::uint64_t ignored = 0;  ///< SigIgn: bit signal - 1
