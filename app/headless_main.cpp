@@ -38,7 +38,9 @@ namespace {
 
 int main() {
     // What the launcher ignored (SIGHUP under nohup, SIGINT of a background
-    // job) is read before anything installs a handler, and stays ignored.
+    // job) is read before anything installs a handler, and stays ignored;
+    // the exit signals its mask blocked are unblocked before any thread of
+    // the program's starts.
     auto exit_signal_set = ravel::ExitSignalSet::at_entry();
     ravel::tune_allocator();
     // A command gate re-executes this program as its helper.

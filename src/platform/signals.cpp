@@ -36,7 +36,25 @@ ExitSignalSet ExitSignalSet::at_entry() {
         if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
         taken.push_back(sig);
     }
-    return ExitSignalSet(std::move(taken));
+    ExitSignalSet set(std::move(taken));
+    // A launcher whose own mask blocks them passes it on, and a thread or a
+    // child (WebKit's processes too) inherits the mask of the thread that
+    // starts it: unblocked here, on the main thread before the application
+    // starts a thread, they are unblocked wherever nothing blocks them anew.
+    // Only a thread a library's initializer started before main keeps the
+    // launcher's mask (WebKit's allocator's scavenger, which starts nothing).
+    // One already pending stays blocked until the shell takes the signals
+    // (ExitSignals::prepare), so it ends the run through the exit sequence
+    // rather than by its default action.
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    sigset_t unblocked;
+    sigemptyset(&unblocked);
+    for (int sig : set.signals())
+        if (sigismember(&pending, sig) != 1) sigaddset(&unblocked, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &unblocked, nullptr);
+    return set;
 }
 
 ExitSignalSet ExitSignalSet::all() { return ExitSignalSet({std::begin(kExitSignals), std::end(kExitSignals)}); }

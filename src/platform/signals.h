@@ -1,6 +1,7 @@
 // Process-wide signal set-up: SIGPIPE ignored, and the exit signals (SIGTERM,
 // SIGINT, SIGHUP) taken in the way of the shell that runs, save those the
-// process was started with ignored.
+// process was started with ignored; those it was started with blocked are
+// unblocked first.
 #pragma once
 
 #include <signal.h>
@@ -19,10 +20,17 @@ void ignore_sigpipe();
 /// one whose disposition was "ignored" when the process began (SIGHUP under
 /// nohup, SIGINT of a background job of a shell without job control): what
 /// the launcher ignored stays ignored, never blocked, waited for or handled.
+/// What it only blocked is taken like the rest.
 class ExitSignalSet {
 public:
-    /// Read from the dispositions the process has now: called once at entry,
-    /// before anything installs a handler, and carried from there.
+    /// Read from the dispositions the process has now; the signals taken are
+    /// unblocked in the calling thread, since a launcher's mask may block
+    /// them and every thread and child inherits it (the headless's prepare()
+    /// blocks them again for its waiting thread), but for one already
+    /// pending, which stays blocked until prepare() takes it (the window's
+    /// unblocks it there). Called once at entry, on
+    /// the main thread before the application starts a thread or installs a
+    /// handler, and carried from there.
     static ExitSignalSet at_entry();
     /// All three, whatever the dispositions.
     static ExitSignalSet all();

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "support/harness.h"
+#include "support/ignored_signals.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -68,6 +69,17 @@ TEST_F(HarnessTest, ACallRefusedPartWayIsAnsweredUnderItsId) {
         EXPECT_LT((*answer)["err"].get<std::string>().size(), 400u);
     }
     EXPECT_EQ(h.close_and_wait(), 0);
+}
+
+// A SIGTERM already pending when the harness starts (its launcher blocked
+// it) is taken as any other: the run goes through its exit sequence and ends
+// with 0, never by the signal's default action.
+TEST_F(HarnessTest, ASigtermPendingAtEntryEndsTheRunThroughItsExitSequence) {
+    auto options = this->options();
+    options.wait_ready = false;
+    options.launcher = with_sigterm_pending();
+    Harness h(options);
+    EXPECT_EQ(h.wait_exit(std::chrono::seconds(60)), 0) << h.stderr_text();
 }
 
 TEST_F(HarnessTest, CleanShutdownMarkerAcrossRuns) {

@@ -3,7 +3,8 @@
 // end of standard input) ends the start at once, leaving the wait to the next
 // start, which settles everything; a second start of the same data folder
 // that waits for the first one's settlement says so, and finds done what the
-// first one did; a signal the launcher ignored stays ignored.
+// first one did; a signal the launcher ignored stays ignored, one it blocked
+// is taken.
 #include <signal.h>
 
 #include <chrono>
@@ -116,7 +117,8 @@ TEST_F(StartWait, AnEndAskedForDuringTheWaitEndsTheStartAndTheNextStartSettlesWh
 // it does not end the start: the SIGTERM sent after it does, and is the one
 // named (the first end request is). Once the start is done the signal finds
 // nothing that takes it, and the application answers on; the other end
-// requests end it as before.
+// requests end it as before. Started with SIGTERM and SIGINT blocked by the
+// launcher's mask instead, it ignores nothing and SIGTERM ends it as ever.
 // Each of signals is ignored by pid, and neither caught nor kept blocked for
 // a thread that waits for it.
 void expect_ignored(pid_t pid, std::vector<int> const& signals) {
@@ -139,6 +141,7 @@ TEST_F(StartWait, ASignalIgnoredAtEntryStaysIgnoredDuringTheWaitAndOnceUp) {
     } const cases[] = {
         {"under nohup", under_nohup(), {SIGHUP}},
         {"as a background job", as_a_background_job(), {SIGINT, SIGQUIT}},
+        {"with SIGTERM and SIGINT blocked", with_term_and_int_blocked(), {}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

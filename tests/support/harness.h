@@ -62,6 +62,9 @@ public:
     int close_and_wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     /// Sends a signal and waits for the exit code.
     int signal_and_wait(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    /// Waits for the process to end by itself: its exit code (128 + the
+    /// signal that ended it), or -1 at the deadline.
+    int wait_exit(std::chrono::milliseconds timeout);
     /// Text the process wrote to standard error.
     std::string stderr_text();
     pid_t pid() const { return pid_; }
@@ -74,7 +77,6 @@ private:
     void keep_line(std::string const& line);
     /// read_output, then every complete line of pending_ kept.
     bool read_more(std::chrono::steady_clock::time_point deadline);
-    int wait_exit(std::chrono::milliseconds timeout);
 
     pid_t pid_ = -1;
     int in_fd_ = -1;

@@ -1,6 +1,6 @@
-// Starting a program as its launcher leaves it with a signal ignored, and
-// what a running process does with a signal, for the tests of the exit
-// signals a launcher ignored.
+// Starting a program as its launcher leaves it with a signal ignored or
+// blocked, and what a running process does with a signal, for the tests of
+// the exit signals a launcher ignored or blocked.
 #pragma once
 
 #include <signal.h>
@@ -23,6 +23,30 @@ inline std::vector<std::string> under_nohup() { return {"/usr/bin/nohup"}; }
 /// the launcher's place so that its pid is the program's.
 inline std::vector<std::string> as_a_background_job() {
     return {"/bin/sh", "-c", "trap '' INT QUIT; exec \"$0\" \"$@\""};
+}
+
+/// A launcher that starts the program with SIGTERM and SIGINT blocked, as a
+/// launcher whose own mask blocks them does, in its place so that its pid is
+/// the program's. Python's own dispositions (SIGPIPE and SIGXFSZ ignored)
+/// are undone first, so that the mask is all it changes.
+inline std::vector<std::string> with_term_and_int_blocked() {
+    return {"/usr/bin/python3", "-I", "-S", "-c",
+            "import os, signal, sys\n"
+            "for s in (signal.SIGPIPE, signal.SIGXFSZ): signal.signal(s, signal.SIG_DFL)\n"
+            "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT})\n"
+            "os.execv(sys.argv[1], sys.argv[1:])\n"};
+}
+
+/// As with_term_and_int_blocked, with a SIGTERM sent to the program before it
+/// starts: pending at its entry, as when the launcher is asked to end while
+/// it starts the program.
+inline std::vector<std::string> with_sigterm_pending() {
+    return {"/usr/bin/python3", "-I", "-S", "-c",
+            "import os, signal, sys\n"
+            "for s in (signal.SIGPIPE, signal.SIGXFSZ): signal.signal(s, signal.SIG_DFL)\n"
+            "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT})\n"
+            "os.kill(os.getpid(), signal.SIGTERM)\n"
+            "os.execv(sys.argv[1], sys.argv[1:])\n"};
 }
 
 /// What a process does with its signals, as /proc tells it.

@@ -107,6 +107,10 @@ void MainLoopExitSignals::prepare() {
         g_source_attach(source, impl_->context);
         impl_->sources.push_back(source);
     }
+    // One that was already pending at entry was left blocked for this: its
+    // source now takes it.
+    sigset_t taken = impl_->taken.as_sigset();
+    ::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
 }
 
 std::expected<void, std::string> MainLoopExitSignals::start(std::function<void(int signal)> on_signal) {

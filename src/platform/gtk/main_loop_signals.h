@@ -1,8 +1,9 @@
 // The GTK shell's way of taking the exit signals: GLib's Unix signal sources,
 // on a main context of their own that a thread of their own runs, so a
 // signal is heard whatever the main thread is doing (start-up included).
-// Nothing is blocked, so every process the application starts, WebKit's
-// helper processes included, begins with an empty signal mask.
+// Nothing blocks them (what a launcher's mask blocked,
+// ExitSignalSet::at_entry unblocked), so every process the application
+// starts, WebKit's helper processes included, begins with them unblocked.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,7 @@
 // The desktop executable end to end under a private X server: the splash,
 // the front end served from the binary, the bridge, the reveal of the main
-// window, a screenshot, the signal masks of the processes it starts, the
+// window, a screenshot, the signal masks of its threads and of the processes
+// it starts (a launcher's mask that blocks the exit signals included), the
 // exit on SIGTERM and SIGINT, and SIGHUP kept ignored under nohup.
 #include <gdk/gdk.h>
 
@@ -123,18 +124,20 @@ struct DesktopRun : ::testing::Test {
     }
 };
 
-// One run: the main window appears because the page called frontend_ready
-// over the bridge (well before the 12-second safety net), the splash is gone,
-// the page is painted, every process the application started (WebKit's
-// helpers too) has the exit signals unblocked, and exit_signal (SIGTERM or
-// SIGINT) ends the process with 0 after saving the bounds and the
-// clean-shutdown marker. The page logs what it showed of the previous run:
-// previous_run is that line.
-void run_once(DesktopRun& t, std::string const& tag, std::string const& previous_run, int exit_signal) {
+// One run, started through launcher when one is given: the main window
+// appears because the page called frontend_ready over the bridge (well
+// before the 12-second safety net), the splash is gone, the page is painted,
+// the application's threads and every process it started (WebKit's helpers
+// too) have the exit signals unblocked, and exit_signal (SIGTERM or SIGINT)
+// ends the process with 0 after saving the bounds and the clean-shutdown
+// marker. The page logs what it showed of the previous run: previous_run is
+// that line.
+void run_once(DesktopRun& t, std::string const& tag, std::string const& previous_run, int exit_signal,
+              std::vector<std::string> launcher = {}) {
     SCOPED_TRACE(tag);
     XProbe probe(t.x->display());
     std::size_t const log_start = read_text(t.log_file()).size();  // earlier runs' lines
-    auto app = t.start_app(tag);
+    auto app = t.start_app(tag, {}, std::move(launcher));
     // Generous deadlines: a loaded machine starts WebKit slowly. The window
     // may then also appear through the 12-second safety net, so the proof
     // that the page reached the native side is the frontend_ready line.
@@ -167,13 +170,32 @@ void run_once(DesktopRun& t, std::string const& tag, std::string const& previous
     EXPECT_GE(shot.distinct, 16u) << "the main window looks blank";
     EXPECT_LT(shot.dominant_share, 0.995) << "the main window looks blank";
 
+    std::uint64_t const exit_signals = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1));
+    // The main thread and every thread named by whoever started it (the
+    // application, GLib, WebKit). Not GLib's worker, which blocks every
+    // signal of its own accord, nor the unnamed ones a library's initializer
+    // may have started before main (WebKit's allocator's scavenger), which
+    // keep the launcher's mask.
+    auto const main_thread = signal_mask(app->pid());
+    ASSERT_TRUE(main_thread);
+    EXPECT_EQ(main_thread->blocked & exit_signals, 0u)
+        << "the main thread blocks an exit signal: SigBlk " << std::hex << main_thread->blocked;
+    std::size_t named = 0;
+    for (auto const& mask : thread_signal_masks(app->pid())) {
+        if (mask.name == "gmain" || mask.name == main_thread->name) continue;
+        ++named;
+        EXPECT_EQ(mask.blocked & exit_signals, 0u)
+            << "thread " << mask.name << " blocks an exit signal: SigBlk " << std::hex << mask.blocked;
+    }
+    EXPECT_GT(named, 0u) << "no named thread";
+
     // The page is served by WebKit's own processes, started by now.
     std::size_t checked = 0;
     for (pid_t child : descendants(app->pid())) {
         auto mask = signal_mask(child);
         if (!mask) continue;  // gone meanwhile
         ++checked;
-        EXPECT_EQ(mask->blocked & ((1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1))), 0u)
+        EXPECT_EQ(mask->blocked & exit_signals, 0u)
             << mask->name << " (" << child << ") blocks an exit signal: SigBlk " << std::hex << mask->blocked;
     }
     EXPECT_GT(checked, 0u) << "the application started no process";
@@ -195,6 +217,14 @@ TEST_F(DesktopRun, ShowsTheFrontEndAndExitsCleanlyOnAnExitSignal) {
     run_once(*this, "first", "first start: no previous run", SIGTERM);
     if (HasFatalFailure()) return;
     run_once(*this, "second", "previous run shut down cleanly: true", SIGINT);
+}
+
+// Started by a launcher whose mask blocks SIGTERM and SIGINT, the window
+// unblocks them before anything starts: its threads and WebKit's processes
+// have them unblocked, and SIGTERM ends it with 0 through the exit sequence.
+TEST_F(DesktopRun, StartedWithTheExitSignalsBlockedItStillEndsCleanlyOnSigterm) {
+    if (!start_display()) GTEST_SKIP() << "Xvfb is not installed";
+    run_once(*this, "blocked", "first start: no previous run", SIGTERM, with_term_and_int_blocked());
 }
 
 TEST_F(DesktopRun, SigtermDuringStartUpStillRunsTheExitSequence) {

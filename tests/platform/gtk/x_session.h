@@ -166,14 +166,14 @@ inline std::vector<pid_t> descendants(pid_t pid) {
     return out;
 }
 
-/// A process's name and its mask of blocked signals (SigBlk of
-/// /proc/PID/status); nothing once it has gone.
+/// A process's or a thread's name and its mask of blocked signals (SigBlk of
+/// its status file); nothing once it has gone.
 struct SignalMask {
     std::string name;
     std::uint64_t blocked = 0;
 };
-inline std::optional<SignalMask> signal_mask(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+inline std::optional<SignalMask> signal_mask(std::filesystem::path const& status_file) {
+    std::ifstream status(status_file);
     SignalMask mask;
     bool found = false;
     for (std::string line; std::getline(status, line);) {
@@ -185,6 +185,18 @@ inline std::optional<SignalMask> signal_mask(pid_t pid) {
     }
     if (!found) return std::nullopt;
     return mask;
+}
+/// The mask of pid's main thread (/proc/PID/status).
+inline std::optional<SignalMask> signal_mask(pid_t pid) {
+    return signal_mask("/proc/" + std::to_string(pid) + "/status");
+}
+/// The mask of each thread of pid that is still there.
+inline std::vector<SignalMask> thread_signal_masks(pid_t pid) {
+    std::vector<SignalMask> out;
+    std::error_code ec;
+    for (auto const& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        if (auto mask = signal_mask(task.path() / "status")) out.push_back(std::move(*mask));
+    return out;
 }
 
 /// Reads one line that a child writes to the pipe, within the deadline.
