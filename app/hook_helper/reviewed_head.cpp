@@ -151,15 +151,58 @@ std::vector<std::string> lines_of(std::string_view text) {
     return out;
 }
 
+using Setting = std::pair<std::string, std::string>;
+
+// The configuration the runner added to the run, in order.
+std::vector<Setting> own_settings(Settings const& s) {
+    std::vector<Setting> own;
+    for (auto const& line : lines_of(s.own_config)) {
+        std::size_t const eq = line.find('=');
+        if (eq != std::string::npos) own.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+    }
+    return own;
+}
+
+// Takes out of parameters the entries the runner gave again after the
+// user's: the run's own settings, in order, whose key the user's entries
+// name (config_parameters.h's NamedKeys, the runner's own rule). They stand
+// right after the user's entries and before those git adds for the run's
+// "-c" options; where more than one place holds such a block, the last is
+// the runner's (the user's entries before it name at least its keys).
+void remove_given_again(std::string& parameters, std::vector<Setting> const& own) {
+    namespace params = git::config_parameters;
+    auto const entries = params::parse(parameters);
+    if (!entries) return;
+    params::NamedKeys named;
+    std::optional<std::pair<std::size_t, std::size_t>> block;  // its first entry and its length
+    for (std::size_t p = 0; p <= entries->size(); ++p) {
+        if (p > 0) named.add((*entries)[p - 1].key);
+        std::size_t length = 0;
+        bool matches = true;
+        for (auto const& [key, value] : own) {
+            if (!named.names(key)) continue;
+            std::size_t const at = p + length++;
+            matches = at < entries->size() && (*entries)[at].key == key && (*entries)[at].value == value;
+            if (!matches) break;
+        }
+        if (matches && length > 0) block = {p, length};
+    }
+    if (!block) return;
+    // A block follows an entry of the user's (none names a key before the
+    // first), and the runner put one space before it.
+    auto const [p, length] = *block;
+    std::size_t const from = (*entries)[p].begin - 1;
+    parameters.erase(from, (*entries)[p + length - 1].end - from);
+}
+
 // The run's own settings leave GIT_CONFIG_PARAMETERS: its core.hooksPath,
 // where git put it from the "-c" option (in either of git's forms, the older
-// one quoting "key=value" whole), and the configuration the runner added
-// after the user's; every other setting stays, the user's own and the
-// write's "-c" options, so the repository's hooks and the git commands they
-// start see what they would see under plain git. Each goes as the last
-// entry of its exact words: git appends each "-c" in order, and the runner
-// puts its own after the user's.
-void restore_config_parameters(Settings const& s) {
+// one quoting "key=value" whole), and what the runner gave again there
+// after the user's entries; every other setting stays, the user's own and
+// the write's "-c" options, so the repository's hooks and the git commands
+// they start see what they would see under plain git. The hooks path goes
+// as the last entry of its exact words: git appends each "-c" in order.
+void restore_config_parameters(Settings const& s, std::vector<Setting> const& own) {
     namespace params = git::config_parameters;
     char const* value = std::getenv(params::kVariable);
     if (value == nullptr) return;
@@ -167,16 +210,38 @@ void restore_config_parameters(Settings const& s) {
     for (std::string const& entry :
          {params::entry("core.hooksPath", s.hooks_path), params::quoted("core.hooksPath=" + s.hooks_path)})
         (void)params::remove_last(parameters, entry);
-    auto const own = lines_of(s.own_config);
-    for (auto line = own.rbegin(); line != own.rend(); ++line) {
-        std::size_t const eq = line->find('=');
-        if (eq != std::string::npos)
-            (void)params::remove_last(parameters, params::entry(line->substr(0, eq), line->substr(eq + 1)));
-    }
+    remove_given_again(parameters, own);
     if (parameters.empty())
         ::unsetenv(params::kVariable);
     else
         ::setenv(params::kVariable, parameters.c_str(), 1);
+}
+
+// The runner's numbered entries leave the environment: the last entries of
+// GIT_CONFIG_KEY_<n> and GIT_CONFIG_VALUE_<n>, where they are exactly the
+// run's own, go, and GIT_CONFIG_COUNT with them when nothing is left (the
+// runner numbers its own on from the user's).
+void restore_config_entries(std::vector<Setting> const& own) {
+    char const* count_text = std::getenv("GIT_CONFIG_COUNT");
+    if (own.empty() || count_text == nullptr) return;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long const count = std::strtoul(count_text, &end, 10);
+    if (errno != 0 || end == count_text || *end != '\0' || count < own.size()) return;
+    std::size_t const first = count - own.size();
+    for (std::size_t i = 0; i < own.size(); ++i) {
+        char const* key = std::getenv(("GIT_CONFIG_KEY_" + std::to_string(first + i)).c_str());
+        char const* value = std::getenv(("GIT_CONFIG_VALUE_" + std::to_string(first + i)).c_str());
+        if (key == nullptr || value == nullptr || own[i].first != key || own[i].second != value) return;
+    }
+    for (std::size_t i = first; i < count; ++i) {
+        ::unsetenv(("GIT_CONFIG_KEY_" + std::to_string(i)).c_str());
+        ::unsetenv(("GIT_CONFIG_VALUE_" + std::to_string(i)).c_str());
+    }
+    if (first == 0)
+        ::unsetenv("GIT_CONFIG_COUNT");
+    else
+        ::setenv("GIT_CONFIG_COUNT", std::to_string(first).c_str(), 1);
 }
 
 // The decision, written whole (through a temporary and a rename) before the
@@ -509,7 +574,9 @@ int run_reviewed_head_hook(std::string const& folder, int argc, char** argv) {
         write_all(STDERR_FILENO, "error: the reviewed-head hooks in " + folder + " have no settings\n");
         return 1;
     }
-    restore_config_parameters(*settings);
+    auto const own = own_settings(*settings);
+    restore_config_parameters(*settings, own);
+    restore_config_entries(own);
     std::string_view const self = argv[0];
     std::string_view const name = self.substr(self.rfind('/') + 1);
     // What git's merge has written by this point, before the repository's

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <map>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -50,14 +51,16 @@ std::optional<std::size_t> digits_value(std::string_view text) {
 }
 
 // A count as git takes GIT_CONFIG_COUNT (strtoul with nothing after the
-// number): empty is none, white space and a "+" may come first; none where
-// git refuses it.
+// number, at most INT_MAX): empty is none, white space and a sign may come
+// first (a negative count is too many but for "-0"); none where git refuses
+// it.
 std::optional<std::size_t> config_count(std::string_view text) {
     if (text.empty()) return 0;
     std::size_t at = std::min(text.find_first_not_of(" \t\n\v\f\r"), text.size());
-    if (at < text.size() && text[at] == '+') ++at;
+    bool const negative = at < text.size() && text[at] == '-';
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
     auto const n = digits_value(text.substr(at));
-    if (!n || *n > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+    if (!n || *n > static_cast<std::size_t>(INT_MAX) || (negative && *n != 0)) return std::nullopt;
     return n;
 }
 
@@ -70,41 +73,59 @@ std::optional<std::size_t> numbered(std::string_view name, std::string_view pref
     return n;
 }
 
-// The run's configuration after the user's own: its GIT_CONFIG_PARAMETERS
-// entries after the user's, its numbered entries numbered on from the
-// user's. git reads the numbered entries first and GIT_CONFIG_PARAMETERS
-// after them, each in order, and a later entry of a key wins: the run's
-// setting holds over the user's of the same kind (the read guard's, which
-// must hold over all, are in GIT_CONFIG_PARAMETERS). Where either count is
-// none git takes, the run's numbered entries are left out: a count of the
-// user's that git refuses, it refuses for every run, as for the user's own
-// git.
+// The run's configuration after the user's own, each of its settings
+// holding over the user's of the same key: its numbered entries numbered on
+// from the user's, those whose key the user's GIT_CONFIG_PARAMETERS also
+// names (as git compares keys) given again there after the user's entries,
+// and its own GIT_CONFIG_PARAMETERS entries after those. git reads the
+// numbered entries first and GIT_CONFIG_PARAMETERS after them, each in
+// order, and a later entry of a key wins. Each numbered entry is a variable
+// of its own, so a run of thousands of settings (the read guard's four for
+// each filter driver) fits where the system's limit on one variable would
+// refuse them together, and only what the user's variable names is added
+// to it. Where git refuses the user's variables, it refuses every run as it
+// refuses the user's own git, with its own error: for a count either side
+// gives that git does not take, the run's numbered entries are left out;
+// after a GIT_CONFIG_PARAMETERS git cannot read, nothing is given again.
 Variables after_users_configuration(std::vector<std::string> const& inherited, Variables extra) {
-    for (auto& [name, value] : extra) {
-        if (name != config_parameters::kVariable) continue;
-        auto const users = inherited_value(inherited, config_parameters::kVariable);
-        if (users && !users->empty()) value = value.empty() ? std::string(*users) : std::string(*users) + " " + value;
-    }
     auto const users_count = inherited_value(inherited, kConfigCount);
     auto const own = std::find_if(extra.begin(), extra.end(), [](auto const& v) { return v.first == kConfigCount; });
-    if (!users_count || own == extra.end()) return extra;
-    auto const first = config_count(*users_count);
-    auto const count = config_count(own->second);
+    auto const first = users_count ? config_count(*users_count) : std::optional<std::size_t>(0);
+    auto const count = own != extra.end() ? config_count(own->second) : std::optional<std::size_t>(0);
+    bool const numbered_on = first && count;
+    // The run's numbered keys and values its count reaches, by index.
+    std::map<std::size_t, std::string> keys, values;
+    std::optional<std::string> parameters;
     Variables out;
     for (auto& [name, value] : extra) {
         auto const key = numbered(name, kConfigKey);
         auto const val = numbered(name, kConfigValue);
-        if (name != kConfigCount && !key && !val) {
+        if (name == config_parameters::kVariable) {
+            parameters = std::move(value);
+        } else if (name == kConfigCount) {
+            if (numbered_on) out.emplace_back(name, std::to_string(*first + *count));
+        } else if (!key && !val) {
             out.emplace_back(std::move(name), std::move(value));
-            continue;
-        }
-        // The numbered variables the run's count reaches, numbered on.
-        if (!first || !count) continue;
-        if (name == kConfigCount) {
-            out.emplace_back(name, std::to_string(*first + *count));
-        } else if (std::size_t const i = key ? *key : *val; i < *count) {
+        } else if (std::size_t const i = key ? *key : *val; numbered_on && i < *count) {
+            (key ? keys : values)[i] = value;
             out.emplace_back(fmt::format("{}{}", key ? kConfigKey : kConfigValue, *first + i), std::move(value));
         }
+    }
+    auto const users = inherited_value(inherited, config_parameters::kVariable);
+    std::string again;
+    if (users && numbered_on)
+        if (auto const entries = config_parameters::parse(*users); entries && !entries->empty()) {
+            config_parameters::NamedKeys named;
+            for (auto const& e : *entries) named.add(e.key);
+            for (auto const& [i, key] : keys)
+                if (auto const v = values.find(i); v != values.end() && named.names(key))
+                    config_parameters::append(again, config_parameters::entry(key, v->second));
+        }
+    if (parameters || !again.empty()) {
+        std::string value(users.value_or(""));
+        for (std::string const* more : {&again, parameters ? &*parameters : nullptr})
+            if (more && !more->empty()) config_parameters::append(value, *more);
+        out.emplace_back(config_parameters::kVariable, std::move(value));
     }
     return out;
 }

@@ -1,12 +1,14 @@
 #include "git/read_guard.h"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "git/config_parameters.h"
 #include "git/display_settings.h"
 #include "git/repository_programs.h"
 
@@ -235,18 +237,36 @@ void set_variable(std::vector<std::pair<std::string, std::string>>& env, std::st
     env.emplace_back(std::move(name), std::move(value));
 }
 
-// Adds configuration after any the run already carries, where "git -c"
-// puts it: in GIT_CONFIG_PARAMETERS, whose entries git reads after every
-// other configuration the environment gives it (the runner also puts the
-// run's entries after the user's own), so each setting holds wherever the
-// user's configuration names the same key. Key and value are quoted apart:
-// the name of a filter driver may hold any character but a line end ("="
-// among them), which "-c name=value" could not carry.
+// Adds configuration after any the run already carries, in git's numbered
+// variables (GIT_CONFIG_KEY_<n> and GIT_CONFIG_VALUE_<n> up to
+// GIT_CONFIG_COUNT), each a variable of its own: a run of thousands of
+// settings (four for each filter driver a repository names) stays within
+// what the system lets one variable hold. The runner numbers them on from
+// the user's own and gives again, after the user's GIT_CONFIG_PARAMETERS,
+// those whose key that names, so each holds over every setting of the
+// user's. Key and value are apart: the name of a filter driver may hold any
+// character but a line end ("=" among them), which "-c name=value" could
+// not carry.
 void add_configuration(std::vector<std::pair<std::string, std::string>>& env,
                        std::vector<std::pair<std::string, std::string>> const& settings) {
-    std::string parameters = variable_in(env, config_parameters::kVariable).value_or("");
-    for (auto const& [key, value] : settings) config_parameters::append(parameters, config_parameters::entry(key, value));
-    set_variable(env, config_parameters::kVariable, std::move(parameters));
+    std::size_t first = 0;
+    if (auto count = variable_in(env, "GIT_CONFIG_COUNT")) {
+        std::size_t parsed = 0;
+        auto [end, ec] = std::from_chars(count->data(), count->data() + count->size(), parsed);
+        if (ec == std::errc() && end == count->data() + count->size()) first = parsed;
+    }
+    std::vector<std::pair<std::string, std::string>> numbered;
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        numbered.emplace_back("GIT_CONFIG_KEY_" + std::to_string(first + i), settings[i].first);
+        numbered.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(first + i), settings[i].second);
+    }
+    // A variable of the same name the run carried is replaced (looked up
+    // once: a run may carry thousands).
+    std::set<std::string_view> names;
+    for (auto const& [name, _] : numbered) names.insert(name);
+    std::erase_if(env, [&](auto const& variable) { return names.contains(variable.first); });
+    env.insert(env.end(), std::make_move_iterator(numbered.begin()), std::make_move_iterator(numbered.end()));
+    set_variable(env, "GIT_CONFIG_COUNT", std::to_string(first + settings.size()));
 }
 
 }  // namespace

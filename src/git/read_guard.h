@@ -36,8 +36,9 @@ enum class ConfiguredPrograms {
 /// the environment, in order; or why git must not be started.
 struct GuardedGitRun {
     std::vector<std::string> args;
-    /// The configuration among them is the run's own (in
-    /// GIT_CONFIG_PARAMETERS): the runner puts it after the user's.
+    /// The configuration among them is the run's own (in the numbered
+    /// GIT_CONFIG_KEY_<n>/GIT_CONFIG_VALUE_<n> up to GIT_CONFIG_COUNT): the
+    /// runner puts it after the user's.
     std::vector<std::pair<std::string, std::string>> env;
     /// Set when the run is a read and the programs the repository's files
     /// name could not all be named, so none could be switched off for sure.

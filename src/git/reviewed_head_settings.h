@@ -38,9 +38,10 @@ inline constexpr std::string_view kParents = "parents";
 inline constexpr std::string_view kDetaches = "detaches";
 /// The tree the index must hold when a commit starts (none: any).
 inline constexpr std::string_view kIndexTree = "index-tree";
-/// The configuration the application's runner gives the run in
-/// GIT_CONFIG_PARAMETERS after the user's own (git/config_parameters.h): one
-/// "key=value" line each, in order.
+/// The configuration the application's runner gives the run after the
+/// user's own: in the numbered variables, numbered on from the user's, and
+/// again in GIT_CONFIG_PARAMETERS after the user's entries for the keys those
+/// name (git/config_parameters.h); one "key=value" line each, in order.
 inline constexpr std::string_view kOwnConfig = "own-config";
 /// The notes file of a merge in the checkout (git/merge_notes_format.h),
 /// written at each of git's hook points of the merge (none: not noted).

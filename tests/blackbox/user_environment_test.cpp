@@ -56,10 +56,21 @@ GitOutcome plain_git(fs::path const& dir, std::vector<std::string> args) {
 
 using Variables = std::vector<std::pair<std::string, std::string>>;
 
+using Calls = std::vector<std::pair<std::string, Json>>;
+
 struct UserEnvironment : ::testing::Test {
     TempDir dir;
     Harness::Options options(std::map<std::string, std::string> env) {
         return {.data_dir = dir / "data", .home = dir / "home", .env = std::move(env)};
+    }
+    // The answers of the calls, in order, from one instance started in the
+    // test's environment.
+    std::vector<std::string> answers(Calls const& calls) {
+        Harness h(options({}));
+        std::vector<std::string> out;
+        for (auto const& [command, args] : calls) out.push_back(dump_json(h.call(command, args)));
+        EXPECT_EQ(h.close_and_wait(), 0);
+        return out;
     }
 };
 
@@ -361,20 +372,13 @@ TEST_F(UserEnvironment, AReadHoldsItsOwnSettingsOverTheUsersVariables) {
     repo.write("\xc3\xa9.txt", "2\n");
     repo.write("new.txt", "n\n");
     std::string const p = repo.path().string();
-    auto answers = [&] {
-        Harness h(options({}));
-        std::vector<std::string> out;
-        for (auto const& [command, args] : std::vector<std::pair<std::string, Json>>{
-                 {"get_git_status", {{"projectPath", p}}},
-                 {"get_git_diff", {{"projectPath", p}, {"maxBytes", nullptr}}},
-                 {"get_git_changes", {{"projectPath", p}}},
-                 {"get_git_change_diff", {{"projectPath", p}, {"path", "a.txt"}, {"area", "unstaged"}}},
-             })
-            out.push_back(dump_json(h.call(command, args)));
-        EXPECT_EQ(h.close_and_wait(), 0);
-        return out;
+    Calls const calls = {
+        {"get_git_status", {{"projectPath", p}}},
+        {"get_git_diff", {{"projectPath", p}, {"maxBytes", nullptr}}},
+        {"get_git_changes", {{"projectPath", p}}},
+        {"get_git_change_diff", {{"projectPath", p}, {"path", "a.txt"}, {"area", "unstaged"}}},
     };
-    std::vector<std::string> const plain = answers();
+    std::vector<std::string> const plain = answers(calls);
     ASSERT_NE(plain[1].find("diff --git a/a.txt b/a.txt"), std::string::npos) << plain[1];
 
     std::string const monitored = "'core.fsmonitor'='" + monitor.string() + "'";
@@ -403,9 +407,59 @@ TEST_F(UserEnvironment, AReadHoldsItsOwnSettingsOverTheUsersVariables) {
             ASSERT_TRUE(fs::exists(marker));
             fs::remove(marker);
         }
-        std::vector<std::string> const shown = answers();
+        std::vector<std::string> const shown = answers(calls);
         for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(shown[i], plain[i]) << i;
         EXPECT_FALSE(fs::exists(marker));
+    }
+}
+
+// A repository of thousands of filter drivers, and the user's git -c
+// variable near the most the system lets one variable hold, naming one
+// driver's clean program: the views answer as for the repository without
+// the drivers, and no filter starts. Plain git in the same environment runs
+// the user's program.
+TEST_F(UserEnvironment, ViewsAnswerOverThousandsOfFilterDriversAndTheUsersVariableNearItsLimit) {
+    fs::path const marker = dir / "filtered";
+    executable(dir / "filter", ": > '" + marker.string() + "'\nexec cat\n");
+    GitRepo repo(dir / "repo");
+    repo.write(".gitattributes", "*.txt filter=f1999\n");
+    repo.write("a.txt", "1\n");
+    repo.commit_all("first");
+    repo.write("a.txt", "2\n");
+    std::string const p = repo.path().string();
+    Calls const calls = {
+        {"get_git_status", {{"projectPath", p}}},
+        {"get_git_log", {{"projectPath", p}, {"maxCommits", 5}}},
+        {"get_git_diff", {{"projectPath", p}, {"maxBytes", nullptr}}},
+        {"list_branches", {{"projectPath", p}}},
+    };
+    std::vector<std::string> const plain = answers(calls);
+    ASSERT_NE(plain[2].find("diff --git a/a.txt b/a.txt"), std::string::npos) << plain[2];
+
+    std::string config = read_text(repo.path() / ".git/config");
+    for (int i = 0; i < 2000; ++i)
+        config += "[filter \"f" + std::to_string(i) + "\"]\n\tclean = " + (dir / "filter").string() + "\n";
+    write_text(repo.path() / ".git/config", config);
+    std::string const clean = " 'filter.f1999.clean'='" + (dir / "filter").string() + "'";
+    std::string const head = "'user.padding'='";
+    struct Case {
+        char const* name;
+        Variables env;
+    } const cases[] = {
+        {"the drivers alone", {}},
+        {"the user's variable near its limit",
+         {{"GIT_CONFIG_PARAMETERS", head + std::string(130600 - head.size() - 1 - clean.size(), 'p') + "'" + clean}}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv env;
+        for (auto const& [name, value] : c.env) env.set(name, value);
+        std::vector<std::string> const shown = answers(calls);
+        for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(shown[i], plain[i]) << i;
+        EXPECT_FALSE(fs::exists(marker));
+        ASSERT_EQ(plain_git(repo.path(), {"diff"}).code, 0);
+        EXPECT_TRUE(fs::exists(marker));
+        fs::remove(marker);
     }
 }
 

@@ -38,8 +38,7 @@ void canary_program(fs::path const& path, fs::path const& canary, std::string co
 // Whether the run's own configuration names key, as git is given it.
 bool configured(GuardedGitRun const& run, std::string_view key) {
     for (auto const& [name, value] : run.env)
-        if (name == "GIT_CONFIG_PARAMETERS" && (" " + value).find(" '" + std::string(key) + "'=") != std::string::npos)
-            return true;
+        if (name.starts_with("GIT_CONFIG_KEY_") && value == key) return true;
     return false;
 }
 
@@ -344,6 +343,134 @@ TEST(ReadGuard, TheCallersOwnConfigurationThroughTheEnvironmentStaysAfterTheUser
         EXPECT_EQ(hello.stdout_bytes, "hi\n");
         EXPECT_EQ(user.success(), c.user_alias.has_value()) << user.stderr_bytes;
         if (c.user_alias) EXPECT_EQ(user.stdout_bytes, *c.user_alias + "\n");
+    }
+}
+
+// A few reads that show what git finds in a checkout.
+std::vector<std::vector<std::string>> const kReads = {
+    {"status", "--porcelain"}, {"diff"}, {"diff", "HEAD"}, {"log", "-p", "-1"}};
+
+std::string read_record(std::vector<std::string> const& args, int code, std::string_view out, std::string_view err) {
+    return fmt::format("{}: {}\n{}{}", fmt::join(args, " "), code, out, err);
+}
+
+// The reads of repo through the runner, or the runner's error for the first
+// that gave none.
+std::vector<std::string> guarded_reads(fs::path const& repo) {
+    std::vector<std::string> out;
+    for (auto const& args : kReads) {
+        auto run = run_git_output(repo, args);
+        if (!run) return {run.error().message()};
+        out.push_back(read_record(args, run->code.value_or(-1), run->stdout_bytes, run->stderr_bytes));
+    }
+    return out;
+}
+
+// The same reads by plain git.
+std::vector<std::string> plain_reads(fs::path const& repo) {
+    std::vector<std::string> out;
+    for (auto const& args : kReads) {
+        auto const run = test::run_git_in(repo, args);
+        out.push_back(read_record(args, run.code, run.out, run.err));
+    }
+    return out;
+}
+
+// A repository that names thousands of filter drivers, four settings of
+// the guard each (far more than one variable of the system may hold
+// together), is read as plain git reads it, and none of its filters starts,
+// one named with a quote, "!" and "=" among them.
+TEST(ReadGuard, ARepositoryOfThousandsOfFilterDriversIsReadAsGitReadsIt) {
+    TempDir dir;
+    GitRepo repo(dir / "r");
+    fs::path const marker = dir / "filtered";
+    canary_program(dir / "filter", marker, "exec cat");
+    std::string const odd = "odd=na'me!";
+    repo.write(".gitattributes", "*.txt filter=f1999\n*.md filter=" + odd + "\n");
+    repo.write("a.txt", "a\n");
+    repo.write("b.md", "b\n");
+    repo.commit_all("first");
+    std::string config = test::read_text(repo.path() / ".git/config");
+    std::vector<std::string> names = {odd};
+    for (int i = 0; i < 2000; ++i) names.push_back(fmt::format("f{}", i));
+    for (auto const& name : names) config += "[filter \"" + name + "\"]\n\tclean = " + (dir / "filter").string() + "\n";
+    test::write_text(repo.path() / ".git/config", config);
+    repo.write("a.txt", "a2\n");
+    repo.write("b.md", "b2\n");
+
+    auto const reads = guarded_reads(repo.path());
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(reads, plain_reads(repo.path()));
+    // The repository is hostile: plain git starts its filters.
+    EXPECT_TRUE(fs::exists(marker));
+}
+
+// The user's GIT_CONFIG_PARAMETERS near the most the system lets one
+// variable hold is read as plain git reads it; where it names a setting of
+// the guard's, in either of git's forms and however git lets the key be
+// spelt, or includes a file that does, the guard's holds: no monitor or
+// filter of the user's starts on a read. Where git refuses the user's
+// variables, git's own error is the answer.
+TEST(ReadGuard, TheUsersVariableNearItsLimitIsReadAsGitReadsItAndTheGuardHoldsOverIt) {
+    TempDir dir;
+    GitRepo repo(dir / "r");
+    fs::path const marker = dir / "started";
+    canary_program(dir / "monitor", marker, "exit 1");
+    canary_program(dir / "filter", marker, "exec cat");
+    test::write_text(dir / "monitored.cfg", "[core]\n\tfsmonitor = " + (dir / "monitor").string() + "\n");
+    repo.write(".gitattributes", "*.txt filter=tidy\n");
+    repo.write("a.txt", "a\n");
+    repo.commit_all("first");
+    repo.git({"config", "filter.tidy.clean", "cat"});
+    repo.write("a.txt", "a2\n");
+    auto const plain = plain_reads(repo.path());
+
+    std::string const monitor = (dir / "monitor").string();
+    struct Case {
+        char const* name;
+        std::string tail;  ///< the user's entries after the padding
+        bool padded = true;
+        bool hostile = false;                ///< plain git starts the user's program
+        std::optional<std::string> count;    ///< the user's GIT_CONFIG_COUNT
+        char const* refusal = nullptr;       ///< git's own words where git refuses the variables
+    } const cases[] = {
+        {"padding alone", ""},
+        {"a monitor", " 'core.fsmonitor'='" + monitor + "'", true, true},
+        {"a monitor in the older form, its key spelt otherwise", " 'Core.FSMonitor=" + monitor + "'", true, true},
+        {"a display setting as a key alone", " 'Diff.noPrefix'"},
+        {"a display setting as a key and \"=\"", " 'diff.noprefix'="},
+        {"a filter's clean program", " 'filter.tidy.clean'='" + (dir / "filter").string() + "'", true, true},
+        {"a monitor and a count git takes as none", " 'core.fsmonitor'='" + monitor + "'", true, true, "-0"},
+        {"an included file that names a monitor", "'include.path'='" + (dir / "monitored.cfg").string() + "'",
+         false, true},
+        {"an entry git cannot read", " 'core.fsmonitor'='" + monitor, true, false, std::nullopt,
+         "error: bogus format in GIT_CONFIG_PARAMETERS"},
+        {"a key git does not take", " 'core.1fsmonitor'='" + monitor + "'", true, false, std::nullopt,
+         "error: invalid key: core.1fsmonitor"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // 130,600 bytes in all; the limit, 131,072, counts the name too.
+        std::string parameters = c.tail;
+        if (c.padded) {
+            std::string const head = "'user.padding'='";
+            parameters = head + std::string(130600 - head.size() - 1 - c.tail.size(), 'p') + "'" + c.tail;
+        }
+        test::ScopedEnv env;
+        env.set("GIT_CONFIG_PARAMETERS", parameters);
+        if (c.count) env.set("GIT_CONFIG_COUNT", *c.count);
+        auto const reads = guarded_reads(repo.path());
+        EXPECT_FALSE(fs::exists(marker));
+        if (c.refusal) {
+            // git's own words, as plain git in the same environment has them.
+            EXPECT_EQ(reads, plain_reads(repo.path()));
+            EXPECT_NE(reads.front().find(c.refusal), std::string::npos) << reads.front();
+            continue;
+        }
+        EXPECT_EQ(reads, plain);
+        (void)plain_reads(repo.path());
+        EXPECT_EQ(fs::exists(marker), c.hostile);
+        fs::remove(marker);
     }
 }
 

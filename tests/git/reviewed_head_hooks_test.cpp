@@ -45,6 +45,15 @@ TEST(ReviewedHeadHooks, TheRepositorysHooksSeeTheUsersConfigurationAndNoneOfTheR
          {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "color.ui"}, {"GIT_CONFIG_VALUE_0", "never"}},
          "unset",
          "1"},
+        {"both, a colour key in git's older form spelt otherwise",
+         {{"GIT_CONFIG_COUNT", "1"},
+          {"GIT_CONFIG_KEY_0", "user.name"},
+          {"GIT_CONFIG_VALUE_0", "Someone"},
+          {"GIT_CONFIG_PARAMETERS", "'Color.UI=auto' 'core.excludesfile'='/nowhere'"}},
+         "'Color.UI=auto' 'core.excludesfile'='/nowhere'",
+         "1"},
+        {"an include, which names every key", {{"GIT_CONFIG_PARAMETERS", "'include.path'='/nowhere/x.cfg'"}},
+         "'include.path'='/nowhere/x.cfg'", "unset"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
