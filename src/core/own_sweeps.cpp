@@ -9,6 +9,7 @@
 
 #include "core/fs.h"
 #include "core/own_files.h"
+#include "core/result.h"
 
 namespace ravel {
 
@@ -18,6 +19,41 @@ namespace {
 std::optional<std::string> not_own(struct ::stat const& st, OwnKinds kinds) {
     if (kinds == OwnKinds::FilesAndFolders && S_ISDIR(st.st_mode)) return not_an_own_folder(st);
     return not_an_own_file(st);
+}
+
+// Removes the entry st describes at name of parent as remove_own_tree does;
+// shown is its path below the folder remove_own_tree was given.
+FsResult<void> remove_own_at(DirHandle const& parent, std::string const& name, std::string const& shown,
+                             struct ::stat const& st, std::vector<LeftEntry>& left) {
+    if (auto why = not_own(st, OwnKinds::FilesAndFolders)) {
+        left.push_back({shown, std::move(*why)});
+        return {};
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (auto removed = parent.remove_file(name); !removed && !removed.error().is(ENOENT))
+            return std::unexpected(removed.error());
+        return {};
+    }
+    auto inner = parent.folder(name);
+    if (!inner) {
+        if (inner.error().is(ENOENT)) return {};
+        if (inner.error().kind != FsError::Kind::Link) return std::unexpected(inner.error());
+        left.push_back({shown, "is a symbolic link"});  // swapped in since it was looked at
+        return {};
+    }
+    std::size_t const kept = left.size();
+    for (auto const& entry : TRY(inner->names())) {
+        struct ::stat below {};
+        if (::fstatat(inner->fd(), entry.c_str(), &below, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return std::unexpected(FsError::system(errno, inner->path() / entry));
+        }
+        TRY_VOID(remove_own_at(*inner, entry, shown + "/" + entry, below, left));
+    }
+    if (left.size() > kept) return {};  // it holds what is not the application's
+    if (::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return std::unexpected(FsError::system(errno, parent.path() / name));
+    return {};
 }
 
 }  // namespace
@@ -58,6 +94,17 @@ FsResult<bool> remove_own_entry(DirHandle const& dir, OwnEntry const& entry) {
         return std::unexpected(removed.error());
     }
     return true;
+}
+
+FsResult<std::vector<LeftEntry>> remove_own_tree(DirHandle const& parent, std::string const& name) {
+    std::vector<LeftEntry> left;
+    struct ::stat st {};
+    if (::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return left;
+        return std::unexpected(FsError::system(errno, parent.path() / name));
+    }
+    TRY_VOID(remove_own_at(parent, name, name, st, left));
+    return left;
 }
 
 }  // namespace ravel

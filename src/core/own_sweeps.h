@@ -34,8 +34,8 @@ struct OwnEntry {
 
 /// A name a sweep leaves, and why what stands there is none of its own.
 struct LeftEntry {
-    std::string name;
-    std::string why;  ///< as not_an_own_file or not_an_own_folder says it
+    std::string name;  ///< for remove_own_tree, the path below the folder it was given
+    std::string why;   ///< as not_an_own_file or not_an_own_folder says it
 };
 
 /// The names a sweep looks at, told apart; a name gone since the listing is in neither.
@@ -53,5 +53,11 @@ FsResult<SweepListing> list_for_sweep(DirHandle const& dir, std::function<bool(s
 /// through a link): true when it went, false when its name is gone or holds
 /// something else now, which stays.
 FsResult<bool> remove_own_entry(DirHandle const& dir, OwnEntry const& entry);
+
+/// Removes name of parent with what it holds of the application's own: its
+/// own files, and its own folders once they are empty. Anything else below it
+/// stays, and so does every folder that holds such an entry; what stayed is
+/// answered. Nothing standing at name is success.
+FsResult<std::vector<LeftEntry>> remove_own_tree(DirHandle const& parent, std::string const& name);
 
 }  // namespace ravel

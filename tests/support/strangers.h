@@ -45,39 +45,41 @@ struct PlantedStranger {
     StrangerKind kind;
     std::filesystem::path at;
     std::filesystem::path holds;  ///< the file whose text it keeps: inside it, named by it, or itself
+    std::string text;             ///< that text
     struct ::stat planted {};
 };
 
 inline constexpr char kStrangersText[] = "the user's own text\n";
 
-/// Plants kind at `at`; the file a second name or a link names is made in
-/// outside. None where it cannot be made here (another user's file needs a
-/// process that may give files away).
+/// Plants kind at `at`, keeping text; the file a second name or a link names
+/// is made in outside. None where it cannot be made here (another user's file
+/// needs a process that may give files away).
 inline std::optional<PlantedStranger> plant_stranger(StrangerKind kind, std::filesystem::path const& at,
-                                                     std::filesystem::path const& outside) {
+                                                     std::filesystem::path const& outside,
+                                                     std::string const& text = kStrangersText) {
     namespace fs = std::filesystem;
-    PlantedStranger out{kind, at, at, {}};
+    PlantedStranger out{kind, at, at, text, {}};
     fs::path const named = outside / (at.filename().string() + ".users");
     fs::create_directories(at.parent_path());
     switch (kind) {
         case StrangerKind::UsersFolder:
             out.holds = at / "inside.txt";
-            write_text(out.holds, kStrangersText);
+            write_text(out.holds, text);
             break;
         case StrangerKind::SecondName:
-            write_text(named, kStrangersText);
+            write_text(named, text);
             fs::create_hard_link(named, at);
             out.holds = named;
             break;
         case StrangerKind::OtherUsersFile:
-            write_text(at, kStrangersText);
+            write_text(at, text);
             if (::geteuid() == kOtherOwner || ::lchown(at.c_str(), kOtherOwner, kOtherOwner) != 0) {
                 fs::remove(at);
                 return std::nullopt;
             }
             break;
         case StrangerKind::Link:
-            write_text(named, kStrangersText);
+            write_text(named, text);
             fs::create_symlink(named, at);
             out.holds = named;
             break;
@@ -95,7 +97,7 @@ inline ::testing::AssertionResult stands_as_planted(PlantedStranger const& s) {
     if (now.st_ino != s.planted.st_ino || now.st_mode != s.planted.st_mode || now.st_uid != s.planted.st_uid ||
         now.st_nlink != s.planted.st_nlink)
         return ::testing::AssertionFailure() << describe(s.kind) << " at " << s.at << " was changed";
-    if (read_text(s.holds) != kStrangersText)
+    if (read_text(s.holds) != s.text)
         return ::testing::AssertionFailure() << "what " << describe(s.kind) << " at " << s.at << " keeps was changed";
     return ::testing::AssertionSuccess();
 }
