@@ -88,6 +88,16 @@ inline std::optional<PlantedStranger> plant_stranger(StrangerKind kind, std::fil
     return out;
 }
 
+/// The stranger as it stands once moved whole to `to`.
+inline PlantedStranger moved_to(PlantedStranger s, std::filesystem::path const& to) {
+    if (s.holds == s.at)
+        s.holds = to;
+    else if (s.kind == StrangerKind::UsersFolder)
+        s.holds = to / s.holds.filename();
+    s.at = to;
+    return s;
+}
+
 /// Whether the stranger still stands as planted, and what it holds or names
 /// is as it was.
 inline ::testing::AssertionResult stands_as_planted(PlantedStranger const& s) {
