@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/app_info.h"
+#include "core/dir_handle.h"
 #include "core/fs.h"
+#include "core/own_sweeps.h"
 #include "core/random.h"
 #include "core/text.h"
 
@@ -60,12 +62,23 @@ void migrate_legacy_dir(fs::path const& source, fs::path const& target,
         if (ec) copied = std::unexpected(AppError::io(ec));
     }
     if (!copied) {
-        fs::remove_all(staging, ec);
+        if (auto parent = DirHandle::open(staging.parent_path())) (void)parent->remove_tree(staging.filename().native());
         print(fmt::format("WARNING: Could not migrate data directory: {}. Old data remains at {}",
                           copied.error().text(), debug_quote(source.string())));
         return;
     }
-    fs::remove_all(source, ec);  // a leftover legacy tree is harmless
+    // What is left of the legacy tree is harmless; through descriptors only
+    // the application's own entries go, never what a link names.
+    auto parent = DirHandle::open(source.parent_path());
+    auto left = parent ? remove_own_tree(*parent, source.filename().native()) : std::unexpected(parent.error());
+    if (!left) {
+        print(fmt::format("[migration] Could not remove the old data directory {}: {}", debug_quote(source.string()),
+                          left.error().text()));
+        return;
+    }
+    for (auto const& entry : *left)
+        print(fmt::format("[migration] Left {} of the old data directory as it is: it {}",
+                          debug_quote((source.parent_path() / entry.name).string()), entry.why));
 }
 
 void migrate_legacy_data_dirs(fs::path const& user_data_dir, std::function<void(std::string const&)> const& print) {

@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/fs.h"
+#include "core/own_sweeps.h"
 #include "core/random.h"
 #include "core/text.h"
 
@@ -131,14 +132,17 @@ bool maker_gone(TemporaryMaker const& maker) {
 }
 
 FsResult<std::size_t> sweep_stranded_temporaries(DirHandle const& dir) {
+    auto const listing = TRY(list_for_sweep(
+        dir,
+        [](std::string_view entry) {
+            auto maker = temporary_maker(entry);
+            return maker && maker_gone(*maker);
+        },
+        OwnKinds::FilesAndFolders));
+    for (auto const& left : listing.left)
+        spdlog::warn("the stranded temporary {} is left as it is: it {}", path_text(dir.path() / left.name), left.why);
     std::size_t removed = 0;
-    for (auto const& entry : TRY(dir.names())) {
-        auto maker = temporary_maker(entry);
-        if (!maker || !maker_gone(*maker)) continue;
-        auto gone = dir.remove_tree(entry);
-        if (!gone && !gone.error().is(ENOENT)) return std::unexpected(gone.error());
-        ++removed;
-    }
+    for (auto const& entry : listing.own) removed += TRY(remove_own_entry(dir, entry)) ? 1 : 0;
     return removed;
 }
 

@@ -2,8 +2,8 @@
 // the application writes whole is first written under such a name beside its
 // destination and renamed into place, so a crash at any moment leaves the old
 // file or the new one, and at most a temporary that names the process that
-// made it. A sweep removes the temporaries whose maker is gone and never
-// touches a name of any other form.
+// made it. A sweep removes the temporaries of its own whose maker is gone and
+// never touches a name of any other form.
 #pragma once
 
 #include <sys/types.h>
@@ -44,9 +44,12 @@ std::optional<std::string> temporary_subject(std::string_view entry);
 /// or runs a process that started at another time).
 bool maker_gone(TemporaryMaker const& maker);
 
-/// Removes the temporaries in dir whose maker is gone: files and links as
-/// they are, folders with everything below them (never through a link).
-/// Entries of any other name stay. Answers how many went.
+/// Removes the temporaries in dir whose maker is gone that are the
+/// application's own (core/own_sweeps): files of the user's with one name,
+/// and folders of the user's with everything below them (never through a
+/// link). Anything else at such a name (a link, a second name of a file,
+/// another user's entry) stays and is named in the log, and entries of any
+/// other name stay. Answers how many went.
 FsResult<std::size_t> sweep_stranded_temporaries(DirHandle const& dir);
 
 /// A private folder (made with mode 0700) at a path the caller chose, usually

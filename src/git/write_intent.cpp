@@ -1,6 +1,8 @@
 #include "git/write_intent.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,8 @@
 #include "core/app_paths.h"
 #include "core/dir_handle.h"
 #include "core/fs.h"
+#include "core/own_files.h"
+#include "core/own_sweeps.h"
 #include "core/random.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
@@ -131,10 +135,30 @@ std::expected<std::filesystem::path, std::string> checkout_top(std::filesystem::
     return std::filesystem::path(std::string(path));
 }
 
+// The journal's folder dir, reached from the data folder without following a
+// link.
+FsResult<DirHandle> journal_folder(std::filesystem::path const& dir) {
+    auto data = DirHandle::open(dir.parent_path());
+    if (!data) return std::unexpected(data.error());
+    return data->folder(dir.filename().native());
+}
+
+// Removes the record file through the journal's folder, only while it is a
+// file of the application's own: anything else at its name is left.
 std::expected<void, GitOpError> remove_record(std::filesystem::path const& file) {
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+    auto const failed = [&](std::string why) {
         return op_error(GitErrorKind::Unknown, "Couldn't settle the record of a finished Git write.",
-                        fmt::format("couldn't remove {}: {}", path_text(file), os_error_text(errno)));
+                        fmt::format("couldn't remove {}: {}", path_text(file), why));
+    };
+    auto folder = journal_folder(file.parent_path());
+    if (!folder) return folder.error().is(ENOENT) ? std::expected<void, GitOpError>() : failed(folder.error().text());
+    std::string const name = file.filename().native();
+    struct stat st {};
+    if (::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? std::expected<void, GitOpError>() : failed(os_error_text(errno));
+    if (auto why = not_an_own_file(st)) return failed(fmt::format("it {}; it is left as it is", *why));
+    if (auto removed = folder->remove_file(name); !removed && !removed.error().is(ENOENT))
+        return failed(removed.error().text());
     return {};
 }
 
@@ -236,21 +260,25 @@ std::vector<PendingIntent> read_write_intents(std::optional<std::string_view> ki
     std::vector<PendingIntent> out;
     auto dir = write_intent_dir();
     if (!dir) return out;
-    auto handle = DirHandle::open(*dir);
+    auto handle = journal_folder(*dir);
     if (!handle) {
         if (!handle.error().is(ENOENT)) spdlog::warn("[git] couldn't open {}: {}", path_text(*dir), handle.error().text());
         return out;
     }
-    auto names = handle->names();
-    if (!names) {
-        spdlog::warn("[git] couldn't list {}: {}", path_text(*dir), names.error().text());
+    // Temporaries of a record being written are not records, nor is what is
+    // no file of the application's own.
+    auto listing = list_for_sweep(*handle, [](std::string_view name) {
+        return name.ends_with(kSuffix) && !name.starts_with('.');
+    });
+    if (!listing) {
+        spdlog::warn("[git] couldn't list {}: {}", path_text(*dir), listing.error().text());
         return out;
     }
-    for (auto const& name : *names) {
-        // Temporaries of a record being written are not records.
-        if (!name.ends_with(kSuffix) || name.starts_with('.')) continue;
-        auto kind_of = handle->entry_kind(name);
-        if (!kind_of || *kind_of != EntryKind::File) continue;
+    for (auto const& left : listing->left)
+        spdlog::warn("[git] {} is no record of a Git write and is left as it is: it {}", path_text(*dir / left.name),
+                     left.why);
+    for (auto const& entry : listing->own) {
+        std::string const& name = entry.name;
         auto text = handle->read_file(name);
         if (!text) continue;  // removed meanwhile
         if (text->size() > kMaxRecordBytes) {
@@ -275,7 +303,7 @@ std::expected<std::vector<std::string>, std::string> write_intent_ids() {
     std::vector<std::string> ids;
     auto dir = write_intent_dir();
     if (!dir) return ids;
-    auto handle = DirHandle::open(*dir);
+    auto handle = journal_folder(*dir);
     if (!handle) {
         if (handle.error().is(ENOENT)) return ids;
         return std::unexpected(fmt::format("couldn't open {}: {}", path_text(*dir), handle.error().text()));
@@ -359,7 +387,7 @@ IntentRecoveryReport recover_interrupted_writes(std::map<std::string, IntentReco
     IntentRecoveryReport report;
     // A record whose writer died half-way through it is a temporary of its own name.
     if (auto dir = write_intent_dir())
-        if (auto handle = DirHandle::open(*dir))
+        if (auto handle = journal_folder(*dir))
             if (auto swept = sweep_stranded_temporaries(*handle); !swept)
                 report.lines.push_back(fmt::format("couldn't sweep {}: {}", path_text(*dir), swept.error().text()));
     // The locks a dead owner left are released before the writes they

@@ -110,8 +110,10 @@ std::expected<void, std::string> append_diagnostic_log_in(std::filesystem::path 
     UniqueFd fd = std::move(*opened);
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kDiagnosticLogRotateBytes) {
-        // A failed rotation keeps appending.
-        if (folder->rename(name, *folder, name + ".1")) {
+        // A failed rotation keeps appending. The older generation it replaces
+        // is one of the application's own logs: a stranger standing there is
+        // moved aside first, never renamed over.
+        if (open_diagnostic_file(*folder, name + ".1") && folder->rename(name, *folder, name + ".1")) {
             fd.reset();
             auto fresh = open_diagnostic_file(*folder, name);
             if (!fresh) return cannot_open(fresh.error().text());

@@ -1,6 +1,5 @@
 #include "process/ledger_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +9,10 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <utf8.h>
 
+#include "core/own_sweeps.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "core/time_format.h"
@@ -95,49 +96,45 @@ TrackerResult<std::string> canonical_workspace_path(fs::path const& path) {
     return utf8_lossy(canonical.native());
 }
 
+TrackerResult<DirHandle> ledger_folder(TrackerPaths const& paths, fs::path const& dir, std::string_view operation) {
+    auto data = DirHandle::open(paths.app_data_dir);
+    auto folder = data ? data->folder_at(dir.lexically_relative(paths.app_data_dir)) : std::unexpected(data.error());
+    if (!folder) return std::unexpected(TrackerError::io_text(operation, dir, folder.error().text()));
+    return std::move(*folder);
+}
+
 TrackerResult<std::vector<fs::path>> record_files(TrackerPaths const& paths) {
     TRY_VOID(ensure_layout(paths));
-    DIR* dir = nullptr;
-    {
-        int fd = open_retry(paths.records_dir.c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd < 0) return std::unexpected(TrackerError::io("list ownership directory", paths.records_dir, errno));
-        dir = ::fdopendir(fd);
-        if (!dir) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(TrackerError::io("list ownership directory", paths.records_dir, err));
-        }
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+    auto const records = TRY(ledger_folder(paths, paths.records_dir, "list ownership directory"));
+    auto const is_temporary = [](std::string_view name) {
+        return is_valid_utf8(name) && starts_with(name, ".") && ends_with(name, ".tmp");
+    };
+    auto listing = list_for_sweep(records, [&](std::string_view name) {
+        return fs::path(std::string(name)).extension() == ".json" || is_temporary(name);
+    });
+    if (!listing)
+        return std::unexpected(TrackerError::io_text("read ownership directory entry", paths.records_dir,
+                                                     listing.error().text()));
+    // What is no file of the ledger's own is neither a record nor swept.
+    for (auto const& left : listing->left)
+        spdlog::warn("[pid_tracker] {} is left as it is: it {}", utf8_lossy((paths.records_dir / left.name).native()),
+                     left.why);
     // The names sort as the paths would: they share one parent.
     std::vector<std::string> names;
     auto const now = std::chrono::system_clock::now();
-    for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(dir);
-        if (!entry) {
-            if (errno != 0)
-                return std::unexpected(TrackerError::io("read ownership directory entry", paths.records_dir, errno));
-            break;
-        }
-        std::string_view name(entry->d_name);
-        if (name == "." || name == "..") continue;
-        if (fs::path(std::string(name)).extension() == ".json") {
-            names.emplace_back(name);
+    for (auto const& entry : listing->own) {
+        if (!is_temporary(entry.name)) {
+            names.push_back(entry.name);
             continue;
         }
-        if (!is_valid_utf8(name) || !starts_with(name, ".") || !ends_with(name, ".tmp")) continue;
-        fs::path full = paths.records_dir / std::string(name);
         // The temporary file of an interrupted write: quarantined once it is
         // old enough that no write can still be running.
-        struct stat st {};
-        if (::lstat(full.c_str(), &st) != 0) continue;
         auto modified = std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+                std::chrono::seconds(entry.st.st_mtim.tv_sec) + std::chrono::nanoseconds(entry.st.st_mtim.tv_nsec)));
         if (modified > now) continue;
         if (now - modified < kOrphanTempAge) continue;
-        TRY_VOID(quarantine_file(paths, full, "orphan-temp"));
+        TRY_VOID(quarantine_entry(paths, records, entry.name, "orphan-temp"));
     }
     std::sort(names.begin(), names.end());
     std::vector<fs::path> out;
@@ -278,16 +275,23 @@ TrackerResult<EnumeratedRecordOutcome> read_enumerated_record_outcome(fs::path c
     return std::visit([](auto&& o) -> EnumeratedRecordOutcome { return std::move(o); }, std::move(*outcome));
 }
 
-TrackerResult<void> quarantine_file(TrackerPaths const& paths, fs::path const& path, std::string_view reason) {
+TrackerResult<void> quarantine_entry(TrackerPaths const& paths, DirHandle const& from, std::string const& name,
+                                     std::string_view reason) {
     TRY_VOID(ensure_layout(paths));
-    fs::path target = paths.quarantine_dir / fmt::format("{}-{}-{}", reason, compact_utc_stamp(), uuid_v4());
-    if (::rename(path.c_str(), target.c_str()) != 0)
+    fs::path const path = from.path() / name;
+    auto const quarantine = TRY(ledger_folder(paths, paths.quarantine_dir, "quarantine ownership artifact"));
+    std::string const target = fmt::format("{}-{}-{}", reason, compact_utc_stamp(), uuid_v4());
+    if (::renameat(from.fd(), name.c_str(), quarantine.fd(), target.c_str()) != 0)
         return std::unexpected(TrackerError::io("quarantine ownership artifact", path, errno));
-    if (auto r = sync_directory(paths.records_dir); !r)
-        return std::unexpected(TrackerError::io("sync ownership directory", paths.records_dir, r.error()));
-    if (auto r = sync_directory(paths.quarantine_dir); !r)
-        return std::unexpected(TrackerError::io("sync quarantine directory", paths.quarantine_dir, r.error()));
+    if (::fsync(from.fd()) != 0) return std::unexpected(TrackerError::io("sync ownership directory", from.path(), errno));
+    if (::fsync(quarantine.fd()) != 0)
+        return std::unexpected(TrackerError::io("sync quarantine directory", paths.quarantine_dir, errno));
     return {};
+}
+
+TrackerResult<void> quarantine_file(TrackerPaths const& paths, fs::path const& path, std::string_view reason) {
+    auto const folder = TRY(ledger_folder(paths, path.parent_path(), "quarantine ownership artifact"));
+    return quarantine_entry(paths, folder, path.filename().string(), reason);
 }
 
 TrackerResult<void> write_record_file(TrackerPaths const& paths, fs::path const& record_path,

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/dir_handle.h"
 #include "process/ownership_record.h"
 
 namespace ravel::pid_tracker {
@@ -31,8 +32,17 @@ TrackerResult<void> validate_session_id(std::string_view id);
 /// InvalidWorkspacePath.
 TrackerResult<std::string> canonical_workspace_path(std::filesystem::path const& path);
 
+/// The folder dir (records_dir, quarantine_dir, ...) reached below the
+/// application data folder without following a link; the error names
+/// operation.
+TrackerResult<DirHandle> ledger_folder(TrackerPaths const& paths, std::filesystem::path const& dir,
+                                       std::string_view operation);
+
 /// The "{recordId}.json" files of records_dir in ascending order; quarantines
 /// temporary files of interrupted writes 300 s or more after their last change.
+/// Both are the ledger's own files only, listed and moved through the folder's
+/// descriptor: anything else at such a name (a link, a folder, a second name
+/// of a file, another user's file) is neither, and is left and logged.
 TrackerResult<std::vector<std::filesystem::path>> record_files(TrackerPaths const& paths);
 
 /// Reads one record file with every check, in order.
@@ -68,7 +78,11 @@ using EnumeratedRecordOutcome = std::variant<KnownRecord, NewerKindRecord, Vanis
 /// read_record_outcome for scans: a file missing since the listing is Vanished.
 TrackerResult<EnumeratedRecordOutcome> read_enumerated_record_outcome(std::filesystem::path const& path);
 
-/// Moves a file into quarantine_dir as "{reason}-{%Y%m%dT%H%M%S}-{uuid}".
+/// Moves the entry name of from into quarantine_dir as
+/// "{reason}-{%Y%m%dT%H%M%S}-{uuid}", both folders held by descriptor.
+TrackerResult<void> quarantine_entry(TrackerPaths const& paths, DirHandle const& from, std::string const& name,
+                                     std::string_view reason);
+/// quarantine_entry for the file at path, its folder reached as ledger_folder reaches it.
 TrackerResult<void> quarantine_file(TrackerPaths const& paths, std::filesystem::path const& path,
                                     std::string_view reason);
 

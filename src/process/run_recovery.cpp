@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "core/dir_handle.h"
+#include "core/own_sweeps.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "process/group_shutdown.h"
@@ -44,12 +46,24 @@ LockAnswer try_lock(int fd) {
     }
 }
 
-// Whether the open file is still the one its path names (a settling start
+// The folder of the run files, reached below the data folder without
+// following a link; none when it is missing.
+TrackerResult<std::shared_ptr<DirHandle const>> open_runs_folder(TrackerPaths const& paths) {
+    fs::path const path = run_records_dir(paths);
+    auto data = DirHandle::open(paths.app_data_dir);
+    auto folder = data ? data->folder_at(path.lexically_relative(paths.app_data_dir)) : std::unexpected(data.error());
+    if (folder) return std::make_shared<DirHandle const>(std::move(*folder));
+    if (folder.error().is(ENOENT)) return nullptr;
+    return std::unexpected(TrackerError::io_text("list git run directory", path, folder.error().text()));
+}
+
+// Whether the open file is still the one name of dir names (a settling start
 // removes the name before it lets the lock go).
-bool still_named(int fd, fs::path const& path) {
+bool still_named(int fd, DirHandle const& dir, std::string const& name) {
     struct stat ours {}, named {};
-    return ::fstat(fd, &ours) == 0 && ours.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0 &&
-           ours.st_dev == named.st_dev && ours.st_ino == named.st_ino;
+    return ::fstat(fd, &ours) == 0 && ours.st_nlink > 0 &&
+           ::fstatat(dir.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ours.st_dev == named.st_dev &&
+           ours.st_ino == named.st_ino;
 }
 
 std::expected<std::string, int> read_all(int fd) {
@@ -76,6 +90,7 @@ using HeldFile = SettledRunFiles::Held;
 // A gone instance's file another start holds, met while listing.
 struct OthersFile {
     fs::path path;
+    std::string name;
     UniqueFd fd;
     RunFileContent content;
     bool resolved = false;
@@ -96,7 +111,9 @@ struct PendingRun {
 // A run file of a gone instance, held under its lock while it is settled
 // and until it is released.
 struct SettledRunFiles::Held {
+    std::shared_ptr<DirHandle const> dir;  ///< the folder of run files, held open
     fs::path path;
+    std::string name;
     UniqueFd fd;
     RunFileContent content;
     std::size_t unsettled = 0;
@@ -108,20 +125,19 @@ public:
         : paths_(paths), own_(own), options_(options) {}
 
     TrackerResult<HeldRunSettlement> run() {
-        fs::path const dir = run_records_dir(paths_);
-        std::error_code ec;
-        fs::directory_iterator it(dir, ec);
-        if (ec) {
-            if (ec == std::errc::no_such_file_or_directory) return HeldRunSettlement{std::move(report_), {}};
-            return std::unexpected(TrackerError::io("list git run directory", dir, ec.value()));
-        }
-        std::vector<fs::path> entries;
-        for (fs::directory_iterator end; it != end; it.increment(ec)) {
-            if (ec) return std::unexpected(TrackerError::io("read git run directory entry", dir, ec.value()));
-            entries.push_back(it->path());
-        }
-        std::sort(entries.begin(), entries.end());
-        for (auto const& path : entries) take(path);
+        dir_ = TRY(open_runs_folder(paths_));
+        if (!dir_) return HeldRunSettlement{std::move(report_), {}};
+        // Only files of the application's own are run files: anything else
+        // at such a name is left as it is and told.
+        auto listing = list_for_sweep(*dir_, [](std::string_view name) { return is_run_file_name(name); });
+        if (!listing)
+            return std::unexpected(TrackerError::io_text("read git run directory entry", dir_->path(),
+                                                         listing.error().text()));
+        for (auto const& left : listing->left)
+            error(fmt::format("{} is left as it is: it {}", utf8_lossy((dir_->path() / left.name).native()), left.why));
+        std::sort(listing->own.begin(), listing->own.end(),
+                  [](OwnEntry const& a, OwnEntry const& b) { return a.name < b.name; });
+        for (auto const& entry : listing->own) take(entry);
         wait_for_others();
         wait_and_end();
         return finish();
@@ -130,18 +146,22 @@ public:
 private:
     void error(std::string text) { report_.errors.push_back(std::move(text)); }
 
-    void take(fs::path const& path) {
-        std::string const name = path.filename().string();
-        bool const temporary = name.starts_with('.') && name.ends_with(".tmp");
-        if (!temporary && !name.ends_with(".runs")) return;
-        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    static bool is_temporary_name(std::string_view name) { return name.starts_with('.') && name.ends_with(".tmp"); }
+    static bool is_run_file_name(std::string_view name) { return is_temporary_name(name) || name.ends_with(".runs"); }
+
+    void take(OwnEntry const& entry) {
+        std::string const& name = entry.name;
+        fs::path const path = dir_->path() / name;
+        bool const temporary = is_temporary_name(name);
+        UniqueFd fd(::openat(dir_->fd(), name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         if (!fd) {
-            if (errno != ENOENT) error(TrackerError::io("open git run records", path, errno).message());
+            if (errno != ENOENT && errno != ELOOP) error(TrackerError::io("open git run records", path, errno).message());
             return;
         }
+        // What the listing found there, still: anything put in its place since is left.
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-        if (temporary) return take_temporary(path, fd);
+        if (::fstat(fd.get(), &st) != 0 || st.st_dev != entry.st.st_dev || st.st_ino != entry.st.st_ino) return;
+        if (temporary) return take_temporary(name, fd);
         auto lock = try_lock(fd.get());
         if (lock == LockAnswer::Failed) return error(TrackerError::io("lock git run records", path, errno).message());
         auto text = read_all(fd.get());
@@ -159,31 +179,32 @@ private:
             if (auto refused = refusal(*content))
                 return error(fmt::format("git run records at {} are refused: {}; another process holds them",
                                          utf8_lossy(path.native()), *refused));
-            others_.push_back(OthersFile{path, std::move(fd), std::move(*content)});
+            others_.push_back(OthersFile{path, name, std::move(fd), std::move(*content)});
             return;
         }
-        if (!still_named(fd.get(), path)) return;  // settled by another start between the listing and the lock
-        adopt(path, std::move(fd), std::move(content));
+        if (!still_named(fd.get(), *dir_, name)) return;  // settled by another start between the listing and the lock
+        adopt(name, std::move(fd), std::move(content));
     }
 
     // A gone instance's file whose lock this start holds: settled here
     // unless it is no run file of a gone instance.
-    void adopt(fs::path const& path, UniqueFd fd, std::expected<RunFileContent, std::string> content) {
-        if (!content) return quarantine(path, fmt::format("are unreadable: {}", content.error()));
+    void adopt(std::string const& name, UniqueFd fd, std::expected<RunFileContent, std::string> content) {
+        fs::path const path = dir_->path() / name;
+        if (!content) return quarantine(name, fmt::format("are unreadable: {}", content.error()));
         if (content->owner == own_) return;
         if (owner_alive(content->owner)) {
             ++report_.live_instances;
             return;
         }
         if (auto refused = refusal(*content))
-            return quarantine(path, fmt::format("are refused: {}; nothing was signalled", *refused));
-        held_.push_back(std::make_unique<HeldFile>(HeldFile{path, std::move(fd), std::move(*content), 0}));
+            return quarantine(name, fmt::format("are refused: {}; nothing was signalled", *refused));
+        held_.push_back(std::make_unique<HeldFile>(HeldFile{dir_, path, name, std::move(fd), std::move(*content), 0}));
     }
 
     // Moves a file that is not a run file of a gone instance out of the way.
-    void quarantine(fs::path const& path, std::string const& why) {
-        error(fmt::format("git run records at {} {}", utf8_lossy(path.native()), why));
-        if (auto moved = quarantine_file(paths_, path, "invalid-git-runs"); moved)
+    void quarantine(std::string const& name, std::string const& why) {
+        error(fmt::format("git run records at {} {}", utf8_lossy((dir_->path() / name).native()), why));
+        if (auto moved = quarantine_entry(paths_, *dir_, name, "invalid-git-runs"); moved)
             ++report_.quarantined;
         else
             error(moved.error().message());
@@ -210,8 +231,9 @@ private:
 
     // A temporary whose lock can be taken was left by a creation that was
     // killed before it named its file: nothing of it ever ran.
-    void take_temporary(fs::path const& path, UniqueFd const& fd) {
-        if (try_lock(fd.get()) == LockAnswer::Taken && still_named(fd.get(), path)) ::unlink(path.c_str());
+    void take_temporary(std::string const& name, UniqueFd const& fd) {
+        if (try_lock(fd.get()) == LockAnswer::Taken && still_named(fd.get(), *dir_, name))
+            ::unlinkat(dir_->fd(), name.c_str(), 0);
     }
 
     bool asked_to_stop() const { return options_.stop_requested && options_.stop_requested(); }
@@ -251,12 +273,12 @@ private:
                 file.resolved = true;
                 if (lock == LockAnswer::Failed) {
                     error(TrackerError::io("lock git run records", file.path, errno).message());
-                } else if (!still_named(file.fd.get(), file.path)) {
+                } else if (!still_named(file.fd.get(), *dir_, file.name)) {
                     ++report_.settled_elsewhere;
                 } else if (auto text = read_all(file.fd.get()); !text) {
                     error(TrackerError::io("read git run records", file.path, text.error()).message());
                 } else {
-                    adopt(file.path, std::move(file.fd), parse_run_file(*text));
+                    adopt(file.name, std::move(file.fd), parse_run_file(*text));
                 }
             }
             if (!open) break;
@@ -397,6 +419,7 @@ private:
     OsProcessIdentity const& own_;
     RunRecoveryOptions const& options_;
     RunRecoveryReport report_;
+    std::shared_ptr<DirHandle const> dir_;
     std::vector<std::unique_ptr<HeldFile>> held_;
     std::vector<OthersFile> others_;
     std::vector<PendingRun> pending_;
@@ -416,8 +439,8 @@ SettledRunFiles::~SettledRunFiles() { (void)release(); }
 std::vector<std::string> SettledRunFiles::release() {
     std::vector<std::string> errors;
     for (auto const& file : files_) {
-        if (file->unsettled != 0 || !still_named(file->fd.get(), file->path)) continue;
-        if (::unlink(file->path.c_str()) != 0)
+        if (file->unsettled != 0 || !still_named(file->fd.get(), *file->dir, file->name)) continue;
+        if (::unlinkat(file->dir->fd(), file->name.c_str(), 0) != 0)
             errors.push_back(TrackerError::io("remove git run records", file->path, errno).message());
     }
     files_.clear();  // the locks go with the files

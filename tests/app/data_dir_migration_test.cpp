@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/data_dir_migration.h"
+#include "support/strangers.h"
 #include "support/temp_dir.h"
 
 namespace ravel {
@@ -71,6 +72,29 @@ TEST_F(CrossDevice, CopiesThenRemovesTheSource) {
     ASSERT_EQ(printed.size(), 2u);
     EXPECT_TRUE(printed[1].starts_with("[migration] rename failed ("));
     EXPECT_TRUE(printed[1].ends_with("), trying copy fallback"));
+}
+
+// Once copied, only what is the application's own goes from the old data
+// directory: a second name of a file outside, another user's file and a link
+// stay as they are, and are told.
+TEST_F(CrossDevice, TheRemovalOfTheSourceLeavesWhatIsNoneOfItsOwn) {
+    for (auto const kind : {test::StrangerKind::SecondName, test::StrangerKind::OtherUsersFile,
+                            test::StrangerKind::Link}) {
+        SCOPED_TRACE(test::describe(kind));
+        fs::remove_all(other->path() / "old");
+        fs::remove_all(dir / "new");
+        printed.clear();
+        write_text(other->path() / "old/data/ravelthorn.db", "db");
+        auto stranger = test::plant_stranger(kind, other->path() / "old/data/kept", other->path() / "outside");
+        if (!stranger) continue;  // not here
+        migrate_legacy_dir(other->path() / "old", dir / "new", print);
+        EXPECT_EQ(read_text(dir / "new/data/ravelthorn.db"), "db");
+        EXPECT_TRUE(test::stands_as_planted(*stranger));
+        EXPECT_FALSE(fs::exists(other->path() / "old/data/ravelthorn.db"));
+        ASSERT_FALSE(printed.empty());
+        EXPECT_TRUE(printed.back().starts_with("[migration] Left \"" + (other->path() / "old/data/kept").string()))
+            << printed.back();
+    }
 }
 
 TEST_F(CrossDevice, FailedCopyLeavesNoPartialTargetAndKeepsTheSource) {

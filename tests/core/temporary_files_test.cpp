@@ -12,7 +12,9 @@
 #include "core/fs.h"
 #include "core/temporary_files.h"
 #include "support/stranded_temporaries.h"
+#include "support/strangers.h"
 #include "support/temp_dir.h"
+#include "support/warning_capture.h"
 
 namespace ravel {
 namespace {
@@ -85,21 +87,40 @@ TEST(TemporaryNames, SweepRemovesOnlyTheStrandedOnes) {
     write_text(dir / live, "being written");
     write_text(dir / ".a.txt.tmp", "not ours");
     write_text(dir / "a.txt", "document");
-    write_text(dir / "outside" / "keep", "kept");
-    stdfs::create_directory_symlink(dir / "outside", dir / stranded_temporary_name("l", gone));
 
     auto handle = DirHandle::open(dir.path());
     ASSERT_TRUE(handle);
     auto removed = sweep_stranded_temporaries(*handle);
     ASSERT_TRUE(removed) << removed.error().text();
-    EXPECT_EQ(*removed, 3u);
+    EXPECT_EQ(*removed, 2u);
     EXPECT_FALSE(stdfs::exists(dir / stranded_file));
     EXPECT_FALSE(stdfs::exists(dir / stranded_folder));
     EXPECT_TRUE(stdfs::exists(dir / live));
     EXPECT_TRUE(stdfs::exists(dir / ".a.txt.tmp"));
     EXPECT_EQ(read_text(dir / "a.txt"), "document");
-    // The link went, never what it points at.
-    EXPECT_EQ(read_text(dir / "outside" / "keep"), "kept");
+}
+
+// What stands at a stranded temporary's name and is none of the
+// application's own (a link, a second name of a file outside, another user's
+// file) is neither removed nor counted, and is named in the log.
+TEST(TemporaryNames, SweepLeavesWhatIsNoneOfItsOwn) {
+    for (auto const kind : {test::StrangerKind::SecondName, test::StrangerKind::OtherUsersFile,
+                            test::StrangerKind::Link}) {
+        SCOPED_TRACE(test::describe(kind));
+        TempDir dir;
+        std::string const name = stranded_temporary_name("a.txt");
+        auto stranger = test::plant_stranger(kind, dir / "folder" / name, dir / "outside");
+        if (!stranger) continue;  // not here
+        test::WarningCapture warnings;
+        auto handle = DirHandle::open(dir / "folder");
+        ASSERT_TRUE(handle);
+        auto removed = sweep_stranded_temporaries(*handle);
+        ASSERT_TRUE(removed) << removed.error().text();
+        EXPECT_EQ(*removed, 0u);
+        EXPECT_TRUE(test::stands_as_planted(*stranger));
+        EXPECT_NE(warnings.text().find((dir / "folder" / name).string() + " is left as it is"), std::string::npos)
+            << warnings.text();
+    }
 }
 
 TEST(AtomicCopies, ReplaceWholeAndPlaceOnlyWhereNothingStands) {

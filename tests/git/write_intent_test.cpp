@@ -15,6 +15,7 @@
 #include "support/git_repo.h"
 #include "support/private_write_folders.h"
 #include "support/stranded_temporaries.h"
+#include "support/strangers.h"
 #include "support/temp_dir.h"
 
 namespace ravel::git {
@@ -32,14 +33,19 @@ struct WriteIntentTest : ::testing::Test {
     std::size_t records() const { return folders.write_records(); }
 
     // A record as an application that was killed would have left it.
-    void plant(std::string const& id, std::string const& kind, Json owner_pid, std::int64_t created_ms = 1,
-               std::string const& repository = "/repo") {
+    static std::string record_text(std::string const& id, std::string const& kind, Json owner_pid,
+                                   std::int64_t created_ms = 1, std::string const& repository = "/repo") {
         Json record = {{"schemaVersion", 1},        {"kind", "ravelthorn-git-write-intent"},
                        {"id", id},                  {"writeKind", kind},
                        {"repository", repository},  {"ownerPid", owner_pid},
                        {"ownerBirthIdentity", "x"}, {"ownerInstanceId", "y"},
                        {"createdMs", created_ms},   {"details", {{"step", kind}}}};
-        write_text(folders.data() / "git-write-intents" / (id + ".json"), dump_json(record));
+        return dump_json(record);
+    }
+    void plant(std::string const& id, std::string const& kind, Json owner_pid, std::int64_t created_ms = 1,
+               std::string const& repository = "/repo") {
+        write_text(folders.data() / "git-write-intents" / (id + ".json"),
+                   record_text(id, kind, owner_pid, created_ms, repository));
     }
 };
 
@@ -109,6 +115,41 @@ TEST_F(WriteIntentTest, RecoverySettlesTheRecordsOfGoneOwnersByKind) {
     EXPECT_EQ(left.size(), 3u);
     EXPECT_EQ(records(), 4u);
     EXPECT_TRUE(stdfs::exists(folders.data() / "git-write-intents" / "not-a-record.json"));
+}
+
+// What is no file of the application's own at a record's name (a folder of
+// the user's, a second name of a file outside, another user's file, a link)
+// is never read as a record, handed to a recovery or removed, whatever it
+// holds; nor is anything in a folder of the user's linked in the journal's
+// place.
+TEST_F(WriteIntentTest, WhatIsNoneOfItsOwnFilesIsNeitherReadNorRemoved) {
+    std::string const id = "00000000-0000-4000-8000-000000000009";
+    std::string const text = record_text(id, "settles", finished_pid());
+    bool called = false;
+    std::map<std::string, IntentRecovery, std::less<>> const recoveries{
+        {"settles", [&](PendingIntent const&) -> std::expected<RecoveryOutcome, std::string> {
+             called = true;
+             return RecoveryOutcome::Settled;
+         }}};
+    stdfs::path const journal = folders.data() / "git-write-intents";
+    for (auto const kind : test::kStrangerKinds) {
+        SCOPED_TRACE(test::describe(kind));
+        auto stranger = test::plant_stranger(kind, journal / (id + ".json"), dir / "outside", text);
+        if (!stranger) continue;  // not here
+        called = false;
+        auto report = recover_interrupted_writes(recoveries);
+        EXPECT_FALSE(called);
+        EXPECT_EQ(report.settled, 0u);
+        EXPECT_TRUE(test::stands_as_planted(*stranger));
+        stdfs::remove_all(journal);
+        stdfs::remove_all(dir / "outside");
+    }
+    write_text(dir / "users" / (id + ".json"), text);
+    stdfs::create_directory_symlink(dir / "users", journal);
+    called = false;
+    (void)recover_interrupted_writes(recoveries);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(test::read_text(dir / "users" / (id + ".json")), text);
 }
 
 // A gone owner whose git run no start has proven gone yet (its run file is

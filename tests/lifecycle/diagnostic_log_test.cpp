@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/strangers.h"
 #include "support/temp_dir.h"
 #include "support/warning_capture.h"
 
@@ -64,6 +65,30 @@ TEST(DiagnosticLog, RotatesOnlyAboveOneMebibyte) {
     ASSERT_TRUE(append_diagnostic_log_in(dir.path(), "cat", "fresh", t));
     EXPECT_EQ(read_text(dir / "cat.log"), "2026-01-01T00:00:00+00:00 fresh\n");
     EXPECT_EQ(std::filesystem::file_size(dir / "cat.log.1"), kDiagnosticLogRotateBytes + 31);
+}
+
+// The rotation replaces the older generation only where it is one of the
+// application's own logs: a folder of the user's, a second name of a file
+// outside, another user's file or a link at its name is moved aside whole,
+// said in the log, and the rotation goes on.
+TEST(DiagnosticLog, TheRotationNeverReplacesAStrangerAtTheOlderGenerationsName) {
+    for (auto const kind : kStrangerKinds) {
+        SCOPED_TRACE(describe(kind));
+        TempDir dir;
+        write_text(dir / "cat.log", std::string(kDiagnosticLogRotateBytes + 1, 'x'));
+        auto stranger = plant_stranger(kind, dir / "cat.log.1", dir / "outside");
+        if (!stranger) continue;  // not here
+        WarningCapture warnings;
+        ASSERT_TRUE(append_diagnostic_log_in(dir.path(), "cat", "fresh", sys_days{year{2026} / 1 / 1}));
+        EXPECT_EQ(read_text(dir / "cat.log"), "2026-01-01T00:00:00+00:00 fresh\n");
+        EXPECT_EQ(std::filesystem::file_size(dir / "cat.log.1"), kDiagnosticLogRotateBytes + 1);
+        std::optional<std::filesystem::path> aside;
+        for (auto const& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.path().filename().string().starts_with("cat.log.1.moved-aside-")) aside = e.path();
+        ASSERT_TRUE(aside);
+        EXPECT_TRUE(stands_as_planted(moved_to(*stranger, *aside)));
+        EXPECT_NE(warnings.text().find((dir / "cat.log.1").string() + "\" "), std::string::npos) << warnings.text();
+    }
 }
 
 TEST(DiagnosticLog, ReportsTheFailingStep) {

@@ -7,6 +7,8 @@
 #include "process/ownership_ledger.h"
 #include "support/build_paths.h"
 #include "support/fd_lines.h"
+#include "support/strangers.h"
+#include "support/warning_capture.h"
 
 namespace ravel::test {
 namespace {
@@ -205,6 +207,57 @@ TEST_F(LedgerRecoveryTest, AnUnusableLedgerFailsTheWholeRecovery) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(),
               "create ownership directory failed for " + paths.records_dir.string() + ": Not a directory (os error 20)");
+}
+
+// Only the ledger's own files are records or temporaries of its writes: a
+// folder of the user's, a second name of a file outside, another user's file
+// and a link at a record's or an old temporary's name stay as they are, each
+// named in the log, and nothing is quarantined.
+TEST_F(LedgerRecoveryTest, WhatIsNoneOfItsOwnFilesIsLeftAndNamed) {
+    std::string const record_name = uuid_v4() + ".json";
+    for (auto const kind : kStrangerKinds) {
+        for (std::string const name : {record_name, std::string(".a.b.tmp")}) {
+            SCOPED_TRACE(std::string(describe(kind)) + " at " + name);
+            auto stranger = plant_stranger(kind, paths.records_dir / name, dir / "outside");
+            if (!stranger) continue;  // not here
+            timespec times[2];
+            ::clock_gettime(CLOCK_REALTIME, &times[0]);
+            times[0].tv_sec -= 600;  // old enough for a temporary to be swept
+            times[1] = times[0];
+            ASSERT_EQ(::utimensat(AT_FDCWD, stranger->at.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+            WarningCapture warnings;
+            auto report = pt::initialize_and_recover();
+            ASSERT_TRUE(report) << report.error().message();
+            EXPECT_TRUE(stands_as_planted(*stranger));
+            EXPECT_EQ(report->quarantined, 0u) << report->describe();
+            EXPECT_TRUE(quarantine_names(paths).empty());
+            EXPECT_NE(warnings.text().find((paths.records_dir / name).string() + " is left as it is"),
+                      std::string::npos)
+                << warnings.text();
+            fs::remove_all(stranger->at);
+            fs::remove_all(dir / "outside");
+        }
+    }
+}
+
+// The ledger's folder of records a link to a folder of the user's: nothing
+// is listed, read, quarantined or removed through it.
+TEST_F(LedgerRecoveryTest, AFolderOfRecordsThatIsALinkIsNotSwept) {
+    write_text(dir / "users" / "notes.json", "the user's own\n");
+    write_text(dir / "users" / ".draft.tmp", "the user's own\n");
+    timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 600;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "users" / ".draft.tmp").c_str(), times, 0), 0);
+    fs::remove_all(paths.records_dir);
+    fs::create_directory_symlink(dir / "users", paths.records_dir);
+    auto report = pt::initialize_and_recover();
+    ASSERT_FALSE(report);
+    EXPECT_NE(report.error().message().find("is a symbolic link"), std::string::npos) << report.error().message();
+    EXPECT_EQ(read_text(dir / "users" / "notes.json"), "the user's own\n");
+    EXPECT_EQ(read_text(dir / "users" / ".draft.tmp"), "the user's own\n");
+    EXPECT_TRUE(quarantine_names(paths).empty());
 }
 
 }  // namespace

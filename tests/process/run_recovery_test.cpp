@@ -17,6 +17,7 @@
 #include "ledger_fixture.h"
 #include "process/run_records.h"
 #include "process/run_recovery.h"
+#include "support/strangers.h"
 
 namespace ravel::test {
 namespace {
@@ -367,6 +368,47 @@ TEST_F(RunRecoveryTest, WhatIsNotARunFileIsQuarantinedAndAStrandedCreationRemove
     EXPECT_FALSE(removed.worth_telling()) << removed.describe();
     std::filesystem::remove_all(dir_of_runs);
     EXPECT_FALSE(settle().worth_telling());
+}
+
+// Only the application's own files are run files: a folder of the user's, a
+// second name of a file outside, another user's file and a link at a run
+// file's or a temporary's name stay as they are, each told, and nothing is
+// quarantined.
+TEST_F(RunRecoveryTest, WhatIsNoneOfItsOwnFilesIsLeftAndTold) {
+    auto const dir_of_runs = pt::run_records_dir(paths);
+    for (auto const kind : kStrangerKinds) {
+        for (std::string const name : {"1-00.runs", ".2-00.runs.tmp"}) {
+            SCOPED_TRACE(std::string(describe(kind)) + " at " + name);
+            std::filesystem::create_directories(dir_of_runs);
+            auto stranger = plant_stranger(kind, dir_of_runs / name, dir / "outside");
+            if (!stranger) continue;  // not here
+            auto report = settle();
+            EXPECT_TRUE(stands_as_planted(*stranger));
+            EXPECT_EQ(report.quarantined, 0u) << report.describe();
+            EXPECT_TRUE(quarantine_names(paths).empty());
+            ASSERT_EQ(report.errors.size(), 1u) << report.describe();
+            EXPECT_NE(report.errors[0].find((dir_of_runs / name).string() + " is left as it is"), std::string::npos)
+                << report.errors[0];
+            std::filesystem::remove_all(dir_of_runs);
+            std::filesystem::remove_all(dir / "outside");
+        }
+    }
+}
+
+// The folder of run files a link to a folder of the user's: nothing is
+// listed, opened or removed through it.
+TEST_F(RunRecoveryTest, AFolderOfRunFilesThatIsALinkIsNotSwept) {
+    auto const dir_of_runs = pt::run_records_dir(paths);
+    std::filesystem::create_directories(dir_of_runs.parent_path());
+    write_text(dir / "users" / "1-00.runs", "not a run file");
+    write_text(dir / "users" / ".2-00.runs.tmp", "ravelthorn-runs 1\n");
+    std::filesystem::create_directory_symlink(dir / "users", dir_of_runs);
+    auto settled = pt::settle_runs_of_gone_instances(paths, identity_of(::getpid()), options);
+    ASSERT_FALSE(settled);
+    EXPECT_NE(settled.error().message().find("is a symbolic link"), std::string::npos) << settled.error().message();
+    EXPECT_EQ(read_text(dir / "users" / "1-00.runs"), "not a run file");
+    EXPECT_EQ(read_text(dir / "users" / ".2-00.runs.tmp"), "ravelthorn-runs 1\n");
+    EXPECT_TRUE(quarantine_names(paths).empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/app_paths.h"
+#include "core/own_sweeps.h"
 #include "core/text.h"
 #include "core/time_format.h"
 #include "json/json.h"
@@ -28,21 +29,20 @@ constexpr std::array<std::string_view, 17> kManagedParentEnvAllowList = {
     "TMPDIR",     "LANG",          "LC_ALL",       "LC_CTYPE",   "SSL_CERT_FILE", "SSL_CERT_DIR",
     "NODE_EXTRA_CA_CERTS", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"};
 
-void prune_acp_wire_logs(fs::path const& dir) {
-    std::error_code ec;
-    std::vector<fs::path> files;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        if (it->path().extension() == ".ndjson") files.push_back(it->path());
-    }
+// Keeps the 9 last wire logs of dir in name order, before the new one is
+// opened. Only the application's own files among the wire logs' names are
+// counted and removed; anything else standing there (a link, a second name
+// of a file, another user's file, a folder) is left as it is and named in the
+// log.
+void prune_acp_wire_logs(DirHandle const& dir) {
+    auto listing = list_for_sweep(dir, [](std::string_view name) { return fs::path(name).extension() == ".ndjson"; });
+    if (!listing) return;
+    for (auto const& left : listing->left)
+        spdlog::warn("[acp] {} is left among the wire logs: it {}", path_text(dir.path() / left.name), left.why);
+    auto& files = listing->own;
     if (files.size() <= kAcpWireFilesKeptBeforeOpen) return;
-    std::sort(files.begin(), files.end());
-    for (std::size_t i = 0; i + kAcpWireFilesKeptBeforeOpen < files.size(); ++i) {
-        std::error_code rm_ec;
-        fs::remove(files[i], rm_ec);
-    }
+    std::sort(files.begin(), files.end(), [](OwnEntry const& a, OwnEntry const& b) { return a.name < b.name; });
+    for (std::size_t i = 0; i + kAcpWireFilesKeptBeforeOpen < files.size(); ++i) (void)remove_own_entry(dir, files[i]);
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ AcpWireLog AcpWireLog::open_in(fs::path const& app_data_dir, std::string const& 
         spdlog::warn("[acp] no wire log: {}", dir.error().with_path());
         return {};
     }
-    prune_acp_wire_logs(dir->path());
+    prune_acp_wire_logs(*dir);
     auto file = PrivateLogFile::open(*dir, fmt::format("{}-{}.ndjson", wire_log_label(session_id), opened_ms));
     if (!file) {
         spdlog::warn("[acp] no wire log: {}", file.error().with_path());

@@ -23,7 +23,8 @@ public:
 
     /// True exactly when ZQ_OPENCODE_WIRE_LOG is "1".
     static bool is_enabled_by_config();
-    /// Prunes the directory to the 9 last ".ndjson" files in path order, then
+    /// Prunes the directory to the 9 last ".ndjson" files of its own in path
+    /// order (anything else at such a name is left and named in the log), then
     /// opens "{label}-{opened_ms}.ndjson" (label: the session id with every
     /// character but ASCII letters, digits and "-" made "_"); a disabled log
     /// when anything fails.

@@ -1,8 +1,5 @@
 #include "agents/codex/wire_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -13,7 +10,7 @@
 
 #include "core/app_paths.h"
 #include "core/fs.h"
-#include "core/own_files.h"
+#include "core/own_sweeps.h"
 #include "core/text.h"
 #include "core/time_format.h"
 #include "json/json.h"
@@ -42,31 +39,23 @@ std::string sanitized_session_id(std::string_view id) {
     return out;
 }
 
-// Keeps the 10 newest wire logs of dir. What stands at a wire log's name and
-// is no file of the application's own (a link, dangling or not, a second
-// name of another file, a folder, a socket) is never kept and never counted:
-// its name goes, and nothing it names is touched.
+// Keeps the 10 newest wire logs of dir. Only the application's own files
+// among the wire logs' names are counted and removed; anything else standing
+// there (a link, dangling or not, a second name of a file, another user's
+// file, a folder, a socket) is left as it is and named in the log.
 void prune_wire_logs(DirHandle const& dir) {
-    auto names = dir.names();
-    if (!names) return;
-    std::vector<std::pair<struct timespec, std::string>> files;
-    for (auto const& name : *names) {
-        if (fs::path(name).extension() != ".jsonl") continue;
-        struct stat st {};
-        if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (auto why = not_an_own_file(st)) {
-            auto removed = S_ISDIR(st.st_mode) ? dir.remove_tree(name) : dir.remove_file(name);
-            if (removed)
-                spdlog::warn("[codex] removed {} from the wire logs: it {}", path_text(dir.path() / name), *why);
-            continue;
-        }
-        files.emplace_back(st.st_mtim, name);
-    }
+    auto listing = list_for_sweep(dir, [](std::string_view name) { return fs::path(name).extension() == ".jsonl"; });
+    if (!listing) return;
+    for (auto const& left : listing->left)
+        spdlog::warn("[codex] {} is left among the wire logs: it {}", path_text(dir.path() / left.name), left.why);
+    auto& files = listing->own;
     if (files.size() <= kWireFilesKept) return;
-    std::sort(files.begin(), files.end(), [](auto const& a, auto const& b) {
-        return a.first.tv_sec != b.first.tv_sec ? a.first.tv_sec > b.first.tv_sec : a.first.tv_nsec > b.first.tv_nsec;
+    std::sort(files.begin(), files.end(), [](OwnEntry const& a, OwnEntry const& b) {
+        auto const& at = a.st.st_mtim;
+        auto const& bt = b.st.st_mtim;
+        return at.tv_sec != bt.tv_sec ? at.tv_sec > bt.tv_sec : at.tv_nsec > bt.tv_nsec;
     });
-    for (std::size_t i = kWireFilesKept; i < files.size(); ++i) (void)dir.remove_file(files[i].second);
+    for (std::size_t i = kWireFilesKept; i < files.size(); ++i) (void)remove_own_entry(dir, files[i]);
 }
 
 }  // namespace

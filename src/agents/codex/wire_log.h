@@ -23,7 +23,8 @@ public:
     /// ZQ_CODEX_WIRE_LOG exactly "1", else the codexDebugLoggingEnabled
     /// setting (on by default; off when the settings cannot be read).
     static bool is_enabled_by_config();
-    /// Prunes the directory to the 10 newest ".jsonl" files, then opens
+    /// Prunes the directory to the 10 newest ".jsonl" files of its own
+    /// (anything else at such a name is left and named in the log), then opens
     /// "codex-wire-{sanitised id}-{opened_ms}.jsonl"; a disabled log when
     /// anything fails.
     static WireLog open(std::string const& session_id, std::int64_t opened_ms);

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/dir_handle.h"
 #include "core/fs.h"
+#include "core/own_sweeps.h"
 #include "core/text.h"
 #include "core/time_format.h"
 #include "json/json.h"
@@ -57,21 +59,17 @@ bool is_under(fs::path const& path, fs::path const& root) {
     return true;
 }
 
-std::vector<std::string> list_remaining(fs::path const& folder) {
-    std::error_code ec;
-    if (!fs::exists(folder, ec)) return {};
-    std::vector<std::string> names;
-    fs::directory_iterator it(folder, ec);
-    if (ec) {
-        auto last = path_text(folder.filename());
-        return {last.empty() ? std::string("store") : last};
-    }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        names.push_back(path_text(it->path().filename()));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+// The names the store folder name of base still holds, sorted; the folder's
+// own name where it cannot be listed.
+std::vector<std::string> list_remaining(DirHandle const& base, std::string const& name) {
+    auto folder = base.folder(name);
+    if (!folder && folder.error().is(ENOENT)) return {};
+    auto names = folder ? folder->names() : std::unexpected(folder.error());
+    if (!names) return {name.empty() ? std::string("store") : name};
+    std::vector<std::string> out;
+    for (auto const& entry : *names) out.push_back(utf8_lossy(entry));
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace
@@ -249,14 +247,25 @@ PcResult<DeleteReport> delete_local_data(std::string_view project_key) {
             make_error(ErrorClass::InvalidPath, "deletion target is not this project's store directory"));
     DeleteReport report;
     report.path = path_text(*folder);
-    std::error_code ec;
-    if (!fs::exists(*folder, ec)) {
-        report.removed = true;
-        return report;
+    // Through descriptors below the data folder, never a link: only what is
+    // the application's own goes, anything else stays and is listed.
+    auto top = DirHandle::open(*data);
+    auto base = top ? top->folder_at(folder->parent_path().lexically_relative(*data)) : std::unexpected(top.error());
+    if (!base) {
+        if (base.error().is(ENOENT)) {
+            report.removed = true;
+            return report;
+        }
+        return std::unexpected(make_error(ErrorClass::Io, base.error().text()));
     }
-    fs::remove_all(*folder, ec);
-    if (ec) spdlog::warn("project context deletion incomplete: {}", os_error_text(ec));
-    report.remaining = list_remaining(*folder);
+    std::string const name(project_key);
+    if (auto left = remove_own_tree(*base, name); !left)
+        spdlog::warn("project context deletion incomplete: {}", left.error().text());
+    else
+        for (auto const& entry : *left)
+            spdlog::warn("project context deletion left {} as it is: it {}", path_text(base->path() / entry.name),
+                         entry.why);
+    report.remaining = list_remaining(*base, name);
     report.removed = report.remaining.empty();
     return report;
 }

@@ -8,7 +8,9 @@
 
 #include "core/fs.h"
 #include "fake_cli/fake_cli_support.h"
+#include "support/strangers.h"
 #include "support/temp_dir.h"
+#include "support/warning_capture.h"
 
 namespace ravel::agents::acp {
 namespace {
@@ -52,6 +54,50 @@ TEST(AcpWireLog, OpeningPrunesToTheLastNineAndNamesTheFileAfterTheLabel) {
     EXPECT_EQ(records[1]["line"], "  {\"id\":0}");
     EXPECT_EQ(records[2]["line"], "using key [REDACTED]");  // secrets an agent echoes never reach the file
     EXPECT_EQ(wire_log_label("sé-1"), "s_-1");
+}
+
+// Only the sweep's own files are counted and removed: a folder of the
+// user's, a second name of a file, another user's file and a link among the
+// wire logs' names stay as they are, each named in the log, and the logs are
+// swept as if they were not there.
+TEST(AcpWireLog, TheSweepLeavesWhatIsNoneOfItsOwnUncounted) {
+    for (auto const kind : test::kStrangerKinds) {
+        SCOPED_TRACE(test::describe(kind));
+        test::TempDir dir;
+        fs::path const logs = dir / "opencode-wire-logs";
+        fs::create_directories(logs);
+        for (int i = 0; i < 10; ++i) test::write_text(logs / ("s" + std::to_string(10 + i) + "-1.ndjson"), "{}\n");
+        // Named to sort first, where a sweep counting it would remove it.
+        auto stranger = test::plant_stranger(kind, logs / "a-kept.ndjson", dir / "outside");
+        if (!stranger) continue;  // not here
+        test::WarningCapture warnings;
+        AcpWireLog log = AcpWireLog::open_in(dir.path(), "s", 2);
+        ASSERT_TRUE(log.enabled());
+        EXPECT_TRUE(test::stands_as_planted(*stranger));
+        EXPECT_FALSE(fs::exists(logs / "s10-1.ndjson"));
+        for (int i = 1; i < 10; ++i) EXPECT_TRUE(fs::exists(logs / ("s" + std::to_string(10 + i) + "-1.ndjson"))) << i;
+        std::string const said = warnings.text();
+        std::string const named = (logs / "a-kept.ndjson").string();
+        EXPECT_EQ(said.find(named), said.rfind(named)) << said;
+        EXPECT_NE(said.find(named + " is left among the wire logs"), std::string::npos) << said;
+    }
+}
+
+// The folder of wire logs swapped for a link to a folder of the user's while
+// sessions open: the sweep goes through the folder it opened, so the user's
+// files all stay.
+TEST(AcpWireLog, TheSweepNeverFollowsTheFolderSwappedForALink) {
+    test::TempDir dir;
+    fs::path const users = dir / "users";
+    for (int i = 0; i < 12; ++i) test::write_text(users / ("u" + std::to_string(10 + i) + ".ndjson"), "mine\n");
+    fs::create_directories(dir / "data" / "opencode-wire-logs");
+    {
+        test::FolderSwapper swapper(dir / "data" / "opencode-wire-logs", users);
+        for (int i = 0; i < 300; ++i) (void)AcpWireLog::open_in(dir / "data", "s", 1000 + i);
+        EXPECT_GT(swapper.swaps(), 0u);
+    }
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(test::read_text(users / ("u" + std::to_string(10 + i) + ".ndjson")), "mine\n") << i;
 }
 
 TEST(AcpWireLog, IsOnOnlyForExactlyOne) {

@@ -7,7 +7,9 @@
 #include "agents/codex/wire_log.h"
 #include "fake_cli/fake_cli_support.h"
 #include "json/json.h"
+#include "support/strangers.h"
 #include "support/temp_dir.h"
+#include "support/warning_capture.h"
 
 namespace ravel::agents::codex {
 namespace {
@@ -62,7 +64,8 @@ TEST(CodexWireLog, KeepsTheTenNewestLogsAndNothingElseIsTouched) {
     }
     ::ravel::test::write_text(logs / "notes.txt", "keep");
     // Links among the wire logs' names, dangling or to a log elsewhere, are
-    // never kept nor counted: their names go, and what they name stays.
+    // never counted nor removed: they stay as they are, and so does what they
+    // name.
     ::ravel::test::write_text(dir / "elsewhere" / "kept.jsonl", "{}\n");
     for (int i = 0; i < 12; ++i)
         fs::create_symlink(dir / "elsewhere" / ("gone-" + std::to_string(i)), logs / ("dangling-" + std::to_string(i) + ".jsonl"));
@@ -73,11 +76,11 @@ TEST(CodexWireLog, KeepsTheTenNewestLogsAndNothingElseIsTouched) {
     EXPECT_FALSE(fs::exists(logs / "old-1.jsonl"));
     EXPECT_TRUE(fs::exists(logs / "old-2.jsonl"));
     EXPECT_TRUE(fs::exists(logs / "notes.txt"));
-    for (auto const& e : fs::directory_iterator(logs))
-        EXPECT_FALSE(fs::is_symlink(e.symlink_status()) && e.path().extension() == ".jsonl") << e.path();
+    for (int i = 0; i < 12; ++i) EXPECT_TRUE(fs::is_symlink(logs / ("dangling-" + std::to_string(i) + ".jsonl")));
+    EXPECT_TRUE(fs::is_symlink(logs / "linked.jsonl"));
     EXPECT_TRUE(fs::is_symlink(logs / "linked-notes.txt"));
     EXPECT_EQ(::ravel::test::read_text(dir / "elsewhere" / "kept.jsonl"), "{}\n");
-    EXPECT_EQ(std::distance(fs::directory_iterator(logs), fs::directory_iterator()), 13);
+    EXPECT_EQ(std::distance(fs::directory_iterator(logs), fs::directory_iterator()), 13 + 13);
 
     // A second session in the same directory: still exactly ten older files kept.
     ASSERT_TRUE(WireLog::open_in(dir.path(), "t", 2).enabled());
@@ -88,6 +91,58 @@ TEST(CodexWireLog, KeepsTheTenNewestLogsAndNothingElseIsTouched) {
     EXPECT_FALSE(WireLog::open_in(dir / "blocked", "s", 1).enabled());
     WireLog disabled;
     disabled.record("send", "nothing happens");
+}
+
+// Only the sweep's own files are counted and removed: a folder of the
+// user's (named as a wire log, with the user's files in it), a second name of
+// a log, another user's log and a link among the wire logs' names stay as
+// they are, each named in the log, and the logs are swept as if they were not
+// there.
+TEST(CodexWireLog, TheSweepLeavesWhatIsNoneOfItsOwnUncounted) {
+    for (auto const kind : ::ravel::test::kStrangerKinds) {
+        SCOPED_TRACE(::ravel::test::describe(kind));
+        ::ravel::test::TempDir dir;
+        fs::path const logs = dir / "codex-wire-logs";
+        fs::create_directories(logs);
+        auto now = fs::file_time_type::clock::now();
+        for (int i = 0; i < 11; ++i) {
+            fs::path p = logs / ("old-" + std::to_string(i) + ".jsonl");
+            ::ravel::test::write_text(p, "{}\n");
+            fs::last_write_time(p, now - std::chrono::hours(100 - i));
+        }
+        auto stranger = ::ravel::test::plant_stranger(kind, logs / "codex-wire-kept.jsonl", dir / "outside");
+        if (!stranger) continue;  // not here
+        ::ravel::test::WarningCapture warnings;
+        ASSERT_TRUE(WireLog::open_in(dir.path(), "s", 1).enabled());
+        EXPECT_TRUE(::ravel::test::stands_as_planted(*stranger));
+        EXPECT_FALSE(fs::exists(logs / "old-0.jsonl"));
+        for (int i = 1; i < 11; ++i) EXPECT_TRUE(fs::exists(logs / ("old-" + std::to_string(i) + ".jsonl"))) << i;
+        std::string const said = warnings.text();
+        std::string const named = (logs / "codex-wire-kept.jsonl").string();
+        EXPECT_EQ(said.find(named), said.rfind(named)) << said;
+        EXPECT_NE(said.find(named + " is left among the wire logs"), std::string::npos) << said;
+    }
+}
+
+// The folder of wire logs swapped for a link to a folder of the user's while
+// sessions open: the sweep goes through the folder it opened, so the user's
+// files all stay.
+TEST(CodexWireLog, TheSweepNeverFollowsTheFolderSwappedForALink) {
+    ::ravel::test::TempDir dir;
+    fs::path const users = dir / "users";
+    auto now = fs::file_time_type::clock::now();
+    for (int i = 0; i < 12; ++i) {
+        fs::path p = users / ("u" + std::to_string(i) + ".jsonl");
+        ::ravel::test::write_text(p, "mine\n");
+        fs::last_write_time(p, now - std::chrono::hours(100 - i));
+    }
+    fs::create_directories(dir / "data" / "codex-wire-logs");
+    {
+        ::ravel::test::FolderSwapper swapper(dir / "data" / "codex-wire-logs", users);
+        for (int i = 0; i < 300; ++i) (void)WireLog::open_in(dir / "data", "s", 1000 + i);
+        EXPECT_GT(swapper.swaps(), 0u);
+    }
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(::ravel::test::read_text(users / ("u" + std::to_string(i) + ".jsonl")), "mine\n") << i;
 }
 
 // Whole conversations land in these files: only the user may read them, and
@@ -125,8 +180,8 @@ TEST(CodexWireLog, StaysPrivateWhateverTheUmaskAndMasksSecrets) {
 
 // A link, dangling or not, or a second name of a file elsewhere, standing at
 // a coming wire log's name is never written through nor has its mode
-// changed: it goes, and the log is a new file of the user's alone. A folder
-// of wire logs that is a link is not used at all.
+// changed: it stays as it is, and the session runs without a wire log. A
+// folder of wire logs that is a link is not used at all.
 TEST(CodexWireLog, NeverWritesThroughALinkOrASecondNameOfAFileElsewhere) {
     struct Case {
         char const* name;
@@ -154,17 +209,16 @@ TEST(CodexWireLog, NeverWritesThroughALinkOrASecondNameOfAFileElsewhere) {
         ::chmod((outside / "users.txt").c_str(), 0644);
         fs::create_directories(dir / "data" / "codex-wire-logs");
         c.plant(dir / "data" / "codex-wire-logs" / "codex-wire-s-7.jsonl", outside);
+        fs::path const at = dir / "data" / "codex-wire-logs" / "codex-wire-s-7.jsonl";
+        struct stat planted {};
+        ASSERT_EQ(::lstat(at.c_str(), &planted), 0);
         WireLog log = WireLog::open_in(dir / "data", "s", 7);
-        ASSERT_TRUE(log.enabled());
+        EXPECT_FALSE(log.enabled());
         log.record("send", "a line");
         struct stat st {};
-        ASSERT_EQ(::lstat(log.path()->c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_nlink, 1u);
-        EXPECT_EQ(st.st_mode & 07777, 0600u);
-        std::string const written = ::ravel::test::read_text(*log.path());
-        EXPECT_TRUE(written.starts_with("{\"ts_ms\"")) << written;
-        EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
+        ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, planted.st_ino);
+        EXPECT_EQ(st.st_mode, planted.st_mode);
         expect_outside_as_it_was(outside);
     }
 

@@ -20,6 +20,7 @@
 #include "project_context/storage/recovery.h"
 #include "project_context/storage/store.h"
 #include "storage/sqlite.h"
+#include "support/strangers.h"
 #include "support/temp_dir.h"
 #include "support/warning_capture.h"
 
@@ -215,6 +216,50 @@ TEST_F(RecoveryTest, DeletionRemovesTheFolderAndReportsWhatIsLeft) {
     EXPECT_TRUE(removed->remaining.empty());
     EXPECT_FALSE(fs::exists(folder_));
     EXPECT_TRUE(fs::exists(folder_.parent_path()));
+}
+
+// The deletion goes through descriptors and removes only what is the
+// application's own: a second name of a file outside, another user's file
+// and a link in the store folder stay as they are (and so does the folder
+// holding them), each named in the log and listed; a store folder that is
+// itself a link stays, and what it names.
+TEST_F(RecoveryTest, DeletionLeavesWhatIsNoneOfItsOwnAndListsIt) {
+    for (auto const kind : {test::StrangerKind::SecondName, test::StrangerKind::OtherUsersFile,
+                            test::StrangerKind::Link}) {
+        for (bool const store_itself : {false, true}) {
+            SCOPED_TRACE(std::string(test::describe(kind)) + (store_itself ? " as the store" : " in the store"));
+            if (store_itself && kind != test::StrangerKind::Link) continue;
+            fs::remove_all(folder_);
+            fs::remove_all(dir_ / "outside");
+            std::optional<test::PlantedStranger> stranger;
+            if (store_itself) {
+                test::write_text(dir_ / "outside" / "users" / "notes.txt", "the user's own\n");
+                fs::create_directories(folder_.parent_path());
+                fs::create_directory_symlink(dir_ / "outside" / "users", folder_);
+            } else {
+                ASSERT_TRUE(open_or_recover(kKey));
+                stranger = test::plant_stranger(kind, folder_ / "diagnostics" / "kept", dir_ / "outside");
+                if (!stranger) continue;  // not here
+            }
+            test::WarningCapture warnings;
+            auto report = delete_local_data(kKey);
+            ASSERT_TRUE(report);
+            EXPECT_FALSE(report->removed);
+            if (store_itself) {
+                EXPECT_TRUE(fs::is_symlink(folder_));
+                EXPECT_EQ(test::read_text(dir_ / "outside" / "users" / "notes.txt"), "the user's own\n");
+                EXPECT_EQ(report->remaining, std::vector<std::string>{kKey});
+                continue;
+            }
+            EXPECT_TRUE(test::stands_as_planted(*stranger));
+            EXPECT_EQ(report->remaining, std::vector<std::string>{"diagnostics"});
+            ASSERT_TRUE(fs::is_directory(folder_ / "diagnostics"));
+            EXPECT_EQ(test::names_in(folder_ / "diagnostics"), std::vector<std::string>{"kept"});
+            EXPECT_NE(warnings.text().find((folder_ / "diagnostics" / "kept").string() + " as it is"),
+                      std::string::npos)
+                << warnings.text();
+        }
+    }
 }
 
 // Makes a file impossible to remove, also for the super-user (the
