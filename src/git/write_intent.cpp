@@ -14,6 +14,7 @@
 #include "core/app_paths.h"
 #include "core/dir_handle.h"
 #include "core/fs.h"
+#include "core/own_files.h"
 #include "core/random.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
@@ -249,10 +250,10 @@ std::vector<PendingIntent> read_write_intents(std::optional<std::string_view> ki
     for (auto const& name : *names) {
         // Temporaries of a record being written are not records.
         if (!name.ends_with(kSuffix) || name.starts_with('.')) continue;
-        auto kind_of = handle->entry_kind(name);
-        if (!kind_of || *kind_of != EntryKind::File) continue;
-        auto text = handle->read_file(name);
-        if (!text) continue;  // removed meanwhile
+        // Only a record of the application's own: a link, a pipe, another
+        // user's file or a second name of a file elsewhere is none.
+        auto text = read_own_file(*handle, name);
+        if (!text) continue;  // removed meanwhile, or no record of ours
         if (text->size() > kMaxRecordBytes) {
             spdlog::warn("[git] write record {} is too large to be one", name);
             continue;

@@ -1,15 +1,13 @@
 // A stuck session's diagnostics through the headless application: the log's
 // tail is read only from the application's own log. The log moved aside
 // while the application runs and something else put at its name (a pipe no
-// one writes to, a link to a file outside, a folder, another user's file):
+// one writes to, a link to a file outside or a second name of one, a folder,
+// another user's file):
 // the command answers at once with the warning and no lines, and nothing the
 // stranger names is read into it.
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,7 +16,7 @@
 #include "core/app_info.h"
 #include "core/unique_fd.h"
 #include "support/harness.h"
-#include "support/other_owner.h"
+#include "support/file_strangers.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -31,21 +29,6 @@ TEST_F(FakeClaudeProjectTest, SessionDiagnosticsReadNoLogThatIsNotTheApplication
     fs::path const log = logs / "ravelthorn.log";
     fs::path const outside = dir / "outside.log";
     write_text(outside, "password=hunter2\nthe user's own line\n");
-    struct Case {
-        char const* name;
-        std::function<bool()> plant;  // false where this process cannot
-        char const* why;
-    } const cases[] = {
-        {"a named pipe no one writes to", [&] { return ::mkfifo(log.c_str(), 0600) == 0; }, "is not a regular file"},
-        {"a link to a file outside", [&] { fs::create_symlink(outside, log); return true; }, "is a symbolic link"},
-        {"a folder", [&] { write_text(log / "kept.txt", "kept\n"); return true; }, "is not a regular file"},
-        {"another user's file",
-         [&] {
-             write_text(log, "another user's line\n");
-             return ::geteuid() != kOtherOwner && ::chown(log.c_str(), kOtherOwner, kOtherOwner) == 0;
-         },
-         "is not the user's own"},
-    };
 
     Harness h(options());
     Json const started = h.call("create_session", {{"projectPath", repo->path().string()}, {"isolation", "shared"}});
@@ -53,10 +36,10 @@ TEST_F(FakeClaudeProjectTest, SessionDiagnosticsReadNoLogThatIsNotTheApplication
     std::string const id = started["ok"]["id"];
     // The log the application writes to is moved aside, as a user may move it.
     fs::rename(log, logs / "ravelthorn.log.kept");
-    for (auto const& c : cases) {
+    for (auto const& c : kFileStrangers) {
         SCOPED_TRACE(c.name);
         fs::remove_all(log);
-        if (!c.plant()) continue;
+        if (!c.plant(log, outside)) continue;
         Json diagnostics;
         try {
             diagnostics = h.call("collect_session_diagnostics", {{"sessionId", id}}, std::chrono::seconds(20));

@@ -2,10 +2,7 @@
 // repository and linked worktree, with a scripted agent.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -15,7 +12,6 @@
 #include <string>
 #include <thread>
 
-#include "core/unique_fd.h"
 #include "git/repository_locks.h"
 #include "json/json.h"
 #include "process/absence_proofs.h"
@@ -27,7 +23,8 @@
 #include "start_fixture.h"
 #include "storage/handover_store.h"
 #include "support/failing_git.h"
-#include "support/other_owner.h"
+#include "support/file_strangers.h"
+#include "support/pipe_deadline.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -178,42 +175,20 @@ TEST_F(SessionRecoveryTest, DiagnosticsOfAWorktreeSession) {
 
 // The log's tail is read only from the application's own log: whatever else
 // stands at its name while the application runs (a pipe no one writes to, a
-// link to a file outside, a folder, another user's file) gives the warning at
-// once with no lines, and nothing it names is read.
+// link to a file outside or a second name of one, a folder, another user's
+// file) gives the warning at once with no lines, and nothing it names is read.
 TEST_F(SessionRecoveryTest, DiagnosticsReadNoLogThatIsNotTheApplicationsOwn) {
     auto id = started("shared");
     auto const log_dir = dir / "logs";
     auto const log = log_dir / "ravelthorn.log";
     auto const outside = dir / "outside.log";
     write_text(outside, "password=hunter2\nthe user's own line\n");
-    struct Case {
-        char const* name;
-        std::function<bool()> plant;  // false where this process cannot
-        char const* why;
-    } const cases[] = {
-        {"a named pipe no one writes to", [&] { return ::mkfifo(log.c_str(), 0600) == 0; }, "is not a regular file"},
-        {"a link to a file outside", [&] { fs::create_symlink(outside, log); return true; }, "is a symbolic link"},
-        {"a folder", [&] { write_text(log / "kept.txt", "kept\n"); return true; }, "is not a regular file"},
-        {"another user's file",
-         [&] {
-             write_text(log, "another user's line\n");
-             return ::geteuid() != kOtherOwner && ::chown(log.c_str(), kOtherOwner, kOtherOwner) == 0;
-         },
-         "is not the user's own"},
-    };
-    for (auto const& c : cases) {
+    for (auto const& c : kFileStrangers) {
         SCOPED_TRACE(c.name);
         fs::remove_all(log_dir);
         fs::create_directories(log_dir);
-        if (!c.plant()) continue;
-        auto collecting =
-            std::async(std::launch::async, [&] { return session::collect_session_diagnostics(*state, id, log_dir); });
-        if (collecting.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-            ADD_FAILURE() << "the diagnostics wait at the log's name";
-            // A writer that comes and goes lets a read waiting at the pipe end.
-            UniqueFd writer(::open(log.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-        }
-        auto d = collecting.get();
+        if (!c.plant(log, outside)) continue;
+        auto d = within_pipe_deadline(log, [&] { return session::collect_session_diagnostics(*state, id, log_dir); });
         ASSERT_TRUE(d) << d.error();
         EXPECT_TRUE(d->log_tail.empty()) << d->log_tail.front();
         EXPECT_EQ(d->collection_warnings, std::vector<std::string>{fmt::format(
