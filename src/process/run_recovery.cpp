@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/own_files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "process/group_shutdown.h"
@@ -140,7 +141,9 @@ private:
             return;
         }
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        // Only the application's own files are settled: another user's file,
+        // or a second name of a file elsewhere, names no run of ours.
+        if (::fstat(fd.get(), &st) != 0 || not_an_own_file(st)) return;
         if (temporary) return take_temporary(path, fd);
         auto lock = try_lock(fd.get());
         if (lock == LockAnswer::Failed) return error(TrackerError::io("lock git run records", path, errno).message());
