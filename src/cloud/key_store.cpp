@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/fs.h"
+#include "core/own_files.h"
 #include "core/random.h"
 #include "settings/base64.h"
 
@@ -68,8 +69,10 @@ std::expected<std::optional<std::string>, std::string> FileKeyStore::read(std::s
     if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
     if (!std::filesystem::exists(status)) return std::optional<std::string>();
     if (!std::filesystem::is_regular_file(status)) return std::unexpected(std::string("key store entry is not a file"));
-    auto content = read_file(path);
-    if (!content) return std::unexpected(content.error().message());
+    // Read as one of the application's own files: whatever took its place
+    // meanwhile, or another user's file, a second name, is not read.
+    auto content = read_own_file(path);
+    if (!content) return std::unexpected(AppError::io(content.error().cause()).message());
     auto sealed = base64_decode(*content);
     if (!sealed) return std::unexpected(SecretBoxError::base64().message());
     auto key = key_();

@@ -11,6 +11,7 @@
 
 #include "core/entry_moves.h"
 #include "core/fs.h"
+#include "core/lines_and_reads.h"
 #include "core/text.h"
 
 namespace ravel {
@@ -31,7 +32,9 @@ std::int64_t unix_ms() {
 
 bool same_inode(struct ::stat const& a, struct ::stat const& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-OwnEntryError system_error(int err, stdfs::path path) { return {std::move(path), std::nullopt, os_error_text(err)}; }
+OwnEntryError system_error(int err, stdfs::path path) {
+    return {std::move(path), std::nullopt, os_error_text(err), err};
+}
 
 // A single name below a folder: not empty, ".", ".." or holding "/" or NUL.
 bool single_name(std::string_view name) {
@@ -97,6 +100,8 @@ std::string OwnEntryError::with_path() const {
     if (stranger) return fmt::format("{} {}", path_text(path), text());
     return fmt::format("{}: {}", path_text(path), text());
 }
+
+std::string OwnEntryError::cause() const { return stranger ? with_path() : text(); }
 
 OwnResult<OwnFile> open_own_file(DirHandle const& dir, std::string_view name_view, int flags,
                                  OwnEntryOptions const& options) {
@@ -187,6 +192,19 @@ OwnResult<OwnFolder> open_own_folder(DirHandle const& parent, std::string_view n
         return OwnFolder{std::move(*folder), created, std::move(moved_aside)};
     }
     return std::unexpected(system_error(EAGAIN, path));
+}
+
+OwnResult<std::string> read_own_file(DirHandle const& dir, std::string_view name) {
+    auto file = TRY(open_own_file(dir, name, O_RDONLY, {.missing = Missing::Fail, .stranger = Stranger::Leave}));
+    auto bytes = read_to_end(file.fd.get());
+    if (!bytes) return std::unexpected(system_error(bytes.error(), dir.path() / std::string(name)));
+    return std::move(*bytes);
+}
+
+OwnResult<std::string> read_own_file(stdfs::path const& path) {
+    auto dir = DirHandle::open(path.parent_path().empty() ? stdfs::path(".") : path.parent_path());
+    if (!dir) return std::unexpected(OwnEntryError{dir.error().path, std::nullopt, dir.error().text(), dir.error().code});
+    return read_own_file(*dir, path.filename().native());
 }
 
 }  // namespace ravel

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -64,12 +65,19 @@ struct OwnEntryError {
     /// The system's text of the step that failed (the move aside of a
     /// stranger among them); empty for a stranger left as Stranger::Leave asks.
     std::string system;
+    /// The errno of the system's step that failed; 0 for a stranger.
+    int code = 0;
 
     /// "{path} {stranger}", with "; it could not be moved aside ({system})"
     /// where a move failed; for a failure of the system, its text alone.
     std::string text() const;
     /// text() after the path: "{path} {stranger}…", or "{path}: {system}".
     std::string with_path() const;
+    /// What a read names as its cause: with_path() for a stranger, the
+    /// system's text alone for a failure of the system.
+    std::string cause() const;
+    /// Whether nothing stood at the name.
+    bool missing() const { return !stranger && code == ENOENT; }
 };
 
 template <class T>
@@ -99,5 +107,13 @@ struct OwnFolder {
 /// descriptor (a new one, and one an older build left open alike).
 OwnResult<OwnFolder> open_own_folder(DirHandle const& parent, std::string_view name,
                                      OwnEntryOptions const& options = {});
+
+/// The whole content of the own file name of dir, opened for reading as
+/// open_own_file opens it: nothing is made (missing() when nothing stands
+/// there) and a stranger is left as it is, never read or waited on.
+OwnResult<std::string> read_own_file(DirHandle const& dir, std::string_view name);
+/// As read_own_file, for the own file at path; its folder is opened as
+/// DirHandle::open opens one the caller names.
+OwnResult<std::string> read_own_file(std::filesystem::path const& path);
 
 }  // namespace ravel

@@ -14,6 +14,7 @@
 #include "core/app_paths.h"
 #include "core/dir_handle.h"
 #include "core/fs.h"
+#include "core/own_files.h"
 #include "core/private_tree.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
@@ -267,7 +268,9 @@ std::optional<std::string> ReviewedHeadHooks::ended_after_move(fs::path const& c
 }
 
 std::optional<HeadVerdict> read_head_verdict(fs::path const& verdict_file) {
-    auto text = read_file(verdict_file);
+    // Only the hook helper's file in the application's folder: a pipe there
+    // is not waited on, a link not followed; neither is a verdict.
+    auto text = read_own_file(verdict_file);
     if (!text) return std::nullopt;
     std::string_view line = trim(*text);
     auto word = [&] {

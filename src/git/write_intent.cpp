@@ -279,8 +279,10 @@ std::vector<PendingIntent> read_write_intents(std::optional<std::string_view> ki
                      left.why);
     for (auto const& entry : listing->own) {
         std::string const& name = entry.name;
-        auto text = handle->read_file(name);
-        if (!text) continue;  // removed meanwhile
+        // Read as the application's own still: what was put in its place
+        // since the listing (a link, a pipe, another user's file) is none.
+        auto text = read_own_file(*handle, name);
+        if (!text) continue;  // removed meanwhile, or no record of ours
         if (text->size() > kMaxRecordBytes) {
             spdlog::warn("[git] write record {} is too large to be one", name);
             continue;

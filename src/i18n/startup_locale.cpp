@@ -1,9 +1,10 @@
 #include "i18n/startup_locale.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "core/app_paths.h"
-#include "core/fs.h"
+#include "core/regular_file_read.h"
 #include "core/text.h"
 #include "json/json.h"
 
@@ -64,7 +65,7 @@ std::vector<std::string> system_locale_candidates(EnvLookup const& env, Preferen
 }
 
 std::optional<std::string> settings_language(std::filesystem::path const& data_dir) {
-    auto text = read_file(data_dir / "settings.json");
+    auto text = read_regular_file_within(data_dir / "settings.json", SIZE_MAX);  // a pipe there is not waited on
     if (!text) return std::nullopt;
     auto doc = parse_json(*text);
     if (!doc || !doc->is_object()) return std::nullopt;

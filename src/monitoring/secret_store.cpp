@@ -4,6 +4,7 @@
 
 #include "core/app_paths.h"
 #include "core/fs.h"
+#include "core/own_files.h"
 #include "json/json.h"
 #include "settings/base64.h"
 #include "settings/secret_box.h"
@@ -25,10 +26,11 @@ std::mutex& secret_store_mutation() {
 }
 
 std::expected<SecretMap, std::string> load_secret_store(std::filesystem::path const& path) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) return SecretMap{};
-    auto text = read_file(path);
-    if (!text) return std::unexpected(fmt::format("read secret store: {}", text.error().message()));
+    // Only the application's own file is read: a link, a pipe or another
+    // user's file at its name is an error, never read or waited on.
+    auto text = read_own_file(path);
+    if (!text && text.error().missing()) return SecretMap{};
+    if (!text) return std::unexpected(fmt::format("read secret store: {}", AppError::io(text.error().cause()).message()));
     auto parsed = parse_json(*text);
     if (!parsed) return std::unexpected(fmt::format("read secret store: {}", parsed.error().message));
     if (!parsed->is_object()) return std::unexpected(std::string("read secret store: expected a JSON object"));

@@ -1,7 +1,5 @@
 #include "preflight/secrets.h"
 
-#include <sys/stat.h>
-
 #include <mutex>
 
 #include <fmt/format.h>
@@ -9,6 +7,7 @@
 
 #include "core/app_paths.h"
 #include "core/fs.h"
+#include "core/own_files.h"
 #include "core/text.h"
 #include "json/json.h"
 #include "json/read.h"
@@ -66,10 +65,11 @@ SecretResult<std::filesystem::path> secrets_path() {
 }
 
 SecretResult<SecretsFile> load_from_path(std::filesystem::path const& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return SecretsFile{};
-    auto text = read_file(path);
-    if (!text) return std::unexpected(SecretError::io(text.error().text()));
+    // Only the application's own file is read: a link, a pipe or another
+    // user's file at its name is an error, never read or waited on.
+    auto text = read_own_file(path);
+    if (!text && text.error().missing()) return SecretsFile{};
+    if (!text) return std::unexpected(SecretError::io(text.error().cause()));
     if (!is_valid_utf8(*text)) return std::unexpected(SecretError::io("stream did not contain valid UTF-8"));
     return parse_secrets(*text);
 }

@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 #include <utf8.h>
 
+#include "core/own_files.h"
 #include "core/own_sweeps.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -154,6 +155,9 @@ TrackerResult<std::string> read_record_text(fs::path const& path, std::optional<
     if (::lstat(path.c_str(), &st) != 0)
         return std::unexpected(TrackerError::io("inspect ownership record", path, errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(TrackerError::invalid_record(path, "record is not a regular file"));
+    // A record is one of the application's own files: another user's file or
+    // a second name of a file elsewhere names no process of ours.
+    if (auto why = not_an_own_file(st)) return std::unexpected(TrackerError::invalid_record(path, "record " + *why));
     auto too_big = [&] {
         return std::unexpected(TrackerError::invalid_record(path, fmt::format("record exceeds {} bytes", kMaxRecordBytes)));
     };
@@ -161,9 +165,14 @@ TrackerResult<std::string> read_record_text(fs::path const& path, std::optional<
 
     std::string text;
     {
-        int fd = open_retry(path.c_str(), O_RDONLY | O_NOFOLLOW);
+        // Never waited on: a pipe put in its place meanwhile answers at once.
+        int fd = open_retry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) return std::unexpected(TrackerError::io("read ownership record", path, errno));
         UniqueFd guard(fd);
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0) return std::unexpected(TrackerError::io("inspect ownership record", path, errno));
+        if (!S_ISREG(opened.st_mode))
+            return std::unexpected(TrackerError::invalid_record(path, "record is not a regular file"));
         text.resize(kMaxRecordBytes + 1);
         std::size_t got = 0;
         while (got < text.size()) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/own_files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "process/ownership_ledger.h"
@@ -140,8 +141,11 @@ std::string run_file_name(OsProcessIdentity const& owner) {
 bool runs_left_by(TrackerPaths const& paths, OsProcessIdentity const& owner) {
     fs::path const file = run_records_dir(paths) / run_file_name(owner);
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    // A file that cannot be looked at may name a live run.
+    // A file that cannot be looked at may name a live run; so may one that
+    // is not the application's own, which is not read.
     if (!fd) return errno != ENOENT;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || not_an_own_file(st)) return true;
     std::string text;
     char buf[65536];
     for (;;) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/dir_handle.h"
+#include "core/own_files.h"
 #include "core/own_sweeps.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -160,7 +161,11 @@ private:
         }
         // What the listing found there, still: anything put in its place since is left.
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || st.st_dev != entry.st.st_dev || st.st_ino != entry.st.st_ino) return;
+        // Only the application's own files are settled: another user's file,
+        // or a second name of a file elsewhere, names no run of ours.
+        if (::fstat(fd.get(), &st) != 0 || st.st_dev != entry.st.st_dev || st.st_ino != entry.st.st_ino ||
+            not_an_own_file(st))
+            return;
         if (temporary) return take_temporary(name, fd);
         auto lock = try_lock(fd.get());
         if (lock == LockAnswer::Failed) return error(TrackerError::io("lock git run records", path, errno).message());

@@ -11,6 +11,7 @@
 #include "app_state/app_state.h"
 #include "core/app_info.h"
 #include "core/fs.h"
+#include "core/own_files.h"
 #include "core/text.h"
 #include "core/time_format.h"
 #include "git/git_read.h"
@@ -224,9 +225,12 @@ std::vector<std::string> app_log_tail(std::optional<std::filesystem::path> const
         warnings.emplace_back("The app log directory could not be resolved.");
         return {};
     }
-    auto text = read_file(*log_dir / "ravelthorn.log");
+    // One of the application's own files: whatever else stands at its name
+    // (a pipe no one writes to, a link, another user's file) is not read.
+    auto text = read_own_file(*log_dir / "ravelthorn.log");
     if (!text) {
-        warnings.push_back(fmt::format("The app log could not be read ({}).", text.error().message()));
+        warnings.push_back(
+            fmt::format("The app log could not be read ({}).", AppError::io(text.error().cause()).message()));
         return {};
     }
     std::string_view all(*text);

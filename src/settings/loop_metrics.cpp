@@ -10,6 +10,7 @@
 
 #include "core/app_paths.h"
 #include "core/fs.h"
+#include "core/own_files.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "core/time_format.h"
@@ -181,7 +182,9 @@ Result<std::optional<std::string>> latest_loop_project_opened_week(Database& db,
 
 SettingsResult<std::string> loop_metrics_key() {
     auto path = app_data_dir_or_current() / "loop-metrics.key";
-    if (auto existing = read_file(path); existing && !existing->empty()) return std::move(*existing);
+    // Only the application's own key is used; whatever else stands there is
+    // replaced by a new one, as a key that cannot be read is.
+    if (auto existing = read_own_file(path); existing && !existing->empty()) return std::move(*existing);
     auto bytes = random_bytes(32);
     std::string key(bytes.begin(), bytes.end());
     if (path.has_parent_path()) {

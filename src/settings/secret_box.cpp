@@ -16,6 +16,7 @@
 
 #include "core/app_paths.h"
 #include "core/fs.h"
+#include "core/own_files.h"
 #include "core/random.h"
 #include "core/text.h"
 
@@ -46,9 +47,11 @@ struct CipherCtx {
     ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
 
+// The key is one of the application's own files: a key a link or a second
+// name would lend, or a pipe at its name, is never read.
 SecretBoxResult<SecretKey> read_key_file(std::filesystem::path const& path) {
-    auto bytes = read_file(path);
-    if (!bytes) return std::unexpected(SecretBoxError::io(bytes.error().text()));
+    auto bytes = read_own_file(path);
+    if (!bytes) return std::unexpected(SecretBoxError::io(bytes.error().cause()));
     if (bytes->size() != 32) return std::unexpected(SecretBoxError::key_file_corrupted(bytes->size()));
     SecretKey key;
     std::memcpy(key.data(), bytes->data(), key.size());
@@ -68,7 +71,7 @@ bool place_without_replacing(std::filesystem::path const& temp, std::filesystem:
 
 SecretBoxResult<SecretKey> load_or_create_key_file(std::filesystem::path const& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return read_key_file(path);
+    if (::lstat(path.c_str(), &st) == 0) return read_key_file(path);
 
     // The key is written completely to a private temporary file first and
     // then linked into place, so a reader never sees a partial key and a

@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <exception>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "core/app_paths.h"
+#include "core/regular_file_read.h"
 #include "core/text.h"
 #include "settings/base64.h"
 #include "settings/project_context_hook.h"
@@ -111,7 +113,9 @@ SettingsResult<void> persist_wire_settings_at_path(std::filesystem::path const& 
 SettingsResult<AppSettings> get_settings_from_path(std::filesystem::path const& settings_file) {
     struct stat st {};
     if (::stat(settings_file.c_str(), &st) != 0) return AppSettings::record_default();
-    auto text = read_file(settings_file);
+    // Read through a link into the user's dotfiles, but never waited on: a
+    // pipe or a device there is an error at once.
+    auto text = read_regular_file_within(settings_file, SIZE_MAX);
     if (!text) return std::unexpected(text.error().text());
     auto read = read_app_settings_text(*text);
     if (!read) return std::unexpected(std::move(read.error()));

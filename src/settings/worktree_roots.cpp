@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdint>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/regular_file_read.h"
 #include "core/text.h"
 #include "json/record.h"
 
@@ -57,7 +59,7 @@ std::expected<std::optional<View>, std::string> read_view() {
     auto path = settings_path();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::optional<View>{};
-    auto text = read_file(path);
+    auto text = read_regular_file_within(path, SIZE_MAX);  // never waited on, as the store reads it
     if (!text) return std::unexpected(text.error().text());
     auto doc = parse_settings_document(*text);
     if (!doc) return std::unexpected(std::move(doc.error()));

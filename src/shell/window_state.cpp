@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/fs.h"
+#include "core/own_files.h"
 #include "json/json.h"
 #include "json/record.h"
 
@@ -70,7 +71,9 @@ void apply_main_bounds(Shell& shell) {
     if (!window) return;
     std::optional<WindowBounds> saved;
     if (auto path = window_state_path(shell)) {
-        if (auto text = read_file(*path)) saved = parse_window_bounds(*text);
+        // Only the application's own file: a pipe there is not waited on, a
+        // link not followed; either is no saved state.
+        if (auto text = read_own_file(*path)) saved = parse_window_bounds(*text);
     }
     std::vector<MonitorInfo> monitors;
     if (saved && !saved->maximized) monitors = window->available_monitors();

@@ -169,6 +169,35 @@ TEST(OwnFiles, AnOwnFileIsUsedAsItIsAndAMissingOneMadeOrRefused) {
         EXPECT_FALSE(open_own_file(f.handle(), bad, O_WRONLY)) << bad;
 }
 
+// A read of an own file reads only a file of the user's with one name: a
+// stranger (a pipe no one writes to among them) is refused at once, unread.
+TEST(OwnFiles, AReadReadsOnlyAnOwnFileAndNeverWaitsAtAStranger) {
+    for (auto const& c : kFileStrangers) {
+        SCOPED_TRACE(c.name);
+        OwnFolderFixture f;
+        stdfs::path const at = f.own / "app.json";
+        if (!c.plant(f, at)) continue;
+        auto const planted = inode_of(at);
+        for (auto const& read : {read_own_file(f.handle(), "app.json"), read_own_file(at)}) {
+            ASSERT_FALSE(read) << *read;
+            EXPECT_EQ(read.error().stranger, c.why);
+            EXPECT_FALSE(read.error().missing());
+            EXPECT_EQ(read.error().cause(), at.string() + " " + c.why);
+        }
+        EXPECT_EQ(inode_of(at), planted);
+        f.expect_outside_as_it_was();
+    }
+
+    OwnFolderFixture f;
+    write_text(f.own / "app.json", "{}\n");
+    EXPECT_EQ(read_own_file(f.own / "app.json"), "{}\n");
+    for (auto const& missing : {read_own_file(f.own / "missing.json"), read_own_file(f.own / "gone" / "app.json")}) {
+        ASSERT_FALSE(missing);
+        EXPECT_TRUE(missing.error().missing());
+        EXPECT_EQ(missing.error().cause(), "No such file or directory (os error 2)");
+    }
+}
+
 Plant const kFolderStrangers[] = {
     {"a link to a folder outside",
      [](OwnFolderFixture const& f, stdfs::path const& at) {

@@ -10,9 +10,11 @@
 
 #include "git/git_read.h"
 #include "git/git_runner.h"
+#include "support/file_strangers.h"
 #include "support/fs_personality.h"
 #include "support/git_repo.h"
 #include "support/git_scenarios.h"
+#include "support/pipe_deadline.h"
 #include "support/private_write_folders.h"
 #include "support/replaced.h"
 #include "support/scoped_env.h"
@@ -30,6 +32,26 @@ using test::replaced;
 // commands they start see the configuration for one command that the
 // user's environment carries, as under plain git, and nothing of the run's
 // own (its hooks folder, the runner's colour switches).
+// A verdict is read only from the hook helper's own file: whatever else
+// stands at its name (a pipe no one writes to, an accepting verdict reached
+// through a link or a second name, a folder, another user's file) is none,
+// at once.
+TEST(ReviewedHeadHooks, AStrangerAtTheVerdictsNameIsNoVerdict) {
+    test::TempDir dir;
+    auto const verdict = dir / "verdict";
+    auto const outside = dir / "outside";
+    std::string const accepting = "accepted " + std::string(40, 'a') + " -\n";
+    test::write_text(verdict, accepting);
+    ASSERT_TRUE(read_head_verdict(verdict));
+    for (auto const& c : test::kFileStrangers) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(verdict);
+        test::write_text(outside, accepting);
+        if (!c.plant(verdict, outside)) continue;
+        EXPECT_FALSE(test::within_pipe_deadline(verdict, [&] { return read_head_verdict(verdict); }));
+    }
+}
+
 TEST(ReviewedHeadHooks, TheRepositorysHooksSeeTheUsersConfigurationAndNoneOfTheRuns) {
     struct Case {
         char const* name;

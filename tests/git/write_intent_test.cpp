@@ -12,7 +12,9 @@
 #include "git/write_intent.h"
 #include "json/json.h"
 #include "process/run_records.h"
+#include "support/file_strangers.h"
 #include "support/git_repo.h"
+#include "support/pipe_deadline.h"
 #include "support/private_write_folders.h"
 #include "support/stranded_temporaries.h"
 #include "support/strangers.h"
@@ -71,6 +73,23 @@ TEST_F(WriteIntentTest, ARecordLivesAsLongAsItsWrite) {
         EXPECT_EQ(report.owner_running, 1u);
     }
     EXPECT_EQ(records(), 0u);
+}
+
+// A record is read only from the application's own file: whatever else
+// stands at a record's name (a record reached through a link or a second
+// name, another user's file, a pipe, a folder) is none, at once.
+TEST_F(WriteIntentTest, AStrangerAtARecordsNameIsNoRecord) {
+    plant("r1", "commitAll", 1);
+    auto const path = folders.data() / "git-write-intents" / "r1.json";
+    ASSERT_EQ(read_write_intents().size(), 1u);
+    auto const outside = dir / "outside.json";
+    stdfs::rename(path, outside);
+    for (auto const& c : test::kFileStrangers) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(path);
+        if (!c.plant(path, outside)) continue;
+        EXPECT_TRUE(test::within_pipe_deadline(path, [] { return read_write_intents(); }).empty());
+    }
 }
 
 TEST_F(WriteIntentTest, RecoverySettlesTheRecordsOfGoneOwnersByKind) {

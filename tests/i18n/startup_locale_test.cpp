@@ -1,9 +1,12 @@
 #include "i18n/startup_locale.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
 
+#include "support/pipe_deadline.h"
 #include "support/temp_dir.h"
 
 namespace ravel::i18n {
@@ -116,6 +119,11 @@ TEST(StartupLocale, SettingsLanguageIsAStringValueOrNothing) {
         test::write_text(dir / "settings.json", c.text);
         EXPECT_EQ(settings_language(dir.path()), c.want);
     }
+    // A pipe no one writes to at the file's name is not waited on.
+    std::filesystem::remove(dir / "settings.json");
+    ASSERT_EQ(::mkfifo((dir / "settings.json").c_str(), 0600), 0);
+    EXPECT_EQ(test::within_pipe_deadline(dir / "settings.json", [&] { return settings_language(dir.path()); }),
+              std::nullopt);
 }
 
 }  // namespace

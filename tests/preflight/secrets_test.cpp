@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "settings/settings_store.h"
+#include "support/file_strangers.h"
+#include "support/pipe_deadline.h"
 #include "support/temp_dir.h"
 #include "support/warning_capture.h"
 
@@ -74,6 +76,33 @@ TEST_F(SecretsTest, DamagedFilesAreNeverOverwritten) {
     EXPECT_EQ(test::read_text(path), "{not json");
     EXPECT_EQ(lookup_secret("/p", "x"), "from-settings");
     EXPECT_FALSE(is_present("/p", "x"));
+}
+
+// The secrets are read only from the application's own file: whatever else
+// stands at its name (a pipe no one writes to, a link to a file outside or
+// a second name of one, a folder, another user's file) is an error at once,
+// never read, written through or replaced.
+TEST_F(SecretsTest, AStrangerAtTheFilesNameIsNeverReadNorReplaced) {
+    std::filesystem::create_directories(data);
+    auto const path = data / "preflight_secrets.json";
+    auto const outside = dir / "outside.json";
+    std::string const lent = R"({"slots": {"/p.x": "lent"}})";
+    for (auto const& c : test::kFileStrangers) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(path);
+        test::write_text(outside, lent);
+        if (!c.plant(path, outside)) continue;
+        auto const planted = std::filesystem::symlink_status(path).type();
+        std::string const refused = "io error: " + path.string() + " " + c.why;
+        auto present = test::within_pipe_deadline(path, [] { return is_present("/p", "x"); });
+        ASSERT_FALSE(present) << "read as the secrets";
+        EXPECT_EQ(present.error().message(), refused);
+        auto stored = test::within_pipe_deadline(path, [] { return write("/p", "x", "new"); });
+        ASSERT_FALSE(stored);
+        EXPECT_EQ(stored.error().message(), refused);
+        EXPECT_EQ(test::read_text(outside), lent);
+        EXPECT_EQ(std::filesystem::symlink_status(path).type(), planted) << "the stranger was replaced";
+    }
 }
 
 }  // namespace

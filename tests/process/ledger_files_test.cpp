@@ -5,6 +5,8 @@
 
 #include "core/text.h"
 #include "process/ledger_fixture.h"
+#include "support/file_strangers.h"
+#include "support/pipe_deadline.h"
 
 namespace ravel::test {
 namespace {
@@ -103,6 +105,26 @@ TEST_F(LedgerFilesTest, ReadChecksRunInOrder) {
                                                       c.want))
                 << r.error().message();
         fs::remove(path);
+    }
+}
+
+// A record is read only from one of the application's own files: whatever
+// else stands at a record's name (the record's own text reached through a
+// link or a second name, another user's file, a pipe, a folder) names no
+// process of the application's and is refused, at once.
+TEST_F(LedgerFilesTest, ARecordIsReadOnlyFromAnOwnFile) {
+    auto record = write_record(make_record(dead_owner(), dead_identity(), pt::OwnedProcessKind::ClaudeSession));
+    auto path = record_file(record.record_id);
+    fs::path const outside = paths.records_dir.parent_path() / "elsewhere.txt";
+    fs::rename(path, outside);
+    for (auto const& c : kFileStrangers) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(path);
+        if (!c.plant(path, outside)) continue;
+        auto read = within_pipe_deadline(path, [&] { return pt::read_record(path); });
+        ASSERT_FALSE(read);
+        std::string const why = std::string_view(c.why) == "is a symbolic link" ? "is not a regular file" : c.why;
+        EXPECT_TRUE(read.error().message().ends_with(path.string() + ": record " + why)) << read.error().message();
     }
 }
 

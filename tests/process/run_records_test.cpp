@@ -13,6 +13,8 @@
 
 #include "ledger_fixture.h"
 #include "process/run_records.h"
+#include "support/file_strangers.h"
+#include "support/pipe_deadline.h"
 #include "support/small_volume.h"
 #include "support/warning_capture.h"
 
@@ -185,6 +187,30 @@ TEST_F(RunRecordsTest, TheFileIsLockedWhileItsInstanceLivesAndGoesWithAnInstance
     // A file that cannot be read may name a live run.
     write_text(file(), "damaged");
     EXPECT_TRUE(pt::runs_left_by(paths, owner.process));
+}
+
+// Only the application's own run file is read: whatever else stands at its
+// name (a gone instance's file reached through a link or a second name,
+// another user's file, a pipe, a folder) may name a live run.
+TEST_F(RunRecordsTest, AStrangerAtTheFilesNameMayNameALiveRun) {
+    Child git = start_shell("exec sleep 60");
+    {
+        auto records = open_records();
+        auto run = records->record({identity_of(git.pid()), pt::boot_clock_ns(), 10s});
+        ASSERT_TRUE(run);
+        run->keep();
+    }
+    git.signal(SIGKILL);
+    (void)git.wait();
+    ASSERT_FALSE(pt::runs_left_by(paths, owner.process));
+    auto const outside = paths.records_dir.parent_path() / "elsewhere.runs";
+    std::filesystem::rename(file(), outside);
+    for (auto const& c : kFileStrangers) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(file());
+        if (!c.plant(file(), outside)) continue;
+        EXPECT_TRUE(within_pipe_deadline(file(), [&] { return pt::runs_left_by(paths, owner.process); }));
+    }
 }
 
 TEST_F(RunRecordsTest, ARunOfAnIdentityThatFitsNoSlotIsRefused) {

@@ -17,6 +17,7 @@
 #include "ledger_fixture.h"
 #include "process/run_records.h"
 #include "process/run_recovery.h"
+#include "support/other_owner.h"
 #include "support/strangers.h"
 
 namespace ravel::test {
@@ -337,6 +338,45 @@ TEST_F(RunRecoveryTest, ALiveInstanceAndItsRunsAreLeftAlone) {
         }
         records.reset();
         std::filesystem::remove(file);
+    }
+}
+
+// Only the application's own run files are settled: a gone instance's
+// file that stands at a run file's name as a second name of a file
+// elsewhere, or another user's file, names no run of the application's;
+// its group is not waited for nor signalled, and the file stays.
+TEST_F(RunRecoveryTest, ARunFileThatIsNotTheApplicationsOwnIsLeftAlone) {
+    using std::filesystem::path;
+    struct Case {
+        char const* name;
+        bool (*plant)(path const& file, path const& elsewhere);  // false where this process cannot
+    } const cases[] = {
+        {"a second name of a file elsewhere",
+         [](path const& file, path const& elsewhere) {
+             std::filesystem::create_hard_link(elsewhere, file);
+             return true;
+         }},
+        {"another user's file",
+         [](path const& file, path const& elsewhere) {
+             std::filesystem::rename(elsewhere, file);
+             return ::geteuid() != kOtherOwner && ::chown(file.c_str(), kOtherOwner, kOtherOwner) == 0;
+         }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Child git = start_shell("exec sleep 60");
+        auto const file = leave_runs(dead_owner(), {run_of(git.pid(), 0ms)});
+        auto const elsewhere = paths.records_dir.parent_path() / "elsewhere.runs";
+        std::filesystem::rename(file, elsewhere);
+        if (c.plant(file, elsewhere)) {
+            auto report = settle();
+            EXPECT_EQ(report.files_removed, 0u) << report.describe();
+            EXPECT_TRUE(std::filesystem::exists(file));
+            EXPECT_TRUE(process_alive(git.pid())) << "a run of a file not the application's was ended";
+        }
+        end(git);
+        std::filesystem::remove(file);
+        std::filesystem::remove(elsewhere);
     }
 }
 

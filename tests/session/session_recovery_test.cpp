@@ -23,6 +23,9 @@
 #include "start_fixture.h"
 #include "storage/handover_store.h"
 #include "support/failing_git.h"
+#include "support/file_strangers.h"
+#include "support/pipe_deadline.h"
+#include "support/temp_dir.h"
 
 namespace ravel::test {
 namespace {
@@ -168,6 +171,29 @@ TEST_F(SessionRecoveryTest, DiagnosticsOfAWorktreeSession) {
     auto missing = session::collect_session_diagnostics(*state, "nope", std::nullopt);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "No session is registered with id nope");
+}
+
+// The log's tail is read only from the application's own log: whatever else
+// stands at its name while the application runs (a pipe no one writes to, a
+// link to a file outside or a second name of one, a folder, another user's
+// file) gives the warning at once with no lines, and nothing it names is read.
+TEST_F(SessionRecoveryTest, DiagnosticsReadNoLogThatIsNotTheApplicationsOwn) {
+    auto id = started("shared");
+    auto const log_dir = dir / "logs";
+    auto const log = log_dir / "ravelthorn.log";
+    auto const outside = dir / "outside.log";
+    write_text(outside, "password=hunter2\nthe user's own line\n");
+    for (auto const& c : kFileStrangers) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(log_dir);
+        fs::create_directories(log_dir);
+        if (!c.plant(log, outside)) continue;
+        auto d = within_pipe_deadline(log, [&] { return session::collect_session_diagnostics(*state, id, log_dir); });
+        ASSERT_TRUE(d) << d.error();
+        EXPECT_TRUE(d->log_tail.empty()) << d->log_tail.front();
+        EXPECT_EQ(d->collection_warnings, std::vector<std::string>{fmt::format(
+                                              "The app log could not be read (IO error: {} {}).", log.string(), c.why)});
+    }
 }
 
 TEST_F(SessionRecoveryTest, RepairsOfTheAgentProcess) {

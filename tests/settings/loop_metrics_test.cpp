@@ -6,6 +6,8 @@
 #include "core/time_format.h"
 #include "settings/loop_metrics.h"
 #include "storage/database.h"
+#include "support/file_strangers.h"
+#include "support/pipe_deadline.h"
 #include "support/temp_dir.h"
 
 namespace ravel {
@@ -80,6 +82,35 @@ struct LoopMetricsTest : ::testing::Test {
 
 // Thursday 2026-01-29 12:00 UTC is in ISO week 2026-W05.
 SystemTime const kThursday = std::chrono::sys_days{std::chrono::year{2026} / 1 / 29} + 12h;
+
+// The key is used only when it is the application's own: none that a
+// stranger at its name would lend (a link or a second name of a file
+// outside, another user's file) is used and a pipe there is not waited on; a
+// new key of the application's takes its place, the file outside as it was.
+TEST_F(LoopMetricsTest, AStrangerAtTheKeysNameLendsNoKey) {
+    auto const outside = dir / "outside.key";
+    std::string const lent(32, 'k');
+    for (auto const& c : test::kFileStrangers) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(key_file);
+        test::write_text(outside, lent);
+        if (!c.plant(key_file, outside)) continue;
+        bool const folder = std::filesystem::is_directory(std::filesystem::symlink_status(key_file));
+        auto key = test::within_pipe_deadline(key_file, [] { return loop_metrics_key(); });
+        EXPECT_EQ(test::read_text(outside), lent);
+        if (folder) {
+            EXPECT_FALSE(key) << "no key takes a folder's place";
+            continue;
+        }
+        ASSERT_TRUE(key) << key.error();
+        EXPECT_NE(*key, lent);
+        EXPECT_NE(*key, "another user's text\n");
+        struct stat st {};
+        ASSERT_EQ(::lstat(key_file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(test::read_text(key_file), *key);
+    }
+}
 
 TEST_F(LoopMetricsTest, OffRecordsNothing) {
     enable(false);

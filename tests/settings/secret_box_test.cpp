@@ -8,6 +8,8 @@
 
 #include "settings/base64.h"
 #include "settings/secret_box.h"
+#include "support/file_strangers.h"
+#include "support/pipe_deadline.h"
 #include "support/temp_dir.h"
 
 namespace ravel {
@@ -114,6 +116,24 @@ TEST_F(SecretBoxTest, CorruptedKeyFileIsReportedAndKept) {
     EXPECT_EQ(secret_decrypt(std::vector<unsigned char>(40)).error().message(),
               "key file is corrupted: expected 32 bytes, got 31");
     EXPECT_EQ(std::filesystem::file_size(dir / ".zq.key"), 31u);
+}
+
+// The key is read only from the application's own key file: a key that a
+// stranger at its name would lend (a link or a second name of a file
+// outside, another user's file) is never used, a pipe there never waited on.
+TEST_F(SecretBoxTest, AStrangerAtTheKeysNameLendsNoKey) {
+    auto const path = dir / ".zq.key";
+    auto const outside = dir / "outside.key";
+    for (auto const& c : test::kFileStrangers) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(path);
+        test::write_text(outside, std::string(32, 'k'));
+        if (!c.plant(path, outside)) continue;
+        auto key = test::within_pipe_deadline(path, [&] { return load_or_create_key_file(path); });
+        ASSERT_FALSE(key) << "a key was used";
+        EXPECT_EQ(key.error().message(), fmt::format("io error: {} {}", path.string(), c.why));
+        EXPECT_EQ(test::read_text(outside), std::string(32, 'k'));
+    }
 }
 
 TEST_F(SecretBoxTest, ConcurrentCreatorsAgreeOnOneKey) {

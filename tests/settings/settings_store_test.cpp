@@ -15,6 +15,7 @@
 #include "settings/secret_box.h"
 #include "settings/settings_store.h"
 #include "support/build_paths.h"
+#include "support/pipe_deadline.h"
 #include "support/temp_dir.h"
 
 namespace ravel {
@@ -226,6 +227,28 @@ TEST_F(SettingsStoreTest, LockFileThatIsNotARegularFile) {
     std::filesystem::remove(dir / "settings.lock");
     std::filesystem::create_directory(dir / "settings.lock");
     EXPECT_TRUE(get_settings().error().starts_with("Could not lock settings: "));
+}
+
+// The settings are read through a link into the user's dotfiles, but never
+// waited on: a pipe no one writes to at the file's name, or at the end of
+// its link, is an error at once.
+TEST_F(SettingsStoreTest, APipeAtTheFilesNameIsAnErrorAtOnce) {
+    auto const dotfiles = dir / "dotfiles.json";
+    ASSERT_EQ(::mkfifo(dotfiles.c_str(), 0600), 0);
+    for (bool const linked : {false, true}) {
+        SCOPED_TRACE(linked ? "a link to a pipe" : "a pipe");
+        std::filesystem::remove(file);
+        if (linked) std::filesystem::create_symlink(dotfiles, file);
+        else ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        auto got = test::within_pipe_deadline(linked ? dotfiles : file, [] { return get_settings(); });
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), "not a regular file");
+    }
+    std::filesystem::remove(file);
+    store("{}");
+    std::filesystem::rename(file, dotfiles);
+    std::filesystem::create_symlink(dotfiles, file);
+    EXPECT_TRUE(get_settings()) << "read through the link";
 }
 
 TEST_F(SettingsStoreTest, ModifyRunsInOneHoldOfTheLocks) {

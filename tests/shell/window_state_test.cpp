@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/headless_shell.h"
+#include "support/file_strangers.h"
+#include "support/pipe_deadline.h"
 #include "support/temp_dir.h"
 
 namespace ravel {
@@ -126,6 +128,23 @@ TEST_F(HeadlessWindowState, OffScreenOrDamagedStateMaximises) {
         test::write_text(file, text);
         HeadlessShell fresh{in, out, (dir / "shell-data").string(), (dir / "logs").string()};
         apply_main_bounds(fresh);
+        EXPECT_EQ(fresh.window("main")->is_maximized(), true);
+        EXPECT_EQ(fresh.window("main")->outer_position()->x, 100) << "position left alone";
+    }
+}
+
+// Saved bounds are read only from the application's own file: a stranger at
+// its name (a pipe no one writes to among them) is no saved state, at once.
+TEST_F(HeadlessWindowState, AStrangerAtTheStatesNameIsNoSavedState) {
+    std::filesystem::path const outside = dir / "outside.json";
+    test::write_text(outside, format_window_bounds(WindowBounds{10, 20, 800, 600, false}));
+    std::filesystem::create_directories(file.parent_path());
+    for (auto const& c : test::kFileStrangers) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(file);
+        if (!c.plant(file, outside)) continue;
+        HeadlessShell fresh{in, out, (dir / "shell-data").string(), (dir / "logs").string()};
+        test::within_pipe_deadline(file, [&] { apply_main_bounds(fresh); });
         EXPECT_EQ(fresh.window("main")->is_maximized(), true);
         EXPECT_EQ(fresh.window("main")->outer_position()->x, 100) << "position left alone";
     }

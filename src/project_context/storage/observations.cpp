@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/fs.h"
+#include "core/own_files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "process/redaction.h"
@@ -147,9 +148,11 @@ PcResult<void> ObservationJournal::append(AgentObservation const& observation) c
 }
 
 std::vector<AgentObservation> ObservationJournal::read_all() const {
-    UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return {};
-    return decode_lines(read_fd(fd.get()));
+    // Only the application's own journal is read: a pipe at its name is not
+    // waited on, a link not followed; either holds no observation.
+    auto text = read_own_file(path_);
+    if (!text) return {};
+    return decode_lines(*text);
 }
 
 PcResult<std::size_t> ObservationJournal::compact(std::uint64_t bound) const {

@@ -15,6 +15,8 @@
 
 #include "project_context/storage/observations.h"
 #include "storage/sqlite.h"
+#include "support/file_strangers.h"
+#include "support/pipe_deadline.h"
 #include "support/temp_dir.h"
 
 namespace ravel::project_context::storage {
@@ -80,6 +82,23 @@ TEST(ObservationJournal, BadLinesCostOnlyThemselves) {
     ASSERT_TRUE(journal.append(observation("c")));
     EXPECT_EQ(ids(journal.read_all()), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_TRUE(ObservationJournal(dir / "missing.jsonl").read_all().empty());
+}
+
+// The journal is read only from the application's own file: whatever else
+// stands at its name (a pipe no one writes to, records of a file outside
+// reached through a link or a second name, a folder, another user's file)
+// holds no observation, and is answered at once.
+TEST(ObservationJournal, AStrangerAtTheJournalsNameHoldsNoObservation) {
+    test::TempDir dir;
+    ObservationJournal journal(dir / "observations.jsonl");
+    auto const outside = dir / "outside.jsonl";
+    for (auto const& c : test::kFileStrangers) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(journal.path());
+        test::write_text(outside, line_of(observation("lent")));
+        if (!c.plant(journal.path(), outside)) continue;
+        EXPECT_TRUE(test::within_pipe_deadline(journal.path(), [&] { return journal.read_all(); }).empty());
+    }
 }
 
 TEST(ObservationJournal, CompactionKeepsTheNewestRecordsThatFit) {

@@ -1,0 +1,41 @@
+// The monitor sources' secret store is read only from the application's own
+// file: whatever else stands at its name is an error at once (so that no
+// save replaces it), never read or waited on.
+#include "monitoring/secret_store.h"
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/file_strangers.h"
+#include "support/pipe_deadline.h"
+#include "support/temp_dir.h"
+
+namespace ravel::monitoring {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(MonitorSecretStore, AStrangerAtTheStoresNameIsAnErrorAtOnce) {
+    test::TempDir dir;
+    fs::path const path = secret_store_path(dir.path());
+    fs::path const outside = dir / "outside.json";
+    std::string const lent = R"({"monitor-source-1": "lent"})";
+    test::write_text(path, lent);
+    ASSERT_EQ(load_secret_store(path), (SecretMap{{"monitor-source-1", "lent"}}));
+    for (auto const& c : test::kFileStrangers) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(path);
+        test::write_text(outside, lent);
+        if (!c.plant(path, outside)) continue;
+        auto store = test::within_pipe_deadline(path, [&] { return load_secret_store(path); });
+        ASSERT_FALSE(store) << "read as the store";
+        EXPECT_EQ(store.error(), "read secret store: IO error: " + path.string() + " " + c.why);
+    }
+    fs::remove_all(path);
+    EXPECT_EQ(load_secret_store(path), SecretMap{});
+}
+
+}  // namespace
+}  // namespace ravel::monitoring
