@@ -1,9 +1,7 @@
 #include "settings/secret_box.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +13,8 @@
 #include <openssl/evp.h>
 
 #include "core/app_paths.h"
+#include "core/dir_handle.h"
+#include "core/entry_moves.h"
 #include "core/fs.h"
 #include "core/own_files.h"
 #include "core/random.h"
@@ -58,12 +58,20 @@ SecretBoxResult<SecretKey> read_key_file(std::filesystem::path const& path) {
     return key;
 }
 
-// Moves temp to path unless path exists; errno EEXIST when it does.
+// Moves temp to path unless something stands there (errno EEXIST then):
+// by a rename that refuses to replace, so a reader never meets the key under
+// two names (it reads only a key with one), else by an exclusive hard link
+// where the file system has links alone.
 bool place_without_replacing(std::filesystem::path const& temp, std::filesystem::path const& path) {
-    if (::link(temp.c_str(), path.c_str()) == 0) return true;
-    if (errno == EEXIST) return false;
-    // File systems without hard links: a rename that refuses to replace.
-    if (::syscall(SYS_renameat2, AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+    auto folder = DirHandle::open(path.parent_path());
+    if (!folder) {
+        errno = folder.error().code != 0 ? folder.error().code : EIO;
+        return false;
+    }
+    auto moved = move_to_free_name({*folder, temp.filename().native()}, {*folder, path.filename().native()},
+                                   FreeNameCheck::Exclusive);
+    if (moved) return true;
+    errno = moved.error().code != 0 ? moved.error().code : EIO;
     return false;
 }
 
@@ -105,8 +113,8 @@ SecretBoxResult<SecretKey> load_or_create_key_file(std::filesystem::path const& 
     owned.reset();
     bool placed = place_without_replacing(temp, path);
     int err = errno;
-    ::unlink(temp.c_str());
     if (!placed) {
+        ::unlink(temp.c_str());
         if (err == EEXIST) return read_key_file(path);  // another creator won: use its key
         return std::unexpected(io_errno(err));
     }
