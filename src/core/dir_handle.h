@@ -66,6 +66,10 @@ public:
     /// FinalLink::Refuse the folder itself may not be one.
     static FsResult<DirHandle> open(std::filesystem::path const& path, Missing missing = Missing::Fail,
                                     FinalLink final_link = FinalLink::Follow);
+    /// The folder at path below root: root opened as open() opens it, and
+    /// from there each component of the rest as folder_at() opens it, never
+    /// through a link (a path not below root: EINVAL).
+    static FsResult<DirHandle> open_below(std::filesystem::path const& root, std::filesystem::path const& path);
 
     /// The folder's path as it was reached, for messages.
     std::filesystem::path const& path() const { return path_; }

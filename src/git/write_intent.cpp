@@ -138,9 +138,7 @@ std::expected<std::filesystem::path, std::string> checkout_top(std::filesystem::
 // The journal's folder dir, reached from the data folder without following a
 // link.
 FsResult<DirHandle> journal_folder(std::filesystem::path const& dir) {
-    auto data = DirHandle::open(dir.parent_path());
-    if (!data) return std::unexpected(data.error());
-    return data->folder(dir.filename().native());
+    return DirHandle::open_below(dir.parent_path(), dir);
 }
 
 // Removes the record file through the journal's folder, only while it is a

@@ -98,8 +98,7 @@ TrackerResult<std::string> canonical_workspace_path(fs::path const& path) {
 }
 
 TrackerResult<DirHandle> ledger_folder(TrackerPaths const& paths, fs::path const& dir, std::string_view operation) {
-    auto data = DirHandle::open(paths.app_data_dir);
-    auto folder = data ? data->folder_at(dir.lexically_relative(paths.app_data_dir)) : std::unexpected(data.error());
+    auto folder = DirHandle::open_below(paths.app_data_dir, dir);
     if (!folder) return std::unexpected(TrackerError::io_text(operation, dir, folder.error().text()));
     return std::move(*folder);
 }

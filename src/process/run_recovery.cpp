@@ -51,8 +51,7 @@ LockAnswer try_lock(int fd) {
 // following a link; none when it is missing.
 TrackerResult<std::shared_ptr<DirHandle const>> open_runs_folder(TrackerPaths const& paths) {
     fs::path const path = run_records_dir(paths);
-    auto data = DirHandle::open(paths.app_data_dir);
-    auto folder = data ? data->folder_at(path.lexically_relative(paths.app_data_dir)) : std::unexpected(data.error());
+    auto folder = DirHandle::open_below(paths.app_data_dir, path);
     if (folder) return std::make_shared<DirHandle const>(std::move(*folder));
     if (folder.error().is(ENOENT)) return nullptr;
     return std::unexpected(TrackerError::io_text("list git run directory", path, folder.error().text()));

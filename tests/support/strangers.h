@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -132,6 +133,11 @@ public:
                 (void)::rename(aside_.c_str(), at_.c_str());
             }
         });
+        // The thread has begun swapping before the caller goes on, however
+        // late a loaded machine lets it start.
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (swaps_.load() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~FolderSwapper() {
         stop_.store(true);

@@ -16,9 +16,9 @@ namespace ravel {
 /// prepare() installs the sources for the signals taken (before any thread
 /// starts, so no signal finds its default action once start-up has begun);
 /// one ignored at entry gets none and stays ignored. Signals that arrive
-/// before start() are kept and handed over by it. on_signal runs on the sources' thread, or on the thread that
-/// iterates the default main context (the main thread) where no thread
-/// could be made for them.
+/// before start() are kept and handed over by it. on_signal runs on the
+/// sources' thread, or on the thread that iterates the default main context
+/// (the main thread) where no thread could be made for them.
 class MainLoopExitSignals final : public ExitSignals {
 public:
     explicit MainLoopExitSignals(ExitSignalSet taken);

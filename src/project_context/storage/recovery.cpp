@@ -249,8 +249,7 @@ PcResult<DeleteReport> delete_local_data(std::string_view project_key) {
     report.path = path_text(*folder);
     // Through descriptors below the data folder, never a link: only what is
     // the application's own goes, anything else stays and is listed.
-    auto top = DirHandle::open(*data);
-    auto base = top ? top->folder_at(folder->parent_path().lexically_relative(*data)) : std::unexpected(top.error());
+    auto base = DirHandle::open_below(*data, folder->parent_path());
     if (!base) {
         if (base.error().is(ENOENT)) {
             report.removed = true;
