@@ -63,8 +63,10 @@ SecretBoxResult<std::vector<unsigned char>> secret_encrypt(std::string_view plai
 SecretBoxResult<std::string> secret_decrypt(std::vector<unsigned char> const& sealed);
 
 /// The uncached key file step of get_or_load_key: reads path, or creates it
-/// exclusively (temporary file, then a link that never replaces) and re-reads
-/// it when another creator won.
+/// exclusively (a temporary file, then moved to path only where nothing
+/// stands: a rename that never replaces, else a hard link on a file system
+/// without one) and re-reads it when another creator won. Only a key of the
+/// application's own is read (core/own_files).
 SecretBoxResult<SecretKey> load_or_create_key_file(std::filesystem::path const& path);
 
 /// AES-256-GCM without associated data under an explicit key and nonce:
