@@ -129,11 +129,11 @@ FsResult<DirHandle> DirHandle::folder(std::string_view name, Missing missing) co
     return std::unexpected(FsError::system(ENOENT, path));
 }
 
-FsResult<DirHandle> DirHandle::open_below(stdfs::path const& root, stdfs::path const& path) {
+FsResult<DirHandle> DirHandle::open_below(stdfs::path const& root, stdfs::path const& path, Missing missing) {
     auto const relative = path.lexically_relative(root);
     if (relative.empty() || *relative.begin() == "..") return std::unexpected(FsError::system(EINVAL, path));
-    auto top = TRY(open(root));
-    return top.folder_at(relative);
+    auto top = TRY(open(root, missing));
+    return top.folder_at(relative, missing);
 }
 
 FsResult<DirHandle> DirHandle::folder_at(stdfs::path const& relative, Missing missing) const {

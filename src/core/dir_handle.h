@@ -68,8 +68,10 @@ public:
                                     FinalLink final_link = FinalLink::Follow);
     /// The folder at path below root: root opened as open() opens it, and
     /// from there each component of the rest as folder_at() opens it, never
-    /// through a link (a path not below root: EINVAL).
-    static FsResult<DirHandle> open_below(std::filesystem::path const& root, std::filesystem::path const& path);
+    /// through a link (a path not below root: EINVAL). With Missing::Create,
+    /// root and each folder missing on the way are made.
+    static FsResult<DirHandle> open_below(std::filesystem::path const& root, std::filesystem::path const& path,
+                                          Missing missing = Missing::Fail);
 
     /// The folder's path as it was reached, for messages.
     std::filesystem::path const& path() const { return path_; }

@@ -12,6 +12,7 @@
 #include "core/entry_moves.h"
 #include "core/fs.h"
 #include "core/lines_and_reads.h"
+#include "core/temporary_files.h"
 #include "core/text.h"
 
 namespace ravel {
@@ -192,6 +193,40 @@ OwnResult<OwnFolder> open_own_folder(DirHandle const& parent, std::string_view n
         return OwnFolder{std::move(*folder), created, std::move(moved_aside)};
     }
     return std::unexpected(system_error(EAGAIN, path));
+}
+
+OwnResult<void> replace_own_file(DirHandle const& dir, std::string_view name_view, std::string_view bytes) {
+    std::string const name(name_view);
+    stdfs::path const path = dir.path() / name;
+    if (!single_name(name)) return std::unexpected(system_error(EINVAL, path));
+    struct ::stat st {};
+    auto const present = look_at(dir, name, st);
+    if (!present) return std::unexpected(system_error(present.error(), path));
+    if (*present)
+        if (auto why = not_an_own_file(st)) return std::unexpected(OwnEntryError{path, std::move(*why), {}});
+    std::string const temp = temporary_name_for(name);
+    stdfs::path const temp_path = dir.path() / temp;
+    UniqueFd fd(::openat(dir.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(system_error(errno, temp_path));
+    auto const failed = [&](int err, stdfs::path const& at) -> OwnResult<void> {
+        fd.reset();
+        ::unlinkat(dir.fd(), temp.c_str(), 0);
+        return std::unexpected(system_error(err, at));
+    };
+    // The creation mode passed through the umask; set the exact bits.
+    if (::fchmod(fd.get(), 0600) != 0) return failed(errno, temp_path);
+    for (std::string_view rest = bytes; !rest.empty();) {
+        ssize_t const n = ::write(fd.get(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed(errno, temp_path);
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd.get()) != 0) return failed(errno, temp_path);
+    if (::close(fd.release()) != 0 && errno != EINTR) return failed(errno, temp_path);
+    if (::renameat(dir.fd(), temp.c_str(), dir.fd(), name.c_str()) != 0) return failed(errno, path);
+    // A folder the file system cannot flush (EINVAL) keeps the rename all the same.
+    if (::fsync(dir.fd()) != 0 && errno != EINVAL) return std::unexpected(system_error(errno, dir.path()));
+    return {};
 }
 
 OwnResult<std::string> read_own_file(DirHandle const& dir, std::string_view name) {

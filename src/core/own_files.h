@@ -108,6 +108,14 @@ struct OwnFolder {
 OwnResult<OwnFolder> open_own_folder(DirHandle const& parent, std::string_view name,
                                      OwnEntryOptions const& options = {});
 
+/// Replaces the own file name of dir by bytes, whole or not at all and
+/// flushed to disk: they are written to a fresh temporary_name_for(name)
+/// made exclusively (0600 whatever the umask), flushed, renamed over name
+/// and the folder flushed, so a crash leaves the old file or the new one and
+/// at most a temporary sweep_stranded_temporaries removes. A stranger at
+/// name is left as it is and the write fails; nothing is written.
+OwnResult<void> replace_own_file(DirHandle const& dir, std::string_view name, std::string_view bytes);
+
 /// The whole content of the own file name of dir, opened for reading as
 /// open_own_file opens it: nothing is made (missing() when nothing stands
 /// there) and a stranger is left as it is, never read or waited on.

@@ -58,6 +58,9 @@ TEST(DirHandle, NoOperationPassesALinkBelowTheFolder) {
         {"folder", [&] { return as_void(b.folder("in")); }, "in"},
         {"folder, creating", [&] { return as_void(b.folder("in", Missing::Create)); }, "in"},
         {"folder_at, creating", [&] { return as_void(b.folder_at("in/deeper", Missing::Create)); }, "in"},
+        {"open_below, creating",
+         [&] { return as_void(DirHandle::open_below(dir / "base", dir / "base" / "in" / "deeper", Missing::Create)); },
+         "in"},
         {"open for writing", [&] { return as_void(b.open_file("f", O_WRONLY | O_TRUNC)); }, "f"},
         {"open a dangling link, creating", [&] { return as_void(b.open_file("dangling", O_WRONLY | O_CREAT)); },
          "dangling"},
@@ -75,6 +78,12 @@ TEST(DirHandle, NoOperationPassesALinkBelowTheFolder) {
         EXPECT_EQ(r.error().text(), (dir / "base" / c.refused_at).string() + " is a symbolic link");
     }
     EXPECT_EQ(tree_of(dir / "outside"), outside);
+    // Where no link stands on the way, what is missing is made.
+    auto made = DirHandle::open_below(dir / "new-root", dir / "new-root" / "a" / "b", Missing::Create);
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(made->path(), dir / "new-root" / "a" / "b");
+    EXPECT_TRUE(stdfs::is_directory(dir / "new-root" / "a" / "b"));
+    stdfs::remove_all(dir / "new-root");
 
     // A link planted under a temporary name is removed, never written through.
     stdfs::create_symlink(dir / "outside" / "secret.txt", dir / "base" / ".g.tmp");

@@ -169,6 +169,37 @@ TEST(OwnFiles, AnOwnFileIsUsedAsItIsAndAMissingOneMadeOrRefused) {
         EXPECT_FALSE(open_own_file(f.handle(), bad, O_WRONLY)) << bad;
 }
 
+// A replacement writes only over an own file: a stranger at the name stays
+// as it is, unwritten; an own file, or none, gets the new content whole, the
+// user's alone whatever the umask, with no temporary left.
+TEST(OwnFiles, AReplacementWritesOnlyOverAnOwnFile) {
+    for (auto const& c : kFileStrangers) {
+        SCOPED_TRACE(c.name);
+        OwnFolderFixture f;
+        stdfs::path const at = f.own / "record.json";
+        if (!c.plant(f, at)) continue;  // not here
+        auto const planted = inode_of(at);
+        auto replaced = replace_own_file(f.handle(), "record.json", "new\n");
+        ASSERT_FALSE(replaced);
+        EXPECT_EQ(replaced.error().stranger, c.why);
+        EXPECT_EQ(inode_of(at), planted);
+        EXPECT_EQ(test::names_in(f.own), std::vector<std::string>{"record.json"});
+        f.expect_outside_as_it_was();
+    }
+    OwnFolderFixture f;
+    mode_t const saved = ::umask(0);
+    auto made = replace_own_file(f.handle(), "record.json", "first\n");
+    ::umask(saved);
+    ASSERT_TRUE(made) << made.error().with_path();
+    write_text(f.own / "other.json", "kept\n");
+    ::chmod((f.own / "record.json").c_str(), 0644);
+    ASSERT_TRUE(replace_own_file(f.handle(), "record.json", "second\n"));
+    EXPECT_EQ(read_text(f.own / "record.json"), "second\n");
+    EXPECT_EQ(mode_of(f.own / "record.json"), 0600u);
+    EXPECT_EQ(test::names_in(f.own), (std::vector<std::string>{"other.json", "record.json"}));
+    for (std::string_view bad : {"", ".", "..", "a/b"}) EXPECT_FALSE(replace_own_file(f.handle(), bad, "x")) << bad;
+}
+
 // A read of an own file reads only a file of the user's with one name: a
 // stranger (a pipe no one writes to among them) is refused at once, unread.
 TEST(OwnFiles, AReadReadsOnlyAnOwnFileAndNeverWaitsAtAStranger) {
