@@ -47,10 +47,12 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-TrackerResult<void> create_dir(fs::path const& dir, std::string_view operation) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(TrackerError::io(operation, dir, ec.value()));
+// Made below the data folder with its missing parents, never through a link:
+// a folder of the ledger's that is one is refused, and nothing is made in
+// what it names.
+TrackerResult<void> create_dir(TrackerPaths const& paths, fs::path const& dir, std::string_view operation) {
+    auto folder = DirHandle::open_below(paths.app_data_dir, dir, Missing::Create);
+    if (!folder) return std::unexpected(file_step_error(operation, dir, folder.error()));
     return {};
 }
 
@@ -59,18 +61,20 @@ bool is_control(std::uint32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x
 
 }  // namespace
 
+TrackerError file_step_error(std::string_view operation, fs::path const& path, FsError const& error) {
+    if (error.kind == FsError::Kind::System) return TrackerError::io(operation, path, error.code);
+    return TrackerError::io_text(operation, path, error.text());
+}
+
 TrackerResult<void> ensure_layout(TrackerPaths const& paths) {
-    TRY_VOID(create_dir(paths.records_dir, "create ownership directory"));
-    TRY_VOID(create_dir(paths.claims_dir, "create claim directory"));
-    TRY_VOID(create_dir(paths.quarantine_dir, "create quarantine directory"));
+    TRY_VOID(create_dir(paths, paths.records_dir, "create ownership directory"));
+    TRY_VOID(create_dir(paths, paths.claims_dir, "create claim directory"));
+    TRY_VOID(create_dir(paths, paths.quarantine_dir, "create quarantine directory"));
     return {};
 }
 
-std::expected<void, int> sync_directory(fs::path const& dir) {
-    int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return std::unexpected(errno);
-    UniqueFd guard(fd);
-    if (::fsync(fd) != 0) return std::unexpected(errno);
+std::expected<void, int> sync_directory(DirHandle const& dir) {
+    if (::fsync(dir.fd()) != 0) return std::unexpected(errno);
     return {};
 }
 
@@ -99,7 +103,7 @@ TrackerResult<std::string> canonical_workspace_path(fs::path const& path) {
 
 TrackerResult<DirHandle> ledger_folder(TrackerPaths const& paths, fs::path const& dir, std::string_view operation) {
     auto folder = DirHandle::open_below(paths.app_data_dir, dir);
-    if (!folder) return std::unexpected(TrackerError::io_text(operation, dir, folder.error().text()));
+    if (!folder) return std::unexpected(file_step_error(operation, dir, folder.error()));
     return std::move(*folder);
 }
 
@@ -304,29 +308,35 @@ TrackerResult<void> quarantine_file(TrackerPaths const& paths, fs::path const& p
 
 TrackerResult<void> write_record_file(TrackerPaths const& paths, fs::path const& record_path,
                                       PersistedProcessRecord const& record) {
+    // Every step goes through the records folder, reached below the data
+    // folder without following a link: a records folder exchanged for a link
+    // meanwhile gets nothing.
+    auto const folder = TRY(ledger_folder(paths, record_path.parent_path(), "create temporary ownership record"));
+    std::string const name = record_path.filename().native();
     struct stat existing {};
-    if (::stat(record_path.c_str(), &existing) == 0)
+    if (::fstatat(folder.fd(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
         return std::unexpected(TrackerError::record_mismatch(record.record_id));
 
-    fs::path temp = paths.records_dir / fmt::format(".{}.{}.tmp", record.record_id, uuid_v4());
-    int raw = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (raw < 0) return std::unexpected(TrackerError::io("create temporary ownership record", temp, errno));
-    UniqueFd fd(raw);
+    std::string const temp_name = fmt::format(".{}.{}.tmp", record.record_id, uuid_v4());
+    fs::path const temp = folder.path() / temp_name;
+    auto opened = folder.open_file(temp_name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!opened) return std::unexpected(file_step_error("create temporary ownership record", temp, opened.error()));
+    UniqueFd fd = std::move(*opened);
     auto fail = [&](TrackerError e) -> TrackerResult<void> {
         fd.reset();
-        ::unlink(temp.c_str());
+        ::unlinkat(folder.fd(), temp_name.c_str(), 0);
         return std::unexpected(std::move(e));
     };
     if (!write_all(fd.get(), dump_json_pretty(record_to_json(record), 2)))
         return fail(TrackerError::io("serialize ownership record", temp, errno));
     if (!write_all(fd.get(), "\n")) return fail(TrackerError::io("write ownership record", temp, errno));
     if (::fsync(fd.get()) != 0) return fail(TrackerError::io("sync ownership record", temp, errno));
-    if (::rename(temp.c_str(), record_path.c_str()) != 0)
+    if (::renameat(folder.fd(), temp_name.c_str(), folder.fd(), name.c_str()) != 0)
         return fail(TrackerError::io("publish ownership record", record_path, errno));
-    if (auto r = sync_directory(paths.records_dir); !r) {
+    if (auto r = sync_directory(folder); !r) {
         // The record is published; it stays and is settled like any other.
         fd.reset();
-        return std::unexpected(TrackerError::io("sync ownership directory", paths.records_dir, r.error()));
+        return std::unexpected(TrackerError::io("sync ownership directory", folder.path(), r.error()));
     }
     return {};
 }

@@ -18,11 +18,18 @@
 
 namespace ravel::pid_tracker {
 
-/// Creates records_dir, claims_dir and quarantine_dir (with parents).
+/// The Io error of operation on path where a step of the file layer failed:
+/// the system's errno kept, a link or a NUL byte named as such.
+TrackerError file_step_error(std::string_view operation, std::filesystem::path const& path, FsError const& error);
+
+/// Creates records_dir, claims_dir and quarantine_dir (with parents) below
+/// app_data_dir, never through a link: a folder of the ledger's that is one
+/// is refused, and nothing is made in what it names.
 TrackerResult<void> ensure_layout(TrackerPaths const& paths);
 
-/// Opens a directory and fsyncs it; the errno on failure.
-std::expected<void, int> sync_directory(std::filesystem::path const& dir);
+/// Flushes the folder held (the one written in, not what a link at its path
+/// names now); the errno on failure.
+std::expected<void, int> sync_directory(DirHandle const& dir);
 
 /// Accepts an id that is not blank, at most 256 bytes and free of control
 /// characters; else InvalidSessionId with the id as passed in.

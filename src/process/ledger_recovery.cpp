@@ -38,15 +38,18 @@ namespace {
 // carry no birth or owner identity, so nothing listed in it is signalled.
 TrackerResult<fs::path> quarantine_legacy_pid_file(TrackerPaths const& paths) {
     TRY_VOID(ensure_layout(paths));
-    fs::path target =
-        paths.quarantine_dir / fmt::format("ravelthorn.pids.legacy-{}-{}", compact_utc_stamp(), uuid_v4());
-    if (::rename(paths.legacy_pid_file.c_str(), target.c_str()) != 0)
+    // Moved between the folders held, the quarantine reached below the data
+    // folder without following a link.
+    auto const data = TRY(ledger_folder(paths, paths.legacy_pid_file.parent_path(), "quarantine legacy PID ledger"));
+    auto const quarantine = TRY(ledger_folder(paths, paths.quarantine_dir, "quarantine legacy PID ledger"));
+    std::string const name = fmt::format("ravelthorn.pids.legacy-{}-{}", compact_utc_stamp(), uuid_v4());
+    if (::renameat(data.fd(), paths.legacy_pid_file.filename().c_str(), quarantine.fd(), name.c_str()) != 0)
         return std::unexpected(TrackerError::io("quarantine legacy PID ledger", paths.legacy_pid_file, errno));
-    if (auto r = sync_directory(paths.app_data_dir); !r)
+    if (auto r = sync_directory(data); !r)
         return std::unexpected(TrackerError::io("sync app data directory", paths.app_data_dir, r.error()));
-    if (auto r = sync_directory(paths.quarantine_dir); !r)
+    if (auto r = sync_directory(quarantine); !r)
         return std::unexpected(TrackerError::io("sync quarantine directory", paths.quarantine_dir, r.error()));
-    return target;
+    return paths.quarantine_dir / name;
 }
 
 // Settles the record of an owner that is gone, under the record's claim.

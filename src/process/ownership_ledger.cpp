@@ -272,14 +272,15 @@ public:
         if (!is_uuid_text(record_id))
             return std::unexpected(TrackerError::invalid_record(
                 paths.claims_dir, fmt::format("unsafe record id {}", debug_quote(record_id))));
-        fs::path claim_path = paths.claims_dir / (std::string(record_id) + ".lock");
-        int raw;
-        do {
-            raw = ::open(claim_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        } while (raw < 0 && errno == EINTR);
-        if (raw < 0) return std::unexpected(TrackerError::io("open process ownership claim", claim_path, errno));
+        std::string const name = std::string(record_id) + ".lock";
+        fs::path claim_path = paths.claims_dir / name;
+        // Made through the claims folder, reached below the data folder
+        // without following a link.
+        auto const folder = TRY(ledger_folder(paths, paths.claims_dir, "open process ownership claim"));
+        auto opened = folder.open_file(name, O_RDWR | O_CREAT, 0600);
+        if (!opened) return std::unexpected(file_step_error("open process ownership claim", claim_path, opened.error()));
         ClaimFile file;
-        file.fd_ = UniqueFd(raw);
+        file.fd_ = std::move(*opened);
         file.path_ = std::move(claim_path);
         struct stat st {};
         if (::fstat(file.fd_.get(), &st) != 0)
@@ -402,7 +403,9 @@ TrackerResult<RecordPresence> unlink_record_exact(TrackerPaths const& paths, Per
 }
 
 TrackerResult<void> sync_records_dir(TrackerPaths const& paths) {
-    if (auto r = sync_directory(paths.records_dir); !r)
+    // The folder the records were removed from, not what a link there names.
+    auto const folder = TRY(ledger_folder(paths, paths.records_dir, "sync ownership directory"));
+    if (auto r = sync_directory(folder); !r)
         return std::unexpected(TrackerError::io("sync ownership directory", paths.records_dir, r.error()));
     return {};
 }

@@ -15,9 +15,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/dir_handle.h"
 #include "core/own_files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "process/ledger_files.h"
 #include "process/ownership_ledger.h"
 
 namespace ravel::pid_tracker {
@@ -259,6 +261,8 @@ void RecordedRun::keep() {
 
 struct RunRecords::State {
     UniqueFd fd;  ///< open and exclusively locked for the object's life
+    std::optional<DirHandle> folder;  ///< the folder of run files it was made in
+    std::string name;                 ///< its name there
     std::mutex mutex;
     std::vector<std::size_t> free;  ///< slots to take, the lowest last
     std::size_t kept = 0;           ///< slots left recorded for the next start
@@ -275,14 +279,24 @@ struct RunRecords::State {
 TrackerResult<std::shared_ptr<RunRecords>> RunRecords::create(TrackerPaths const& paths, AppOwnerIdentity owner,
                                                                std::optional<fs::path> start_gate) {
     fs::path const dir = run_records_dir(paths);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(TrackerError::io("create git run directory", dir, ec.value()));
-    ::chmod(dir.c_str(), 0700);
+    // The folder is made, made private and written through its descriptor,
+    // reached below the data folder without following a link: a folder of
+    // run files that is a link is refused and nothing is made or changed in
+    // what it names.
+    auto parent = DirHandle::open_below(paths.app_data_dir, dir.parent_path(), Missing::Create);
+    if (!parent) return std::unexpected(file_step_error("create git run directory", dir, parent.error()));
+    auto own = open_own_folder(*parent, dir.filename().native(),
+                               {.missing = Missing::Create, .stranger = Stranger::Leave});
+    if (!own) {
+        if (own.error().stranger)
+            return std::unexpected(TrackerError::io_text("create git run directory", dir, own.error().with_path()));
+        return std::unexpected(TrackerError::io("create git run directory", dir, own.error().code));
+    }
+    std::optional<DirHandle> folder(std::move(own->dir));
 
     std::string const name = run_file_name(owner.process);
+    std::string const temporary = "." + name + ".tmp";
     fs::path const file = dir / name;
-    fs::path const temporary = dir / ("." + name + ".tmp");
     auto header = padded_line(fmt::format("{}\nowner {} {}\ninstance {}", kMagic, owner.process.pid,
                                           owner.process.birth_identity, owner.instance_id),
                               kHeaderBytes, /*lines=*/true);
@@ -291,11 +305,12 @@ TrackerResult<std::shared_ptr<RunRecords>> RunRecords::create(TrackerPaths const
                                                      "the owner's identity does not fit the file's header"));
     // Only this very process could have made a file of this name (an earlier
     // activation of it); none of its runs can still be in flight unrecorded.
-    ::unlink(temporary.c_str());
-    UniqueFd fd(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return std::unexpected(TrackerError::io("create git run records", temporary, errno));
+    ::unlinkat(folder->fd(), temporary.c_str(), 0);
+    auto opened = folder->open_file(temporary, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (!opened) return std::unexpected(file_step_error("create git run records", dir / temporary, opened.error()));
+    UniqueFd fd = std::move(*opened);
     auto fail = [&](std::string_view operation, fs::path const& path, int error) {
-        ::unlink(temporary.c_str());
+        ::unlinkat(folder->fd(), temporary.c_str(), 0);
         return std::unexpected(TrackerError::io(operation, path, error));
     };
     // Locked before its name appears: no start ever sees the file unlocked
@@ -303,17 +318,20 @@ TrackerResult<std::shared_ptr<RunRecords>> RunRecords::create(TrackerPaths const
     int rc;
     do rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     while (rc != 0 && errno == EINTR);
-    if (rc != 0) return fail("lock git run records", temporary, errno);
+    if (rc != 0) return fail("lock git run records", dir / temporary, errno);
     // Written out, not left a hole: the slots are in blocks of the file's own.
     std::string text = *header;
     for (std::size_t i = 0; i < kRunSlotsAtStart; ++i) text += free_slot_text();
     if (auto written = write_at(fd.get(), text, 0); !written)
-        return fail("write git run records", temporary, written.error());
-    if (::rename(temporary.c_str(), file.c_str()) != 0) return fail("publish git run records", file, errno);
+        return fail("write git run records", dir / temporary, written.error());
+    if (::renameat(folder->fd(), temporary.c_str(), folder->fd(), name.c_str()) != 0)
+        return fail("publish git run records", file, errno);
 
     std::shared_ptr<RunRecords> records(new RunRecords());
     records->state_ = std::make_unique<State>();
     records->state_->fd = std::move(fd);
+    records->state_->folder = std::move(folder);
+    records->state_->name = name;
     records->state_->slots = kRunSlotsAtStart;
     for (std::size_t i = kRunSlotsAtStart; i-- > 0;) records->state_->free.push_back(i);
     records->file_ = file;
@@ -324,11 +342,14 @@ TrackerResult<std::shared_ptr<RunRecords>> RunRecords::create(TrackerPaths const
 RunRecords::~RunRecords() {
     if (!state_ || state_->kept != 0 || state_->live != 0) return;
     // Every run ended and was released: nothing is left for a later start,
-    // and the name goes while it still names this file.
+    // and the name goes, from the folder the file was made in, while it
+    // still names this file.
+    DirHandle const& folder = *state_->folder;
     struct stat ours {}, named {};
-    if (::fstat(state_->fd.get(), &ours) == 0 && ::lstat(file_.c_str(), &named) == 0 && ours.st_dev == named.st_dev &&
-        ours.st_ino == named.st_ino)
-        ::unlink(file_.c_str());
+    if (::fstat(state_->fd.get(), &ours) == 0 &&
+        ::fstatat(folder.fd(), state_->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ours.st_dev == named.st_dev && ours.st_ino == named.st_ino)
+        ::unlinkat(folder.fd(), state_->name.c_str(), 0);
 }
 
 TrackerResult<RecordedRun> RunRecords::record(RecordedRunEntry const& entry) {

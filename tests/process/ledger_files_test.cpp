@@ -5,8 +5,12 @@
 
 #include "core/text.h"
 #include "process/ledger_fixture.h"
+#include "process/ledger_recovery.h"
+#include "process/ownership_ledger.h"
 #include "support/file_strangers.h"
 #include "support/pipe_deadline.h"
+#include "support/strangers.h"
+#include "support/warning_capture.h"
 
 namespace ravel::test {
 namespace {
@@ -237,6 +241,73 @@ TEST_F(LedgerFilesTest, ListingSortsRecordsAndQuarantinesOnlyOldTemporaryFiles) 
     EXPECT_TRUE(quarantined[0].starts_with("orphan-temp-")) << quarantined[0];
     EXPECT_EQ(quarantined[0].size(), std::string("orphan-temp-").size() + 15 + 1 + 36) << quarantined[0];
     EXPECT_EQ(read_text(paths.quarantine_dir / quarantined[0]), "partial");
+}
+
+// Each writer of the ledger's folders (the records and their temporaries,
+// the claims, the quarantined legacy PID file, the layout itself) with its
+// folder a link to a folder of the user's, and with it exchanged for one
+// again and again while it writes: the link is refused as the listing
+// refuses it, and nothing is made, changed or moved in the user's folder.
+TEST_F(LedgerFilesTest, TheWritersOfTheLedgersFoldersNeverGoThroughALink) {
+    auto const owner = dead_owner();
+    auto const child = dead_identity();
+    struct Case {
+        char const* name;
+        fs::path folder;
+        // One write; the error's text when it failed.
+        std::function<std::optional<std::string>()> write;
+    };
+    auto const text = [](auto const& result) -> std::optional<std::string> {
+        if (result) return std::nullopt;
+        return result.error().message();
+    };
+    Case const cases[] = {
+        {"the folder of records", paths.records_dir,
+         [&] {
+             auto record = make_record(owner, child, pt::OwnedProcessKind::IntegratedTerminalGroup);
+             return text(pt::write_record_file(paths, record_file(record.record_id), record));
+         }},
+        {"the folder of claims", paths.claims_dir, [&] { return text(pt::try_claim_record(paths, uuid_v4())); }},
+        {"the quarantine", paths.quarantine_dir,
+         [&] {
+             if (!fs::exists(paths.legacy_pid_file)) write_text(paths.legacy_pid_file, "1\n");
+             auto report = pt::initialize_and_recover();
+             if (!report) return text(report);
+             if (!report->errors.empty()) return std::optional<std::string>(report->errors[0]);
+             return std::optional<std::string>();
+         }},
+        {"the ledger's folder", paths.records_dir.parent_path(), [&] { return text(pt::ensure_layout(paths)); }},
+    };
+    WarningCapture quarantined;  // the legacy file the writes quarantine is told
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path const ledger = paths.records_dir.parent_path();
+        {
+            UsersFolder users(dir / "users");
+            users.link_at(c.folder);
+            auto const refused = c.write();
+            EXPECT_TRUE(refused);
+            if (refused)
+                EXPECT_NE(refused->find(c.folder.string() + " is a symbolic link"), std::string::npos) << *refused;
+            EXPECT_TRUE(users.untouched());
+        }
+        fs::remove_all(dir / "users");
+        fs::remove_all(ledger);
+        fs::remove_all(ledger.string() + ".swap-link");
+        ASSERT_TRUE(pt::ensure_layout(paths));
+        {
+            UsersFolder users(dir / "users");
+            FolderSwapper swapper(c.folder, users.path());
+            for (int i = 0; i < 200; ++i) (void)c.write();
+            EXPECT_GT(swapper.swaps(), 0u);
+            EXPECT_TRUE(users.untouched());
+        }
+        fs::remove_all(dir / "users");
+        fs::remove_all(ledger);
+        fs::remove_all(ledger.string() + ".swap-link");
+        fs::remove(paths.legacy_pid_file);
+        ASSERT_TRUE(pt::ensure_layout(paths));
+    }
 }
 
 TEST_F(LedgerFilesTest, SessionIdsAndWorkspacePaths) {

@@ -16,6 +16,7 @@
 #include "support/file_strangers.h"
 #include "support/pipe_deadline.h"
 #include "support/small_volume.h"
+#include "support/strangers.h"
 #include "support/warning_capture.h"
 
 namespace ravel::test {
@@ -210,6 +211,45 @@ TEST_F(RunRecordsTest, AStrangerAtTheFilesNameMayNameALiveRun) {
         std::filesystem::remove_all(file());
         if (!c.plant(file(), outside)) continue;
         EXPECT_TRUE(within_pipe_deadline(file(), [&] { return pt::runs_left_by(paths, owner.process); }));
+    }
+}
+
+// The folder of run files, or the ledger's folder it is in, a link to a
+// folder of the user's, and exchanged for one again and again while
+// instances make and remove their files: the link is refused as the
+// settling start refuses it, and nothing is made, removed or made private in
+// the user's folder.
+TEST_F(RunRecordsTest, TheFileIsNeverMadeThroughALink) {
+    auto const runs = pt::run_records_dir(paths);
+    for (auto const& folder : {runs, runs.parent_path()}) {
+        SCOPED_TRACE(folder.filename().string());
+        std::filesystem::create_directories(runs);
+        {
+            UsersFolder users(dir / "users");
+            users.link_at(folder);
+            auto records = pt::RunRecords::create(paths, owner, std::nullopt);
+            EXPECT_FALSE(records);
+            if (!records)
+                EXPECT_NE(records.error().message().find(folder.string() + " is a symbolic link"), std::string::npos)
+                    << records.error().message();
+            records = {};
+            EXPECT_TRUE(users.untouched());
+        }
+        std::filesystem::remove_all(dir / "users");
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(runs);
+        {
+            UsersFolder users(dir / "users");
+            {
+                FolderSwapper swapper(folder, users.path());
+                for (int i = 0; i < 200; ++i) (void)pt::RunRecords::create(paths, owner, std::nullopt);
+                EXPECT_GT(swapper.swaps(), 0u);
+            }
+            EXPECT_TRUE(users.untouched());
+        }
+        std::filesystem::remove_all(dir / "users");
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(folder.string() + ".swap-link");
     }
 }
 

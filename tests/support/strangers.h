@@ -3,7 +3,8 @@
 // with a file in it, a second name of a file, another user's file, a link),
 // and checked afterwards to stand exactly as planted, with what they hold or
 // name. A thread that swaps one of its folders for a link to a folder of the
-// user's again and again, for the tests of a sweep that must never follow it.
+// user's again and again, for the tests of a sweep that must never follow it,
+// and such a folder of the user's, checked to be left as it was.
 #pragma once
 
 #include <fcntl.h>
@@ -13,7 +14,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +25,7 @@
 
 #include "support/other_owner.h"
 #include "support/temp_dir.h"
+#include "support/tree_snapshot.h"
 
 namespace ravel::test {
 
@@ -112,6 +116,52 @@ inline ::testing::AssertionResult stands_as_planted(PlantedStranger const& s) {
         return ::testing::AssertionFailure() << "what " << describe(s.kind) << " at " << s.at << " keeps was changed";
     return ::testing::AssertionSuccess();
 }
+
+/// A folder of the user's (mode 0755, holding the files given, by path below
+/// it) that one of the application's folders is made a link to, or swapped
+/// with, for the tests of the writers that must never reach it.
+class UsersFolder {
+public:
+    explicit UsersFolder(std::filesystem::path at, std::map<std::string, std::string> const& files = {
+                                                       {"notes.txt", kStrangersText}})
+        : at_(std::move(at)) {
+        std::filesystem::create_directories(at_);
+        for (auto const& [name, text] : files) write_text(at_ / name, text);
+        ::chmod(at_.c_str(), 0755);
+        before_ = tree_snapshot(at_);
+    }
+
+    std::filesystem::path const& path() const { return at_; }
+
+    /// Puts a link to this folder at folder, in place of what stood there.
+    void link_at(std::filesystem::path const& folder) const {
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder.parent_path());
+        std::filesystem::create_directory_symlink(at_, folder);
+    }
+
+    /// Whether nothing in the folder was made, changed or removed, and its
+    /// mode is as it was.
+    ::testing::AssertionResult untouched() const {
+        struct ::stat st {};
+        if (::stat(at_.c_str(), &st) != 0) return ::testing::AssertionFailure() << "the user's folder " << at_ << " is gone";
+        if ((st.st_mode & 07777) != 0755) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            return ::testing::AssertionFailure() << "the user's folder " << at_ << " is now of mode " << mode;
+        }
+        auto const changed = changed_entries(before_, tree_snapshot(at_));
+        if (changed.empty()) return ::testing::AssertionSuccess();
+        auto failure = ::testing::AssertionFailure() << changed.size() << " made, changed or removed in the user's folder "
+                                                     << at_ << ":";
+        for (std::size_t i = 0; i < changed.size() && i < 4; ++i) failure << " " << changed[i];
+        return failure;
+    }
+
+private:
+    std::filesystem::path at_;
+    std::map<std::string, std::string> before_;
+};
 
 /// Exchanges the folder at `at` with a link to `users` beside it as fast as
 /// it can until dropped (renameat2's exchange; where the file system has
