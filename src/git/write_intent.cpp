@@ -105,13 +105,22 @@ std::expected<void, GitOpError> write_record(PendingIntent const& intent) {
         return op_error(GitErrorKind::Unknown, "Couldn't record the Git write before starting it. Nothing was changed.",
                         std::move(raw));
     };
-    auto dir = write_intent_dir();
-    if (!dir) return fail("the application has no data folder");
-    if (auto made = create_private_directory(*dir); !made) return fail(made.error().message());
-    AtomicWriteOptions options;
-    options.mode = 0600;
-    if (auto written = atomic_write_file(intent.file, dump_json(record_json(intent)) + "\n", options); !written)
-        return fail(fmt::format("couldn't write {}: {}", path_text(intent.file), written.error().message()));
+    // Written through the journal's folder, reached from the data folder
+    // without following a link: a journal that is a link is refused as its
+    // reads refuse it, and nothing is written where it leads.
+    std::filesystem::path const dir = intent.file.parent_path();
+    std::filesystem::path const data = dir.parent_path();
+    if (data.empty()) return fail("the application has no data folder");
+    if (auto made = create_private_directory(data); !made) return fail(made.error().message());
+    auto top = DirHandle::open(data);
+    if (!top) return fail(fmt::format("couldn't open {}: {}", path_text(data), top.error().text()));
+    auto journal = open_own_folder(*top, dir.filename().native(),
+                                   {.missing = Missing::Create, .stranger = Stranger::Leave});
+    if (!journal) return fail(fmt::format("couldn't open {}: {}", path_text(dir), journal.error().cause()));
+    if (auto written = replace_own_file(journal->dir, intent.file.filename().native(),
+                                        dump_json(record_json(intent)) + "\n");
+        !written)
+        return fail(fmt::format("couldn't write {}: {}", path_text(intent.file), written.error().cause()));
     return {};
 }
 

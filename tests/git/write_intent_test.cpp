@@ -171,6 +171,41 @@ TEST_F(WriteIntentTest, WhatIsNoneOfItsOwnFilesIsNeitherReadNorRemoved) {
     EXPECT_EQ(test::read_text(dir / "users" / (id + ".json")), text);
 }
 
+// The journal a link to a folder of the user's, and exchanged for one again
+// and again while writes begin, advance and settle: the link is refused as
+// the journal's reads refuse it, with nothing changed, and no record is ever
+// written, or removed, where it leads.
+TEST_F(WriteIntentTest, NoRecordIsWrittenThroughAJournalThatIsALink) {
+    stdfs::path const journal = folders.data() / "git-write-intents";
+    {
+        test::UsersFolder users(dir / "users");
+        users.link_at(journal);
+        if (auto intent = WriteIntent::begin_at("commitAll", "/repo", {{"newSha", "abc"}}); !intent) {
+            EXPECT_EQ(intent.error().message, "Couldn't record the Git write before starting it. Nothing was changed.");
+            EXPECT_NE(intent.error().raw.find(journal.string() + " is a symbolic link"), std::string::npos)
+                << intent.error().raw;
+        } else {
+            ADD_FAILURE() << "the write was recorded through the link";
+        }
+        EXPECT_TRUE(users.untouched());
+    }
+    stdfs::remove_all(dir / "users");
+    stdfs::remove_all(journal);
+    {
+        test::UsersFolder users(dir / "users");
+        {
+            stdfs::create_directories(journal);
+            test::FolderSwapper swapper(journal, users.path());
+            for (int i = 0; i < 200; ++i) {
+                auto intent = WriteIntent::begin_at("commitAll", "/repo", {{"step", "begun"}});
+                if (intent) (void)intent->advance({{"step", "moved"}});
+            }
+            EXPECT_GT(swapper.swaps(), 0u);
+        }
+        EXPECT_TRUE(users.untouched());
+    }
+}
+
 // A gone owner whose git run no start has proven gone yet (its run file is
 // still there) may still be writing through that git: its records wait.
 TEST_F(WriteIntentTest, AGoneOwnerWhoseGitMayStillRunKeepsItsRecords) {
