@@ -171,8 +171,10 @@ std::optional<std::string> run_crash_recovery(Database& db, std::filesystem::pat
         print(fmt::format("[startup] Git runs of an earlier run could not be settled: {}", error));
     if (stopped) return stopped;
     practice::settle_studio_after_crash(print);
-    if (auto swept = task_board_sync::sweep_task_sync_v2_attachment_cache(data_dir); swept > 0)
-        print(fmt::format("[startup] Removed {} stranded download(s) from the shared-board attachment cache", swept));
+    if (auto swept = task_board_sync::sweep_task_sync_v2_attachment_cache(data_dir); !swept)
+        print(fmt::format("[startup] Could not sweep the shared-board attachment cache: {}", swept.error().text()));
+    else if (*swept > 0)
+        print(fmt::format("[startup] Removed {} stranded download(s) from the shared-board attachment cache", *swept));
     sweep_folder(data_dir, print);
     std::error_code ec;
     if (auto const tmp = std::filesystem::temp_directory_path(ec); !ec) sweep_folder(tmp, print);

@@ -1,15 +1,12 @@
 #include "task_board_sync/attachment_cache.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <system_error>
+#include <cerrno>
 #include <vector>
 
 #include "core/app_paths.h"
 #include "core/dir_handle.h"
-#include "core/fd_lines.h"
-#include "core/fs.h"
+#include "core/own_files.h"
+#include "core/result.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
 #include "core/unicode.h"
@@ -52,14 +49,6 @@ bool kept_character(char32_t c) {
            c == '.' || c == '_';
 }
 
-// Writes every byte to a file made for it (nothing may stand there) and
-// flushes it to disk.
-bool write_new_file(std::filesystem::path const& path, std::string_view bytes) {
-    auto fd = open_cloexec(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);  // a shared board's file, the user's alone
-    if (!fd) return false;
-    return write_all_bytes(fd->get(), bytes) && ::fsync(fd->get()) == 0;
-}
-
 }  // namespace
 
 bool task_sync_v2_valid_mime_type(std::string_view mime_type) {
@@ -93,37 +82,45 @@ Outcome<std::string> write_materialized_task_sync_v2_attachment(SharedTaskBoard 
     auto root = app_data_dir();
     if (!root) return refuse_cache("Ravelthorn could not locate its local data directory for a shared attachment.");
     auto folder = task_sync_v2_attachment_folder(*root, board.shared_project_id, asset_id);
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return refuse_cache("Ravelthorn could not prepare local storage for a shared attachment.");
+    // Made and written through descriptors below the data folder, never
+    // through a link: a folder of the cache that is one is refused, and
+    // nothing is made or written where it leads.
+    auto dir = DirHandle::open_below(*root, folder, Missing::Create);
+    if (!dir) {
+        if (dir.error().kind == FsError::Kind::Link)
+            return refuse_cache("Ravelthorn could not prepare local storage for a shared attachment: " +
+                                dir.error().text());
+        return refuse_cache("Ravelthorn could not prepare local storage for a shared attachment.");
+    }
     auto const final_name = task_sync_v2_safe_attachment_filename(filename, asset_id);
     auto final_path = folder / final_name;
     // The temporary names its maker: what a killed download left goes at the
     // next download into this folder, or at the next start.
-    if (auto dir = DirHandle::open(folder)) (void)sweep_stranded_temporaries(*dir);
-    auto temporary = folder / temporary_name_for(final_name);
-    if (!write_new_file(temporary, bytes)) {
-        std::filesystem::remove(temporary, ec);
+    (void)sweep_stranded_temporaries(*dir);
+    if (auto written = replace_own_file(*dir, final_name, bytes); !written) {
+        auto const& error = written.error();
+        // What stood at the final name, or the rename's refusal.
+        if (error.stranger || error.path.filename() == final_name || error.path == dir->path())
+            return std::unexpected("Ravelthorn could not finalize a downloaded shared attachment: " + error.cause());
         return refuse_cache("Ravelthorn could not save a downloaded shared attachment.");
-    }
-    std::filesystem::rename(temporary, final_path, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        return std::unexpected("Ravelthorn could not finalize a downloaded shared attachment: " + ec.message());
     }
     auto text = final_path.string();
     if (!is_valid_utf8(text)) return refuse_cache("The local shared attachment path is not valid text.");
     return text;
 }
 
-std::size_t sweep_task_sync_v2_attachment_cache(std::filesystem::path const& root) {
-    auto cache = DirHandle::open(root / "shared-task-assets" / "v2");
-    if (!cache) return 0;
+FsResult<std::size_t> sweep_task_sync_v2_attachment_cache(std::filesystem::path const& root) {
+    // Reached below the data folder without following a link, as the cache
+    // is written: a folder of the cache that is a link is refused, and
+    // nothing where it leads is looked at or removed.
+    auto cache = DirHandle::open_below(root, root / "shared-task-assets" / "v2");
+    if (!cache) {
+        if (cache.error().is(ENOENT)) return 0;
+        return std::unexpected(cache.error());
+    }
     std::size_t removed = 0;
-    auto shares = cache->names();
-    if (!shares) return 0;
-    for (auto const& share : *shares) {
+    auto shares = TRY(cache->names());
+    for (auto const& share : shares) {
         auto share_folder = cache->folder(share);
         if (!share_folder) continue;  // a file or a link is no share of the cache
         auto assets = share_folder->names();

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/dir_handle.h"
 #include "task_board_sync/sync_values.h"
 
 namespace ravel {
@@ -39,7 +40,9 @@ Outcome<std::string> write_materialized_task_sync_v2_attachment(SharedTaskBoard 
                                                                 std::string const& filename, std::string_view bytes);
 
 /// Removes from every asset folder of the cache under root the temporaries
-/// of downloads whose maker is gone (a crash left them); the number removed.
-std::size_t sweep_task_sync_v2_attachment_cache(std::filesystem::path const& root);
+/// of downloads whose maker is gone (a crash left them); the number removed
+/// (none when there is no cache). The cache's folders are reached below
+/// root without following a link: one that is a link is refused.
+FsResult<std::size_t> sweep_task_sync_v2_attachment_cache(std::filesystem::path const& root);
 
 }  // namespace ravel::task_board_sync

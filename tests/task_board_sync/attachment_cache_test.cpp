@@ -10,6 +10,8 @@
 #include "core/temporary_files.h"
 #include "fake_cli/fake_cli_support.h"
 #include "support/file_size_limit.h"
+#include "support/stranded_temporaries.h"
+#include "support/strangers.h"
 #include "support/temp_dir.h"
 #include "task_board_sync/board_builder.h"
 #include "task_sync/codec.h"
@@ -126,6 +128,61 @@ TEST(AttachmentCache, AKilledDownloadLeavesOnlyATemporaryTheStartUpSweeps) {
     test::write_text(folder / live, "under way");
     EXPECT_EQ(sweep_task_sync_v2_attachment_cache(data.path()), 1u);
     EXPECT_EQ(names_in(folder), std::vector<std::string>{live});
+}
+
+// A folder of the cache (its top, or the folder of its version) a link to a
+// folder of the user's that holds what looks like a stranded download, and
+// exchanged for one again and again while downloads are written and the
+// start-up sweeps: the link is refused, as the start's tightening tells it,
+// and nothing is made, written or removed in the user's folder.
+TEST(AttachmentCache, NothingIsWrittenOrSweptThroughAFolderThatIsALink) {
+    test::TempDir data;
+    test::ScopedEnv env;
+    env.set("RAVELTHORN_APP_DATA_DIR", data.path().string());
+    std::string const stranded = test::stranded_temporary_name("report.pdf");
+    std::filesystem::path const top = data.path() / "shared-task-assets";
+    struct Case {
+        std::filesystem::path folder;
+        std::filesystem::path below;  // where the user's file lies below the linked folder
+    } const cases[] = {
+        {top, std::filesystem::path("v2") / kBoardShare / kAsset / stranded},
+        {top / "v2", std::filesystem::path(kBoardShare) / kAsset / stranded},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.folder.filename().string());
+        std::map<std::string, std::string> const files{{c.below.string(), "the user's own\n"}};
+        {
+            test::UsersFolder users(data / "users", files);
+            users.link_at(c.folder);
+            auto swept = sweep_task_sync_v2_attachment_cache(data.path());
+            EXPECT_FALSE(swept);
+            if (!swept) EXPECT_EQ(swept.error().text(), c.folder.string() + " is a symbolic link");
+            auto written = write_materialized_task_sync_v2_attachment(shared_board(), kAsset, "report.pdf", "bytes");
+            EXPECT_FALSE(written);
+            if (!written)
+                EXPECT_EQ(written.error(), "Ravelthorn could not prepare local storage for a shared attachment: " +
+                                               c.folder.string() + " is a symbolic link");
+            EXPECT_TRUE(users.untouched());
+        }
+        std::filesystem::remove_all(data / "users");
+        std::filesystem::remove_all(top);
+        std::filesystem::create_directories(top / "v2");
+        {
+            test::UsersFolder users(data / "users", files);
+            {
+                test::FolderSwapper swapper(c.folder, users.path());
+                for (int i = 0; i < 100; ++i) {
+                    (void)sweep_task_sync_v2_attachment_cache(data.path());
+                    (void)write_materialized_task_sync_v2_attachment(shared_board(), kAsset, "report.pdf", "bytes");
+                }
+                EXPECT_GT(swapper.swaps(), 0u);
+            }
+            EXPECT_TRUE(users.untouched());
+        }
+        std::filesystem::remove_all(data / "users");
+        std::filesystem::remove_all(top);
+        std::filesystem::remove_all(top.string() + ".swap-link");
+    }
 }
 
 TEST(AttachmentCache, RefusalsBeforeAnythingIsWritten) {
