@@ -65,12 +65,14 @@ OwnResult<void> deal_with_stranger(DirHandle const& dir, std::string const& name
 
 }  // namespace
 
-std::expected<MovedAside, std::string> move_aside(DirHandle const& dir, std::string const& name, std::string why) {
-    std::string const base = fmt::format("{}.moved-aside-{}", name, unix_ms());
+std::expected<MovedAside, std::string> move_aside(DirHandle const& dir, std::string const& name, std::string why,
+                                                  std::string_view shown_as) {
+    std::string const shown = shown_as.empty() ? name : std::string(shown_as);
+    std::string const base = fmt::format("{}.moved-aside-{}", shown, unix_ms());
     for (int n = 0; n < kAsideNames; ++n) {
         std::string const aside = n == 0 ? base : fmt::format("{}-{}", base, n);
         auto moved = move_to_free_name({dir, name}, {dir, aside}, FreeNameCheck::UnderLock);
-        if (moved) return MovedAside{dir.path() / name, dir.path() / aside, std::move(why)};
+        if (moved) return MovedAside{dir.path() / shown, dir.path() / aside, std::move(why)};
         if (!moved.error().is(EEXIST)) return std::unexpected(moved.error().text());
     }
     return std::unexpected(os_error_text(EEXIST));
@@ -195,38 +197,136 @@ OwnResult<OwnFolder> open_own_folder(DirHandle const& parent, std::string_view n
     return std::unexpected(system_error(EAGAIN, path));
 }
 
-OwnResult<void> replace_own_file(DirHandle const& dir, std::string_view name_view, std::string_view bytes) {
+OwnResult<void> write_new_own_file(DirHandle const& dir, std::string_view name_view, std::string_view bytes) {
     std::string const name(name_view);
     stdfs::path const path = dir.path() / name;
     if (!single_name(name)) return std::unexpected(system_error(EINVAL, path));
-    struct ::stat st {};
-    auto const present = look_at(dir, name, st);
-    if (!present) return std::unexpected(system_error(present.error(), path));
-    if (*present)
-        if (auto why = not_an_own_file(st)) return std::unexpected(OwnEntryError{path, std::move(*why), {}});
-    std::string const temp = temporary_name_for(name);
-    stdfs::path const temp_path = dir.path() / temp;
-    UniqueFd fd(::openat(dir.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return std::unexpected(system_error(errno, temp_path));
-    auto const failed = [&](int err, stdfs::path const& at) -> OwnResult<void> {
+    UniqueFd fd(::openat(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(system_error(errno, path));
+    auto const fail = [&](int err) {
         fd.reset();
-        ::unlinkat(dir.fd(), temp.c_str(), 0);
-        return std::unexpected(system_error(err, at));
+        ::unlinkat(dir.fd(), name.c_str(), 0);
+        return std::unexpected(system_error(err, path));
     };
     // The creation mode passed through the umask; set the exact bits.
-    if (::fchmod(fd.get(), 0600) != 0) return failed(errno, temp_path);
-    for (std::string_view rest = bytes; !rest.empty();) {
-        ssize_t const n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failed(errno, temp_path);
-        rest.remove_prefix(static_cast<std::size_t>(n));
+    if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
+    while (!bytes.empty()) {
+        ssize_t const n = ::write(fd.get(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fsync(fd.get()) != 0) return failed(errno, temp_path);
-    if (::close(fd.release()) != 0 && errno != EINTR) return failed(errno, temp_path);
-    if (::renameat(dir.fd(), temp.c_str(), dir.fd(), name.c_str()) != 0) return failed(errno, path);
-    // A folder the file system cannot flush (EINVAL) keeps the rename all the same.
-    if (::fsync(dir.fd()) != 0 && errno != EINVAL) return std::unexpected(system_error(errno, dir.path()));
+    if (::fsync(fd.get()) != 0) return fail(errno);
+    if (::close(fd.release()) != 0 && errno != EINTR) return fail(errno);
     return {};
+}
+
+namespace {
+
+// replace_own_file's one body: with moved_aside a stranger is moved aside and
+// noted there; without it a stranger stays at its name and the write is refused.
+OwnResult<void> replace_own(DirHandle const& dir, std::string const& name, std::string_view bytes,
+                            std::vector<MovedAside>* moved_aside, FsCalls const& calls) {
+    stdfs::path const path = dir.path() / name;
+    if (!single_name(name)) return std::unexpected(system_error(EINVAL, path));
+    if (!moved_aside) {
+        // Refused before anything is written where a stranger stands already.
+        struct ::stat st {};
+        auto const present = look_at(dir, name, st);
+        if (!present) return std::unexpected(system_error(present.error(), path));
+        if (*present)
+            if (auto why = not_an_own_file(st)) return std::unexpected(OwnEntryError{path, std::move(*why), {}});
+    }
+    std::string const temp = temporary_name_for(name);
+    TRY_VOID(write_new_own_file(dir, temp, bytes));
+    auto const fail = [&](int err) {
+        ::unlinkat(dir.fd(), temp.c_str(), 0);
+        return std::unexpected(system_error(err, path));
+    };
+    // The new file stands at name: its folder is flushed so the name lasts.
+    auto const placed = [&]() -> OwnResult<void> {
+        if (::fsync(dir.fd()) != 0 && errno != EINVAL) return std::unexpected(system_error(errno, path));
+        return {};
+    };
+    // Moves a stranger at from aside whole, as the name it stood at.
+    auto const set_aside = [&](std::string const& from, std::string why) -> OwnResult<void> {
+        auto aside = move_aside(dir, from, why, name);
+        if (!aside) return std::unexpected(OwnEntryError{path, std::move(why), std::move(aside.error())});
+        if (moved_aside) moved_aside->push_back(std::move(*aside));
+        return {};
+    };
+    for (int look = 0; look < kLooks; ++look) {
+        auto exchanged = exchange_entries({dir, temp}, {dir, name}, calls);
+        if (exchanged) {
+            // What left name stands under the temporary name now, where it
+            // is judged: the own file goes, a stranger is moved aside whole
+            // (or, where strangers stay, exchanged back, the write refused).
+            struct ::stat left {};
+            auto const there = look_at(dir, temp, left);
+            if (!there) return std::unexpected(system_error(there.error(), dir.path() / temp));
+            if (!*there) return placed();
+            if (auto why = not_an_own_file(left)) {
+                if (!moved_aside) {
+                    if (exchange_entries({dir, temp}, {dir, name}, calls)) {
+                        ::unlinkat(dir.fd(), temp.c_str(), 0);
+                        return std::unexpected(OwnEntryError{path, std::move(*why), {}});
+                    }
+                    // It cannot go back: it is kept whole beside its name.
+                    auto aside = move_aside(dir, temp, *why, name);
+                    return std::unexpected(OwnEntryError{
+                        path, std::move(*why),
+                        aside ? fmt::format("it was moved aside to {}", path_text(aside->to)) : aside.error()});
+                }
+                TRY_VOID(set_aside(temp, std::move(*why)));
+            } else if (::unlinkat(dir.fd(), temp.c_str(), 0) != 0 && errno != ENOENT) {
+                return std::unexpected(system_error(errno, dir.path() / temp));
+            }
+            return placed();
+        }
+        bool const no_exchange = rename_flag_unsupported(exchanged.error());
+        if (!no_exchange && !exchanged.error().is(ENOENT)) return fail(exchanged.error().code);
+        struct ::stat st {};
+        auto const present = look_at(dir, name, st);
+        if (!present) return fail(present.error());
+        if (!*present) {
+            auto moved = move_to_free_name({dir, temp}, {dir, name}, FreeNameCheck::UnderLock, calls);
+            if (moved) return placed();
+            if (moved.error().is(EEXIST)) continue;  // made meanwhile: looked at again
+            return fail(moved.error().code);
+        }
+        if (!no_exchange) continue;  // made meanwhile: exchanged with
+        // No exchange on this file system: a stranger is moved aside first
+        // (or stays, the write refused), and the own file found there
+        // renamed over.
+        if (auto why = not_an_own_file(st)) {
+            if (!moved_aside) {
+                ::unlinkat(dir.fd(), temp.c_str(), 0);
+                return std::unexpected(OwnEntryError{path, std::move(*why), {}});
+            }
+            if (auto dealt = set_aside(name, std::move(*why)); !dealt) {
+                ::unlinkat(dir.fd(), temp.c_str(), 0);
+                return std::unexpected(std::move(dealt.error()));
+            }
+            continue;
+        }
+        if (::renameat(dir.fd(), temp.c_str(), dir.fd(), name.c_str()) != 0) return fail(errno);
+        return placed();
+    }
+    return fail(EAGAIN);
+}
+
+}  // namespace
+
+OwnResult<void> replace_own_file(DirHandle const& dir, std::string_view name, std::string_view bytes,
+                                 FsCalls const& calls) {
+    return replace_own(dir, std::string(name), bytes, nullptr, calls);
+}
+
+OwnResult<void> replace_own_file(DirHandle const& dir, std::string_view name, std::string_view bytes,
+                                 std::vector<MovedAside>& moved_aside, FsCalls const& calls) {
+    return replace_own(dir, std::string(name), bytes, &moved_aside, calls);
 }
 
 OwnResult<std::string> read_own_file(DirHandle const& dir, std::string_view name) {

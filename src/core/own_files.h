@@ -17,8 +17,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/dir_handle.h"
+#include "core/entry_moves.h"
 #include "core/unique_fd.h"
 
 namespace ravel {
@@ -53,8 +55,11 @@ struct MovedAside {
 /// Moves what stands at name in dir to a free "{name}.moved-aside-{unix ms}"
 /// beside it, why kept for the caller's log: exclusively where the file
 /// system can, else by a rename once the name was found free
-/// (FreeNameCheck::UnderLock); the text of the failure otherwise.
-std::expected<MovedAside, std::string> move_aside(DirHandle const& dir, std::string const& name, std::string why);
+/// (FreeNameCheck::UnderLock); the text of the failure otherwise. A stranger
+/// met under a temporary name is moved aside as the name it came from:
+/// shown_as, when given, takes name's place in the new name and in `from`.
+std::expected<MovedAside, std::string> move_aside(DirHandle const& dir, std::string const& name, std::string why,
+                                                  std::string_view shown_as = {});
 
 /// Why an own entry could not be had.
 struct OwnEntryError {
@@ -108,13 +113,28 @@ struct OwnFolder {
 OwnResult<OwnFolder> open_own_folder(DirHandle const& parent, std::string_view name,
                                      OwnEntryOptions const& options = {});
 
-/// Replaces the own file name of dir by bytes, whole or not at all and
-/// flushed to disk: they are written to a fresh temporary_name_for(name)
-/// made exclusively (0600 whatever the umask), flushed, renamed over name
-/// and the folder flushed, so a crash leaves the old file or the new one and
-/// at most a temporary sweep_stranded_temporaries removes. A stranger at
-/// name is left as it is and the write fails; nothing is written.
-OwnResult<void> replace_own_file(DirHandle const& dir, std::string_view name, std::string_view bytes);
+/// Writes bytes to a new own file name of dir: made exclusively (anything
+/// standing there fails with EEXIST), 0600 whatever the umask, and flushed to
+/// disk; a failed write removes it again.
+OwnResult<void> write_new_own_file(DirHandle const& dir, std::string_view name, std::string_view bytes);
+
+/// Replaces the own file name of dir by bytes, whole or not at all: they are
+/// written as write_new_own_file writes them under a temporary name
+/// (temporary_name_for), which takes name's place in one step, so a crash
+/// leaves the old file or the new one (and at most that temporary). Where
+/// nothing stands at name, it moves there only while nothing does; else the
+/// two are exchanged and what left name is judged under the temporary name,
+/// where nothing else changes it: the application's own file goes, a
+/// stranger is moved aside whole, the new file staying. Where the file
+/// system has no exchange, a stranger at name is moved aside first and the
+/// own file found there renamed over. Each stranger moved aside is added to
+/// moved_aside for the caller's log. The moves go through calls.
+OwnResult<void> replace_own_file(DirHandle const& dir, std::string_view name, std::string_view bytes,
+                                 std::vector<MovedAside>& moved_aside, FsCalls const& calls = system_fs_calls());
+/// As replace_own_file above, but a stranger at name stays where it stands
+/// and the write is refused (one met by the exchange is exchanged back).
+OwnResult<void> replace_own_file(DirHandle const& dir, std::string_view name, std::string_view bytes,
+                                 FsCalls const& calls = system_fs_calls());
 
 /// The whole content of the own file name of dir, opened for reading as
 /// open_own_file opens it: nothing is made (missing() when nothing stands

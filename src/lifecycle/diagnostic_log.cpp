@@ -12,8 +12,10 @@
 
 #include "core/app_paths.h"
 #include "core/dir_handle.h"
+#include "core/entry_moves.h"
 #include "core/fs.h"
 #include "core/own_files.h"
+#include "core/temporary_files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 
@@ -58,6 +60,46 @@ OwnResult<UniqueFd> open_diagnostic_file(DirHandle const& folder, std::string co
                      debug_quote(file.moved_aside->from.native()), file.moved_aside->why,
                      debug_quote(file.moved_aside->to.native()));
     return std::move(file.fd);
+}
+
+void say_moved_aside(MovedAside const& moved) {
+    spdlog::warn("[diagnostics] The log file {} {}; it was moved aside to {}", debug_quote(moved.from.native()),
+                 moved.why, debug_quote(moved.to.native()));
+}
+
+// Moves the log name of folder to "{name}.1", replacing the older generation
+// only where that is still the application's own log when it goes: whatever
+// stands at "{name}.1" first moves under a temporary name, and is judged
+// there, where nothing else changes it: the application's own log is
+// removed, a stranger moved aside whole and named. The log then moves only
+// while nothing stands at "{name}.1", so whatever took that name meanwhile
+// stays. False when the log stays where it is.
+bool rotate(DirHandle const& folder, std::string const& name) {
+    std::string const older = name + ".1";
+    // What a rotation cut short left under a temporary name goes first.
+    if (auto swept = sweep_stranded_temporaries(folder); !swept)
+        spdlog::warn("[diagnostics] The stranded temporaries of {} could not be swept: {}",
+                     debug_quote(folder.path().native()), swept.error().text());
+    std::string const temp = temporary_name_for(older);
+    if (auto taken = move_to_free_name({folder, older}, {folder, temp}, FreeNameCheck::UnderLock); taken) {
+        struct ::stat left {};
+        if (::fstatat(folder.fd(), temp.c_str(), &left, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (auto why = not_an_own_file(left)) {
+            auto moved = move_aside(folder, temp, *why, older);
+            if (!moved) {
+                spdlog::warn("[diagnostics] The log file {} {}; it could not be moved aside ({}) and waits at {}",
+                             debug_quote((folder.path() / older).native()), *why, moved.error(),
+                             debug_quote((folder.path() / temp).native()));
+                return false;
+            }
+            say_moved_aside(*moved);
+        } else if (::unlinkat(folder.fd(), temp.c_str(), 0) != 0) {
+            return false;
+        }
+    } else if (!taken.error().is(ENOENT)) {
+        return false;
+    }
+    return move_to_free_name({folder, name}, {folder, older}, FreeNameCheck::UnderLock).has_value();
 }
 
 }  // namespace
@@ -110,10 +152,8 @@ std::expected<void, std::string> append_diagnostic_log_in(std::filesystem::path 
     UniqueFd fd = std::move(*opened);
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kDiagnosticLogRotateBytes) {
-        // A failed rotation keeps appending. The older generation it replaces
-        // is one of the application's own logs: a stranger standing there is
-        // moved aside first, never renamed over.
-        if (open_diagnostic_file(*folder, name + ".1") && folder->rename(name, *folder, name + ".1")) {
+        // A failed rotation keeps appending.
+        if (rotate(*folder, name)) {
             fd.reset();
             auto fresh = open_diagnostic_file(*folder, name);
             if (!fresh) return cannot_open(fresh.error().text());

@@ -30,8 +30,9 @@ std::filesystem::path diagnostic_log_dir();
 
 /// Appends one record to the category's log in dir, rotating it first when it
 /// is larger than 1 MiB (a failed rotation is ignored; the rotation replaces
-/// "{log}.1" only where that is one of the application's own files, a
-/// stranger there being moved aside first as below). A new folder is 0700
+/// "{log}.1" only where that is still one of the application's own files
+/// when it goes, a stranger there being moved aside whole and named, and
+/// never replaces what takes that name meanwhile). A new folder is 0700
 /// and the log one of the application's own files (core/own_files): a new
 /// one 0600, never reached through a link; what stands in its place and is
 /// none (a link, a second name of a file elsewhere, a folder, a socket,

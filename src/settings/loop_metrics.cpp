@@ -1,17 +1,28 @@
 #include "settings/loop_metrics.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <spdlog/spdlog.h>
 
 #include "core/app_paths.h"
+#include "core/dir_handle.h"
+#include "core/entry_moves.h"
 #include "core/fs.h"
 #include "core/own_files.h"
+#include "core/own_sweeps.h"
 #include "core/random.h"
+#include "core/temporary_files.h"
 #include "core/text.h"
 #include "core/time_format.h"
 #include "json/record.h"
@@ -99,6 +110,75 @@ std::expected<LoopEventRow, std::string> read_row(sqlite::Statement& stmt) {
     return row;
 }
 
+constexpr char kKeyName[] = "loop-metrics.key";
+// An entry that changes under each look is not waited for without end.
+constexpr int kKeyLooks = 8;
+// How long a start waits for another's placement of the key before it goes on without the lock.
+constexpr auto kKeyLockWait = std::chrono::seconds(2);
+
+std::string key_write_error(std::string const& why) { return "loop-metrics key write: " + why; }
+
+// The key when the application's own file at its name holds one: a file of
+// the user's with one name, not empty. Nothing for anything else there (a
+// stranger is never read, a pipe never waited on).
+std::optional<std::string> read_key(DirHandle const& folder) {
+    auto bytes = read_own_file(folder, kKeyName);
+    if (!bytes || bytes->empty()) return std::nullopt;
+    return std::move(*bytes);
+}
+
+// An advisory lock on the data folder, taken by every start that places or
+// replaces the key: two never replace one key-less file at once, and the
+// checked rename of a file system without exclusive moves is never raced by
+// another start. A key's placement never replaces a key either way: where
+// the file system has no such lock, or another process holds it past the
+// wait, the start goes on without it.
+class KeyPlacementLock {
+public:
+    explicit KeyPlacementLock(DirHandle const& folder) : fd_(folder.fd()) {
+        auto const deadline = std::chrono::steady_clock::now() + kKeyLockWait;
+        for (;;) {
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+                held_ = true;
+                return;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    ~KeyPlacementLock() {
+        if (held_) ::flock(fd_, LOCK_UN);
+    }
+    KeyPlacementLock(KeyPlacementLock const&) = delete;
+    KeyPlacementLock& operator=(KeyPlacementLock const&) = delete;
+
+    bool held() const { return held_; }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
+
+// Writes key whole under a temporary name and moves it to the key's name
+// only while nothing stands there: true when it landed, false when another
+// start's key got there first (the temporary then goes). The checked rename
+// of a file system with neither rename flags nor links runs only under the lock.
+SettingsResult<bool> place_key(DirHandle const& folder, std::string const& key, bool locked) {
+    std::string const temp = temporary_name_for(kKeyName);
+    if (auto written = write_new_own_file(folder, temp, key); !written)
+        return std::unexpected(key_write_error(written.error().text()));
+    auto moved = move_to_free_name({folder, temp}, {folder, kKeyName},
+                                   locked ? FreeNameCheck::UnderLock : FreeNameCheck::Exclusive);
+    if (!moved) {
+        ::unlinkat(folder.fd(), temp.c_str(), 0);
+        if (moved.error().is(EEXIST)) return false;
+        return std::unexpected(key_write_error(moved.error().text()));
+    }
+    if (::fsync(folder.fd()) != 0 && errno != EINVAL) return std::unexpected(key_write_error(os_error_text(errno)));
+    return true;
+}
+
 }  // namespace
 
 std::string normalize_project_path(std::string_view path) {
@@ -181,24 +261,45 @@ Result<std::optional<std::string>> latest_loop_project_opened_week(Database& db,
 }
 
 SettingsResult<std::string> loop_metrics_key() {
-    auto path = app_data_dir_or_current() / "loop-metrics.key";
-    // Only the application's own key is used; whatever else stands there is
-    // replaced by a new one, as a key that cannot be read is.
-    if (auto existing = read_own_file(path); existing && !existing->empty()) return std::move(*existing);
-    auto bytes = random_bytes(32);
-    std::string key(bytes.begin(), bytes.end());
-    if (path.has_parent_path()) {
+    auto const dir = app_data_dir_or_current();
+    if (!dir.empty()) {
         std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
+        std::filesystem::create_directories(dir, ec);
         if (ec) return std::unexpected("loop-metrics key dir: " + os_error_text(ec));
     }
-    // The key file is readable by the user alone: with it, project identifiers
-    // could be matched against guessed paths.
-    AtomicWriteOptions options;
-    options.mode = 0600;
-    if (auto written = atomic_write_file(path, key, options); !written)
-        return std::unexpected("loop-metrics key write: " + written.error().text());
-    return key;
+    auto folder = DirHandle::open(dir.empty() ? std::filesystem::path(".") : dir);
+    if (!folder) return std::unexpected("loop-metrics key dir: " + folder.error().text());
+    if (auto key = read_key(*folder)) return std::move(*key);
+
+    KeyPlacementLock const lock(*folder);
+    std::filesystem::path const path = folder->path() / kKeyName;
+    for (int look = 0; look < kKeyLooks; ++look) {
+        struct ::stat st {};
+        if (::fstatat(folder->fd(), kKeyName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return std::unexpected(key_write_error(os_error_text(errno)));
+            auto bytes = random_bytes(32);
+            std::string key(bytes.begin(), bytes.end());
+            if (TRY(place_key(*folder, key, lock.held()))) return key;
+            continue;  // another start's key landed first: that one is the key
+        }
+        if (S_ISDIR(st.st_mode)) return std::unexpected(key_write_error(os_error_text(EISDIR)));
+        if (auto why = not_an_own_file(st)) {
+            // Never the key: moved aside whole, for a key of the application's own.
+            auto moved = move_aside(*folder, kKeyName, *why);
+            if (!moved)
+                return std::unexpected(key_write_error(
+                    fmt::format("{} {}; it could not be moved aside ({})", path_text(path), *why, moved.error())));
+            spdlog::warn("[loop-metrics] The key file {} {}; it was moved aside to {} and a new key made",
+                         debug_quote(moved->from.native()), moved->why, debug_quote(moved->to.native()));
+            continue;
+        }
+        if (auto key = read_key(*folder)) return std::move(*key);
+        // The application's own file, holding no key (empty, or unreadable):
+        // removed while that same file still stands there, for a new key.
+        auto removed = remove_own_entry(*folder, OwnEntry{kKeyName, st});
+        if (!removed) return std::unexpected(key_write_error(removed.error().text()));
+    }
+    return std::unexpected(key_write_error(os_error_text(EAGAIN)));
 }
 
 SettingsResult<void> record_loop_event(Database& db, LoopEventInput const& input,

@@ -64,7 +64,12 @@ Result<std::vector<LoopEventRow>> list_loop_events(Database& db);
 Result<std::optional<std::string>> latest_loop_project_opened_week(Database& db, std::string const& project_hash);
 
 /// The per-installation key: loop-metrics.key in the application data
-/// directory, created (32 random bytes, mode 0600) when missing or empty.
+/// directory, created (32 random bytes, mode 0600) when missing or empty, or
+/// when it cannot be read. It is placed once: a new key moves to its name
+/// only while nothing stands there, so of starts that create it at once the
+/// first to land gives every one the key. Only the application's own file
+/// is read; a stranger there is moved aside whole and named in the log (a
+/// folder stays, and no key is made).
 SettingsResult<std::string> loop_metrics_key();
 
 /// What the front end reports with one event.

@@ -2,8 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/dir_handle.h"
 #include "core/fs.h"
 #include "core/own_files.h"
+#include "core/temporary_files.h"
+#include "core/text.h"
 #include "json/json.h"
 #include "json/record.h"
 
@@ -71,9 +74,15 @@ void apply_main_bounds(Shell& shell) {
     if (!window) return;
     std::optional<WindowBounds> saved;
     if (auto path = window_state_path(shell)) {
-        // Only the application's own file: a pipe there is not waited on, a
-        // link not followed; either is no saved state.
-        if (auto text = read_own_file(*path)) saved = parse_window_bounds(*text);
+        // Only the application's own file: a stranger there (a pipe, never
+        // waited on, a link, never followed, a second name of a file, another
+        // user's file, a folder) is no saved state, left as it is and named.
+        auto text = read_own_file(*path);
+        if (text)
+            saved = parse_window_bounds(*text);
+        else if (text.error().stranger)
+            spdlog::warn("[window-state] The state file {} {}; it is left as it is and the window opens as on a first run",
+                         debug_quote(path->native()), *text.error().stranger);
     }
     std::vector<MonitorInfo> monitors;
     if (saved && !saved->maximized) monitors = window->available_monitors();
@@ -112,8 +121,24 @@ void capture_main_bounds(Shell& shell) {
         spdlog::warn("[window-state] could not serialize bounds: {}", e.what());
         return;
     }
-    auto written = atomic_write_file(*path, text, AtomicWriteOptions{.mode = 0600, .create_parent = true});
-    if (!written) spdlog::warn("[window-state] could not write {}: {}", path->string(), written.error().message());
+    // The bounds go to a file of the application's own, through its folder:
+    // a stranger at its name is moved aside whole and named, never replaced.
+    (void)create_private_directory(path->parent_path());
+    auto folder = DirHandle::open(path->parent_path());
+    if (!folder) {
+        spdlog::warn("[window-state] could not write {}: {}", path->string(), folder.error().text());
+        return;
+    }
+    // What a save cut short left under a temporary name goes first.
+    if (auto swept = sweep_stranded_temporaries(*folder); !swept)
+        spdlog::warn("[window-state] The stranded temporaries of {} could not be swept: {}",
+                     debug_quote(folder->path().native()), swept.error().text());
+    std::vector<MovedAside> moved_aside;
+    auto written = replace_own_file(*folder, kStateFile, text, moved_aside);
+    for (auto const& moved : moved_aside)
+        spdlog::warn("[window-state] The state file {} {}; it was moved aside to {} and the bounds saved in a new one",
+                     debug_quote(moved.from.native()), moved.why, debug_quote(moved.to.native()));
+    if (!written) spdlog::warn("[window-state] could not write {}: {}", path->string(), written.error().text());
 }
 
 }  // namespace ravel

@@ -49,11 +49,14 @@ bool overlaps_monitor(WindowBounds const& bounds, MonitorInfo const& monitor);
 /// the monitors are unknown, and the saved bounds are applied unchecked).
 BoundsPlacement choose_placement(std::optional<WindowBounds> const& saved, std::vector<MonitorInfo> const& monitors);
 
-/// Applies the saved state to the window "main"; never fails.
+/// Applies the saved state to the window "main"; never fails. Only the
+/// application's own file is read: a stranger at its name is left, named in
+/// the log, and the window opens as on a first run.
 void apply_main_bounds(Shell& shell);
 
 /// Saves the bounds of the window "main" when its position and size can be
-/// read; failures are logged.
+/// read, in a file of the application's own (a stranger at its name moved
+/// aside whole and named); failures are logged.
 void capture_main_bounds(Shell& shell);
 
 }  // namespace ravel

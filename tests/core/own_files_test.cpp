@@ -4,18 +4,24 @@
 // moved aside whole, and what the application makes in its place is made
 // exclusively, the user's alone whatever the umask.
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/own_files.h"
 #include "support/file_modes.h"
 #include "support/other_owner.h"
+#include "support/poorer_fs_calls.h"
 #include "support/temp_dir.h"
 
 namespace ravel {
@@ -298,6 +304,88 @@ TEST(OwnFiles, AStrangerAtAFoldersNameIsLeftOrMovedAsideAndAnOwnFolderIsTheUsers
     EXPECT_TRUE(fresh->created);
     EXPECT_EQ(mode_of(f.own / "fresh"), 0700u);
     EXPECT_EQ(fresh->dir.path(), f.own / "fresh");
+}
+
+// A replacement of an own file puts the new file at the name whole, where
+// nothing or the application's own file stood (its own file gone); a
+// stranger there is moved aside whole, answered, and nothing it names changes.
+TEST(OwnFiles, AReplacementTakesOnlyAnOwnFilesPlaceAndMovesAStrangerAsideWhole) {
+    for (auto const& fs : test::every_fs_personality()) {
+        for (auto const& c : kFileStrangers) {
+            SCOPED_TRACE(std::string(c.name) + " on " + fs.name);
+            OwnFolderFixture f;
+            stdfs::path const at = f.own / "state.json";
+            if (!c.plant(f, at)) continue;  // not here
+            auto const planted = inode_of(at);
+            std::vector<MovedAside> moved;
+            auto replaced = replace_own_file(f.handle(), "state.json", "new\n", moved, fs.calls);
+            ASSERT_TRUE(replaced) << replaced.error().with_path();
+            EXPECT_EQ(read_text(at), "new\n");
+            EXPECT_EQ(mode_of(at), 0600u);
+            ASSERT_EQ(moved.size(), 1u);
+            EXPECT_EQ(moved[0].from, at);
+            EXPECT_EQ(moved[0].why, c.why);
+            EXPECT_TRUE(moved[0].to.filename().string().starts_with("state.json.moved-aside-"));
+            EXPECT_EQ(inode_of(moved[0].to), planted);
+            f.expect_outside_as_it_was();
+            EXPECT_EQ(std::distance(stdfs::directory_iterator(f.own), {}), 2) << "a temporary was left";
+        }
+    }
+    for (auto const& fs : test::every_fs_personality()) {
+        SCOPED_TRACE(fs.name);
+        OwnFolderFixture f;
+        std::vector<MovedAside> moved;
+        ASSERT_TRUE(replace_own_file(f.handle(), "state.json", "first\n", moved, fs.calls));
+        write_text(f.own / "state.json", "earlier\n");
+        ASSERT_TRUE(replace_own_file(f.handle(), "state.json", "second\n", moved, fs.calls));
+        EXPECT_EQ(read_text(f.own / "state.json"), "second\n");
+        EXPECT_TRUE(moved.empty());
+        EXPECT_EQ(std::distance(stdfs::directory_iterator(f.own), {}), 1) << "a temporary was left";
+    }
+}
+
+// The name exchanged again and again with a second name of a file of the
+// user's elsewhere while the own file is replaced: the file of the user's
+// keeps both its names and its text.
+TEST(OwnFiles, AReplacementRacedByAnExchangeTakesNoNameOfTheUsers) {
+    OwnFolderFixture f;
+    stdfs::path const at = f.own / "state.json", second = f.dir / "outside" / "second-name";
+    stdfs::create_hard_link(f.outside_file, second);
+    write_text(at, "earlier\n");
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned long> swaps{0};
+    std::thread racer([&] {
+        while (!stop.load()) {
+            (void)::renameat2(AT_FDCWD, at.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE);
+            ++swaps;
+        }
+    });
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (swaps.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::vector<MovedAside> moved;
+    for (int i = 0; i < 200; ++i) {
+        auto replaced = replace_own_file(f.handle(), "state.json", "new\n", moved);
+        ASSERT_TRUE(replaced) << replaced.error().with_path();
+    }
+    // Where strangers stay, one the exchange meets goes back to its name and
+    // the write is refused; the own file is written where it stood.
+    int refused = 0;
+    for (int i = 0; i < 200; ++i) {
+        auto replaced = replace_own_file(f.handle(), "state.json", "new\n");
+        if (!replaced) {
+            ++refused;
+            EXPECT_EQ(replaced.error().stranger, std::optional<std::string>("has another name too"));
+        }
+    }
+    stop.store(true);
+    racer.join();
+    struct stat st {};
+    ASSERT_EQ(::stat(f.outside_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u) << "the user's file lost a name";
+    EXPECT_EQ(read_text(f.outside_file), f.text);
+    for (auto const& m : moved) EXPECT_EQ(inode_of(m.to), inode_of(f.outside_file)) << m.to;
+    EXPECT_EQ(test::names_in(f.own).size(), 1 + moved.size()) << "a temporary was left (" << refused << " refused)";
 }
 
 }  // namespace

@@ -3,10 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/file_strangers.h"
+#include "support/stranded_temporaries.h"
 #include "support/strangers.h"
 #include "support/temp_dir.h"
 #include "support/warning_capture.h"
@@ -67,6 +72,20 @@ TEST(DiagnosticLog, RotatesOnlyAboveOneMebibyte) {
     EXPECT_EQ(std::filesystem::file_size(dir / "cat.log.1"), kDiagnosticLogRotateBytes + 31);
 }
 
+// A rotation killed once the older generation was under its temporary name
+// leaves the log and that temporary: the next rotation ends as an uncut one
+// does, the temporary gone.
+TEST(DiagnosticLog, WhatARotationCutShortLeftGoesAtTheNext) {
+    TempDir dir;
+    write_text(dir / "cat.log", std::string(kDiagnosticLogRotateBytes + 1, 'x'));
+    std::string const stranded = stranded_temporary_name("cat.log.1");
+    write_text(dir / stranded, "older generation");
+    ASSERT_TRUE(append_diagnostic_log_in(dir.path(), "cat", "fresh", sys_days{year{2026} / 1 / 1}));
+    EXPECT_EQ(read_text(dir / "cat.log"), "2026-01-01T00:00:00+00:00 fresh\n");
+    EXPECT_EQ(std::filesystem::file_size(dir / "cat.log.1"), kDiagnosticLogRotateBytes + 1);
+    EXPECT_FALSE(std::filesystem::exists(dir / stranded));
+}
+
 // The rotation replaces the older generation only where it is one of the
 // application's own logs: a folder of the user's, a second name of a file
 // outside, another user's file or a link at its name is moved aside whole,
@@ -88,6 +107,75 @@ TEST(DiagnosticLog, TheRotationNeverReplacesAStrangerAtTheOlderGenerationsName) 
         ASSERT_TRUE(aside);
         EXPECT_TRUE(stands_as_planted(moved_to(*stranger, *aside)));
         EXPECT_NE(warnings.text().find((dir / "cat.log.1").string() + "\" "), std::string::npos) << warnings.text();
+    }
+}
+
+// The older generation's name exchanged again and again with a second name
+// of a file of the user's elsewhere while the log rotates (a file of its own
+// each round): a rotation replaces only what is still its own older
+// generation when it goes, so each file of the user's keeps both its names
+// and its text, and where a rotation met one, it was moved aside whole and
+// named in the log.
+TEST(DiagnosticLog, ARotationRacedAtTheOlderGenerationsNameTakesNoNameOfTheUsers) {
+    constexpr int kRounds = 100, kRotations = 20;
+    TempDir dir;
+    auto const logs = dir / "logs", outside = dir / "outside";
+    std::filesystem::create_directories(logs);
+    std::filesystem::create_directories(outside);
+    write_text(logs / "cat.log", "");
+    write_text(logs / "cat.log.1", "older generation\n");
+    std::vector<std::filesystem::path> users, second_names;
+    for (int round = 0; round < kRounds; ++round) {
+        users.push_back(outside / ("users-" + std::to_string(round) + ".txt"));
+        second_names.push_back(outside / ("second-name-" + std::to_string(round)));
+    }
+
+    WarningCapture warnings;
+    std::atomic<int> round{-1};
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned long> swaps{0};
+    std::thread racer([&] {
+        auto const older = logs / "cat.log.1";
+        while (!stop.load()) {
+            int const r = round.load();
+            if (r >= 0)
+                (void)::renameat2(AT_FDCWD, older.c_str(), AT_FDCWD, second_names[r].c_str(), RENAME_EXCHANGE);
+            ++swaps;
+        }
+    });
+    auto const deadline = steady_clock::now() + seconds(30);
+    while (swaps.load() == 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+    SystemTime const t = sys_days{year{2026} / 1 / 1};
+    std::vector<ino_t> inodes;
+    for (int r = 0; r < kRounds; ++r) {
+        write_text(users[r], kStrangersText);
+        std::filesystem::create_hard_link(users[r], second_names[r]);
+        struct stat st {};
+        ASSERT_EQ(::stat(users[r].c_str(), &st), 0);
+        inodes.push_back(st.st_ino);
+        round.store(r);
+        for (int i = 0; i < kRotations; ++i) {
+            // Just above the size that rotates it; sparse, so nothing is written.
+            ASSERT_EQ(::truncate((logs / "cat.log").c_str(), kDiagnosticLogRotateBytes + 1), 0);
+            ASSERT_TRUE(append_diagnostic_log_in(logs, "cat", "x", t));
+        }
+    }
+    stop.store(true);
+    racer.join();
+
+    for (int r = 0; r < kRounds; ++r) {
+        SCOPED_TRACE(users[r]);
+        struct stat now {};
+        ASSERT_EQ(::stat(users[r].c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, inodes[r]);
+        EXPECT_EQ(now.st_nlink, 2u) << "the user's file lost a name";
+        EXPECT_EQ(read_text(users[r]), kStrangersText);
+    }
+    for (auto const& aside : moved_aside_from(logs / "cat.log.1")) {
+        struct stat now {};
+        ASSERT_EQ(::lstat(aside.c_str(), &now), 0);
+        EXPECT_NE(std::find(inodes.begin(), inodes.end(), now.st_ino), inodes.end()) << aside << " was none of the user's";
+        EXPECT_NE(warnings.text().find(aside.string()), std::string::npos) << aside << " was not named";
     }
 }
 

@@ -1,14 +1,21 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <set>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/time_format.h"
+#include "process/subprocess.h"
 #include "settings/loop_metrics.h"
 #include "storage/database.h"
+#include "support/build_paths.h"
 #include "support/file_strangers.h"
 #include "support/pipe_deadline.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/warning_capture.h"
 
 namespace ravel {
 namespace {
@@ -86,20 +93,27 @@ SystemTime const kThursday = std::chrono::sys_days{std::chrono::year{2026} / 1 /
 // The key is used only when it is the application's own: none that a
 // stranger at its name would lend (a link or a second name of a file
 // outside, another user's file) is used and a pipe there is not waited on; a
-// new key of the application's takes its place, the file outside as it was.
+// new key of the application's takes its place, the stranger moved aside
+// whole and named in the log, the file outside as it was. A folder there
+// stays, and no key is made.
 TEST_F(LoopMetricsTest, AStrangerAtTheKeysNameLendsNoKey) {
     auto const outside = dir / "outside.key";
     std::string const lent(32, 'k');
     for (auto const& c : test::kFileStrangers) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(key_file);
+        for (auto const& aside : test::moved_aside_from(key_file)) std::filesystem::remove_all(aside);
         test::write_text(outside, lent);
         if (!c.plant(key_file, outside)) continue;
-        bool const folder = std::filesystem::is_directory(std::filesystem::symlink_status(key_file));
+        struct stat planted {};
+        ASSERT_EQ(::lstat(key_file.c_str(), &planted), 0);
+        bool const folder = S_ISDIR(planted.st_mode);
+        test::WarningCapture warnings;
         auto key = test::within_pipe_deadline(key_file, [] { return loop_metrics_key(); });
         EXPECT_EQ(test::read_text(outside), lent);
         if (folder) {
             EXPECT_FALSE(key) << "no key takes a folder's place";
+            EXPECT_TRUE(test::is_planted_entry(planted, key_file));
             continue;
         }
         ASSERT_TRUE(key) << key.error();
@@ -108,7 +122,61 @@ TEST_F(LoopMetricsTest, AStrangerAtTheKeysNameLendsNoKey) {
         struct stat st {};
         ASSERT_EQ(::lstat(key_file.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_EQ(test::read_text(key_file), *key);
+        auto const aside = test::moved_aside_from(key_file);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_TRUE(test::is_planted_entry(planted, aside[0]));
+        EXPECT_NE(warnings.text().find(fmt::format("[loop-metrics] The key file \"{}\" {}; it was moved aside to \"{}\"",
+                                                   key_file.string(), c.why, aside[0].string())),
+                  std::string::npos)
+            << warnings.text();
+    }
+}
+
+// Four starts at once on a fresh data folder (or one whose key file is
+// empty), each recording the opening of one project: the first key to land
+// is the key and every start hashes the project under it, so the project has
+// one identifier, the key's on disk.
+TEST(LoopMetricsKey, FourStartsAtOnceGiveAProjectOneIdentifier) {
+    test::TempDir dir;
+    for (int round = 0; round < 8; ++round) {
+        bool const empty_key = round % 2 == 1;
+        SCOPED_TRACE(fmt::format("round {}{}", round, empty_key ? ", the key file empty" : ""));
+        auto const data = dir / fmt::format("round-{}", round);
+        std::filesystem::create_directories(data);
+        if (empty_key) test::write_text(data / "loop-metrics.key", "");
+        test::write_text(data / "settings.json",
+                         Json{{"loopMetricsEnabled", true}, {"superBroOptInMigrated", true}}.dump());
+        ASSERT_TRUE(Database::open((data / "ravelthorn.db").string()));
+        test::ScopedEnv env;
+        env.set("RAVELTHORN_APP_DATA_DIR", data.string());
+        std::vector<Child> starts;
+        for (int n = 0; n < 4; ++n) {
+            auto start = spawn(SpawnOptions{.argv = {test::build_program("ravel_settings_writer").string(), "opened",
+                                                     "/srv/app"},
+                                            .in = Stdio::Pipe,
+                                            .out = Stdio::Null,
+                                            .err = Stdio::Inherit});
+            ASSERT_TRUE(start) << start.error().message();
+            starts.push_back(std::move(*start));
+        }
+        for (auto& start : starts) start.stdin_pipe().reset();
+        for (auto& start : starts) {
+            auto ended = start.wait_for(std::chrono::seconds(60));
+            ASSERT_TRUE(ended && *ended);
+            EXPECT_TRUE((*ended)->success()) << (*ended)->describe();
+        }
+        auto db = Database::open((data / "ravelthorn.db").string());
+        ASSERT_TRUE(db);
+        auto rows = list_loop_events(**db);
+        ASSERT_TRUE(rows);
+        EXPECT_EQ(rows->size(), 4u);
+        std::set<std::string> ids;
+        for (auto const& row : *rows) ids.insert(row.project_id_hash.value_or(""));
+        EXPECT_EQ(ids, std::set<std::string>{hash_project_id(test::read_text(data / "loop-metrics.key"), "/srv/app")});
+        for (auto const& entry : std::filesystem::directory_iterator(data))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".loop-metrics.key")) << entry.path();
     }
 }
 

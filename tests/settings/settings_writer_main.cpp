@@ -5,13 +5,20 @@
 //   ravel_settings_writer keys <id> <n>    n locked read-modify-writes, each adding an API key and an other key
 //   ravel_settings_writer grant <id> <n>   n grants of approved tools to the project "/proj"
 //   ravel_settings_writer poison           fails inside the settings locks, then tries to read the settings
+//   ravel_settings_writer opened <path>    opens the data directory's database, waits until its standard input
+//                                          ends, then records "project_opened" for the project at path
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
+#include "core/app_paths.h"
 #include "settings/approved_tools.h"
+#include "settings/loop_metrics.h"
 #include "settings/settings_store.h"
+#include "storage/database.h"
 
 using namespace ravel;
 
@@ -43,6 +50,22 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "%s\n", r.error().c_str());
                 return 1;
             }
+        }
+        return 0;
+    }
+    if (mode == "opened" && argc == 3) {
+        auto db = Database::open((app_data_dir_or_current() / "ravelthorn.db").string());
+        if (!db) {
+            std::fprintf(stderr, "%s\n", db.error().message().c_str());
+            return 1;
+        }
+        // Every start of a round is released at once, when the test closes their input.
+        char byte;
+        while (::read(STDIN_FILENO, &byte, 1) > 0) {
+        }
+        if (auto r = record_loop_event(**db, LoopEventInput{LoopEventName::ProjectOpened, argv[2]}); !r) {
+            std::fprintf(stderr, "%s\n", r.error().c_str());
+            return 1;
         }
         return 0;
     }

@@ -1,14 +1,18 @@
 #include "shell/window_state.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/headless_shell.h"
 #include "support/file_strangers.h"
 #include "support/pipe_deadline.h"
+#include "support/stranded_temporaries.h"
 #include "support/temp_dir.h"
+#include "support/warning_capture.h"
 
 namespace ravel {
 namespace {
@@ -148,6 +152,64 @@ TEST_F(HeadlessWindowState, AStrangerAtTheStatesNameIsNoSavedState) {
         EXPECT_EQ(fresh.window("main")->is_maximized(), true);
         EXPECT_EQ(fresh.window("main")->outer_position()->x, 100) << "position left alone";
     }
+}
+
+// Nor is a stranger there ever taken for the application's own file: the
+// window opens as on a first run at once, the stranger left and named in the
+// log; at exit it is moved aside whole and named, and the bounds are saved
+// in a file of the application's own.
+TEST_F(HeadlessWindowState, AStrangerAtTheStatesNameIsMovedAsideWholeAndTheBoundsGetAFileOfTheirOwn) {
+    std::filesystem::path const outside = dir / "outside.json";
+    std::string const outside_text = format_window_bounds(WindowBounds{10, 20, 800, 600, false});
+    std::filesystem::create_directories(file.parent_path());
+    for (auto const& c : test::kFileStrangers) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(file);
+        for (auto const& aside : test::moved_aside_from(file)) std::filesystem::remove_all(aside);
+        test::write_text(outside, outside_text);
+        if (!c.plant(file, outside)) continue;
+        struct stat planted {};
+        ASSERT_EQ(::lstat(file.c_str(), &planted), 0);
+        test::WarningCapture warnings;
+        HeadlessShell fresh{in, out, (dir / "shell-data").string(), (dir / "logs").string()};
+        test::within_pipe_deadline(file, [&] { apply_main_bounds(fresh); });
+        EXPECT_EQ(fresh.window("main")->is_maximized(), true);
+        EXPECT_TRUE(test::is_planted_entry(planted, file));
+        std::string const named = fmt::format("[window-state] The state file \"{}\" {}; ", file.string(), c.why);
+        EXPECT_NE(warnings.text().find(named + "it is left as it is"), std::string::npos) << warnings.text();
+
+        test::within_pipe_deadline(file, [&] { capture_main_bounds(fresh); });
+        struct stat st {};
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        auto saved = parse_window_bounds(test::read_text(file));
+        ASSERT_TRUE(saved);
+        EXPECT_TRUE(saved->maximized);
+        auto const aside = test::moved_aside_from(file);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_TRUE(test::is_planted_entry(planted, aside[0]));
+        if (S_ISDIR(planted.st_mode)) {
+            EXPECT_EQ(test::read_text(aside[0] / "kept.txt"), "kept\n");
+        }
+        EXPECT_EQ(test::read_text(outside), outside_text);
+        EXPECT_NE(warnings.text().find(named + "it was moved aside to \"" + aside[0].string() + "\""), std::string::npos)
+            << warnings.text();
+    }
+}
+
+// A save killed after its exchange leaves the new file and the old one under
+// a temporary name: the next save takes that temporary away.
+TEST_F(HeadlessWindowState, WhatASaveCutShortLeftGoesAtTheNext) {
+    std::string const earlier = format_window_bounds(WindowBounds{10, 20, 800, 600, false});
+    test::write_text(file, earlier);
+    std::string const stranded = test::stranded_temporary_name("window-state.json");
+    test::write_text(file.parent_path() / stranded, earlier);
+    capture_main_bounds(shell);
+    EXPECT_TRUE(parse_window_bounds(test::read_text(file)));
+    EXPECT_FALSE(std::filesystem::exists(file.parent_path() / stranded));
 }
 
 TEST_F(HeadlessWindowState, ShellWithoutADataDirectoryWritesNothing) {

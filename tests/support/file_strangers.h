@@ -1,11 +1,14 @@
 // What may stand at the name of one of the application's own files without
-// being one of its own, for the tests of the reads that must not read it.
+// being one of its own, for the tests of the reads that must not read it,
+// and of the writes that must move it aside whole.
 #pragma once
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "support/other_owner.h"
 #include "support/temp_dir.h"
@@ -50,5 +53,23 @@ inline constexpr FileStranger kFileStrangers[] = {
      },
      "is not the user's own"},
 };
+
+/// The entries beside `at` that what stood there was moved aside to
+/// ("{name}.moved-aside-{unix ms}"), in no particular order.
+inline std::vector<std::filesystem::path> moved_aside_from(std::filesystem::path const& at) {
+    std::vector<std::filesystem::path> out;
+    std::string const prefix = at.filename().string() + ".moved-aside-";
+    for (auto const& entry : std::filesystem::directory_iterator(at.parent_path()))
+        if (entry.path().filename().string().starts_with(prefix)) out.push_back(entry.path());
+    return out;
+}
+
+/// Whether the entry at path is the one planted, as lstat saw it then, whole:
+/// the same inode, kind, mode, owner and number of names.
+inline bool is_planted_entry(struct ::stat const& planted, std::filesystem::path const& path) {
+    struct ::stat now {};
+    return ::lstat(path.c_str(), &now) == 0 && now.st_dev == planted.st_dev && now.st_ino == planted.st_ino &&
+           now.st_mode == planted.st_mode && now.st_uid == planted.st_uid && now.st_nlink == planted.st_nlink;
+}
 
 }  // namespace ravel::test
