@@ -51,9 +51,11 @@ struct MovedAside {
 };
 
 /// Moves what stands at name in dir to a free "{name}.moved-aside-{unix ms}"
-/// beside it, why kept for the caller's log: exclusively where the file
-/// system can, else by a rename once the name was found free
-/// (FreeNameCheck::UnderLock); the text of the failure otherwise.
+/// beside it (where that is taken, the first free of "…-{unix ms}-1",
+/// "…-2" and on, so a name is found however many stand there), why kept for
+/// the caller's log: exclusively where the file system can, else by a rename
+/// once the name was found free (FreeNameCheck::UnderLock); the text of the
+/// failure otherwise.
 std::expected<MovedAside, std::string> move_aside(DirHandle const& dir, std::string const& name, std::string why);
 
 /// Why an own entry could not be had.
