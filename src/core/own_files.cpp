@@ -23,8 +23,11 @@ namespace {
 
 // An entry that changes under each look is not waited for without end.
 constexpr int kLooks = 4;
-// The names tried for a stranger moved aside in the same millisecond as another.
-constexpr int kAsideNames = 8;
+// The names tried for a stranger moved aside: the millisecond's own, then a
+// count after it ("-1", "-2", …) until one is free. Each name found taken is
+// an entry the folder holds, so the count ends; the bound is for a folder
+// that answers every name as taken.
+constexpr int kAsideNames = 1 << 20;
 
 std::int64_t unix_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

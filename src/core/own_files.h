@@ -53,11 +53,13 @@ struct MovedAside {
 };
 
 /// Moves what stands at name in dir to a free "{name}.moved-aside-{unix ms}"
-/// beside it, why kept for the caller's log: exclusively where the file
-/// system can, else by a rename once the name was found free
-/// (FreeNameCheck::UnderLock); the text of the failure otherwise. A stranger
-/// met under a temporary name is moved aside as the name it came from:
-/// shown_as, when given, takes name's place in the new name and in `from`.
+/// beside it (where that is taken, the first free of "…-{unix ms}-1",
+/// "…-2" and on, so a name is found however many stand there), why kept for
+/// the caller's log: exclusively where the file system can, else by a rename
+/// once the name was found free (FreeNameCheck::UnderLock); the text of the
+/// failure otherwise. A stranger met under a temporary name is moved aside as
+/// the name it came from: shown_as, when given, takes name's place in the new
+/// name and in `from`.
 std::expected<MovedAside, std::string> move_aside(DirHandle const& dir, std::string const& name, std::string why,
                                                   std::string_view shown_as = {});
 

@@ -257,18 +257,24 @@ void note_reset(handover::RecoveryLocks& locks, fs::path const& checkout, Checko
 }
 
 // How the index and the files stand against a settlement a recovery cut
-// short noted, where a merge state file it removes is gone or was written
-// since: the recovery removes them only once the index and the files are
-// back from its tree, so only then can the gone ones be its own doing.
+// short noted: the recovery removes the merge state files only once the
+// index and the files are back from its tree, so only then can the gone ones
+// be its own doing, and only then is the merge state it left over an index
+// that holds nothing of the merge.
 enum class SettlementStand {
-    Undone,    ///< back from its tree: what is left of it is the merge state
-    UsersAct,  ///< still the merge's, or the index back with the files still the merge's (the user's reset)
-    Untold,    ///< a mix neither its steps nor one of the user's explains
+    Undone,      ///< back from its tree (whatever the user did on top): what is left of it is the merge state
+    UsersAct,    ///< still the merge's, or the index back with the files still the merge's (the user's reset)
+    Untold,      ///< a mix neither its steps nor one of the user's explains
+    CannotTell,  ///< its tree can no longer be read, and the index and the files are not at the reviewed commit
 };
 
 struct JudgedStand {
     SettlementStand stand = SettlementStand::Untold;
     std::string what;  ///< how the index and the files stand, for the log
+    /// The paths whose index entries are still the merge's, and how many
+    /// paths the settlement's tree differs from the reviewed commit in.
+    std::vector<std::string> merges = {};
+    std::size_t paths = 0;
 };
 
 // "a, b, c and 2 more"
@@ -280,8 +286,58 @@ std::string some_paths(std::vector<std::string> const& paths) {
     return out;
 }
 
+// Whether git can read the tree of an id a settlement noted: a tree no ref
+// holds, once the index no longer does, is git's to prune (git gc).
+std::expected<bool, std::string> tree_readable(fs::path const& checkout, std::string const& id) {
+    auto const tree = git::read_object_id(checkout, id, "tree");
+    if (!tree) return std::unexpected(tree.error().message());
+    return tree->has_value();
+}
+
+// Where the tree a settlement moves from is gone, the index and the files are
+// judged against the reviewed commit alone, over the paths the merged commit
+// differs from it in (every path the merge can change is one): nothing of
+// the merge stands where each entry there is the reviewed commit's and no
+// file the merged commit's; anything else cannot be told.
+std::expected<JudgedStand, std::string> judge_without_the_tree(handover::RecoveryLocks const& locks,
+                                                               fs::path const& checkout, CheckoutMergeRecord const& r,
+                                                               std::string const& from) {
+    JudgedStand judged{SettlementStand::CannotTell, {}};
+    std::string const gone = fmt::format("the tree it was undone from, {}, can no longer be read", from);
+    for (auto const* end : {&r.head, &r.source_sha}) {
+        auto const commit = verified(checkout, *end);
+        if (!commit) return std::unexpected(commit.error());
+        if (!*commit) {
+            judged.what = fmt::format("{}, and neither can the {} commit {}", gone,
+                                      end == &r.head ? "reviewed" : "merged", *end);
+            return judged;
+        }
+    }
+    auto const stand = handover::judge_move_stand(locks.index, r.head, r.source_sha);
+    if (!stand) return std::unexpected(stand.error());
+    std::vector<std::string> parts;
+    if (!stand->index_to.empty())
+        parts.push_back(fmt::format("the index holds the merged commit's {}", some_paths(stand->index_to)));
+    if (auto const other = stand->paths - stand->index_from.size() - stand->index_to.size(); other != 0)
+        parts.push_back(fmt::format("{} of its entries there are neither the reviewed commit's nor the merged one's",
+                                    other));
+    if (!stand->files_to.empty())
+        parts.push_back(fmt::format("the files hold the merged commit's {}", some_paths(stand->files_to)));
+    if (parts.empty()) {
+        judged.stand = SettlementStand::Undone;
+        judged.what = fmt::format("{}; the index and the files hold nothing of the merged commit", gone);
+    } else {
+        judged.what = fmt::format("{}, and {}", gone, fmt::join(parts, "; "));
+    }
+    return judged;
+}
+
 std::expected<JudgedStand, std::string> judge_settlement_stand(handover::RecoveryLocks const& locks,
-                                                               CheckoutMergeRecord const& r, std::string const& from) {
+                                                               fs::path const& checkout, CheckoutMergeRecord const& r,
+                                                               std::string const& from) {
+    auto const readable = tree_readable(checkout, from);
+    if (!readable) return std::unexpected(readable.error());
+    if (!*readable) return judge_without_the_tree(locks, checkout, r, from);
     auto const stand = handover::judge_move_stand(locks.index, r.head, from);
     if (!stand) return std::unexpected(stand.error());
     std::vector<std::string> parts;
@@ -292,14 +348,29 @@ std::expected<JudgedStand, std::string> judge_settlement_stand(handover::Recover
     name(stand->index_from, "the index holds the reviewed commit's");
     name(stand->files_to, "the files hold the merge's");
     name(stand->files_from, "the files hold the reviewed commit's");
-    JudgedStand judged{SettlementStand::Untold, parts.empty() ? std::string("nothing of the merge stands")
-                                                              : fmt::format("{}", fmt::join(parts, "; "))};
+    JudgedStand judged{SettlementStand::Untold,
+                       parts.empty() ? std::string("nothing of the merge stands")
+                                     : fmt::format("{}", fmt::join(parts, "; ")),
+                       stand->index_to, stand->paths};
     bool const index_back = stand->index_to.empty();
     if (index_back && stand->files_to.empty())
         judged.stand = SettlementStand::Undone;
     else if (stand->index_from.empty() || (index_back && stand->files_from.empty()))
         judged.stand = SettlementStand::UsersAct;
     return judged;
+}
+
+// The tree a settlement moves the index and the files from, narrowed to the
+// paths whose index entries are still the merge's: git merge --abort moves a
+// path's file only where it moves that path's entry, so an entry the user
+// already took to the reviewed side (unstaged, out of the index) keeps its
+// file as it stands. The reviewed commit itself where no entry moves.
+std::expected<std::string, std::string> narrowed_from(handover::RecoveryLocks const& locks,
+                                                      CheckoutMergeRecord const& r, std::string const& from,
+                                                      JudgedStand const& stand) {
+    if (stand.merges.empty()) return r.head;
+    if (stand.merges.size() == stand.paths) return from;
+    return handover::tree_moved_at(locks.index, r.head, from, stand.merges);
 }
 
 }  // namespace
@@ -347,6 +418,120 @@ handover::MergeDestinationSnapshot reviewed_destination(CheckoutMergeRecord cons
 
 namespace {
 
+// The locks released; the error says which one stayed, after problem.
+std::expected<git::RecoveryOutcome, std::string> released(handover::RecoveryLocks& locks, std::string problem = {}) {
+    if (auto let_go = locks.release(); !let_go) problem += (problem.empty() ? "" : "; ") + let_go.error();
+    if (!problem.empty()) return std::unexpected(std::move(problem));
+    return git::RecoveryOutcome::Settled;
+}
+
+// Brings the checkout back by a settlement already noted, and says what it did.
+std::expected<git::RecoveryOutcome, std::string> restore_and_tell(handover::RecoveryLocks& locks,
+                                                                  fs::path const& checkout,
+                                                                  CheckoutMergeRecord const& record,
+                                                                  Settlement const& plan, std::string const& what) {
+    auto restored = restore_reviewed(locks, checkout, record, plan);
+    if (!restored) return released(locks, restored.error());
+    if (*restored) {
+        note_reset(locks, checkout, record);
+        if (auto let_go = locks.index.release(); !let_go) return std::unexpected(let_go.error());
+    } else if (auto let_go = locks.release(); !let_go) {
+        return std::unexpected(let_go.error());
+    }
+    auto const proof = handover::prove_merge_destination_restored(checkout, reviewed_destination(record));
+    if (!*restored && proof)
+        spdlog::info("[git] {} was cut short before its commit; the checkout holds nothing of it to undo, so nothing "
+                     "was changed",
+                     what);
+    else if (!*restored)
+        spdlog::warn("[git] {} was cut short before its commit; the checkout holds nothing of it to undo, so nothing "
+                     "was changed, and it is not the reviewed state either: {}",
+                     what, proof.error());
+    else if (!proof)
+        spdlog::warn("[git] {} was undone where the user had not changed it since; the rest is kept: {}", what,
+                     proof.error());
+    else
+        spdlog::info("[git] {} was cut short before its commit; the checkout is back at {}", what, record.head);
+    return git::RecoveryOutcome::Settled;
+}
+
+// A settlement a recovery cut short, judged again from its notes: the
+// settlement to finish (noted again first where it moves less than noted,
+// so a recovery cut short once more judges by what it moves), or none where
+// the checkout is done with: left as it stands, or, where the index and the
+// files hold nothing of the merge any more but the checkout has moved on or
+// paused on another git command (the user's commit, cherry-pick or revert
+// over the undone merge), rid of the merge state files the settlement noted
+// that are still exactly as it noted them, and nothing else.
+std::expected<std::optional<Settlement>, std::string> continue_settlement(
+    handover::RecoveryLocks const& locks, git::PendingIntent const& intent, CheckoutMergeRecord const& r,
+    CheckoutMergeFound const& found, CheckoutMergeVerdict verdict, MergeStateNote const& noted,
+    MergeStateJudgement const& judged, std::string const& what) {
+    auto const& checkout = intent.repository;
+    bool const moved_on = verdict == CheckoutMergeVerdict::LeavePaused || verdict == CheckoutMergeVerdict::LeaveMoved;
+    std::string_view const since = verdict == CheckoutMergeVerdict::LeavePaused
+                                       ? "another git command has paused on the checkout since"
+                                       : "the checkout has moved on since";
+    if (moved_on && judged.gits.empty()) {
+        spdlog::warn("[git] {} was cut short while it was undone, and {}; nothing of the merge state is as the undoing "
+                     "found it any more, so the checkout is left as it is: {}",
+                     what, since, describe(found));
+        return std::optional<Settlement>();
+    }
+    auto const stand = judge_settlement_stand(locks, checkout, r, noted.from);
+    if (!stand) return std::unexpected(stand.error());
+    switch (stand->stand) {
+        case SettlementStand::CannotTell:
+            spdlog::warn("[git] {} was cut short while it was undone, and {}: the recovery cannot tell what of the "
+                         "merge is left, so the checkout is left as it is: {}",
+                         what, stand->what, describe(found));
+            return std::optional<Settlement>();
+        case SettlementStand::UsersAct:
+        case SettlementStand::Untold:
+            // Its merge state as noted: the settlement goes on where the
+            // index and the files stand, path by path.
+            if (verdict == CheckoutMergeVerdict::Restore) break;
+            if (moved_on)
+                spdlog::warn("[git] {} was cut short while it was undone, and {} while the index or the files still "
+                             "hold the merge's ({}); the checkout is left as it is: {}",
+                             what, since, stand->what, describe(found));
+            else if (stand->stand == SettlementStand::UsersAct)
+                spdlog::warn("[git] {} was cut short while it was undone, and the user has acted on it since ({}; {}); "
+                             "the checkout is left as the user left it: {}",
+                             what, fmt::join(judged.changes, ", "), stand->what, describe(found));
+            else
+                spdlog::warn("[git] {} was cut short while it was undone, and its merge state has been changed since "
+                             "({}) while the index and the files stand neither as before the undoing nor as after it "
+                             "({}); the checkout is left as it is: {}",
+                             what, fmt::join(judged.changes, ", "), stand->what, describe(found));
+            return std::optional<Settlement>();
+        case SettlementStand::Undone: break;
+    }
+    auto from = narrowed_from(locks, r, noted.from, *stand);
+    if (!from) return std::unexpected(from.error());
+    if (*from != noted.from) {
+        MergeStateNote again = noted;
+        again.from = *from;
+        if (auto written = write_merge_notes(intent.id, again); !written)
+            return std::unexpected(fmt::format("{} was not settled, as its settling could not be noted again first: {}",
+                                               what, written.error()));
+    }
+    if (!moved_on) {
+        // Where the merge state was changed since, the files the user wrote
+        // are kept aside.
+        std::vector<std::string> keeps;
+        if (verdict == CheckoutMergeVerdict::LeaveChanged) keeps = judged.rewritten;
+        return std::optional<Settlement>(Settlement{*from, judged.gits, std::move(keeps)});
+    }
+    auto dropped = drop_merge_state(git_dir_of(locks), judged.gits, {});
+    if (!dropped) return std::unexpected(dropped.error());
+    spdlog::warn("[git] {} was cut short while it was undone, and {}; the index and the files hold nothing of the "
+                 "merge, so the merge state the undoing had left, still exactly as it found it, is removed ({}), and "
+                 "the rest is left as it is: {}",
+                 what, since, fmt::join(judged.gits, ", "), describe(found));
+    return std::optional<Settlement>();
+}
+
 std::expected<git::RecoveryOutcome, std::string> settle_checkout_merge(git::PendingIntent const& intent) {
     auto const record = checkout_merge_record(intent.details);
     if (!record) return std::unexpected(std::string("the record of the merge is incomplete"));
@@ -358,11 +543,7 @@ std::expected<git::RecoveryOutcome, std::string> settle_checkout_merge(git::Pend
     if (!taken) return std::unexpected(taken.error());
     if (!*taken) return git::RecoveryOutcome::Later;
     auto& locks = **taken;
-    auto const settled = [&](std::string problem = {}) -> std::expected<git::RecoveryOutcome, std::string> {
-        if (auto released = locks.release(); !released) problem += (problem.empty() ? "" : "; ") + released.error();
-        if (!problem.empty()) return std::unexpected(std::move(problem));
-        return git::RecoveryOutcome::Settled;
-    };
+    auto const settled = [&](std::string problem = {}) { return released(locks, std::move(problem)); };
     auto const what = fmt::format("the merge of {} into {} in {}", record->source, record->branch, path_text(checkout));
     auto read = find_merge(checkout, *record);
     if (!read) return settled(read.error());
@@ -392,32 +573,15 @@ std::expected<git::RecoveryOutcome, std::string> settle_checkout_merge(git::Pend
                                  path_text(merge_notes_file(intent.id).value_or(fs::path())), fmt::join(written, ", "));
     }
     found.state_changed = untold || (judged && !judged->changes.empty());
-    auto verdict = judge_checkout_merge(*record, found);
-    // A settlement cut short whose merge state is not as it noted: finished
-    // where the index and the files are already back from its tree (the
-    // files written since are kept aside), else the user's to have.
-    bool const settling = noted && noted->point == git::merge_notes_format::kSettlingPoint;
-    std::vector<std::string> keeps;
-    if (settling && verdict == CheckoutMergeVerdict::LeaveChanged) {
-        auto const stand = judge_settlement_stand(locks, *record, noted->from);
-        if (!stand) return settled(stand.error());
-        switch (stand->stand) {
-            case SettlementStand::Undone:
-                verdict = CheckoutMergeVerdict::Restore;
-                keeps = judged->rewritten;
-                break;
-            case SettlementStand::UsersAct:
-                spdlog::warn("[git] {} was cut short while it was undone, and the user has acted on it since ({}; {}); "
-                             "the checkout is left as the user left it: {}",
-                             what, fmt::join(judged->changes, ", "), stand->what, describe(found));
-                return settled();
-            case SettlementStand::Untold:
-                spdlog::warn("[git] {} was cut short while it was undone, and its merge state has been changed since "
-                             "({}) while the index and the files stand neither as before the undoing nor as after it "
-                             "({}); the checkout is left as it is: {}",
-                             what, fmt::join(judged->changes, ", "), stand->what, describe(found));
-                return settled();
-        }
+    auto const verdict = judge_checkout_merge(*record, found);
+    // A settlement cut short: finished, or its merge state dropped, as far
+    // as its own steps explain what stands.
+    if (noted && noted->point == git::merge_notes_format::kSettlingPoint &&
+        verdict != CheckoutMergeVerdict::Finish) {
+        auto continued = continue_settlement(locks, intent, *record, found, verdict, *noted, *judged, what);
+        if (!continued) return settled(continued.error());
+        if (!*continued) return settled();
+        return restore_and_tell(locks, checkout, *record, **continued, what);
     }
     switch (verdict) {
         case CheckoutMergeVerdict::LeavePaused:
@@ -451,44 +615,26 @@ std::expected<git::RecoveryOutcome, std::string> settle_checkout_merge(git::Pend
     // The settlement is noted before the index or any file moves: a
     // recovery cut short anywhere finds its own notes and finishes exactly
     // this settlement, taking none of the user's files for git's.
-    Settlement plan;
-    if (settling) {
-        plan = Settlement{noted->from, judged->gits, std::move(keeps)};
-    } else {
-        auto planned = plan_settlement(locks, checkout, *record, found, noted, now, judged ? &*judged : nullptr);
-        if (!planned) return settled(planned.error());
-        plan = std::move(*planned);
-        MergeStateNote settling = now;
-        settling.point = std::string(git::merge_notes_format::kSettlingPoint);
-        settling.from = plan.from;
-        settling.removes = plan.removes;
-        if (auto written = write_merge_notes(intent.id, settling); !written)
-            return settled(fmt::format("{} was not settled, as its settling could not be noted first: {}", what,
-                                       written.error()));
+    auto planned = plan_settlement(locks, checkout, *record, found, noted, now, judged ? &*judged : nullptr);
+    if (!planned) return settled(planned.error());
+    Settlement plan = std::move(*planned);
+    if (plan.from != record->head) {
+        auto const stand = judge_settlement_stand(locks, checkout, *record, plan.from);
+        if (!stand) return settled(stand.error());
+        if (stand->stand == SettlementStand::CannotTell)
+            return settled(fmt::format("{} was not settled: {}", what, stand->what));
+        auto narrowed = narrowed_from(locks, *record, plan.from, *stand);
+        if (!narrowed) return settled(narrowed.error());
+        plan.from = std::move(*narrowed);
     }
-    auto restored = restore_reviewed(locks, checkout, *record, plan);
-    if (!restored) return settled(restored.error());
-    if (*restored) {
-        note_reset(locks, checkout, *record);
-        if (auto released = locks.index.release(); !released) return std::unexpected(released.error());
-    } else if (auto released = locks.release(); !released) {
-        return std::unexpected(released.error());
-    }
-    auto const proof = handover::prove_merge_destination_restored(checkout, reviewed_destination(*record));
-    if (!*restored && proof)
-        spdlog::info("[git] {} was cut short before its commit; the checkout holds nothing of it to undo, so nothing "
-                     "was changed",
-                     what);
-    else if (!*restored)
-        spdlog::warn("[git] {} was cut short before its commit; the checkout holds nothing of it to undo, so nothing "
-                     "was changed, and it is not the reviewed state either: {}",
-                     what, proof.error());
-    else if (!proof)
-        spdlog::warn("[git] {} was undone where the user had not changed it since; the rest is kept: {}", what,
-                     proof.error());
-    else
-        spdlog::info("[git] {} was cut short before its commit; the checkout is back at {}", what, record->head);
-    return git::RecoveryOutcome::Settled;
+    MergeStateNote settling = now;
+    settling.point = std::string(git::merge_notes_format::kSettlingPoint);
+    settling.from = plan.from;
+    settling.removes = plan.removes;
+    if (auto written = write_merge_notes(intent.id, settling); !written)
+        return settled(
+            fmt::format("{} was not settled, as its settling could not be noted first: {}", what, written.error()));
+    return restore_and_tell(locks, checkout, *record, plan, what);
 }
 
 }  // namespace

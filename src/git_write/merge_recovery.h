@@ -4,7 +4,8 @@
 // and files become the merge's, then its hooks run, then the branch moves to
 // the merge commit. A start that finds the record, once the gone instance's
 // git runs have ended, brings the checkout back to the reviewed state where
-// no merge commit was made (the index and files path by path, a file or an
+// no merge commit was made (the index and files path by path, a file moved
+// only where its index entry is, as git merge --abort moves it, a file or an
 // entry the user changed since kept as the user has it, and the merge state
 // git left), leaves a merge git paused as the call itself leaves it, and
 // leaves git's finished merge, dropping only what git drops after it. What
@@ -17,7 +18,10 @@
 // are not the application's own, and notes missing where git had written
 // MERGE_HEAD, MERGE_MSG or MERGE_MODE (which it writes only once it has
 // passed a hook point), tell nothing: the merge is left as git left it. A
-// checkout the user moved on is left as it is, and the log says so.
+// checkout the user moved on is left as it is, and the log says so; but
+// one the user moved on over a merge the recovery had already undone loses
+// the merge state the undoing left, so MERGE_HEAD never stands over an index
+// without the merge's changes.
 #pragma once
 
 #include <expected>
@@ -86,19 +90,28 @@ handover::MergeDestinationSnapshot reviewed_destination(CheckoutMergeRecord cons
 /// index and files go back from (the index's own where the notes prove the
 /// whole index git's, so what a hook staged goes too, as git merge --abort
 /// takes it; else git's merge tree, AUTO_MERGE or the merge of the reviewed
-/// commits) and the merge state files it removes (with notes, only those
-/// still as git's merge wrote them). Then the index and files go back to the
-/// reviewed commit path by path (a file the user changed since kept), the
-/// merge state files go (MERGE_HEAD last), and HEAD's reflog notes the reset
-/// as git merge --abort does. A recovery that finds its own settling notes
-/// finishes that settlement, wherever it was cut short, as far as its own
-/// steps explain what stands: where a merge state file it removes is gone or
-/// was written since, it finishes only once the index and the files are back
-/// from its tree (a file written since moved aside, "{name}.moved-aside-{ms}",
-/// where git's next commit does not take it for the merge's); while they are
-/// still the merge's, or the index is back and the files are not (the user's
-/// merge --quit, their reset), the checkout is left as the user left it, and
-/// any other mix is left as it stands. Blocking.
+/// commits), narrowed to the paths whose index entries are still the merge's,
+/// and the merge state files it removes (with notes, only those still as
+/// git's merge wrote them). Then the index and files go back to the reviewed
+/// commit path by path, a file moving only where its entry does, as git
+/// merge --abort moves it (a file the user changed since kept, and so is the
+/// file of an entry the user took back), the merge state files go
+/// (MERGE_HEAD last), and HEAD's reflog notes the reset as git merge --abort
+/// does. A recovery that finds its own settling notes finishes that
+/// settlement, wherever it was cut short, as far as its own steps explain
+/// what stands: where a merge state file it removes is gone or was written
+/// since, it finishes only once the index and the files are back from its
+/// tree (a file written since moved aside, "{name}.moved-aside-{ms}" or the
+/// first free name counted on from it, where git's next commit does not take
+/// it for the merge's); while they are still the merge's, or the index is
+/// back and the files are not (the user's merge --quit, their reset), the
+/// checkout is left as the user left it, and any other mix is left as it
+/// stands. Where they are back and the checkout has moved on or paused on
+/// another git command since, the merge state files it noted that are still
+/// as noted go, and nothing else. Where its tree can no longer be read, the
+/// index and the files are judged against the reviewed commit alone: at it,
+/// the settlement finishes; otherwise the checkout is left, the recovery
+/// saying it cannot tell. Blocking.
 std::expected<git::RecoveryOutcome, std::string> recover_checkout_merge(git::PendingIntent const& intent);
 
 }  // namespace ravel::git_write

@@ -500,6 +500,7 @@ std::expected<MoveStand, std::string> judge_move_stand(CheckoutIndexLock const& 
     auto judged = judge_move(lock, from, to);
     if (!judged) return std::unexpected(judged.error());
     MoveStand stand;
+    stand.paths = judged->paths.size();
     for (auto const& p : judged->paths) {
         auto const index = index_likeness(p);
         auto const file = file_likeness(p, judged->file_mode_matters);
@@ -507,6 +508,32 @@ std::expected<MoveStand, std::string> judge_move_stand(CheckoutIndexLock const& 
         if (file.from != file.to) (file.from ? stand.files_from : stand.files_to).push_back(p.path);
     }
     return stand;
+}
+
+std::expected<std::string, std::string> tree_moved_at(CheckoutIndexLock const& lock, std::string const& from,
+                                                      std::string const& to, std::vector<std::string> const& paths) {
+    fs::path const& top = lock.top();
+    auto place = index_place(lock);
+    if (!place) return std::unexpected(place.error());
+    auto const moved = moved_paths(top, from, to);
+    if (!moved) return std::unexpected(moved.error());
+    std::set<std::string> const wanted(paths.begin(), paths.end());
+    std::string entries;
+    for (auto const& p : *moved)
+        if (wanted.contains(p.path)) entries += index_info_line(p.path, p.to, from.size());
+    auto scratch = PrivateIndex::seed(place->dir, IndexSeed{});
+    if (!scratch) return std::unexpected(scratch.error());
+    auto read = run_full_on(top, scratch->path(), {"read-tree", from});
+    if (!read.success) return std::unexpected(fmt::format("git read-tree {} failed: {}", from, read.stderr_text));
+    if (!entries.empty()) {
+        auto set = run_full_on(top, scratch->path(), {"update-index", "-z", "--index-info"}, entries);
+        if (!set.success)
+            return std::unexpected(fmt::format("git update-index --index-info failed: {}", set.stderr_text));
+    }
+    auto tree = run_full_on(top, scratch->path(), {"write-tree"});
+    if (!tree.success || tree.stdout_text.empty())
+        return std::unexpected(fmt::format("git write-tree failed: {}", tree.stderr_text));
+    return tree.stdout_text;
 }
 
 std::expected<MoveSide, std::string> settle_move_files(CheckoutIndexLock const& lock, std::string const& from,

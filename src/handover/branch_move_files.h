@@ -120,12 +120,20 @@ enum class MoveSide { From, To };
 struct MoveStand {
     std::vector<std::string> index_from, index_to;
     std::vector<std::string> files_from, files_to;
+    std::size_t paths = 0;  ///< the paths the two trees differ in
 };
 
 /// How the index and the files of a move from `from` to `to` stand now. The
 /// caller holds `lock`.
 std::expected<MoveStand, std::string> judge_move_stand(CheckoutIndexLock const& lock, std::string const& from,
                                                        std::string const& to);
+
+/// The tree of `from` with `to`'s entry (or none, where `to` has no such
+/// path) at each of the paths given that the two trees differ in: a move
+/// narrowed to those paths. Written by git from a private index beside the
+/// one the caller's `lock` holds; the index is not looked at.
+std::expected<std::string, std::string> tree_moved_at(CheckoutIndexLock const& lock, std::string const& from,
+                                                      std::string const& to, std::vector<std::string> const& paths);
 
 /// Settles the index and the files of a move from `from` to `to` that may be
 /// cut short, path by path over the paths the two trees differ in: which

@@ -16,6 +16,7 @@
 #include "git/owned_lock.h"
 #include "git/write_intent.h"
 #include "git_write/git_write_fixture.h"
+#include "git_write/killed_checkout_merge.h"
 #include "git_write/merge.h"
 #include "git_write/merge_recovery.h"
 #include "support/checkout_state.h"
@@ -86,71 +87,6 @@ TEST(CheckoutMergeJudgement, WhatTheCheckoutHoldsDecidesWhatTheRecoveryDoes) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(git_write::judge_checkout_merge(c.record, c.found), c.verdict);
     }
-}
-
-// The merge run in a child process (the writer, as the application), killed
-// by the case's step of git's or by a hook that kills the writer and then the
-// git that runs the hook, whole group, as a start ends a gone instance's git.
-struct KilledCheckoutMerge : GitWriteFixture {
-    std::filesystem::path const writer_pid = dir / "writer.pid";
-
-    std::string killing_hook() const {
-        return fmt::format("kill -KILL \"$(cat '{0}')\"\n"
-                           "read -r _ _ _ _ group _ < /proc/$$/stat\n"
-                           "[ \"$group\" != \"{1}\" ] && kill -KILL \"-$group\"\n"
-                           "exit 0\n",
-                           writer_pid.string(), ::getpgrp());
-    }
-
-    // Runs the reviewed merge of "feature" in a child the case kills.
-    void merge_killed(GitRepo const& r, std::vector<GitInterposer::Step> const& steps, std::size_t n) {
-        auto p = git_write::merge_branch_preview(r.path(), "feature");
-        ASSERT_TRUE(p) << p.error().message;
-        git_write::MergeRequest const request{"feature", p->target_branch, p->source_sha, p->target_sha, std::nullopt};
-        GitInterposer crash(dir / "interposer" / std::to_string(n), steps);
-        EXPECT_TRUE(killed_while_running([&] {
-            write_text(writer_pid, std::to_string(::getpid()));
-            (void)git_write::merge_branch(r.path(), request);
-        }));
-        EXPECT_EQ(write_records(), 1u);
-    }
-
-    // The recoveries a start runs for what a killed merge (or a killed
-    // recovery of one, with its locks) leaves.
-    git::IntentRecoveryReport recover() {
-        return git::recover_interrupted_writes(
-            {{std::string(git_write::kCheckoutMergeIntent), git_write::recover_checkout_merge},
-             {std::string(git::kOwnedLockIntent), git::recover_owned_lock}});
-    }
-};
-
-// A field of checkout_state that git printed as one line: that line.
-std::string line_of(std::map<std::string, std::string> const& state, std::string const& field) {
-    std::string value = state.at(field).substr(2);
-    if (!value.empty() && value.back() == '\n') value.pop_back();
-    return value;
-}
-
-// Every field of want the checkout holds as want has it, but those skipped.
-void expect_holds(GitRepo const& r, std::map<std::string, std::string> const& want,
-                  std::set<std::string> const& skipped = {}) {
-    auto const now = checkout_state(r);
-    for (auto const& [what, value] : now) {
-        if (skipped.contains(what)) continue;
-        auto const wanted = want.find(what);
-        EXPECT_EQ(value, wanted == want.end() ? std::string("(not given)") : wanted->second) << what;
-    }
-}
-
-std::string reflog_of_head(GitRepo const& r) { return r.git({"log", "-g", "--format=%H %gs", "HEAD"}); }
-
-// The checkout as it was reviewed, with what git's abort changes in it: its
-// reset noted in HEAD's reflog, ORIG_HEAD at the reviewed commit.
-void expect_aborted(GitRepo const& r, std::map<std::string, std::string> const& before) {
-    std::string const reviewed = line_of(before, "HEAD");
-    expect_holds(r, before, {"HEAD's reflog", "ORIG_HEAD"});
-    EXPECT_EQ(checkout_state(r).at("ORIG_HEAD"), "0 " + reviewed + "\n");
-    EXPECT_EQ(reflog_of_head(r), reviewed + " reset: moving to HEAD\n" + before.at("reflog subjects"));
 }
 
 TEST_F(KilledCheckoutMerge, EachStepOfTheMergeAndWhatTheUserDidAfterAreSettledAsTheirOwn) {
@@ -331,19 +267,6 @@ TEST_F(KilledCheckoutMerge, ARecoveryKilledAtItsStepsEndsAsOneThatRanWhole) {
         }
     }
 }
-
-// The merge killed at a point and settled by the recovery (itself killed at
-// its own points and started again), against a twin of the same repository
-// where plain git was killed at that point and `git merge --abort` ran: the
-// checkout ends as the twin's, field by field.
-struct KilledMergeAndAbortedTwin : KilledCheckoutMerge {
-    ScopedEnv env;
-
-    KilledMergeAndAbortedTwin() {
-        // Twins make the same commits.
-        env.set("GIT_AUTHOR_DATE", "1700000000 +0000").set("GIT_COMMITTER_DATE", "1700000000 +0000");
-    }
-};
 
 // A pre-merge-commit hook that stages a file of its own making.
 constexpr char const* kStagingHook = "echo generated > generated.txt && git add generated.txt\n";
