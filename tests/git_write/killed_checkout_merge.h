@@ -61,6 +61,13 @@ struct KilledCheckoutMerge : GitWriteFixture {
             {{std::string(git_write::kCheckoutMergeIntent), git_write::recover_checkout_merge},
              {std::string(git::kOwnedLockIntent), git::recover_owned_lock}});
     }
+
+    // A start's recoveries, which settle every record they find.
+    void expect_settled() {
+        auto report = recover();
+        EXPECT_EQ(report.failed + report.later, 0u) << report.describe();
+        EXPECT_EQ(write_records(), 0u);
+    }
 };
 
 // A field of checkout_state that git printed as one line: that line.
@@ -79,6 +86,13 @@ inline void expect_holds(GitRepo const& r, std::map<std::string, std::string> co
         auto const wanted = want.find(what);
         EXPECT_EQ(value, wanted == want.end() ? std::string("(not given)") : wanted->second) << what;
     }
+}
+
+// The checkout holds what the twin holds, field by field, but those skipped.
+inline void expect_as_twin(GitRepo const& r, GitRepo const& twin, std::set<std::string> const& skipped = {}) {
+    auto const app = checkout_state(r);
+    for (auto const& [what, value] : checkout_state(twin))
+        if (!skipped.contains(what)) EXPECT_EQ(app.at(what), value) << what;
 }
 
 inline std::string reflog_of_head(GitRepo const& r) { return r.git({"log", "-g", "--format=%H %gs", "HEAD"}); }

@@ -191,11 +191,8 @@ TEST_F(KilledMergeUserActs, WhatTheUserTookOutOfTheIndexKeepsItsFileAsGitsAbortK
         twin.git(c.act);
         if (!undone_by_then(c.cut)) twin.git({"merge", "--abort"});
 
-        auto report = recover();
-        EXPECT_EQ(report.failed + report.later, 0u) << report.describe();
-        EXPECT_EQ(write_records(), 0u);
-        auto const app = checkout_state(r);
-        for (auto const& [what, value] : checkout_state(twin)) EXPECT_EQ(app.at(what), value) << what;
+        expect_settled();
+        expect_as_twin(r, twin);
         EXPECT_EQ(recover().settled, 0u);
     }
 }
@@ -249,21 +246,14 @@ TEST_F(KilledMergeUserActs, AMoveOfTheUsersOverTheUndoneMergeTakesItsMergeStateA
         ASSERT_TRUE(fs::exists(r.path() / ".git" / "MERGE_HEAD")) << "the cut left no merge state";
 
         WarningCapture const log(WarningCapture::From::Information);
-        auto report = recover();
-        EXPECT_EQ(report.failed + report.later, 0u) << report.describe();
-        EXPECT_EQ(write_records(), 0u);
+        expect_settled();
         EXPECT_EQ(log.text().find("as git left it"), std::string::npos) << log.text();
         EXPECT_NE(log.text().find("the merge state the undoing had left, still exactly as it found it, is removed"),
                   std::string::npos)
             << log.text();
         // The twin's abort noted its reset before the user's act; the
         // recovery, cut short before its own note, notes none after it.
-        auto const app = checkout_state(r);
-        for (auto const& [what, value] : checkout_state(twin)) {
-            if (what != "HEAD's reflog") {
-                EXPECT_EQ(app.at(what), value) << what;
-            }
-        }
+        expect_as_twin(r, twin, {"HEAD's reflog"});
         std::string twin_reflog = reflog_of_head(twin);
         auto const at = twin_reflog.find(twin_reset + "\n");
         ASSERT_NE(at, std::string::npos) << twin_reflog;
@@ -316,12 +306,9 @@ TEST_F(KilledMergeUserActs, ATreeTheUndoingStartedFromThatGitPrunedNeitherStrand
         auto const after_user = checkout_state(r);
 
         WarningCapture const log;
-        auto report = recover();
-        EXPECT_EQ(report.failed + report.later, 0u) << report.describe();
-        EXPECT_EQ(write_records(), 0u);
+        expect_settled();
         if (c.finished) {
-            auto const app = checkout_state(r);
-            for (auto const& [what, value] : checkout_state(twin)) EXPECT_EQ(app.at(what), value) << what;
+            expect_as_twin(r, twin);
         } else {
             expect_holds(r, after_user);
             EXPECT_NE(log.text().find("can no longer be read"), std::string::npos) << log.text();
@@ -364,11 +351,8 @@ TEST_F(KilledMergeUserActs, ARewrittenMergeMessageFindsANameBeyondEveryTakenOne)
     ::close(folder);
 
     WarningCapture const log;
-    auto report = recover();
-    EXPECT_EQ(report.failed + report.later, 0u) << report.describe();
-    EXPECT_EQ(write_records(), 0u);
-    auto const app = checkout_state(r);
-    for (auto const& [what, value] : checkout_state(twin)) EXPECT_EQ(app.at(what), value) << what;
+    expect_settled();
+    expect_as_twin(r, twin);
     std::vector<std::string> kept;
     for (auto const& entry : fs::directory_iterator(git_dir))
         if (entry.path().filename().string().starts_with("MERGE_MSG.moved-aside-") && fs::file_size(entry) != 0)

@@ -257,9 +257,7 @@ TEST_F(KilledCheckoutMerge, ARecoveryKilledAtItsStepsEndsAsOneThatRanWhole) {
             GitInterposer crash(dir / "interposer" / ("recovery-" + std::to_string(n)), {c.step});
             EXPECT_TRUE(killed_while_running([&] { (void)recover(); }));
         }
-        auto report = recover();
-        EXPECT_EQ(report.failed + report.later, 0u) << report.describe();
-        EXPECT_EQ(write_records(), 0u);
+        expect_settled();
         if (c.noted) {
             expect_aborted(r, before);
         } else {
@@ -343,11 +341,8 @@ TEST_F(KilledMergeAndAbortedTwin, TheRecoveryEndsAsGitsAbortOfTheSameKillWhereve
                                          : kill_after_rename([&] { (void)recover(); }, kill.renamed);
             EXPECT_TRUE(end.killed()) << "the recovery ran whole";
         }
-        auto report = recover();
-        EXPECT_EQ(report.failed + report.later, 0u) << report.describe();
-        EXPECT_EQ(write_records(), 0u);
-        auto const app = checkout_state(r);
-        for (auto const& [what, value] : checkout_state(twin)) EXPECT_EQ(app.at(what), value) << what;
+        expect_settled();
+        expect_as_twin(r, twin);
         EXPECT_EQ(recover().settled, 0u);
     }
 }
@@ -424,12 +419,9 @@ TEST_F(KilledMergeAndAbortedTwin, ARecoveryCutShortKeepsWhatTheUserDidMeanwhile)
         c.user(r);
 
         WarningCapture const log(WarningCapture::From::Information);
-        auto report = recover();
-        EXPECT_EQ(report.failed + report.later, 0u) << report.describe();
-        EXPECT_EQ(write_records(), 0u);
+        expect_settled();
         EXPECT_NE(log.text().find(c.said), std::string::npos) << log.text();
-        auto const app = checkout_state(r);
-        for (auto const& [what, value] : checkout_state(twin)) EXPECT_EQ(app.at(what), value) << what;
+        expect_as_twin(r, twin);
         std::vector<std::string> aside;
         for (auto const& entry : fs::directory_iterator(r.path() / ".git"))
             if (entry.path().filename().string().starts_with("MERGE_MSG.moved-aside-")) aside.push_back(read_text(entry));

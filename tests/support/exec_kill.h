@@ -49,10 +49,21 @@ inline pid_t process_group_of(pid_t pid) {
     return static_cast<pid_t>(group);
 }
 
-/// Runs work in a child process and kills it, and all it started, once one of
-/// its processes has executed a program started with a first argument that
-/// ends with argv0_suffix. A child that never gets there runs to its end.
-inline ChildEnd kill_at_exec(std::function<void()> const& work, std::string const& argv0_suffix) {
+namespace detail {
+
+// What stopped a traced process: the signal and the ptrace event of its stop.
+struct TracedStop {
+    pid_t who = 0;
+    int sig = 0;
+    unsigned event = 0;
+};
+
+// Runs work in a traced child and traces every process and thread it starts,
+// stopping them at every system call where syscalls asks; kills the child,
+// the group of the process that stopped and every other process traced the
+// first time fatal answers true for a stop.
+inline ChildEnd kill_traced_tree(std::function<void()> const& work, bool syscalls,
+                                 std::function<bool(TracedStop const&)> const& fatal) {
     pid_t const child = ::fork();
     if (child < 0) return {};
     if (child == 0) {
@@ -64,9 +75,10 @@ inline ChildEnd kill_at_exec(std::function<void()> const& work, std::string cons
     if (::waitpid(child, &status, 0) != child) return {};
     if (!WIFSTOPPED(status)) return child_end(status);
     long const options = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC |
-                         PTRACE_O_EXITKILL;
+                         PTRACE_O_EXITKILL | (syscalls ? PTRACE_O_TRACESYSGOOD : 0);
+    auto const resume = syscalls ? PTRACE_SYSCALL : PTRACE_CONT;
     ::ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void*>(options));
-    ::ptrace(PTRACE_CONT, child, nullptr, nullptr);
+    ::ptrace(resume, child, nullptr, nullptr);
     std::set<pid_t> traced{child};
     ChildEnd end;
     bool killed = false;
@@ -84,21 +96,32 @@ inline ChildEnd kill_at_exec(std::function<void()> const& work, std::string cons
         if (!WIFSTOPPED(status)) continue;
         // A process or thread seen first stops for its tracing to begin.
         bool const fresh = traced.insert(who).second;
-        int const sig = WSTOPSIG(status);
-        unsigned const event = static_cast<unsigned>(status) >> 16;
+        TracedStop const stop{who, WSTOPSIG(status), static_cast<unsigned>(status) >> 16};
         int pass = 0;
-        if (event == PTRACE_EVENT_EXEC && !killed && first_argument_of(who).ends_with(argv0_suffix)) {
+        if (!killed && fatal(stop)) {
             killed = true;
             pid_t const group = process_group_of(who);
             ::kill(child, SIGKILL);
             if (group > 0 && group != ::getpgrp()) ::kill(-group, SIGKILL);
             for (pid_t const other : traced) ::kill(other, SIGKILL);
-        } else if (event == 0 && sig != SIGTRAP && !(fresh && sig == SIGSTOP)) {
-            pass = sig;  // a signal the process received, handed on
+        } else if (stop.event == 0 && stop.sig != SIGTRAP && stop.sig != (SIGTRAP | 0x80) &&
+                   !(fresh && stop.sig == SIGSTOP)) {
+            pass = stop.sig;  // a signal the process received, handed on
         }
-        ::ptrace(PTRACE_CONT, who, nullptr, reinterpret_cast<void*>(static_cast<long>(pass)));
+        ::ptrace(resume, who, nullptr, reinterpret_cast<void*>(static_cast<long>(pass)));
     }
     return end;
+}
+
+}  // namespace detail
+
+/// Runs work in a child process and kills it, and all it started, once one of
+/// its processes has executed a program started with a first argument that
+/// ends with argv0_suffix. A child that never gets there runs to its end.
+inline ChildEnd kill_at_exec(std::function<void()> const& work, std::string const& argv0_suffix) {
+    return detail::kill_traced_tree(work, false, [&](detail::TracedStop const& stop) {
+        return stop.event == PTRACE_EVENT_EXEC && first_argument_of(stop.who).ends_with(argv0_suffix);
+    });
 }
 
 /// Runs work in a child process, tracing it and every process and thread it
@@ -108,57 +131,14 @@ inline ChildEnd kill_at_exec(std::function<void()> const& work, std::string cons
 /// call) answers true. A child that never gets there runs to its end.
 inline ChildEnd kill_in_tree_at_syscall(std::function<void()> const& work,
                                         std::function<bool(pid_t, __ptrace_syscall_info const&)> const& fatal) {
-    pid_t const child = ::fork();
-    if (child < 0) return {};
-    if (child == 0) {
-        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(kUntraceable);
-        ::raise(SIGSTOP);
-        run_and_exit(work);
-    }
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child) return {};
-    if (!WIFSTOPPED(status)) return child_end(status);
-    long const options = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC |
-                         PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL;
-    ::ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void*>(options));
-    ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
-    std::set<pid_t> traced{child};
-    ChildEnd end;
-    bool killed = false;
-    for (;;) {
-        pid_t const who = ::waitpid(-1, &status, __WALL);
-        if (who < 0) {
-            if (errno == EINTR) continue;
-            break;  // nothing traced is left
-        }
-        if (WIFEXITED(status) || WIFSIGNALED(status)) {
-            traced.erase(who);
-            if (who == child) end = child_end(status);
-            continue;
-        }
-        if (!WIFSTOPPED(status)) continue;
-        bool const fresh = traced.insert(who).second;
-        int const sig = WSTOPSIG(status);
-        unsigned const event = static_cast<unsigned>(status) >> 16;
-        int pass = 0;
-        if (sig == (SIGTRAP | 0x80)) {
-            __ptrace_syscall_info info{};
-            bool const entry =
-                ::ptrace(PTRACE_GET_SYSCALL_INFO, who, reinterpret_cast<void*>(sizeof info), &info) > 0 &&
-                info.op == PTRACE_SYSCALL_INFO_ENTRY;
-            if (!killed && entry && fatal(who, info)) {
-                killed = true;
-                pid_t const group = process_group_of(who);
-                ::kill(child, SIGKILL);
-                if (group > 0 && group != ::getpgrp()) ::kill(-group, SIGKILL);
-                for (pid_t const other : traced) ::kill(other, SIGKILL);
-            }
-        } else if (event == 0 && sig != SIGTRAP && !(fresh && sig == SIGSTOP)) {
-            pass = sig;  // a signal the process received, handed on
-        }
-        ::ptrace(PTRACE_SYSCALL, who, nullptr, reinterpret_cast<void*>(static_cast<long>(pass)));
-    }
-    return end;
+    return detail::kill_traced_tree(work, true, [&](detail::TracedStop const& stop) {
+        if (stop.sig != (SIGTRAP | 0x80)) return false;
+        __ptrace_syscall_info info{};
+        bool const entry =
+            ::ptrace(PTRACE_GET_SYSCALL_INFO, stop.who, reinterpret_cast<void*>(sizeof info), &info) > 0 &&
+            info.op == PTRACE_SYSCALL_INFO_ENTRY;
+        return entry && fatal(stop.who, info);
+    });
 }
 
 }  // namespace ravel::test
