@@ -278,9 +278,9 @@ OwnResult<void> replace_own(DirHandle const& dir, std::string const& name, std::
                     }
                     // It cannot go back: it is kept whole beside its name.
                     auto aside = move_aside(dir, temp, *why, name);
+                    if (!aside) return std::unexpected(OwnEntryError{path, std::move(*why), std::move(aside.error())});
                     return std::unexpected(OwnEntryError{
-                        path, std::move(*why),
-                        aside ? fmt::format("it was moved aside to {}", path_text(aside->to)) : aside.error()});
+                        path, fmt::format("{}; it was moved aside to {}", *why, path_text(aside->to)), {}});
                 }
                 TRY_VOID(set_aside(temp, std::move(*why)));
             } else if (::unlinkat(dir.fd(), temp.c_str(), 0) != 0 && errno != ENOENT) {

@@ -96,6 +96,16 @@ FsResult<bool> remove_own_entry(DirHandle const& dir, OwnEntry const& entry) {
     return true;
 }
 
+FsResult<OwnFileRemoval> remove_own_file(DirHandle const& dir, std::string const& name) {
+    struct ::stat st {};
+    if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return OwnFileRemoval{};
+        return std::unexpected(FsError::system(errno, dir.path() / name));
+    }
+    if (auto why = not_an_own_file(st)) return OwnFileRemoval{false, std::move(why)};
+    return OwnFileRemoval{TRY(remove_own_entry(dir, OwnEntry{name, st})), std::nullopt};
+}
+
 FsResult<std::vector<LeftEntry>> remove_own_tree(DirHandle const& parent, std::string const& name) {
     std::vector<LeftEntry> left;
     struct ::stat st {};

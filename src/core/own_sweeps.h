@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,16 @@ FsResult<SweepListing> list_for_sweep(DirHandle const& dir, std::function<bool(s
 /// through a link): true when it went, false when its name is gone or holds
 /// something else now, which stays.
 FsResult<bool> remove_own_entry(DirHandle const& dir, OwnEntry const& entry);
+
+/// What the removal of one own file by its name found.
+struct OwnFileRemoval {
+    bool removed = false;             ///< the own file went
+    std::optional<std::string> left;  ///< why what stands there is none of its own; it stays
+};
+
+/// Removes the file name of dir while it is the application's own (as
+/// remove_own_entry removes one); nothing standing there is success.
+FsResult<OwnFileRemoval> remove_own_file(DirHandle const& dir, std::string const& name);
 
 /// Removes name of parent with what it holds of the application's own: its
 /// own files, and its own folders once they are empty. Anything else below it

@@ -159,13 +159,9 @@ std::expected<void, GitOpError> remove_record(std::filesystem::path const& file)
     };
     auto folder = journal_folder(file.parent_path());
     if (!folder) return folder.error().is(ENOENT) ? std::expected<void, GitOpError>() : failed(folder.error().text());
-    std::string const name = file.filename().native();
-    struct stat st {};
-    if (::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? std::expected<void, GitOpError>() : failed(os_error_text(errno));
-    if (auto why = not_an_own_file(st)) return failed(fmt::format("it {}; it is left as it is", *why));
-    if (auto removed = folder->remove_file(name); !removed && !removed.error().is(ENOENT))
-        return failed(removed.error().text());
+    auto removed = remove_own_file(*folder, file.filename().native());
+    if (!removed) return failed(removed.error().text());
+    if (removed->left) return failed(fmt::format("it {}; it is left as it is", *removed->left));
     return {};
 }
 

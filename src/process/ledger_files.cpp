@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 #include <utf8.h>
 
+#include "core/entry_moves.h"
 #include "core/own_files.h"
 #include "core/own_sweeps.h"
 #include "core/random.h"
@@ -331,8 +332,12 @@ TrackerResult<void> write_record_file(TrackerPaths const& paths, fs::path const&
         return fail(TrackerError::io("serialize ownership record", temp, errno));
     if (!write_all(fd.get(), "\n")) return fail(TrackerError::io("write ownership record", temp, errno));
     if (::fsync(fd.get()) != 0) return fail(TrackerError::io("sync ownership record", temp, errno));
-    if (::renameat(folder.fd(), temp_name.c_str(), folder.fd(), name.c_str()) != 0)
-        return fail(TrackerError::io("publish ownership record", record_path, errno));
+    // Placed only while nothing stands at its name: a record made there since
+    // the check above is never replaced.
+    if (auto placed = move_to_free_name({folder, temp_name}, {folder, name}, FreeNameCheck::UnderLock); !placed) {
+        if (placed.error().is(EEXIST)) return fail(TrackerError::record_mismatch(record.record_id));
+        return fail(file_step_error("publish ownership record", record_path, placed.error()));
+    }
     if (auto r = sync_directory(folder); !r) {
         // The record is published; it stays and is settled like any other.
         fd.reset();

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "core/own_files.h"
+#include "core/own_sweeps.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "core/time_format.h"
@@ -386,19 +386,12 @@ TrackerResult<RecordPresence> unlink_record_exact(TrackerPaths const& paths, Per
     // Removed through the folder's descriptor, and only while it is a file of
     // the ledger's own.
     auto const folder = TRY(ledger_folder(paths, paths.records_dir, "remove ownership record"));
-    std::string const name = path->filename().string();
-    struct stat st {};
-    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return RecordPresence::Absent;
-        return std::unexpected(TrackerError::io("remove ownership record", *path, errno));
-    }
-    if (auto why = not_an_own_file(st))
-        return std::unexpected(
-            TrackerError::io_text("remove ownership record", *path, fmt::format("it {}; it is left as it is", *why)));
-    if (::unlinkat(folder.fd(), name.c_str(), 0) != 0) {
-        if (errno == ENOENT) return RecordPresence::Absent;
-        return std::unexpected(TrackerError::io("remove ownership record", *path, errno));
-    }
+    auto removed = remove_own_file(folder, path->filename().string());
+    if (!removed) return std::unexpected(file_step_error("remove ownership record", *path, removed.error()));
+    if (removed->left)
+        return std::unexpected(TrackerError::io_text("remove ownership record", *path,
+                                                     fmt::format("it {}; it is left as it is", *removed->left)));
+    if (!removed->removed) return RecordPresence::Absent;
     return RecordPresence::Present;
 }
 

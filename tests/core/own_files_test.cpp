@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/own_files.h"
+#include "core/own_sweeps.h"
 #include "support/file_modes.h"
 #include "support/other_owner.h"
 #include "support/poorer_fs_calls.h"
@@ -204,6 +205,34 @@ TEST(OwnFiles, AReplacementWritesOnlyOverAnOwnFile) {
     EXPECT_EQ(mode_of(f.own / "record.json"), 0600u);
     EXPECT_EQ(test::names_in(f.own), (std::vector<std::string>{"other.json", "record.json"}));
     for (std::string_view bad : {"", ".", "..", "a/b"}) EXPECT_FALSE(replace_own_file(f.handle(), bad, "x")) << bad;
+}
+
+// A removal by name takes only an own file: a stranger there stays, named
+// with why it is none of its own; nothing there is no error.
+TEST(OwnFiles, ARemovalByNameTakesOnlyAnOwnFile) {
+    for (auto const& c : kFileStrangers) {
+        SCOPED_TRACE(c.name);
+        OwnFolderFixture f;
+        stdfs::path const at = f.own / "record.json";
+        if (!c.plant(f, at)) continue;  // not here
+        auto const planted = inode_of(at);
+        auto removed = remove_own_file(f.handle(), "record.json");
+        ASSERT_TRUE(removed) << removed.error().text();
+        EXPECT_FALSE(removed->removed);
+        EXPECT_EQ(removed->left, std::optional<std::string>(c.why));
+        EXPECT_EQ(inode_of(at), planted);
+        f.expect_outside_as_it_was();
+    }
+    OwnFolderFixture f;
+    write_text(f.own / "record.json", "mine\n");
+    auto removed = remove_own_file(f.handle(), "record.json");
+    ASSERT_TRUE(removed) << removed.error().text();
+    EXPECT_TRUE(removed->removed);
+    EXPECT_FALSE(stdfs::exists(f.own / "record.json"));
+    auto none = remove_own_file(f.handle(), "record.json");
+    ASSERT_TRUE(none) << none.error().text();
+    EXPECT_FALSE(none->removed);
+    EXPECT_FALSE(none->left);
 }
 
 // A read of an own file reads only a file of the user's with one name: a
