@@ -84,6 +84,7 @@ BY_DESIGN = {
     "src/runtime/panic.cpp": (HELD, {"append_panic_record"}, "makes the data folder when a panic comes first"),
     "src/shell/window_state.cpp": (HELD, {"capture_main_bounds"}, "makes the state's data folder itself"),
     "src/git/write_intent.cpp": (HELD, {"write_record"}, "makes the data folder itself"),
+    "src/git/reviewed_head_hooks.cpp": (HELD, {"prepare_hooks"}, "makes the data folder itself"),
     "src/git_write/merge_state_notes.cpp": (HELD, {"notes_folder"}, "makes the data folder itself"),
     "src/preflight/secrets.cpp": (HELD, {"write"}, "makes the data folder itself"),
     "src/settings/loop_metrics.cpp": (HELD, {"loop_metrics_key", "export_loop_events"}, "makes the data folder "
