@@ -42,13 +42,15 @@ OwnResult<void> move_own_file_into_place(DirHandle const& dir, std::string_view 
     std::string const from(from_view);
     std::string const name(name_view);
     std::filesystem::path const path = dir.path() / name;
-    if (!plain_entry_name(from) || !plain_entry_name(name) || from == name) return std::unexpected(placing_error(EINVAL, path));
+    if (!plain_entry_name(from) || !plain_entry_name(name) || from == name)
+        return std::unexpected(placing_error(EINVAL, path));
     {
         struct ::stat st {};
         auto const present = stat_entry(dir, from, st);
         if (!present) return std::unexpected(placing_error(present.error(), dir.path() / from));
         if (!*present) return std::unexpected(placing_error(ENOENT, dir.path() / from));
-        if (auto why = not_an_own_file(st)) return std::unexpected(OwnEntryError{dir.path() / from, std::move(*why), {}});
+        if (auto why = not_an_own_file(st))
+            return std::unexpected(OwnEntryError{dir.path() / from, std::move(*why), {}});
     }
     // The own file stands at name: its folder is flushed so the name lasts.
     auto const placed = [&]() -> OwnResult<void> {
@@ -77,7 +79,8 @@ OwnResult<void> move_own_file_into_place(DirHandle const& dir, std::string_view 
             return placed();
         }
         bool const no_exchange = rename_flag_unsupported(exchanged.error());
-        if (!no_exchange && !exchanged.error().is(ENOENT)) return std::unexpected(placing_error(exchanged.error().code, path));
+        if (!no_exchange && !exchanged.error().is(ENOENT))
+            return std::unexpected(placing_error(exchanged.error().code, path));
         struct ::stat st {};
         auto const present = stat_entry(dir, name, st);
         if (!present) return std::unexpected(placing_error(present.error(), path));

@@ -110,7 +110,8 @@ TEST(FileKeyStore, AFolderThatIsALinkOrAnotherUsersIsRefusedAndNothingIsWrittenT
         std::string why = "is a symbolic link";
         if (c.another_users) {
             std::filesystem::create_directories(c.folder);
-            if (::geteuid() == test::kOtherOwner || ::chown(c.folder.c_str(), test::kOtherOwner, test::kOtherOwner) != 0)
+            if (::geteuid() == test::kOtherOwner ||
+                ::chown(c.folder.c_str(), test::kOtherOwner, test::kOtherOwner) != 0)
                 continue;  // not here
             why = "is not the user's own";
         } else {
@@ -193,7 +194,8 @@ TEST(FileKeyStore, AStrangerAtAnEntrysNameIsMovedAsideByAWriteAndLeftByARemoval)
             ASSERT_EQ(::lstat(path.c_str(), &planted), 0);
             test::WarningCapture warnings;
             if (removing) {
-                auto removed = test::within_pipe_deadline(path, [&] { return store.remove(kCloudCredentialsService, "vault-v1"); });
+                auto removed = test::within_pipe_deadline(
+                    path, [&] { return store.remove(kCloudCredentialsService, "vault-v1"); });
                 ASSERT_FALSE(removed);
                 EXPECT_EQ(removed.error(), "IO error: " + path.string() + " " + c.why);
                 EXPECT_TRUE(test::is_planted_entry(planted, path));

@@ -63,11 +63,13 @@ PcResult<UniqueFd> open_locked(DirHandle const& folder, std::string const& name,
         auto opened = open_own_file(folder, name, O_RDWR | O_APPEND, options);
         if (!opened) {
             if (opened.error().stranger)
-                spdlog::warn("[project-context] The observation journal {}; it is left as it is", opened.error().with_path());
+                spdlog::warn("[project-context] The observation journal {}; it is left as it is",
+                             opened.error().with_path());
             return std::unexpected(make_error(ErrorClass::Io, opened.error().with_path()));
         }
         if (auto const& moved = opened->moved_aside)
-            spdlog::warn("[project-context] The observation journal {} {}; it was moved aside to {} and a new journal begun",
+            spdlog::warn("[project-context] The observation journal {} {}; it was moved aside to {} and a new "
+                         "journal begun",
                          debug_quote(moved->from.native()), moved->why, debug_quote(moved->to.native()));
         UniqueFd fd = std::move(opened->fd);
         while (::flock(fd.get(), LOCK_EX) != 0) {
@@ -250,8 +252,8 @@ PcResult<std::size_t> ObservationJournal::compact(std::uint64_t bound) const {
     std::vector<MovedAside> moved_aside;
     auto placed = move_own_file_into_place(*folder, temp, name, moved_aside);
     for (auto const& moved : moved_aside)
-        spdlog::warn("[project-context] The observation journal {} {}; it was moved aside to {} and the compacted journal "
-                     "put in its place",
+        spdlog::warn("[project-context] The observation journal {} {}; it was moved aside to {} and the compacted "
+                     "journal put in its place",
                      debug_quote(moved.from.native()), moved.why, debug_quote(moved.to.native()));
     if (!placed) {
         (void)remove_own_file(*folder, temp);

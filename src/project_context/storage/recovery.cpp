@@ -89,7 +89,8 @@ PcResult<std::shared_ptr<DirHandle const>> hold_store_folder(fs::path const& fol
 void remove_own(DirHandle const& folder, std::string const& name) {
     auto removed = remove_own_file(folder, name);
     if (!removed)
-        spdlog::debug("project context could not remove {}: {}", path_text(folder.path() / name), removed.error().text());
+        spdlog::debug("project context could not remove {}: {}", path_text(folder.path() / name),
+                      removed.error().text());
     else if (removed->left)
         spdlog::warn("[project-context] {} {}; it is left as it is", debug_quote((folder.path() / name).native()),
                      *removed->left);
@@ -156,8 +157,8 @@ PcResult<fs::path> quarantine(DirHandle const& folder, std::string_view live_vie
         auto moved = move_to_free_name({folder, from}, {into, to}, FreeNameCheck::UnderLock);
         if (!moved) return std::unexpected(moved.error());
         if (auto why = not_an_own_file(st))
-            spdlog::warn("[project-context] {} {}; it was moved whole to {}", debug_quote((folder.path() / from).native()),
-                         *why, debug_quote((into.path() / to).native()));
+            spdlog::warn("[project-context] {} {}; it was moved whole to {}",
+                         debug_quote((folder.path() / from).native()), *why, debug_quote((into.path() / to).native()));
         return true;
     };
     auto moved = move_whole(live, name);

@@ -134,7 +134,8 @@ TEST(ObservationJournal, AStrangerAtTheJournalsNameIsMovedAsideByAnAppendAndLeft
                 if (compacted) EXPECT_EQ(*compacted, 0U);  // a pipe or folder holds no size to bound
                 EXPECT_TRUE(test::is_planted_entry(planted, journal.path()));
             } else {
-                auto appended = test::within_pipe_deadline(journal.path(), [&] { return journal.append(observation("o1")); });
+                auto appended =
+                    test::within_pipe_deadline(journal.path(), [&] { return journal.append(observation("o1")); });
                 ASSERT_TRUE(appended) << appended.error().message;
                 EXPECT_EQ(ids(journal.read_all()), std::vector<std::string>{"o1"});
                 auto const moved = test::moved_aside_from(journal.path());

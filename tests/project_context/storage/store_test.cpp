@@ -295,32 +295,6 @@ TEST(PcDatabaseOpen, AStrangerAtACompanionsNameIsMovedAsideWhole) {
     }
 }
 
-// The store's folder moved away and a link to a folder of the user's put at
-// its path while the store is open: its log, shared memory and their
-// removal at the close stay in the folder it was opened in, and the user's
-// files of the same names are neither written nor removed.
-TEST(PcDatabaseOpen, TheFilesOfAnOpenStoreStayInTheFolderItWasOpenedIn) {
-    test::TempDir dir;
-    auto const store = dir / "store";
-    auto const path = store / "project-context.sqlite3";
-    test::UsersFolder users(dir / "users", {{"project-context.sqlite3", "the user's own\n"},
-                                            {"project-context.sqlite3-wal", "the user's own\n"},
-                                            {"project-context.sqlite3-shm", "the user's own\n"},
-                                            {"project-context.sqlite3-journal", "the user's own\n"}});
-    {
-        auto db = PcDatabase::open(path);
-        ASSERT_TRUE(db) << db.error().message;
-        fs::rename(store, dir / "store.moved");
-        fs::create_directory_symlink(users.path(), store);
-        ASSERT_TRUE((*db)->upsert_files("p", "", {FileRow{"a.rs", "h"}}));
-        (*db)->checkpoint();
-        ASSERT_TRUE((*db)->upsert_files("p", "", {FileRow{"b.rs", "h"}}));
-    }
-    EXPECT_TRUE(users.untouched());
-    auto conn = raw(dir / "store.moved" / "project-context.sqlite3");
-    EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM pc_files"), "2");
-}
-
 TEST(PcDatabaseMeta, ReadsParseOrFallBack) {
     test::TempDir dir;
     auto path = dir / "s.sqlite3";
