@@ -166,9 +166,10 @@ TEST(FileKeyStore, AFolderExchangedWithALinkWhileEntriesAreWrittenTakesNothingOf
     }
 }
 
-// A write meets a stranger at the entry's name: it is moved aside whole and
-// named, and the entry written anew; nothing it names changes, and a pipe is
-// never waited on. A removal leaves it where it stands and fails.
+// A write meets a stranger at the entry's name (a link to a file or folder of
+// the user's, dangling or not, a second name of a file outside, a pipe, a
+// folder, another user's file): it is moved aside whole and named, and the
+// entry written anew; nothing it names changes, and a pipe is never waited on. A removal leaves it where it stands and fails.
 TEST(FileKeyStore, AStrangerAtAnEntrysNameIsMovedAsideByAWriteAndLeftByARemoval) {
     ravel::test::TempDir dir;
     auto store = store_under(dir / "data");
@@ -177,18 +178,12 @@ TEST(FileKeyStore, AStrangerAtAnEntrysNameIsMovedAsideByAWriteAndLeftByARemoval)
     ::chmod(outside.c_str(), 0644);
     auto const path = store.entry_path(kCloudCredentialsService, "vault-v1");
     std::filesystem::create_directories(path.parent_path());
-    std::vector<test::FileStranger> strangers(std::begin(test::kFileStrangers), std::end(test::kFileStrangers));
-    strangers.push_back({"a dangling link",
-                         [](std::filesystem::path const& at, std::filesystem::path const& beside) {
-                             std::filesystem::create_symlink(beside.parent_path() / "made.txt", at);
-                             return true;
-                         },
-                         "is a symbolic link"});
-    for (auto const& c : strangers) {
+    for (auto const& c : test::every_file_stranger()) {
         for (bool const removing : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (removing ? ", removed" : ", written"));
             for (auto const& moved : test::moved_aside_from(path)) std::filesystem::remove_all(moved);
             std::filesystem::remove_all(path);
+            std::filesystem::remove_all(test::linked_folder(outside));
             if (!c.plant(path, outside)) continue;
             struct stat planted {};
             ASSERT_EQ(::lstat(path.c_str(), &planted), 0);
@@ -211,7 +206,7 @@ TEST(FileKeyStore, AStrangerAtAnEntrysNameIsMovedAsideByAWriteAndLeftByARemoval)
                     << warnings.text();
             }
             EXPECT_EQ(test::read_text(outside), "the user's own\n");
-            EXPECT_FALSE(std::filesystem::exists(dir / "made.txt"));
+            EXPECT_TRUE(test::nothing_made_outside(outside));
             struct stat st {};
             ASSERT_EQ(::stat(outside.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 0777, 0644u);

@@ -41,7 +41,7 @@ struct Placing {
 
 TEST(OwnFilePlacing, TheStagedFileTakesTheNameAndAStrangerThereIsMovedAsideWhole) {
     for (auto const& fs : test::every_fs_personality()) {
-        for (auto const& c : test::kFileStrangers) {
+        for (auto const& c : test::every_file_stranger()) {
             SCOPED_TRACE(std::string(c.name) + " on " + fs.name);
             Placing p;
             stdfs::path const at = p.own / "live";
@@ -59,6 +59,7 @@ TEST(OwnFilePlacing, TheStagedFileTakesTheNameAndAStrangerThereIsMovedAsideWhole
             EXPECT_TRUE(test::is_planted_entry(planted, moved[0].to)) << moved[0].to;
             EXPECT_EQ(read_text(p.outside), "the user's own text\n");
             EXPECT_EQ(test::mode_of(p.outside), 0644u);
+            EXPECT_TRUE(test::nothing_made_outside(p.outside));
         }
     }
 }

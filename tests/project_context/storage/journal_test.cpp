@@ -111,18 +111,12 @@ TEST(ObservationJournal, AStrangerAtTheJournalsNameIsMovedAsideByAnAppendAndLeft
     test::TempDir dir;
     ObservationJournal journal(dir / "store" / "observations.jsonl", dir.path());
     auto const outside = dir / "outside.jsonl";
-    std::vector<test::FileStranger> strangers(std::begin(test::kFileStrangers), std::end(test::kFileStrangers));
-    strangers.push_back({"a dangling link",
-                         [](fs::path const& at, fs::path const& beside) {
-                             fs::create_symlink(beside.parent_path() / "made.jsonl", at);
-                             return true;
-                         },
-                         "is a symbolic link"});
     std::string const lent = line_of(observation("lent")) + std::string(64, ' ') + "\n";
-    for (auto const& c : strangers) {
+    for (auto const& c : test::every_file_stranger()) {
         for (bool const compacting : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (compacting ? ", compacted" : ", appended to"));
             fs::remove_all(dir / "store");
+            fs::remove_all(test::linked_folder(outside));
             fs::create_directories(dir / "store");
             test::write_text(outside, lent);
             if (!c.plant(journal.path(), outside)) continue;
@@ -145,7 +139,7 @@ TEST(ObservationJournal, AStrangerAtTheJournalsNameIsMovedAsideByAnAppendAndLeft
                     << warnings.text();
             }
             EXPECT_EQ(test::read_text(outside), lent);
-            EXPECT_FALSE(fs::exists(dir / "made.jsonl"));
+            EXPECT_TRUE(test::nothing_made_outside(outside));
         }
     }
 }

@@ -352,19 +352,12 @@ TEST_F(RecoveryTest, AStoreFolderExchangedWithALinkWhileItIsWorkedTakesNothingOf
     EXPECT_TRUE(users.untouched());
 }
 
-// A stranger at the live file's name (a link to a database of the user's,
-// dangling or not, a second name of it, another user's file, a pipe, a
-// folder) is never opened: it is moved whole into the quarantine folder,
+// A stranger at the live file's name (a link to a database or a folder of
+// the user's, dangling or not, a second name of it, another user's file, a
+// pipe, a folder) is never opened: it is moved whole into the quarantine folder,
 // named in the notes and the log, and a fresh store replays the journal.
 TEST_F(RecoveryTest, AStrangerAtTheLiveFilesNameIsQuarantinedWhole) {
-    std::vector<test::FileStranger> strangers(std::begin(test::kFileStrangers), std::end(test::kFileStrangers));
-    strangers.push_back({"a dangling link",
-                         [](fs::path const& at, fs::path const& outside) {
-                             fs::create_symlink(outside.parent_path() / "made.sqlite3", at);
-                             return true;
-                         },
-                         "is a symbolic link"});
-    for (auto const& c : strangers) {
+    for (auto const& c : test::every_file_stranger()) {
         SCOPED_TRACE(c.name);
         fs::remove_all(folder_);
         fs::remove_all(dir_ / "outside");
@@ -393,14 +386,14 @@ TEST_F(RecoveryTest, AStrangerAtTheLiveFilesNameIsQuarantinedWhole) {
         EXPECT_TRUE(test::is_planted_entry(planted, folder_ / "diagnostics" / quarantined[0]));
         EXPECT_EQ(count(live, "SELECT COUNT(*) FROM pc_observations"), 1);
         EXPECT_EQ(test::read_text(users_db), users_bytes);
-        EXPECT_FALSE(fs::exists(dir_ / "outside" / "made.sqlite3"));
+        EXPECT_TRUE(test::nothing_made_outside(users_db));
     }
 }
 
 // A staged rebuild put in place where a stranger took the live file's name:
 // the stranger is moved aside whole, never replaced.
 TEST_F(RecoveryTest, AStagedRebuildMovesAStrangerAtTheLiveFilesNameAsideWhole) {
-    for (auto const& c : test::kFileStrangers) {
+    for (auto const& c : test::every_file_stranger()) {
         SCOPED_TRACE(c.name);
         fs::remove_all(folder_);
         fs::remove_all(dir_ / "outside");
@@ -420,6 +413,7 @@ TEST_F(RecoveryTest, AStagedRebuildMovesAStrangerAtTheLiveFilesNameAsideWhole) {
         ASSERT_EQ(moved.size(), 1U);
         EXPECT_TRUE(test::is_planted_entry(planted, moved[0]));
         EXPECT_EQ(test::read_text(dir_ / "outside" / "users.txt"), "the user's own\n");
+        EXPECT_TRUE(test::nothing_made_outside(dir_ / "outside" / "users.txt"));
         EXPECT_TRUE(open_validated(live));
     }
 }

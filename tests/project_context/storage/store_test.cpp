@@ -199,18 +199,6 @@ TEST(PcDatabaseOpen, OldProofTableGetsProvenanceColumnsAndLosesVerification) {
     EXPECT_EQ(scalar(conn, "SELECT verified FROM pc_runtime_proofs"), "0");
 }
 
-// The strangers of the store file's tests: kFileStrangers and a dangling link.
-std::vector<test::FileStranger> store_strangers() {
-    std::vector<test::FileStranger> out(std::begin(test::kFileStrangers), std::end(test::kFileStrangers));
-    out.push_back({"a dangling link",
-                   [](fs::path const& at, fs::path const& outside) {
-                       fs::create_symlink(outside.parent_path() / "made.sqlite3", at);
-                       return true;
-                   },
-                   "is a symbolic link"});
-    return out;
-}
-
 // A database of the user's outside the store, and what it holds.
 struct UsersDatabase {
     fs::path path;
@@ -227,17 +215,17 @@ struct UsersDatabase {
     bool untouched() const {
         struct stat st {};
         return test::read_text(path) == bytes && ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0777) == 0644 &&
-               !fs::exists(path.parent_path() / "made.sqlite3");
+               test::nothing_made_outside(path);
     }
 };
 
-// A stranger at the store file's name (a link to a database of the user's,
-// dangling or not, a second name of it, another user's file, a pipe, a
-// folder) is never opened, followed or waited on: the open fails with the io
+// A stranger at the store file's name (a link to a database or a folder of
+// the user's, dangling or not, a second name of it, another user's file, a
+// pipe, a folder) is never opened, followed or waited on: the open fails with the io
 // kind naming it, and it stands as planted.
 TEST(PcDatabaseOpen, AStrangerAtTheFilesNameIsLeftAndTheOpenRefused) {
     test::TempDir dir;
-    for (auto const& c : store_strangers()) {
+    for (auto const& c : test::every_file_stranger()) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir / "store");
         fs::remove_all(dir / "outside");
@@ -266,7 +254,7 @@ TEST(PcDatabaseOpen, AStrangerAtTheFilesNameIsLeftAndTheOpenRefused) {
 TEST(PcDatabaseOpen, AStrangerAtACompanionsNameIsMovedAsideWhole) {
     test::TempDir dir;
     for (char const* suffix : {"-wal", "-shm", "-journal"}) {
-        for (auto const& c : store_strangers()) {
+        for (auto const& c : test::every_file_stranger()) {
             SCOPED_TRACE(std::string(c.name) + " at " + suffix);
             fs::remove_all(dir / "store");
             fs::remove_all(dir / "outside");
