@@ -201,11 +201,6 @@ BY_DESIGN = {
 # Still to be moved onto their folders: the files whose writers other work
 # not yet merged is moving, or is naming above. Emptied as that work lands.
 STILL_TO_MOVE = {
-    # The key store and the project-context store.
-    "src/cloud/key_store.cpp",
-    "src/project_context/storage/database.cpp",
-    "src/project_context/storage/observations.cpp",
-    "src/project_context/storage/recovery.cpp",
     # The hook program, the hook scripts and the raw-stream capture.
     "app/hook_helper/hook_helper_main.cpp",
     "app/hook_helper/reviewed_head.cpp",

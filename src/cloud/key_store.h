@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/dir_handle.h"
 #include "settings/secret_box.h"
 
 namespace ravel::cloud {
@@ -37,7 +38,12 @@ public:
 
 /// The key store kept as files sealed with the secret box:
 /// <root>/<service>/<percent-encoded account>, each the Base64 of the sealed
-/// password, files 0600 in 0700 folders, replaced atomically.
+/// password, files 0600 in 0700 folders, replaced atomically. Every entry is
+/// reached through its folders held open, never through a link: a folder
+/// that is one (or another user's) is refused and nothing is made, read,
+/// written or removed where it leads; a stranger at an entry's name is moved
+/// aside whole by a write and left by a read or a removal, and named in the
+/// log.
 class FileKeyStore final : public KeyStore {
 public:
     using KeySource = std::function<SecretBoxResult<SecretKey>()>;
@@ -54,6 +60,12 @@ public:
     std::filesystem::path entry_path(std::string_view service, std::string_view account) const;
 
 private:
+    /// The service's folder, held; an empty error text when it (or the
+    /// keychain folder) is missing and missing is Missing::Fail. doing ends
+    /// the log line of a folder left as it is ("read", "written", "removed").
+    std::expected<DirHandle, std::string> service_folder(std::string_view service, Missing missing,
+                                                         std::string_view doing) const;
+
     std::filesystem::path root_;
     KeySource key_;
 };

@@ -162,7 +162,9 @@ std::size_t RuntimeCore::journal_observations(std::string const& project_key,
         spdlog::debug("[project-context] observation journal append skipped: the project holds no lease");
         return 0;
     }
-    storage::ObservationJournal const journal(*folder / std::string(storage::kJournalFileName));
+    // Its folder is reached below the data folder, never through a link.
+    storage::ObservationJournal const journal(*folder / std::string(storage::kJournalFileName),
+                                              storage::data_dir().value_or(std::filesystem::path()));
     std::size_t appended = 0;
     for (auto const& observation : observations) {
         if (auto done = journal.append(observation); !done) {
@@ -483,7 +485,9 @@ std::size_t scan_cap(ProjectContextConfig const& config) { return scanner::conte
 // many claims were written.
 std::size_t replay_observations(storage::StoreHandle const& store, ProjectDescriptor const& descriptor) {
     storage::ObservationJournal const journal =
-        store.journal ? *store.journal : storage::ObservationJournal(store.folder / std::string(storage::kJournalFileName));
+        store.journal ? *store.journal
+                      : storage::ObservationJournal(store.folder / std::string(storage::kJournalFileName),
+                                                    storage::data_dir().value_or(std::filesystem::path()));
     std::vector<Claim> claims;
     for (auto& observation : journal.read_all())
         if (observation.project_key == descriptor.project_key) claims.push_back(std::move(observation.claim));

@@ -2,11 +2,15 @@
 
 #include <sys/stat.h>
 
+#include "cloud/credential_vault.h"
 #include "cloud/key_store.h"
 #include "core/fs.h"
 #include "support/file_strangers.h"
+#include "support/other_owner.h"
 #include "support/pipe_deadline.h"
+#include "support/strangers.h"
 #include "support/temp_dir.h"
+#include "support/warning_capture.h"
 
 namespace ravel::cloud {
 namespace {
@@ -72,6 +76,141 @@ TEST(FileKeyStore, AStrangerAtAnEntrysNameIsAFailure) {
         auto read = test::within_pipe_deadline(path, [&] { return store.read(kCloudCredentialsService, "vault-v1"); });
         ASSERT_FALSE(read) << "read as the entry";
         EXPECT_EQ(read.error(), regular ? "IO error: " + path.string() + " " + c.why : "key store entry is not a file");
+    }
+}
+
+FileKeyStore store_under(std::filesystem::path const& data) {
+    return FileKeyStore(data / "keychain", [] { return SecretBoxResult<SecretKey>(test_key()); });
+}
+
+// A folder of the store (the keychain or a service's folder) that is a link
+// to a folder of the user's, or another user's folder: the read fails, the
+// vault's load with it, and no write or removal makes, changes or removes
+// anything where it leads; the log names the folder.
+TEST(FileKeyStore, AFolderThatIsALinkOrAnotherUsersIsRefusedAndNothingIsWrittenThere) {
+    ravel::test::TempDir dir;
+    auto const keychain = dir / "data" / "keychain";
+    auto const service = keychain / std::string(kCloudCredentialsService);
+    struct Case {
+        char const* name;
+        std::filesystem::path folder;
+        bool another_users;  // another user's folder instead of a link
+    } const cases[] = {
+        {"the keychain a link", keychain, false},
+        {"the service's folder a link", service, false},
+        {"the service's folder another user's", service, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir / "data");
+        std::filesystem::remove_all(dir / "users");
+        // The user's folder holds what the store would find, or put, there.
+        test::UsersFolder users(dir / "users", {{"notes.txt", test::kStrangersText},
+                                                {std::string(kCloudCredentialsService) + "/kept", "kept\n"}});
+        std::string why = "is a symbolic link";
+        if (c.another_users) {
+            std::filesystem::create_directories(c.folder);
+            if (::geteuid() == test::kOtherOwner ||
+                ::chown(c.folder.c_str(), test::kOtherOwner, test::kOtherOwner) != 0)
+                continue;  // not here
+            why = "is not the user's own";
+        } else {
+            users.link_at(c.folder);
+        }
+        auto store = store_under(dir / "data");
+        test::WarningCapture warnings;
+        auto read = store.read(kCloudCredentialsService, "vault-v1");
+        ASSERT_FALSE(read) << "read through the folder";
+        EXPECT_EQ(read.error(), "IO error: " + c.folder.string() + " " + why);
+        CredentialVault vault(store);
+        auto loaded = vault.load();
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error(), "Secure system credential storage is unavailable.");
+        auto written = store.write(kCloudCredentialsService, "vault-v1", "secret-token");
+        ASSERT_FALSE(written) << "written through the folder";
+        EXPECT_EQ(written.error(), "IO error: " + c.folder.string() + " " + why);
+        EXPECT_FALSE(store.remove(kCloudCredentialsService, "kept"));
+        EXPECT_NE(warnings.text().find(c.folder.string() + " " + why + "; it is left as it is"), std::string::npos)
+            << warnings.text();
+        EXPECT_TRUE(users.untouched());
+    }
+}
+
+// The keychain and the service's folder exchanged again and again with a
+// link to a folder of the user's while entries are written, read and
+// removed: nothing is made, changed or removed in the user's folder.
+TEST(FileKeyStore, AFolderExchangedWithALinkWhileEntriesAreWrittenTakesNothingOfTheUsers) {
+    ravel::test::TempDir dir;
+    auto const keychain = dir / "data" / "keychain";
+    for (auto const& folder : {keychain, keychain / std::string(kCloudCredentialsService)}) {
+        SCOPED_TRACE(folder.filename().string());
+        std::filesystem::remove_all(dir / "data");
+        std::filesystem::remove_all(dir / "users");
+        auto store = store_under(dir / "data");
+        ASSERT_TRUE(store.write(kCloudCredentialsService, "vault-v1", "first"));
+        std::string const entry = std::string(kCloudCredentialsService) + "/vault-v1";
+        test::UsersFolder users(dir / "users", {{"notes.txt", test::kStrangersText},
+                                                {"vault-v1", "the user's own\n"},
+                                                {entry, "the user's own\n"}});
+        {
+            test::FolderSwapper swapper(folder, users.path());
+            for (int i = 0; i < 200; ++i) {
+                (void)store.write(kCloudCredentialsService, "vault-v1", "secret-token");
+                (void)store.read(kCloudCredentialsService, "vault-v1");
+                if (i % 10 == 0) (void)store.remove(kCloudCredentialsService, "vault-v1");
+            }
+            EXPECT_GT(swapper.swaps(), 0u);
+        }
+        EXPECT_TRUE(users.untouched());
+        std::filesystem::remove_all(folder.string() + ".swap-link");
+    }
+}
+
+// A write meets a stranger at the entry's name (a link to a file or folder of
+// the user's, dangling or not, a second name of a file outside, a pipe, a
+// folder, another user's file): it is moved aside whole and named, and the
+// entry written anew; nothing it names changes, and a pipe is never waited on. A removal leaves it where it stands and fails.
+TEST(FileKeyStore, AStrangerAtAnEntrysNameIsMovedAsideByAWriteAndLeftByARemoval) {
+    ravel::test::TempDir dir;
+    auto store = store_under(dir / "data");
+    auto const outside = dir / "outside.txt";
+    test::write_text(outside, "the user's own\n");
+    ::chmod(outside.c_str(), 0644);
+    auto const path = store.entry_path(kCloudCredentialsService, "vault-v1");
+    std::filesystem::create_directories(path.parent_path());
+    for (auto const& c : test::every_file_stranger()) {
+        for (bool const removing : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (removing ? ", removed" : ", written"));
+            for (auto const& moved : test::moved_aside_from(path)) std::filesystem::remove_all(moved);
+            std::filesystem::remove_all(path);
+            std::filesystem::remove_all(test::linked_folder(outside));
+            if (!c.plant(path, outside)) continue;
+            struct stat planted {};
+            ASSERT_EQ(::lstat(path.c_str(), &planted), 0);
+            test::WarningCapture warnings;
+            if (removing) {
+                auto removed = test::within_pipe_deadline(
+                    path, [&] { return store.remove(kCloudCredentialsService, "vault-v1"); });
+                ASSERT_FALSE(removed);
+                EXPECT_EQ(removed.error(), "IO error: " + path.string() + " " + c.why);
+                EXPECT_TRUE(test::is_planted_entry(planted, path));
+            } else {
+                auto written = test::within_pipe_deadline(
+                    path, [&] { return store.write(kCloudCredentialsService, "vault-v1", "secret-token"); });
+                ASSERT_TRUE(written) << written.error();
+                EXPECT_EQ(**store.read(kCloudCredentialsService, "vault-v1"), "secret-token");
+                auto const moved = test::moved_aside_from(path);
+                ASSERT_EQ(moved.size(), 1u);
+                EXPECT_TRUE(test::is_planted_entry(planted, moved[0]));
+                EXPECT_NE(warnings.text().find(c.why + std::string("; it was moved aside to")), std::string::npos)
+                    << warnings.text();
+            }
+            EXPECT_EQ(test::read_text(outside), "the user's own\n");
+            EXPECT_TRUE(test::nothing_made_outside(outside));
+            struct stat st {};
+            ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0644u);
+        }
     }
 }
 

@@ -327,6 +327,7 @@ TEST_F(RuntimeTest, ABuildThatCannotWriteItsFilesSaysSoAndRunsAgain) {
     ASSERT_TRUE(store);
     {
         // The store refuses file rows until the trigger is dropped again.
+        std::filesystem::create_directories(*store);
         auto opened = storage::PcDatabase::open(*store / std::string(storage::kStoreFileName));
         ASSERT_TRUE(opened);
     }

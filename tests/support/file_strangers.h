@@ -54,6 +54,55 @@ inline constexpr FileStranger kFileStrangers[] = {
      "is not the user's own"},
 };
 
+/// Where a dangling link of kMoreFileStrangers points, beside the file
+/// outside: nothing may be made there.
+inline std::filesystem::path dangling_target(std::filesystem::path const& outside) {
+    return outside.parent_path() / "made-through-a-link";
+}
+
+/// The folder of the user's, beside the file outside, that a link of
+/// kMoreFileStrangers names; it holds "kept.txt" alone.
+inline std::filesystem::path linked_folder(std::filesystem::path const& outside) {
+    return outside.parent_path() / "users-folder";
+}
+
+/// More strangers at an own file's name: a link that leads nowhere (a write
+/// through it would make a file outside) and a link to a folder of the user's.
+inline constexpr FileStranger kMoreFileStrangers[] = {
+    {"a dangling link",
+     [](std::filesystem::path const& at, std::filesystem::path const& outside) {
+         std::filesystem::create_symlink(dangling_target(outside), at);
+         return true;
+     },
+     "is a symbolic link"},
+    {"a link to a folder of the user's outside",
+     [](std::filesystem::path const& at, std::filesystem::path const& outside) {
+         write_text(linked_folder(outside) / "kept.txt", "kept\n");
+         std::filesystem::create_directory_symlink(linked_folder(outside), at);
+         return true;
+     },
+     "is a symbolic link"},
+};
+
+/// kFileStrangers and kMoreFileStrangers.
+inline std::vector<FileStranger> every_file_stranger() {
+    std::vector<FileStranger> out(std::begin(kFileStrangers), std::end(kFileStrangers));
+    out.insert(out.end(), std::begin(kMoreFileStrangers), std::end(kMoreFileStrangers));
+    return out;
+}
+
+/// Whether nothing was made through a stranger of kMoreFileStrangers planted
+/// for the file outside: nothing at the dangling link's target, and the
+/// linked folder, where there is one, holding "kept.txt" alone, unchanged.
+inline bool nothing_made_outside(std::filesystem::path const& outside) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(dangling_target(outside)))) return false;
+    auto const folder = linked_folder(outside);
+    if (!std::filesystem::exists(folder)) return true;
+    std::vector<std::string> names;
+    for (auto const& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    return names == std::vector<std::string>{"kept.txt"} && read_text(folder / "kept.txt") == "kept\n";
+}
+
 /// The entries beside `at` that what stood there was moved aside to
 /// ("{name}.moved-aside-{unix ms}"), in no particular order.
 inline std::vector<std::filesystem::path> moved_aside_from(std::filesystem::path const& at) {

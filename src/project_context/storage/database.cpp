@@ -1,5 +1,6 @@
 #include "project_context/storage/database.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,9 +10,12 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/fs.h"
+#include "core/own_files.h"
 #include "core/text.h"
 #include "json/json.h"
 #include "project_context/errors.h"
+#include "project_context/storage/held_store_folder.h"
 #include "project_context/storage/schema.h"
 #include "project_context/storage/sql_helpers.h"
 #include "runtime/keyed_mutexes.h"
@@ -321,18 +325,84 @@ PcResult<std::shared_ptr<PcDatabase>> PcDatabase::open(std::filesystem::path con
 
 PcResult<std::shared_ptr<PcDatabase>> PcDatabase::open_checked(std::filesystem::path const& path, bool& transient) {
     transient = false;
-    if (path != ":memory:" && path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return std::unexpected(make_error(ErrorClass::Io, os_error_text(ec)));
+    if (path == ":memory:") {
+        auto conn = sqlite::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                                                SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+        if (!conn) return std::unexpected(sqlite_error(conn.error()));
+        if (auto prepared = prepare_store(*conn); !prepared) return std::unexpected(sqlite_error(prepared.error()));
+        return std::shared_ptr<PcDatabase>(new PcDatabase(path, nullptr, std::move(*conn)));
     }
+    auto folder = DirHandle::open(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+    if (!folder) return std::unexpected(make_error(ErrorClass::Io, folder.error().text()));
+    return open_in(share_store_folder(std::move(*folder)), path.filename().native(), transient);
+}
+
+namespace {
+
+// The names SQLite gives a database's companions.
+constexpr std::string_view kCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
+
+// Readies the names of a store file before SQLite opens it: a stranger at a
+// companion's name (which SQLite would open by that name) is moved aside whole
+// and named; one at the file's own name is left, and is the answer, as
+// "{path} {why}"; none when the file is its own or missing.
+PcResult<std::optional<std::string>> ready_store_names(DirHandle const& folder, std::string const& name) {
+    auto const look = [&](std::string const& n) -> PcResult<std::optional<std::string>> {
+        struct stat st {};
+        if (::fstatat(folder.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) return std::optional<std::string>();
+            return std::unexpected(
+                make_error(ErrorClass::Io, fmt::format("{}: {}", path_text(folder.path() / n), os_error_text(errno))));
+        }
+        return not_an_own_file(st);
+    };
+    for (auto suffix : kCompanionSuffixes) {
+        std::string const companion = name + std::string(suffix);
+        auto why = TRY(look(companion));
+        if (!why) continue;
+        auto moved = move_aside(folder, companion, *why);
+        if (!moved)
+            return std::unexpected(make_error(
+                ErrorClass::Io, fmt::format("{} {}; it could not be moved aside ({})",
+                                            path_text(folder.path() / companion), *why, moved.error())));
+        spdlog::warn("[project-context] The store file's companion {} {}; it was moved aside to {}",
+                     debug_quote(moved->from.native()), moved->why, debug_quote(moved->to.native()));
+    }
+    if (auto why = TRY(look(name))) return fmt::format("{} {}", path_text(folder.path() / name), *why);
+    return std::optional<std::string>();
+}
+
+}  // namespace
+
+PcResult<std::shared_ptr<PcDatabase>> PcDatabase::open_in(std::shared_ptr<DirHandle const> const& folder,
+                                                          std::string_view name_view, bool& transient) {
+    transient = false;
+    std::string const name(name_view);
+    std::filesystem::path const path = folder->path() / name;
     // The handles of one project's workspaces open the same file. While one
     // turns a new file to WAL and writes its schema, another one preparing it
     // at the same time fails busy (the two wait on each other), so the
     // handles of this process prepare a file one after another.
     auto const opening = store_open_locks().lock(path.lexically_normal().string());
-    auto conn = sqlite::Connection::open(
-        path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    // Only the application's own files: a stranger at the file's name or a
+    // companion's is never opened, followed or waited on.
+    if (auto stranger = TRY(ready_store_names(*folder, name))) {
+        spdlog::warn("[project-context] The store file {}; it is left as it is and the store is not opened", *stranger);
+        return std::unexpected(make_error(ErrorClass::Io, *stranger));
+    }
+    // A new file is made here, exclusively and the user's alone; SQLite gives
+    // its journal, log and shared memory the same mode.
+    auto made = open_own_file(*folder, name, O_RDWR, {.missing = Missing::Create, .stranger = Stranger::Leave});
+    if (!made) {
+        if (made.error().stranger)
+            spdlog::warn("[project-context] The store file {}; it is left as it is and the store is not opened",
+                         made.error().with_path());
+        return std::unexpected(make_error(ErrorClass::Io, made.error().cause()));
+    }
+    made->fd.reset();
+    auto uri = held_database_uri(*folder, name);
+    if (!uri) return std::unexpected(make_error(ErrorClass::Io, uri.error()));
+    auto conn = sqlite::Connection::open(*uri, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
     if (!conn) {
         transient = conn.error().is_busy();
         return std::unexpected(sqlite_error(conn.error()));
@@ -341,7 +411,7 @@ PcResult<std::shared_ptr<PcDatabase>> PcDatabase::open_checked(std::filesystem::
         transient = prepared.error().is_busy();
         return std::unexpected(sqlite_error(prepared.error()));
     }
-    return std::shared_ptr<PcDatabase>(new PcDatabase(path, std::move(*conn)));
+    return std::shared_ptr<PcDatabase>(new PcDatabase(path, folder, std::move(*conn)));
 }
 
 // ---- metadata and maintenance ----------------------------------------------

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/dir_handle.h"
 #include "project_context/model.h"
 #include "project_context/status_records.h"
 #include "project_context/verification_version.h"
@@ -116,17 +117,29 @@ struct RuntimeProof {
 /// One open project store.
 class PcDatabase {
 public:
-    /// Creates the parent folder, opens (creating) the file, and applies the
-    /// connection settings, the schema and the migrations.
+    /// Opens (creating) the file in its parent folder, which must stand, and
+    /// applies the connection settings, the schema and the migrations. The parent is
+    /// opened as the caller names it, and the file in it as open_in opens it.
     static PcResult<std::shared_ptr<PcDatabase>> open(std::filesystem::path const& path);
     /// As open; transient is set when the failure was another connection's
     /// lock held past the busy timeout rather than damage.
     static PcResult<std::shared_ptr<PcDatabase>> open_checked(std::filesystem::path const& path, bool& transient);
+    /// The store file name of the held folder, opened (a missing one made
+    /// exclusively, 0600) and prepared as open prepares it. The file and its
+    /// companions ("-wal", "-shm", "-journal") are reached only through the
+    /// folder held, never through a link. A stranger at the file's name (a
+    /// link, a second name of a file, another user's file, a pipe, a folder)
+    /// is left as it is and the open fails with the io kind, naming it; one at
+    /// a companion's name is moved aside whole and named in the log.
+    static PcResult<std::shared_ptr<PcDatabase>> open_in(std::shared_ptr<DirHandle const> const& folder,
+                                                         std::string_view name, bool& transient);
 
     PcDatabase(PcDatabase const&) = delete;
     PcDatabase& operator=(PcDatabase const&) = delete;
 
     std::filesystem::path const& path() const { return path_; }
+    /// The folder the file was opened in, held; none for a store in memory.
+    std::shared_ptr<DirHandle const> const& folder() const { return folder_; }
 
     // ---- metadata and maintenance ------------------------------------------
 
@@ -242,11 +255,13 @@ public:
     PcResult<std::size_t> prune_expired(std::uint32_t retention_days);
 
 private:
-    PcDatabase(std::filesystem::path path, sqlite::Connection conn) : path_(std::move(path)), conn_(std::move(conn)) {}
+    PcDatabase(std::filesystem::path path, std::shared_ptr<DirHandle const> folder, sqlite::Connection conn)
+        : path_(std::move(path)), folder_(std::move(folder)), conn_(std::move(conn)) {}
 
     std::filesystem::path path_;
+    std::shared_ptr<DirHandle const> folder_;  // the file's folder, held while the connection uses it
     std::mutex mutex_;
-    sqlite::Connection conn_;  // guarded by mutex_
+    sqlite::Connection conn_;  // guarded by mutex_; closed before folder_ is let go
 };
 
 /// Keeps every workspace item and each project-wide item whose shadow key no

@@ -12,8 +12,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/dir_handle.h"
 #include "core/fs.h"
+#include "core/own_file_placing.h"
 #include "core/own_files.h"
+#include "core/own_sweeps.h"
+#include "core/random.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "process/redaction.h"
@@ -29,21 +33,53 @@ ProjectContextError journal_io_error(std::string_view what, int err) {
     return make_error(ErrorClass::Io, fmt::format("{}: {}", what, os_error_text(err)));
 }
 
-// The journal file opened and exclusively locked; the lock is on the file
-// that the path names when the lock is granted (a compaction may have
-// renamed a new file over the path while we waited).
-PcResult<UniqueFd> open_locked(std::filesystem::path const& path, bool create) {
+// The journal's folder, held: below root without following a link where the
+// journal has one, else as the caller named it.
+FsResult<DirHandle> journal_folder(std::filesystem::path const& path, std::filesystem::path const& root,
+                                   Missing missing) {
+    std::filesystem::path const folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    if (root.empty()) return DirHandle::open(folder, missing);
+    return DirHandle::open_below(root, folder, missing);
+}
+
+// The failure to hold the journal's folder; a folder that is a link is left
+// as it is and named.
+ProjectContextError folder_error(FsError const& error) {
+    if (error.kind == FsError::Kind::Link)
+        spdlog::warn("[project-context] The observation journal's folder {}; it is left as it is", error.text());
+    return make_error(ErrorClass::Io, error.text());
+}
+
+// The journal file of folder opened and exclusively locked; the lock is on
+// the file that stands at its name when the lock is granted (a compaction may
+// have put a new file there while we waited). A missing journal is made
+// (0600, exclusively) when create is set; a stranger at its name is moved
+// aside whole and named, or, when nothing is to be made, left and refused.
+PcResult<UniqueFd> open_locked(DirHandle const& folder, std::string const& name, bool create) {
+    OwnEntryOptions const options{.missing = create ? Missing::Create : Missing::Fail,
+                                  .stranger = create ? Stranger::MoveAside : Stranger::Leave};
+    std::filesystem::path const path = folder.path() / name;
     for (;;) {
-        int const flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
-        UniqueFd fd(::open(path.c_str(), flags, 0600));
-        if (!fd.valid()) return std::unexpected(journal_io_error(path_text(path), errno));
+        auto opened = open_own_file(folder, name, O_RDWR | O_APPEND, options);
+        if (!opened) {
+            if (opened.error().stranger)
+                spdlog::warn("[project-context] The observation journal {}; it is left as it is",
+                             opened.error().with_path());
+            return std::unexpected(make_error(ErrorClass::Io, opened.error().with_path()));
+        }
+        if (auto const& moved = opened->moved_aside)
+            spdlog::warn("[project-context] The observation journal {} {}; it was moved aside to {} and a new "
+                         "journal begun",
+                         debug_quote(moved->from.native()), moved->why, debug_quote(moved->to.native()));
+        UniqueFd fd = std::move(opened->fd);
         while (::flock(fd.get(), LOCK_EX) != 0) {
             if (errno != EINTR) return std::unexpected(journal_io_error(path_text(path), errno));
         }
         struct stat held{};
         struct stat named{};
         if (::fstat(fd.get(), &held) != 0) return std::unexpected(journal_io_error(path_text(path), errno));
-        if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+        if (::fstatat(folder.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino)
             return fd;
         if (!create && errno == ENOENT) return std::unexpected(journal_io_error(path_text(path), ENOENT));
     }
@@ -124,14 +160,11 @@ std::string observation_dedupe_hash(AgentObservation const& observation) {
 }
 
 PcResult<void> ObservationJournal::append(AgentObservation const& observation) const {
-    if (path_.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path_.parent_path(), ec);
-        if (ec) return std::unexpected(make_error(ErrorClass::Io, os_error_text(ec)));
-    }
+    auto folder = journal_folder(path_, root_, Missing::Create);
+    if (!folder) return std::unexpected(folder_error(folder.error()));
     auto line = encode_line(observation);
     if (!line) return std::unexpected(line.error());
-    auto fd = open_locked(path_, /*create=*/true);
+    auto fd = open_locked(*folder, path_.filename().native(), /*create=*/true);
     if (!fd) return std::unexpected(fd.error());
     std::string record;
     // A record cut short by an earlier failed write must not swallow this one.
@@ -148,20 +181,29 @@ PcResult<void> ObservationJournal::append(AgentObservation const& observation) c
 }
 
 std::vector<AgentObservation> ObservationJournal::read_all() const {
-    // Only the application's own journal is read: a pipe at its name is not
-    // waited on, a link not followed; either holds no observation.
-    auto text = read_own_file(path_);
+    // Only the application's own journal is read, through its folder: a pipe
+    // at its name is not waited on, a link not followed, a folder that is a
+    // link not entered; none holds an observation.
+    auto folder = journal_folder(path_, root_, Missing::Fail);
+    if (!folder) return {};
+    auto text = read_own_file(*folder, path_.filename().native());
     if (!text) return {};
     return decode_lines(*text);
 }
 
 PcResult<std::size_t> ObservationJournal::compact(std::uint64_t bound) const {
+    std::string const name = path_.filename().native();
+    auto folder = journal_folder(path_, root_, Missing::Fail);
+    if (!folder) {
+        if (folder.error().is(ENOENT)) return 0;  // no journal yet
+        return std::unexpected(folder_error(folder.error()));
+    }
     struct stat st{};
-    if (::stat(path_.c_str(), &st) != 0) return 0;
+    if (::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
     if (static_cast<std::uint64_t>(st.st_size) <= bound) return 0;
     if (!path_.has_parent_path())
         return std::unexpected(make_error(ErrorClass::InvalidPath, "journal has no parent"));
-    auto fd = open_locked(path_, /*create=*/false);
+    auto fd = open_locked(*folder, name, /*create=*/false);
     if (!fd) return std::unexpected(fd.error());
     std::string const content = read_fd(fd->get());
     if (content.size() <= bound) return 0;
@@ -191,26 +233,32 @@ PcResult<std::size_t> ObservationJournal::compact(std::uint64_t bound) const {
         first_kept = lines.size() - 1;
         spdlog::debug("observation journal compaction kept one oversized record to avoid data loss");
     }
-    std::filesystem::path const dir = path_.parent_path();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(make_error(ErrorClass::Io, os_error_text(ec)));
-    std::string name = (dir / "observations-XXXXXX.jsonl").string();
-    UniqueFd temp(::mkostemps(name.data(), 6, O_CLOEXEC));
-    if (!temp.valid()) return std::unexpected(journal_io_error(name, errno));
-    auto discard = [&](ProjectContextError error) -> PcResult<std::size_t> {
-        ::unlink(name.c_str());
-        return std::unexpected(std::move(error));
-    };
     std::string body;
     for (std::size_t i = first_kept; i < lines.size(); ++i) {
         body += lines[i];
         body += '\n';
     }
-    if (auto written = write_all(temp.get(), body, name); !written) return discard(written.error());
-    if (::fsync(temp.get()) != 0) return discard(journal_io_error(name, errno));
-    if (::rename(name.c_str(), path_.c_str()) != 0) return discard(journal_io_error(name, errno));
-    (void)fsync_directory(dir);
+    // The compacted journal is made exclusively under a random name of the
+    // held folder (0600, flushed) and put in the journal's place in one step;
+    // a stranger that took the journal's name meanwhile is moved aside whole.
+    std::string temp;
+    for (int attempt = 0;; ++attempt) {
+        temp = fmt::format("observations-{}.jsonl", random_alnum(6));
+        auto written = write_new_own_file(*folder, temp, body);
+        if (written) break;
+        if (written.error().code == EEXIST && attempt < 16) continue;
+        return std::unexpected(journal_io_error(path_text(folder->path() / temp), written.error().code));
+    }
+    std::vector<MovedAside> moved_aside;
+    auto placed = move_own_file_into_place(*folder, temp, name, moved_aside);
+    for (auto const& moved : moved_aside)
+        spdlog::warn("[project-context] The observation journal {} {}; it was moved aside to {} and the compacted "
+                     "journal put in its place",
+                     debug_quote(moved.from.native()), moved.why, debug_quote(moved.to.native()));
+    if (!placed) {
+        (void)remove_own_file(*folder, temp);
+        return std::unexpected(make_error(ErrorClass::Io, placed.error().with_path()));
+    }
     return first_kept;
 }
 

@@ -23,10 +23,15 @@ PcResult<std::string> encode_line(AgentObservation const& observation);
 /// scope's paths joined with ",".
 std::string observation_dedupe_hash(AgentObservation const& observation);
 
-/// One journal file; keeps nothing open between calls.
+/// One journal file; keeps nothing open between calls. Its folder is held
+/// for each call (below root, never through a link, where a root is given;
+/// else as the caller names it) and the file reached through it only as the
+/// application's own: made exclusively, 0600; a stranger at its name is
+/// moved aside whole by an append and named in the log.
 class ObservationJournal {
 public:
-    explicit ObservationJournal(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit ObservationJournal(std::filesystem::path path, std::filesystem::path root = {})
+        : path_(std::move(path)), root_(std::move(root)) {}
 
     std::filesystem::path const& path() const { return path_; }
 
@@ -44,6 +49,7 @@ public:
 
 private:
     std::filesystem::path path_;
+    std::filesystem::path root_;  ///< the folder its folder is reached below; empty: none
 };
 
 }  // namespace ravel::project_context::storage

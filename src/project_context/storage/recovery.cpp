@@ -1,5 +1,7 @@
 #include "project_context/storage/recovery.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -8,13 +10,17 @@
 #include <spdlog/spdlog.h>
 
 #include "core/dir_handle.h"
+#include "core/entry_moves.h"
 #include "core/fs.h"
+#include "core/own_file_placing.h"
+#include "core/own_files.h"
 #include "core/own_sweeps.h"
 #include "core/text.h"
 #include "core/time_format.h"
 #include "json/json.h"
 #include "process/redaction.h"
 #include "project_context/errors.h"
+#include "project_context/storage/held_store_folder.h"
 #include "project_context/storage/store.h"
 
 namespace ravel::project_context::storage {
@@ -32,9 +38,8 @@ std::string quarantine_stamp() {
     return fmt::format("{}{:03}Z", compact_utc_stamp(now), ms);
 }
 
-// open_validated that also tells a busy file from a damaged one.
-PcResult<std::shared_ptr<PcDatabase>> open_validated_checked(fs::path const& path, bool& transient) {
-    auto db = PcDatabase::open_checked(path, transient);
+// The validation of an open store: a busy file told apart from a damaged one.
+PcResult<std::shared_ptr<PcDatabase>> validated(PcResult<std::shared_ptr<PcDatabase>> db, bool& transient) {
     if (!db) return db;
     switch ((*db)->integrity_status()) {
     case PcDatabase::Integrity::Ok: return db;
@@ -47,7 +52,12 @@ PcResult<std::shared_ptr<PcDatabase>> open_validated_checked(fs::path const& pat
         make_error(ErrorClass::Corrupt, "integrity check failed for the project context database"));
 }
 
-fs::path with_suffix(fs::path const& path, std::string_view suffix) { return fs::path(path.string() + std::string(suffix)); }
+// open_validated of the file name in the held folder.
+PcResult<std::shared_ptr<PcDatabase>> open_validated_in(std::shared_ptr<DirHandle const> const& folder,
+                                                        std::string_view name, bool& transient) {
+    auto db = PcDatabase::open_in(folder, name, transient);
+    return validated(std::move(db), transient);
+}
 
 // Whether path lies under root, compared by path components.
 bool is_under(fs::path const& path, fs::path const& root) {
@@ -57,6 +67,39 @@ bool is_under(fs::path const& path, fs::path const& root) {
         if (p == path.end() || *p != *r) return false;
     }
     return true;
+}
+
+// The store folder at path, held: reached from the data folder without
+// following a link where it lies below it, else opened as the caller names
+// it. A folder that is a link is left as it is and named.
+PcResult<std::shared_ptr<DirHandle const>> hold_store_folder(fs::path const& folder, Missing missing) {
+    auto const data = data_dir();
+    bool const below = data && folder != *data && is_under(folder, *data);
+    auto held = below ? DirHandle::open_below(*data, folder, missing) : DirHandle::open(folder, missing);
+    if (!held) {
+        if (held.error().kind == FsError::Kind::Link)
+            spdlog::warn("[project-context] The store folder {}; it is left as it is and nothing is made in it",
+                         held.error().text());
+        return std::unexpected(make_error(ErrorClass::Io, held.error().text()));
+    }
+    return share_store_folder(std::move(*held));
+}
+
+// Removes the own file name of folder; a stranger there stays and is named.
+void remove_own(DirHandle const& folder, std::string const& name) {
+    auto removed = remove_own_file(folder, name);
+    if (!removed)
+        spdlog::debug("project context could not remove {}: {}", path_text(folder.path() / name),
+                      removed.error().text());
+    else if (removed->left)
+        spdlog::warn("[project-context] {} {}; it is left as it is", debug_quote((folder.path() / name).native()),
+                     *removed->left);
+}
+
+// Removes a store file with its companions, own files only.
+void remove_store_file(DirHandle const& folder, std::string const& name) {
+    remove_own(folder, name);
+    for (std::string_view suffix : {"-wal", "-shm"}) remove_own(folder, name + std::string(suffix));
 }
 
 // The names the store folder name of base still holds, sorted; the folder's
@@ -86,31 +129,58 @@ Json to_json(DeleteReport const& report) {
 
 PcResult<std::shared_ptr<PcDatabase>> open_validated(fs::path const& path) {
     bool transient = false;
-    return open_validated_checked(path, transient);
+    return validated(PcDatabase::open(path), transient);
 }
 
-PcResult<fs::path> quarantine(fs::path const& folder, fs::path const& live) {
-    fs::path const diagnostics = folder / kDiagnosticsDirName;
-    std::error_code ec;
-    fs::create_directories(diagnostics, ec);
-    if (ec) return std::unexpected(make_error(ErrorClass::Io, os_error_text(ec)));
-    fs::path const destination = diagnostics / fmt::format("corrupt-{}-{}", quarantine_stamp(), kStoreFileName);
-    if (fs::exists(live, ec)) {
-        fs::rename(live, destination, ec);
-        if (ec) {
-            std::error_code copy_ec;
-            fs::copy_file(live, destination, fs::copy_options::overwrite_existing, copy_ec);
-            if (copy_ec) return std::unexpected(make_error(ErrorClass::Io, os_error_text(copy_ec)));
-            fs::remove(live, copy_ec);
-            if (copy_ec) return std::unexpected(make_error(ErrorClass::Io, os_error_text(copy_ec)));
+PcResult<fs::path> quarantine(DirHandle const& folder, std::string_view live_view) {
+    std::string const live(live_view);
+    // The quarantine folder is the application's own: a stranger at its name
+    // (a link to a folder of the user's among them) is moved aside whole and
+    // named, and a folder of its own made in its place.
+    auto diagnostics = open_own_folder(folder, kDiagnosticsDirName, {.missing = Missing::Create,
+                                                                      .stranger = Stranger::MoveAside});
+    if (!diagnostics) return std::unexpected(make_error(ErrorClass::Io, diagnostics.error().with_path()));
+    if (auto const& moved = diagnostics->moved_aside)
+        spdlog::warn("[project-context] The quarantine folder {} {}; it was moved aside to {} and a new one made",
+                     debug_quote(moved->from.native()), moved->why, debug_quote(moved->to.native()));
+    DirHandle const& into = diagnostics->dir;
+    std::string const name = fmt::format("corrupt-{}-{}", quarantine_stamp(), kStoreFileName);
+    fs::path const destination = into.path() / name;
+    // Whatever stands at the live file's name is moved whole, never followed,
+    // and only to a name where nothing stands.
+    auto const move_whole = [&](std::string const& from, std::string const& to) -> FsResult<bool> {
+        struct stat st {};
+        if (::fstatat(folder.fd(), from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) return false;
+            return std::unexpected(FsError::system(errno, folder.path() / from));
         }
+        auto moved = move_to_free_name({folder, from}, {into, to}, FreeNameCheck::UnderLock);
+        if (!moved) return std::unexpected(moved.error());
+        if (auto why = not_an_own_file(st))
+            spdlog::warn("[project-context] {} {}; it was moved whole to {}",
+                         debug_quote((folder.path() / from).native()), *why, debug_quote((into.path() / to).native()));
+        return true;
+    };
+    auto moved = move_whole(live, name);
+    if (!moved) {
+        // A rename the file system refuses: an own file is copied over and
+        // removed at its old name.
+        struct stat st {};
+        bool const own = ::fstatat(folder.fd(), live.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !not_an_own_file(st);
+        if (!own) return std::unexpected(make_error(ErrorClass::Io, moved.error().text()));
+        if (auto copied = folder.place_copy(live, into, name); !copied)
+            return std::unexpected(make_error(ErrorClass::Io, copied.error().text()));
+        auto removed = remove_own_file(folder, live);
+        if (!removed) return std::unexpected(make_error(ErrorClass::Io, removed.error().text()));
+        if (removed->left)
+            return std::unexpected(make_error(ErrorClass::Io, fmt::format("{} {}", path_text(folder.path() / live),
+                                                                          *removed->left)));
     }
     for (std::string_view suffix : {"-wal", "-shm"}) {
-        fs::path const companion = with_suffix(live, suffix);
-        std::error_code ignored;
-        if (!fs::exists(companion, ignored)) continue;
-        fs::rename(companion, with_suffix(destination, suffix), ignored);
-        fs::remove(companion, ignored);
+        std::string const companion = live + std::string(suffix);
+        // A companion that cannot be moved is at least removed when it is the
+        // application's own.
+        if (!move_whole(companion, name + std::string(suffix))) remove_own(folder, companion);
     }
     return destination;
 }
@@ -129,35 +199,55 @@ std::pair<std::size_t, std::size_t> replay_journal(PcDatabase& db, ObservationJo
     return {replayed, unusable};
 }
 
-void activate_staged_rebuild(fs::path const& folder, fs::path const& live, std::vector<std::string>& notes) {
-    fs::path const staged = folder / kRebuiltFileName;
-    std::error_code ec;
-    if (!fs::exists(staged, ec)) return;
+void activate_staged_rebuild(std::shared_ptr<DirHandle const> const& folder, std::string_view live_view,
+                             std::vector<std::string>& notes) {
+    std::string const staged(kRebuiltFileName);
+    std::string const live(live_view);
+    {
+        struct stat st {};
+        if (::fstatat(folder->fd(), staged.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        if (auto why = not_an_own_file(st)) {
+            spdlog::warn("[project-context] The staged rebuild {} {}; it is left as it is and not put in place",
+                         debug_quote((folder->path() / staged).native()), *why);
+            return;
+        }
+    }
     bool valid = false;
     {
-        auto db = PcDatabase::open(staged);
+        bool transient = false;
+        auto db = PcDatabase::open_in(folder, staged, transient);
         valid = db && (*db)->integrity_ok();
     }
     if (!valid) {
         notes.push_back(note("discarded an invalid staged rebuild"));
-        fs::remove(staged, ec);
-        for (std::string_view suffix : {"-wal", "-shm"}) fs::remove(with_suffix(staged, suffix), ec);
+        remove_store_file(*folder, staged);
         return;
     }
-    for (std::string_view suffix : {"-wal", "-shm"}) fs::remove(with_suffix(live, suffix), ec);
-    std::error_code rename_ec;
-    fs::rename(staged, live, rename_ec);
-    if (rename_ec) {
-        notes.push_back(note(fmt::format("rebuild activation failed: {}", redact_secrets(os_error_text(rename_ec)))));
+    for (std::string_view suffix : {"-wal", "-shm"}) remove_own(*folder, live + std::string(suffix));
+    // The staged file takes the live file's place in one step; a stranger
+    // that stood there is moved aside whole and named.
+    std::vector<MovedAside> moved_aside;
+    auto placed = move_own_file_into_place(*folder, staged, live, moved_aside);
+    for (auto const& moved : moved_aside)
+        spdlog::warn("[project-context] The store file {} {}; it was moved aside to {} and the rebuilt store put in "
+                     "its place",
+                     debug_quote(moved.from.native()), moved.why, debug_quote(moved.to.native()));
+    if (!placed) {
+        notes.push_back(note(fmt::format("rebuild activation failed: {}", redact_secrets(placed.error().text()))));
         return;
     }
-    for (std::string_view suffix : {"-wal", "-shm"}) fs::remove(with_suffix(staged, suffix), ec);
+    for (std::string_view suffix : {"-wal", "-shm"}) remove_own(*folder, staged + std::string(suffix));
     notes.push_back(note("activated a rebuilt index"));
 }
 
 bool activate_staged_now(fs::path const& folder) {
     std::vector<std::string> notes;
-    activate_staged_rebuild(folder, folder / kStoreFileName, notes);
+    auto held = hold_store_folder(folder, Missing::Fail);
+    if (!held) {
+        spdlog::debug("project context rebuild activation: {}", held.error().message);
+        return false;
+    }
+    activate_staged_rebuild(*held, kStoreFileName, notes);
     bool activated = false;
     for (auto const& text : notes) {
         spdlog::debug("project context rebuild activation: {}", text);
@@ -170,28 +260,29 @@ PcResult<StoreHandle> open_or_recover(std::string_view project_key) {
     auto folder = store_root(project_key);
     if (!folder)
         return std::unexpected(make_error(ErrorClass::InvalidPath, "project key does not resolve to a store path"));
-    std::error_code ec;
-    fs::create_directories(*folder, ec);
-    if (ec) return std::unexpected(make_error(ErrorClass::Io, os_error_text(ec)));
-    fs::path const live = *folder / kStoreFileName;
-    auto journal = std::make_shared<ObservationJournal>(*folder / kJournalFileName);
+    // Reached from the data folder one name at a time, made where missing:
+    // a folder of the store that is a link is refused, and nothing is made,
+    // moved or replaced where it leads.
+    auto held = hold_store_folder(*folder, Missing::Create);
+    if (!held) return std::unexpected(held.error());
+    std::string const live(kStoreFileName);
+    auto journal = std::make_shared<ObservationJournal>(*folder / kJournalFileName, data_dir().value_or(fs::path()));
     std::vector<std::string> notes;
-    activate_staged_rebuild(*folder, live, notes);
+    activate_staged_rebuild(*held, live, notes);
 
     bool transient = false;
-    auto db = open_validated_checked(live, transient);
+    auto db = open_validated_in(*held, live, transient);
     if (!db) {
         // Another handle or instance holding the write lock past the busy
         // timeout is no damage: the attachment fails and is retried, and
         // the healthy file stays where it is.
         if (transient) return std::unexpected(db.error());
         notes.push_back(note(fmt::format("quarantined {}: {}", kStoreFileName, redact_secrets(db.error().message))));
-        if (auto moved = quarantine(*folder, live); !moved) {
+        if (auto moved = quarantine(**held, live); !moved) {
             notes.push_back(note(fmt::format("quarantine failed: {}", redact_secrets(moved.error().message))));
-            std::error_code ignored;
-            fs::remove(live, ignored);
+            remove_own(**held, live);
         }
-        db = open_validated_checked(live, transient);
+        db = open_validated_in(*held, live, transient);
         if (!db) return std::unexpected(db.error());
         auto [replayed, unusable] = replay_journal(**db, *journal);
         notes.push_back(
@@ -202,11 +293,17 @@ PcResult<StoreHandle> open_or_recover(std::string_view project_key) {
 }
 
 PcResult<void> rebuild(StoreHandle const& handle) {
-    fs::path const staged = handle.folder / kRebuiltFileName;
-    std::error_code ec;
-    fs::remove(staged, ec);
-    for (std::string_view suffix : {"-wal", "-shm"}) fs::remove(with_suffix(staged, suffix), ec);
-    auto opened = PcDatabase::open(staged);
+    // Beside the live file, in the folder it was opened in.
+    auto folder = handle.database->folder();
+    if (!folder) {
+        auto held = hold_store_folder(handle.folder, Missing::Create);
+        if (!held) return std::unexpected(held.error());
+        folder = std::move(*held);
+    }
+    std::string const staged(kRebuiltFileName);
+    remove_store_file(*folder, staged);
+    bool transient = false;
+    auto opened = PcDatabase::open_in(folder, staged, transient);
     if (!opened) return std::unexpected(opened.error());
     std::shared_ptr<PcDatabase> db = std::move(*opened);
     auto const live_stamp = handle.database->stamped_project_key();
@@ -224,8 +321,7 @@ PcResult<void> rebuild(StoreHandle const& handle) {
         failure = "rebuilt database is stamped with a different project identity";
     if (failure) {
         db.reset();
-        fs::remove(staged, ec);
-        for (std::string_view suffix : {"-wal", "-shm"}) fs::remove(with_suffix(staged, suffix), ec);
+        remove_store_file(*folder, staged);
         return std::unexpected(make_error(ErrorClass::Corrupt, *failure));
     }
     db->checkpoint();

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/dir_handle.h"
 #include "json/json_fwd.h"
 #include "project_context/storage/database.h"
 #include "project_context/storage/observations.h"
@@ -35,18 +36,27 @@ struct DeleteReport {
 /// {"removed":..,"path":..,"remaining":[..]}.
 Json to_json(DeleteReport const& report);
 
-/// Attaches the store of a project key. A busy file (another connection's
-/// lock held past the busy timeout) fails with the storage kind and is left
-/// alone; only damage leads to quarantine.
+/// Attaches the store of a project key. The store folder is reached from the
+/// data folder without following a link and every file in it through the
+/// folder held: a folder of the store that is a link is refused with the io
+/// kind, naming it, and nothing is made, moved or replaced where it leads. A
+/// busy file (another connection's lock held past the busy timeout) fails
+/// with the storage kind and is left alone; only damage, or a stranger at the
+/// live file's name, leads to quarantine.
 PcResult<StoreHandle> open_or_recover(std::string_view project_key);
 /// Opens a store file and checks it with integrity_ok.
 PcResult<std::shared_ptr<PcDatabase>> open_validated(std::filesystem::path const& path);
-/// Moves the live file and its companions into "diagnostics"; the destination.
-PcResult<std::filesystem::path> quarantine(std::filesystem::path const& folder, std::filesystem::path const& live);
+/// Moves what stands at the live file's name of the held store folder, and at
+/// its companions', whole into "diagnostics" (the application's own folder: a
+/// stranger at its name is moved aside and a new one made), never following
+/// a link and only to a name where nothing stands; the destination.
+PcResult<std::filesystem::path> quarantine(DirHandle const& folder, std::string_view live);
 /// Inserts every journaled observation; (replayed, unusable).
 std::pair<std::size_t, std::size_t> replay_journal(PcDatabase& db, ObservationJournal const& journal);
-/// Puts a valid staged rebuild in place of the live file; the outcome is a note.
-void activate_staged_rebuild(std::filesystem::path const& folder, std::filesystem::path const& live,
+/// Puts a valid staged rebuild of the held store folder in place of the live
+/// file, in one step (a stranger at the live file's name moved aside whole and
+/// named; one at the staged file's name left and named); the outcome is a note.
+void activate_staged_rebuild(std::shared_ptr<DirHandle const> const& folder, std::string_view live,
                              std::vector<std::string>& notes);
 /// activate_staged_rebuild with the folder's live file; true when it was put in place.
 bool activate_staged_now(std::filesystem::path const& folder);

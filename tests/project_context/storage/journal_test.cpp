@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,7 +18,9 @@
 #include "storage/sqlite.h"
 #include "support/file_strangers.h"
 #include "support/pipe_deadline.h"
+#include "support/strangers.h"
 #include "support/temp_dir.h"
+#include "support/warning_capture.h"
 
 namespace ravel::project_context::storage {
 namespace {
@@ -99,6 +102,80 @@ TEST(ObservationJournal, AStrangerAtTheJournalsNameHoldsNoObservation) {
         if (!c.plant(journal.path(), outside)) continue;
         EXPECT_TRUE(test::within_pipe_deadline(journal.path(), [&] { return journal.read_all(); }).empty());
     }
+}
+
+// An append meets a stranger at the journal's name: it is moved aside whole
+// and named, never written, followed or waited on, and a new journal of the
+// application's own holds the record. A compaction leaves it and fails.
+TEST(ObservationJournal, AStrangerAtTheJournalsNameIsMovedAsideByAnAppendAndLeftByACompaction) {
+    test::TempDir dir;
+    ObservationJournal journal(dir / "store" / "observations.jsonl", dir.path());
+    auto const outside = dir / "outside.jsonl";
+    std::string const lent = line_of(observation("lent")) + std::string(64, ' ') + "\n";
+    for (auto const& c : test::every_file_stranger()) {
+        for (bool const compacting : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (compacting ? ", compacted" : ", appended to"));
+            fs::remove_all(dir / "store");
+            fs::remove_all(test::linked_folder(outside));
+            fs::create_directories(dir / "store");
+            test::write_text(outside, lent);
+            if (!c.plant(journal.path(), outside)) continue;
+            struct stat planted {};
+            ASSERT_EQ(::lstat(journal.path().c_str(), &planted), 0);
+            test::WarningCapture warnings;
+            if (compacting) {
+                auto compacted = test::within_pipe_deadline(journal.path(), [&] { return journal.compact(1); });
+                if (compacted) EXPECT_EQ(*compacted, 0U);  // a pipe or folder holds no size to bound
+                EXPECT_TRUE(test::is_planted_entry(planted, journal.path()));
+            } else {
+                auto appended =
+                    test::within_pipe_deadline(journal.path(), [&] { return journal.append(observation("o1")); });
+                ASSERT_TRUE(appended) << appended.error().message;
+                EXPECT_EQ(ids(journal.read_all()), std::vector<std::string>{"o1"});
+                auto const moved = test::moved_aside_from(journal.path());
+                ASSERT_EQ(moved.size(), 1U);
+                EXPECT_TRUE(test::is_planted_entry(planted, moved[0]));
+                EXPECT_NE(warnings.text().find(c.why + std::string("; it was moved aside to")), std::string::npos)
+                    << warnings.text();
+            }
+            EXPECT_EQ(test::read_text(outside), lent);
+            EXPECT_TRUE(test::nothing_made_outside(outside));
+        }
+    }
+}
+
+// The journal's folder a link to a folder of the user's holding a journal,
+// or exchanged with one again and again while records are appended and
+// compacted: the append and the compaction are refused, the read finds
+// nothing, and nothing in the user's folder changes.
+TEST(ObservationJournal, AJournalFolderThatIsALinkIsNeverWrittenThrough) {
+    test::TempDir dir;
+    auto const store = dir / "store";
+    ObservationJournal journal(store / "observations.jsonl", dir.path());
+    std::map<std::string, std::string> const files{{"observations.jsonl", line_of(observation("users")) + "\n\n"}};
+    {
+        test::UsersFolder users(dir / "users", files);
+        users.link_at(store);
+        auto appended = journal.append(observation("o1"));
+        ASSERT_FALSE(appended);
+        EXPECT_EQ(appended.error().message, "project context io error: " + store.string() + " is a symbolic link");
+        EXPECT_FALSE(journal.compact(1));
+        EXPECT_TRUE(journal.read_all().empty());
+        EXPECT_TRUE(users.untouched());
+    }
+    fs::remove_all(dir / "users");
+    fs::remove(store);
+    fs::create_directories(store);
+    test::UsersFolder users(dir / "users", files);
+    {
+        test::FolderSwapper swapper(store, users.path());
+        for (int i = 0; i < 200; ++i) {
+            (void)journal.append(observation(fmt::format("o{}", i)));
+            (void)journal.compact(1);
+        }
+        EXPECT_GT(swapper.swaps(), 0u);
+    }
+    EXPECT_TRUE(users.untouched());
 }
 
 TEST(ObservationJournal, CompactionKeepsTheNewestRecordsThatFit) {

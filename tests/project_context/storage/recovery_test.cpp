@@ -10,16 +10,20 @@
 #include <csignal>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "json/json.h"
 #include "project_context/storage/recovery.h"
 #include "project_context/storage/store.h"
 #include "storage/sqlite.h"
+#include "support/file_strangers.h"
+#include "support/pipe_deadline.h"
 #include "support/strangers.h"
 #include "support/temp_dir.h"
 #include "support/warning_capture.h"
@@ -259,6 +263,158 @@ TEST_F(RecoveryTest, DeletionLeavesWhatIsNoneOfItsOwnAndListsIt) {
                       std::string::npos)
                 << warnings.text();
         }
+    }
+}
+
+// What a folder of the user's holds that a store folder reached through a
+// link would find, or write, there.
+std::map<std::string, std::string> const kUsersStoreFiles{
+    {"project-context.sqlite3", std::string(4096, '\x5A')},
+    {"project-context.rebuilt.sqlite3", "the user's own\n"},
+    {"observations.jsonl", "the user's own\n"},
+    {"diagnostics/kept.txt", "the user's own\n"},
+};
+
+// A folder of the store (its own folder, "v1", "project-context") a link to a
+// folder of the user's: the attachment fails with the io kind naming it, and
+// nothing is made, moved or replaced in the user's folder.
+TEST_F(RecoveryTest, AStoreFolderThatIsALinkIsRefusedAndNothingIsMadeThere) {
+    for (fs::path const& folder : {folder_, folder_.parent_path(), folder_.parent_path().parent_path()}) {
+        SCOPED_TRACE(folder.filename().string());
+        fs::remove_all(dir_ / "project-context");
+        fs::remove_all(dir_ / "users");
+        std::map<std::string, std::string> files;
+        fs::path const below = folder_.lexically_relative(folder);
+        for (auto const& [name, text] : kUsersStoreFiles) files[(below / name).lexically_normal().string()] = text;
+        test::UsersFolder users(dir_ / "users", files);
+        users.link_at(folder);
+        test::WarningCapture warnings;
+        auto attached = open_or_recover(kKey);
+        ASSERT_FALSE(attached) << "attached through the link";
+        EXPECT_EQ(attached.error().message, "project context io error: " + folder.string() + " is a symbolic link");
+        EXPECT_NE(warnings.text().find(folder.string() + " is a symbolic link; it is left as it is"), std::string::npos)
+            << warnings.text();
+        EXPECT_FALSE(activate_staged_now(folder_));
+        ObservationJournal journal(folder_ / "observations.jsonl", dir_.path());
+        EXPECT_FALSE(journal.append(journal_record("o")));
+        EXPECT_FALSE(journal.compact(1));
+        EXPECT_TRUE(journal.read_all().empty());
+        EXPECT_TRUE(users.untouched());
+    }
+}
+
+// A damaged store whose quarantine folder is a link to a folder of the
+// user's: the link is moved aside whole and named, and the damaged file goes
+// into a quarantine folder of the application's own.
+TEST_F(RecoveryTest, AQuarantineFolderThatIsALinkIsMovedAsideWhole) {
+    fs::create_directories(folder_);
+    test::write_text(folder_ / "project-context.sqlite3", std::string(8192, '\x5A'));
+    test::UsersFolder users(dir_ / "users");
+    users.link_at(folder_ / "diagnostics");
+    test::WarningCapture warnings;
+    auto handle = open_or_recover(kKey);
+    ASSERT_TRUE(handle) << handle.error().message;
+    ASSERT_EQ(handle->notes.size(), 2U);
+    EXPECT_NE(handle->notes[0].find(" quarantined project-context.sqlite3: project context data is corrupt"),
+              std::string::npos);
+    EXPECT_TRUE(users.untouched());
+    auto const aside = test::moved_aside_from(folder_ / "diagnostics");
+    ASSERT_EQ(aside.size(), 1U);
+    EXPECT_TRUE(fs::is_symlink(aside[0]));
+    EXPECT_EQ(fs::read_symlink(aside[0]), users.path());
+    EXPECT_NE(warnings.text().find("is a symbolic link; it was moved aside to " + debug_quote(aside[0].native())),
+              std::string::npos)
+        << warnings.text();
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(folder_ / "diagnostics")));
+    auto const quarantined = test::names_in(folder_ / "diagnostics");
+    ASSERT_EQ(quarantined.size(), 1U);
+    EXPECT_TRUE(quarantined[0].starts_with("corrupt-")) << quarantined[0];
+    EXPECT_EQ(test::read_text(folder_ / "diagnostics" / quarantined[0]), std::string(8192, '\x5A'));
+}
+
+// The store folder exchanged again and again with a link to a folder of the
+// user's while stores are attached, journaled, compacted, rebuilt and
+// activated: nothing is made, changed or removed in the user's folder.
+TEST_F(RecoveryTest, AStoreFolderExchangedWithALinkWhileItIsWorkedTakesNothingOfTheUsers) {
+    ASSERT_TRUE(open_or_recover(kKey));
+    test::UsersFolder users(dir_ / "users", kUsersStoreFiles);
+    {
+        test::FolderSwapper swapper(folder_, users.path());
+        for (int i = 0; i < 30; ++i) {
+            ObservationJournal journal(folder_ / "observations.jsonl", dir_.path());
+            (void)journal.append(journal_record(fmt::format("o{}", i)));
+            (void)journal.compact(10);
+            if (auto handle = open_or_recover(kKey)) (void)rebuild(*handle);
+            (void)activate_staged_now(folder_);
+        }
+        EXPECT_GT(swapper.swaps(), 0u);
+    }
+    EXPECT_TRUE(users.untouched());
+}
+
+// A stranger at the live file's name (a link to a database or a folder of
+// the user's, dangling or not, a second name of it, another user's file, a
+// pipe, a folder) is never opened: it is moved whole into the quarantine folder,
+// named in the notes and the log, and a fresh store replays the journal.
+TEST_F(RecoveryTest, AStrangerAtTheLiveFilesNameIsQuarantinedWhole) {
+    for (auto const& c : test::every_file_stranger()) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder_);
+        fs::remove_all(dir_ / "outside");
+        fs::path const users_db = dir_ / "outside" / "users.sqlite3";
+        fs::create_directories(users_db.parent_path());
+        {
+            auto conn = sqlite::Connection::open(users_db.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+            ASSERT_TRUE(conn->execute_batch("CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('mine');"));
+        }
+        std::string const users_bytes = test::read_text(users_db);
+        fs::create_directories(folder_);
+        ASSERT_TRUE(ObservationJournal(folder_ / "observations.jsonl").append(journal_record("o1")));
+        fs::path const live = folder_ / "project-context.sqlite3";
+        if (!c.plant(live, users_db)) continue;  // not here
+        struct stat planted {};
+        ASSERT_EQ(::lstat(live.c_str(), &planted), 0);
+        auto handle = test::within_pipe_deadline(live, [&] { return open_or_recover(kKey); });
+        ASSERT_TRUE(handle) << handle.error().message;
+        ASSERT_EQ(handle->notes.size(), 2U);
+        EXPECT_NE(handle->notes[0].find(" quarantined project-context.sqlite3: project context io error: " +
+                                        live.string() + " " + c.why),
+                  std::string::npos)
+            << handle->notes[0];
+        auto const quarantined = test::names_in(folder_ / "diagnostics");
+        ASSERT_EQ(quarantined.size(), 1U);
+        EXPECT_TRUE(test::is_planted_entry(planted, folder_ / "diagnostics" / quarantined[0]));
+        EXPECT_EQ(count(live, "SELECT COUNT(*) FROM pc_observations"), 1);
+        EXPECT_EQ(test::read_text(users_db), users_bytes);
+        EXPECT_TRUE(test::nothing_made_outside(users_db));
+    }
+}
+
+// A staged rebuild put in place where a stranger took the live file's name:
+// the stranger is moved aside whole, never replaced.
+TEST_F(RecoveryTest, AStagedRebuildMovesAStrangerAtTheLiveFilesNameAsideWhole) {
+    for (auto const& c : test::every_file_stranger()) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder_);
+        fs::remove_all(dir_ / "outside");
+        test::write_text(dir_ / "outside" / "users.txt", "the user's own\n");
+        {
+            auto handle = open_or_recover(kKey);
+            ASSERT_TRUE(handle);
+            ASSERT_TRUE(rebuild(*handle));
+        }
+        fs::path const live = folder_ / "project-context.sqlite3";
+        fs::remove(live);
+        if (!c.plant(live, dir_ / "outside" / "users.txt")) continue;  // not here
+        struct stat planted {};
+        ASSERT_EQ(::lstat(live.c_str(), &planted), 0);
+        EXPECT_TRUE(activate_staged_now(folder_));
+        auto const moved = test::moved_aside_from(live);
+        ASSERT_EQ(moved.size(), 1U);
+        EXPECT_TRUE(test::is_planted_entry(planted, moved[0]));
+        EXPECT_EQ(test::read_text(dir_ / "outside" / "users.txt"), "the user's own\n");
+        EXPECT_TRUE(test::nothing_made_outside(dir_ / "outside" / "users.txt"));
+        EXPECT_TRUE(open_validated(live));
     }
 }
 

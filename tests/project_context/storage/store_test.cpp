@@ -11,10 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "project_context/storage/database.h"
 #include "project_context/storage/store.h"
 #include "storage/sqlite.h"
+#include "support/file_strangers.h"
+#include "support/pipe_deadline.h"
+#include "support/strangers.h"
 #include "support/temp_dir.h"
+#include "support/warning_capture.h"
 
 namespace ravel::project_context::storage {
 namespace {
@@ -88,6 +95,7 @@ TEST(StoreRoot, OnlyHexKeysNameAFolder) {
 TEST(PcDatabaseOpen, NewFileHasTheWholeSchemaAndItsMeta) {
     test::TempDir dir;
     auto path = dir / "a" / "b" / "project-context.sqlite3";
+    fs::create_directories(path.parent_path());
     auto db = PcDatabase::open(path);
     ASSERT_TRUE(db) << db.error().message;
     auto conn = raw(path);
@@ -190,6 +198,91 @@ TEST(PcDatabaseOpen, OldProofTableGetsProvenanceColumnsAndLosesVerification) {
     db->reset();
     ASSERT_TRUE(PcDatabase::open(path));
     EXPECT_EQ(scalar(conn, "SELECT verified FROM pc_runtime_proofs"), "0");
+}
+
+// A database of the user's outside the store, and what it holds.
+struct UsersDatabase {
+    fs::path path;
+    std::string bytes;
+
+    explicit UsersDatabase(fs::path at) : path(std::move(at)) {
+        {
+            auto conn = raw(path);
+            EXPECT_TRUE(conn.execute_batch("CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('mine');"));
+        }
+        ::chmod(path.c_str(), 0644);
+        bytes = test::read_text(path);
+    }
+    bool untouched() const {
+        struct stat st {};
+        return test::read_text(path) == bytes && ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0777) == 0644 &&
+               test::nothing_made_outside(path);
+    }
+};
+
+// A stranger at the store file's name (a link to a database or a folder of
+// the user's, dangling or not, a second name of it, another user's file, a
+// pipe, a folder) is never opened, followed or waited on: the open fails with the io
+// kind naming it, and it stands as planted.
+TEST(PcDatabaseOpen, AStrangerAtTheFilesNameIsLeftAndTheOpenRefused) {
+    test::TempDir dir;
+    for (auto const& c : test::every_file_stranger()) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "store");
+        fs::remove_all(dir / "outside");
+        fs::create_directories(dir / "store");
+        fs::create_directories(dir / "outside");
+        UsersDatabase users(dir / "outside" / "users.sqlite3");
+        auto const path = dir / "store" / "project-context.sqlite3";
+        if (!c.plant(path, users.path)) continue;  // not here
+        struct stat planted {};
+        ASSERT_EQ(::lstat(path.c_str(), &planted), 0);
+        test::WarningCapture warnings;
+        auto db = test::within_pipe_deadline(path, [&] { return PcDatabase::open(path); });
+        ASSERT_FALSE(db) << "opened";
+        EXPECT_EQ(db.error().error_class, ErrorClass::Io);
+        EXPECT_EQ(db.error().message, "project context io error: " + path.string() + " " + c.why);
+        EXPECT_NE(warnings.text().find(path.string() + " " + c.why + "; it is left as it is"), std::string::npos)
+            << warnings.text();
+        EXPECT_TRUE(test::is_planted_entry(planted, path));
+        EXPECT_TRUE(users.untouched());
+    }
+}
+
+// A stranger at a companion's name, which SQLite would open by that name, is
+// moved aside whole and named; the store opens and is written as usual, and
+// nothing the stranger names changes.
+TEST(PcDatabaseOpen, AStrangerAtACompanionsNameIsMovedAsideWhole) {
+    test::TempDir dir;
+    for (char const* suffix : {"-wal", "-shm", "-journal"}) {
+        for (auto const& c : test::every_file_stranger()) {
+            SCOPED_TRACE(std::string(c.name) + " at " + suffix);
+            fs::remove_all(dir / "store");
+            fs::remove_all(dir / "outside");
+            fs::create_directories(dir / "outside");
+            auto const path = dir / "store" / "project-context.sqlite3";
+            fs::create_directories(path.parent_path());
+            ASSERT_TRUE(PcDatabase::open(path));
+            UsersDatabase users(dir / "outside" / "users.sqlite3");
+            fs::path const companion = path.string() + suffix;
+            if (!c.plant(companion, users.path)) continue;  // not here
+            struct stat planted {};
+            ASSERT_EQ(::lstat(companion.c_str(), &planted), 0);
+            test::WarningCapture warnings;
+            {
+                auto db = test::within_pipe_deadline(companion, [&] { return PcDatabase::open(path); });
+                ASSERT_TRUE(db) << db.error().message;
+                ASSERT_TRUE((*db)->upsert_files("p", "", {FileRow{"a.rs", "h"}}));
+                ASSERT_TRUE((*db)->stamp_project_key("p"));
+            }
+            auto const moved = test::moved_aside_from(companion);
+            ASSERT_EQ(moved.size(), 1u);
+            EXPECT_TRUE(test::is_planted_entry(planted, moved[0]));
+            EXPECT_NE(warnings.text().find(c.why + std::string("; it was moved aside to")), std::string::npos)
+                << warnings.text();
+            EXPECT_TRUE(users.untouched());
+        }
+    }
 }
 
 TEST(PcDatabaseMeta, ReadsParseOrFallBack) {
