@@ -206,10 +206,6 @@ STILL_TO_MOVE = {
     "app/hook_helper/reviewed_head.cpp",
     "src/agents/claude_code/hook_scripts.cpp",
     "src/agents/claude_code/process_tasks.cpp",
-    # The preview's screenshot and console log.
-    "src/platform/memory_window.cpp",
-    "src/platform/gtk/web_window.cpp",
-    "src/preview/console_log_file.cpp",
     # The managed agent homes and the shared temporary folder.
     "src/agents/claude_code/managed_home.cpp",
     "src/agents/grok/managed_home.cpp",

@@ -1,7 +1,5 @@
 #include "platform/memory_window.h"
 
-#include <fstream>
-
 namespace ravel {
 
 void MemoryWindow::show() {
@@ -71,7 +69,7 @@ std::expected<void, std::string> MemoryWindow::navigate(std::string const& url) 
     return {};
 }
 
-std::expected<void, std::string> MemoryWindow::save_snapshot_png(std::string const& path) {
+std::expected<std::string, std::string> MemoryWindow::snapshot_png() {
     {
         std::lock_guard lock(mutex_);
         if (!remove_from_shell_) return std::unexpected(std::string("This window cannot take snapshots"));
@@ -82,10 +80,7 @@ std::expected<void, std::string> MemoryWindow::save_snapshot_png(std::string con
         0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00,
         0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01,
         0x0d, 0x0a, 0x2d, 0xb4, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<char const*>(kPixel), sizeof kPixel);
-    if (!out) return std::unexpected("could not write " + path);
-    return {};
+    return std::string(reinterpret_cast<char const*>(kPixel), sizeof kPixel);
 }
 
 void MemoryWindow::open_external(ExternalWindowRequest request, std::function<void()> remove_from_shell) {

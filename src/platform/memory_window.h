@@ -42,8 +42,8 @@ public:
     std::expected<std::string, std::string> title() const override;
     std::expected<std::string, std::string> url() const override;
     std::expected<void, std::string> navigate(std::string const& url) override;
-    /// A window on an outside page writes a 1 x 1 PNG image; others cannot.
-    std::expected<void, std::string> save_snapshot_png(std::string const& path) override;
+    /// A window on an outside page answers a 1 x 1 PNG image; others cannot.
+    std::expected<std::string, std::string> snapshot_png() override;
 
     /// Makes this the window of an outside page: its first page, title and
     /// handlers, and what removes it from its shell.

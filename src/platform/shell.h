@@ -62,10 +62,10 @@ public:
     virtual void reload() = 0;
     /// Asks the web view to repaint (a no-op where repaint is automatic).
     virtual void force_repaint() = 0;
-    /// Saves a PNG image of the page's visible area at path; an error text
-    /// when the window cannot take one. Waits for the image; not for the
-    /// main thread.
-    virtual std::expected<void, std::string> save_snapshot_png(std::string const& path) {
+    /// A PNG image of the page's visible area, its bytes encoded in memory
+    /// (the window opens no file for it); an error text when the window
+    /// cannot take one. Waits for the image; not for the main thread.
+    virtual std::expected<std::string, std::string> snapshot_png() {
         return std::unexpected(std::string("This window cannot take snapshots"));
     }
 

@@ -1,18 +1,14 @@
 #include "preview/console_log_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 
 #include <spdlog/spdlog.h>
 
 #include "core/app_paths.h"
-#include "core/fd_lines.h"
+#include "core/dir_handle.h"
+#include "core/own_files.h"
+#include "core/temporary_files.h"
 #include "core/text.h"
-#include "core/unique_fd.h"
 #include "json/json.h"
 #include "preview/preview_records.h"
 
@@ -23,7 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kConsoleLogLines = 200;
-constexpr std::size_t kConsoleWriteBuffer = 8 * 1024;
+constexpr char kLogFolder[] = ".ravelthorn";
+constexpr char kLogFile[] = "preview-console.log";
 
 std::string console_entry_line(ConsoleLogEntry const& e) { return dump_json(console_log_entry_json(e)) + "\n"; }
 
@@ -36,34 +33,38 @@ void write_console_log_file(std::vector<ConsoleLogEntry> const& buffer, std::opt
     for (auto const& e : buffer)
         if (e.level == "warn" || e.level == "error") selected.push_back(&e);
     if (selected.size() > kConsoleLogLines) selected.erase(selected.begin(), selected.end() - kConsoleLogLines);
+    std::string text;
+    for (auto const* e : selected) text += console_entry_line(*e);
 
-    fs::path const dir = *home / ".ravelthorn";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-        spdlog::debug("Failed to create log dir: {}", ec.message());
+    // The folder is the application's own, reached from the home without
+    // following a link and made private through its descriptor; a stranger
+    // there (a link, another user's folder) is left and named.
+    auto root = DirHandle::open(*home);
+    if (!root) {
+        spdlog::debug("Failed to create log dir: {}", root.error().text());
         return;
     }
-    ::chmod(dir.c_str(), 0700);
-    fs::path const file = dir / "preview-console.log";
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.valid()) {
-        spdlog::debug("Failed to create preview-console.log: {}", os_error_text(errno));
+    auto folder = open_own_folder(*root, kLogFolder, {.missing = Missing::Create, .stranger = Stranger::Leave});
+    if (!folder) {
+        if (folder.error().stranger)
+            spdlog::warn("Failed to create log dir: {}", folder.error().with_path());
+        else
+            spdlog::debug("Failed to create log dir: {}", folder.error().text());
         return;
     }
-    ::fchmod(fd.get(), 0600);  // a file left by an older build keeps no wider mode
-    std::string pending;
-    for (auto const* e : selected) {
-        pending += console_entry_line(*e);
-        if (pending.size() < kConsoleWriteBuffer) continue;
-        if (!write_all_bytes(fd.get(), pending)) {
-            spdlog::warn("[preview] Failed to write console log entry: {}", os_error_text(errno));
-            return;
-        }
-        pending.clear();
-    }
-    if (!write_all_bytes(fd.get(), pending))
-        spdlog::warn("[preview] Failed to write console log entry: {}", os_error_text(errno));
+    // A rewrite a crash cut short leaves its temporary: it goes first.
+    if (auto swept = sweep_stranded_temporaries(folder->dir); !swept)
+        spdlog::debug("[preview] The stranded temporaries of {} could not be swept: {}",
+                      debug_quote(folder->dir.path().native()), swept.error().text());
+    // The file is written whole under a name of its own and takes the log's
+    // name in one step: what stood there is never opened, truncated or
+    // waited on, and a stranger is moved aside whole and named.
+    std::vector<MovedAside> moved_aside;
+    auto written = replace_own_file(folder->dir, kLogFile, text, moved_aside);
+    for (auto const& moved : moved_aside)
+        spdlog::warn("[preview] The console log {} {}; it was moved aside to {} and the log written anew",
+                     debug_quote(moved.from.native()), moved.why, debug_quote(moved.to.native()));
+    if (!written) spdlog::warn("[preview] Failed to write console log entry: {}", written.error().with_path());
 }
 
 }  // namespace ravel

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/dir_handle.h"
+#include "core/shared_folder_files.h"
 #include "core/text.h"
 #include "platform/shell.h"
 
@@ -19,16 +21,29 @@ std::expected<std::string, std::string> capture_screenshot_inner(Shell& shell) {
     if (window->is_minimized().value_or(false))
         return std::unexpected(std::string("Cannot screenshot minimized window"));
     std::error_code ec;
-    auto dir = std::filesystem::temp_directory_path(ec);
+    auto const dir = std::filesystem::temp_directory_path(ec);
     auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-    std::string path = (dir / fmt::format("ravelthorn-screenshot-{}.png", ms)).string();
+    std::string const name = fmt::format("ravelthorn-screenshot-{}.png", ms);
+    std::string const path = (dir / name).string();
     if (ec || !is_valid_utf8(path)) return std::unexpected(std::string("Invalid temp path"));
-    spdlog::info("[preview] Screenshot of the preview web view into {}", path);
-    if (auto saved = window->save_snapshot_png(path); !saved)
-        return std::unexpected(fmt::format("screencapture failed: {}", saved.error()));
-    return path;
+    auto png = window->snapshot_png();
+    if (!png) return std::unexpected(fmt::format("screencapture failed: {}", png.error()));
+    // The temporary folder is shared with every other user: the image goes
+    // to a file made there exclusively, at its own name where another entry
+    // took that one already (which is left as it stands).
+    auto folder = DirHandle::open(dir);
+    if (!folder) return std::unexpected(fmt::format("screencapture failed: {}", folder.error().text()));
+    auto made = write_new_file_at_free_name(*folder, name, *png);
+    if (!made) return std::unexpected(fmt::format("screencapture failed: {}", made.error().with_path()));
+    std::string const saved = (dir / *made).string();
+    if (*made != name)
+        spdlog::warn("[preview] {} is taken by an entry not of the application's, left as it stands; the screenshot "
+                     "is saved as {}",
+                     debug_quote(path), debug_quote(saved));
+    spdlog::info("[preview] Screenshot of the preview web view into {}", saved);
+    return saved;
 }
 
 }  // namespace ravel

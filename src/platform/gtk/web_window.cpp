@@ -207,12 +207,23 @@ std::expected<void, std::string> WebWindow::navigate(std::string const& url) {
 
 namespace {
 
-// The snapshot's completion: the path it is written to and the waiting caller.
+// The snapshot's completion: the waiting caller, handed the PNG's bytes.
 struct SnapshotRequest {
-    std::string path;
-    std::promise<std::expected<void, std::string>> done;
+    std::promise<std::expected<std::string, std::string>> done;
 };
 
+// cairo's PNG writer hands the encoded bytes here, into a string.
+cairo_status_t append_png_bytes(void* closure, unsigned char const* data, unsigned int length) {
+    try {
+        static_cast<std::string*>(closure)->append(reinterpret_cast<char const*>(data), length);
+        return CAIRO_STATUS_SUCCESS;
+    } catch (...) {
+        return CAIRO_STATUS_NO_MEMORY;
+    }
+}
+
+// Main thread: the image is encoded in memory, so no file is opened here
+// (a file's open could hold the whole window up); the caller writes it.
 void snapshot_ready(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::shared_ptr<SnapshotRequest>> owner(static_cast<std::shared_ptr<SnapshotRequest>*>(data));
     SnapshotRequest* request = owner->get();
@@ -224,20 +235,20 @@ void snapshot_ready(GObject* source, GAsyncResult* result, gpointer data) {
         request->done.set_value(std::unexpected(std::move(text)));
         return;
     }
-    cairo_status_t status = cairo_surface_write_to_png(surface, request->path.c_str());
+    std::string png;
+    cairo_status_t status = cairo_surface_write_to_png_stream(surface, append_png_bytes, &png);
     cairo_surface_destroy(surface);
     if (status != CAIRO_STATUS_SUCCESS)
         request->done.set_value(std::unexpected(std::string(cairo_status_to_string(status))));
     else
-        request->done.set_value({});
+        request->done.set_value(std::move(png));
 }
 
 }  // namespace
 
-std::expected<void, std::string> WebWindow::save_snapshot_png(std::string const& path) {
+std::expected<std::string, std::string> WebWindow::snapshot_png() {
     if (main_->is_current()) return std::unexpected(std::string("Snapshots cannot be waited for on the main thread"));
     auto request = std::make_shared<SnapshotRequest>();
-    request->path = path;
     auto done = request->done.get_future();
     // The completion keeps the request alive, also when this caller has
     // stopped waiting.

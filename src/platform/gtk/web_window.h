@@ -51,7 +51,7 @@ public:
     void eval_script(std::string script) override;
     void reload() override;
     void force_repaint() override;
-    std::expected<void, std::string> save_snapshot_png(std::string const& path) override;
+    std::expected<std::string, std::string> snapshot_png() override;
     void destroy() override;
     std::optional<bool> is_minimized() const override;
     std::expected<std::string, std::string> title() const override;

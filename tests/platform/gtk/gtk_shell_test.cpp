@@ -26,9 +26,12 @@
 #include "platform/gtk/main_context.h"
 #include "platform/gtk/web_window.h"
 #include "platform/gtk/x_session.h"
+#include "preview/preview_screenshot.h"
 #include "preview/preview_state.h"
 #include "preview/window/preview_window.h"
 #include "runtime/task_pool.h"
+#include "support/scoped_env.h"
+#include "support/shared_folder_neighbour.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -316,21 +319,20 @@ TEST_F(GtkShellTest, TheFrontEndAnswersTheWakeProbe) {
     EXPECT_EQ(pongs.load(), 1u);
 }
 
-// A window saves a PNG image of its page when asked from another thread;
+// A window hands a PNG image of its page when asked from another thread;
 // on the main thread, where the image could never arrive, it refuses.
 TEST_F(GtkShellTest, SavesASnapshotOfThePage) {
     GtkShell shell((dir / "shell").string(), (dir / "logs").string());
     ExitAfter stall(shell, 60s);
-    std::string const path = (dir / "snap.png").string();
-    std::expected<void, std::string> from_worker = std::unexpected(std::string("not run"));
-    std::expected<void, std::string> from_main;
+    std::expected<std::string, std::string> from_worker = std::unexpected(std::string("not run"));
+    std::expected<std::string, std::string> from_main;
     std::thread worker;
     shell.set_invocation_handler([&](Invocation inv) {
         inv.reply.resolve(Json(nullptr));
         if (inv.command != "frontend_ready" || worker.joinable()) return;
-        from_main = shell.window("main")->save_snapshot_png(path);
+        from_main = shell.window("main")->snapshot_png();
         worker = std::thread([&] {
-            from_worker = shell.window("main")->save_snapshot_png(path);
+            from_worker = shell.window("main")->snapshot_png();
             shell.request_exit(0);
         });
     });
@@ -340,7 +342,7 @@ TEST_F(GtkShellTest, SavesASnapshotOfThePage) {
     if (worker.joinable()) worker.join();
     EXPECT_FALSE(from_main);
     ASSERT_TRUE(from_worker) << from_worker.error();
-    EXPECT_EQ(read_text(path).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(from_worker->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 }
 
 // A window on an outside page: its script runs at document start, its
@@ -541,6 +543,60 @@ TEST_F(GtkShellTest, ThePreviewBridgeActsForTheTopFrameOnly) {
     EXPECT_TRUE(closed);  // the bridge's own action, after the frame's
     std::lock_guard lock(mutex);
     EXPECT_TRUE(chats.empty()) << ::testing::PrintToString(chats);
+}
+
+// The preview's screenshot in a web view, in a temporary folder where a
+// neighbour planted entries of its own at every name it could take, from one
+// second back to 25 s ahead: the window's main thread opens no file for it,
+// so it never waits at a pipe, and the image goes to a private file of its
+// own beside them, which are left as they were.
+TEST_F(GtkShellTest, ThePreviewScreenshotGoesBesideANeighboursEntries) {
+    SharedFolder shared(dir / "tmp");
+    ScopedEnv env;
+    env.set("TMPDIR", shared.path().string());
+    IgnoredSigpipe sigpipe;
+    GtkShell shell((dir / "shell").string(), (dir / "logs").string());
+    ExitAfter stall(shell, 240s);
+    TaskPool pool{TaskPool::Options{.name = "preview-gtk", .core_threads = 2}};
+    auto preview = std::make_shared<PreviewState>();
+    bool opened = false, planted = true;
+    std::thread worker;
+    shell.run([&](RunEvent e) {
+        if (e != RunEvent::Ready) return;
+        worker = std::thread([&] {
+            auto open = preview::open_preview_window(
+                {shell, pool, preview, dir.path()},
+                {"data:text/html,<title>page</title><p>page</p>", "App", "/srv/app", 640, 480, std::nullopt});
+            opened = open.has_value();
+            for (auto const kind : kNeighbourPlants) {
+                if (!opened) break;
+                SCOPED_TRACE(describe(kind));
+                if (!(planted = shared.plant(kind, names_by_the_millisecond("ravelthorn-screenshot-", ".png")))) break;
+                auto shot = capture_screenshot_inner(shell);
+                shared.release_pipe_writers();  // a main thread waiting at one goes on
+                EXPECT_TRUE(shot) << shot.error();
+                if (shot) {
+                    struct ::stat st {};
+                    EXPECT_TRUE(::lstat(shot->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                                st.st_nlink == 1 && (st.st_mode & 07777) == 0600)
+                        << *shot;
+                    EXPECT_EQ(read_text(*shot).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+                    if (shared.planted_at(*shot))
+                        ADD_FAILURE() << "the screenshot went to the neighbour's " << *shot;
+                    else
+                        std::filesystem::remove(*shot);
+                }
+                EXPECT_TRUE(shared.untouched());
+                shared.clear();
+            }
+            (void)preview::close_preview_window(shell, *preview);
+            shell.request_exit(0);
+        });
+    });
+    if (worker.joinable()) worker.join();
+    pool.shutdown();
+    EXPECT_TRUE(opened);
+    if (!planted) GTEST_SKIP() << "this process cannot plant another user's entries";
 }
 
 }  // namespace
