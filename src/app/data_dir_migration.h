@@ -5,19 +5,24 @@
 #include <functional>
 #include <string>
 
+#include "core/dir_handle.h"
 #include "core/result.h"
 
 namespace ravel {
 
-/// Copies the tree at source to target (created with its missing parents):
-/// directories recursively, regular files with their content and permission
-/// bits, symbolic links as links. The first error stops the copy.
-Result<void> copy_dir_all(std::filesystem::path const& source, std::filesystem::path const& target);
+/// Copies what the folder from holds into the folder to, through both held
+/// folders and never following a link: folders recursively, regular files
+/// whole with their permission bits, symbolic links as links. The first
+/// error (a pipe or a device among them, never waited on; a name already
+/// taken in to) stops the copy.
+Result<void> copy_dir_all(DirHandle const& from, DirHandle const& to);
 
 /// Moves source to target when source is a directory and nothing exists at
-/// target: a rename, else a copy into a temporary sibling of target that is
-/// renamed into place only once the whole copy succeeded (a failed copy is
-/// removed and the legacy directory stays in use), then the source is removed.
+/// target: a move to the free name, else a copy into a temporary sibling of
+/// target that moves into place only once the whole copy succeeded and only
+/// while nothing stands there (a failed copy is removed and the legacy
+/// directory stays in use), then the source is removed. Every step below the
+/// two folders' parents goes through the folder held.
 /// Progress and warnings go to print (one line each).
 void migrate_legacy_dir(std::filesystem::path const& source, std::filesystem::path const& target,
                         std::function<void(std::string const&)> const& print);

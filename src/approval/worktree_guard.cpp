@@ -1,11 +1,10 @@
 #include "approval/worktree_guard.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "core/regular_file_read.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "json/json.h"
@@ -43,12 +42,13 @@ bool guard_occurs_as_whole(std::string_view command, std::string_view pattern) {
 }  // namespace
 
 std::vector<std::string> load_guard_patterns(std::string const& project_path) {
-    std::ifstream in(std::filesystem::path(project_path) / ".ravelthorn" / "handover.md", std::ios::binary);
-    if (!in) return {};
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return {};
-    std::string const text = buffer.str();
+    // The project's file, which anything running in the project may have
+    // replaced: only a regular file is read, never a pipe waited on (the
+    // approval waits on this read), and at most a bound of it.
+    auto read = read_regular_file_within(std::filesystem::path(project_path) / ".ravelthorn" / "handover.md",
+                                         kGuardFileMaxBytes);
+    if (!read) return {};
+    std::string const text = std::move(*read);
     if (!is_valid_utf8(text)) return {};
 
     std::string_view rest = text;

@@ -3,6 +3,7 @@
 // primary checkout) are refused in isolated worktrees.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +17,14 @@ using Json = nlohmann::ordered_json;
 
 namespace ravel::approval {
 
+/// The most of `.ravelthorn/handover.md` the guard reads; a larger file is
+/// read as an unreadable one.
+inline constexpr std::size_t kGuardFileMaxBytes = 1 << 20;
+
 /// The declared guard patterns of the project, in file order; empty when the
-/// file is missing, unreadable, malformed or declares none.
+/// file is missing, unreadable (not a regular file, or larger than
+/// kGuardFileMaxBytes), malformed or declares none. A named pipe there is
+/// never waited on.
 std::vector<std::string> load_guard_patterns(std::string const& project_path);
 
 /// Nothing when the command matches no pattern as a whole word sequence,

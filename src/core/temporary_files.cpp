@@ -152,18 +152,34 @@ FsResult<TemporaryFolder> TemporaryFolder::make(std::filesystem::path path) {
     return TemporaryFolder(std::move(path));
 }
 
+FsResult<TemporaryFolder> TemporaryFolder::make_in(DirHandle const& parent, std::string const& name) {
+    auto held = TRY(parent.folder_at("."));
+    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+        return std::unexpected(FsError::system(EINVAL, parent.path() / name));
+    if (::mkdirat(parent.fd(), name.c_str(), 0700) != 0) return std::unexpected(FsError::system(errno, parent.path() / name));
+    return TemporaryFolder(std::move(held), parent.path() / name);
+}
+
 void TemporaryFolder::remove(std::filesystem::path const& path) {
     auto parent = DirHandle::open(path.parent_path());
     auto removed = parent ? parent->remove_tree(path.filename().native()) : std::unexpected(parent.error());
     if (!removed) spdlog::warn("couldn't remove {}: {}", path_text(path), removed.error().text());
 }
 
-TemporaryFolder::TemporaryFolder(TemporaryFolder&& other) noexcept : path_(std::move(other.path_)) {
+TemporaryFolder::TemporaryFolder(TemporaryFolder&& other) noexcept
+    : path_(std::move(other.path_)), parent_(std::move(other.parent_)) {
     other.path_.clear();
+    other.parent_.reset();
 }
 
 TemporaryFolder::~TemporaryFolder() {
-    if (!path_.empty()) remove(path_);
+    if (path_.empty()) return;
+    if (!parent_) {
+        remove(path_);
+        return;
+    }
+    if (auto removed = parent_->remove_tree(path_.filename().native()); !removed)
+        spdlog::warn("couldn't remove {}: {}", path_text(path_), removed.error().text());
 }
 
 }  // namespace ravel

@@ -61,6 +61,9 @@ class TemporaryFolder {
 public:
     /// Makes the folder at path, where nothing may stand yet.
     static FsResult<TemporaryFolder> make(std::filesystem::path path);
+    /// Makes the folder name in parent, where nothing may stand yet, through
+    /// the folder held; it goes through that folder too, never by its path.
+    static FsResult<TemporaryFolder> make_in(DirHandle const& parent, std::string const& name);
     /// Removes the folder at path with everything below it (nothing there is
     /// fine), logging a failure.
     static void remove(std::filesystem::path const& path);
@@ -74,7 +77,9 @@ public:
 
 private:
     explicit TemporaryFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    TemporaryFolder(DirHandle parent, std::filesystem::path path) : path_(std::move(path)), parent_(std::move(parent)) {}
     std::filesystem::path path_;
+    std::optional<DirHandle> parent_;  ///< the folder it was made in, when it was made through it
 };
 
 }  // namespace ravel

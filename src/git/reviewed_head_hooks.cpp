@@ -15,7 +15,6 @@
 #include "core/dir_handle.h"
 #include "core/fs.h"
 #include "core/own_files.h"
-#include "core/private_tree.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
 #include "git/branch_references.h"
@@ -168,15 +167,25 @@ std::expected<ReviewedHeadHooks, std::string> ReviewedHeadHooks::prepare_hooks(H
     auto const data = app_data_dir();
     if (!data) return unjudged("the application has no data folder");
     fs::path const home = *data / kHooksHome;
-    if (auto made = ensure_private_directory(home); !made)
-        return std::unexpected(fmt::format("couldn't create {}: {}", path_text(home), made.error().message()));
-    auto parent = DirHandle::open(home);
-    if (!parent) return std::unexpected(parent.error().text());
+    // The data folder is the one the application was given, made where it is
+    // missing; below it nothing is followed: a hooks folder that is a link,
+    // or anything else that is none of the application's, is refused and
+    // left as it stands, and the run's folder is made and removed through
+    // the hooks folder held.
+    if (auto made = create_private_directory(*data); !made)
+        return std::unexpected(fmt::format("couldn't create {}: {}", path_text(*data), made.error().message()));
+    auto top = DirHandle::open(*data);
+    if (!top) return std::unexpected(fmt::format("couldn't open {}: {}", path_text(*data), top.error().text()));
+    auto own = open_own_folder(*top, kHooksHome, {.missing = Missing::Create, .stranger = Stranger::Leave});
+    if (!own)
+        return std::unexpected(
+            fmt::format("couldn't create {}: {}", path_text(home), AppError::io(own.error().cause()).message()));
+    DirHandle const* parent = &own->dir;
     // Folders of runs a crash cut short go first.
     (void)sweep_stranded_temporaries(*parent);
     std::string const name = temporary_name_for("ravelthorn-hooks");
     fs::path const folder_path = home / name;
-    auto made = TemporaryFolder::make(folder_path);
+    auto made = TemporaryFolder::make_in(*parent, name);
     if (!made) return std::unexpected(fmt::format("couldn't create {}: {}", path_text(folder_path), made.error().text()));
     ReviewedHeadHooks hooks(std::move(*made), verdict_file.empty() ? folder_path / keys::kDefaultVerdictFile : verdict_file,
                             reviewed);

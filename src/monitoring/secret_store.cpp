@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/app_paths.h"
-#include "core/fs.h"
+#include "core/dir_handle.h"
 #include "core/own_files.h"
 #include "json/json.h"
 #include "settings/base64.h"
@@ -47,10 +47,14 @@ std::expected<void, std::string> save_secret_store(std::filesystem::path const& 
     Json object = Json::object();
     for (auto const& [key, value] : map) object[key] = value;
     std::string const text = map.empty() ? std::string("{}") : dump_json_pretty(object, 2);
-    AtomicWriteOptions options;
-    options.mode = 0600;
-    if (auto written = atomic_write_file(path, text, options); !written)
-        return std::unexpected(fmt::format("write secret store: {}", written.error().message()));
+    // Replaced whole through its folder, only where nothing or the
+    // application's own file stands: a stranger that came since the read is
+    // left as it is and the write refused, as the read refuses it.
+    auto const folder = DirHandle::open(path.parent_path());
+    if (!folder)
+        return std::unexpected(fmt::format("write secret store: {}", AppError::io(folder.error().text()).message()));
+    if (auto written = replace_own_file(*folder, path.filename().native(), text); !written)
+        return std::unexpected(fmt::format("write secret store: {}", AppError::io(written.error().cause()).message()));
     return {};
 }
 

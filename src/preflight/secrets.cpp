@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/app_paths.h"
+#include "core/dir_handle.h"
 #include "core/fs.h"
 #include "core/own_files.h"
 #include "core/text.h"
@@ -96,11 +97,16 @@ SecretResult<void> write(std::string_view project_id, std::string_view capabilit
     for (auto const& [key, text] : file->slots) slots[key] = text;
     Json root = Json::object();
     root["slots"] = std::move(slots);
-    AtomicWriteOptions options;
-    options.mode = 0600;
-    options.create_parent = true;
-    if (auto written = atomic_write_file(*path, dump_json_pretty(root, 2), options); !written)
-        return std::unexpected(SecretError::io(written.error().text()));
+    // The data folder is made where it is missing; the file is replaced
+    // whole through it, only where nothing or the application's own file
+    // stands: a stranger that came since the read is left as it is and the
+    // write refused, as the read refuses it.
+    if (auto made = create_private_directory(path->parent_path()); !made)
+        return std::unexpected(SecretError::io(made.error().text()));
+    auto const folder = DirHandle::open(path->parent_path());
+    if (!folder) return std::unexpected(SecretError::io(folder.error().text()));
+    if (auto written = replace_own_file(*folder, path->filename().native(), dump_json_pretty(root, 2)); !written)
+        return std::unexpected(SecretError::io(written.error().cause()));
     return {};
 }
 

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "core/dir_handle.h"
 #include "core/fs.h"
+#include "core/own_files.h"
 #include "core/text.h"
 #include "worktree/checkout_reads.h"
 #include "json/json.h"
@@ -167,19 +169,31 @@ std::expected<std::string, std::string> effective_initial_disk_isolation(
     return std::unexpected(std::string("isolation must be either `shared` or `worktree`"));
 }
 
-std::expected<TempDirectory, std::string> create_response_only_session_dir(agents::AgentId agent) {
-    auto dir = TempDirectory::create("ravelthorn-response-only-");
-    if (!dir) return std::unexpected(fmt::format("Could not create response-only workspace: {}", dir.error().text()));
-    if (agent != agents::AgentId::OpenCode) return std::move(*dir);
+std::expected<void, std::string> write_response_only_opencode_config(std::filesystem::path const& dir) {
     std::string config;
     try {
         config = dump_json_pretty(Json{{"permission", "deny"}});
     } catch (std::exception const& e) {
         return std::unexpected(fmt::format("Could not encode response-only OpenCode config: {}", e.what()));
     }
-    if (auto written = atomic_write_file(dir->path() / "opencode.json", config, {.mode = 0600}); !written)
-        return std::unexpected(
-            fmt::format("Could not write response-only OpenCode config: {}", written.error().text()));
+    auto const failed = [](std::string const& why) {
+        return std::unexpected(fmt::format("Could not write response-only OpenCode config: {}", why));
+    };
+    auto parent = DirHandle::open(dir.parent_path());
+    if (!parent) return failed(parent.error().text());
+    auto own = open_own_folder(*parent, dir.filename().native(), {Missing::Fail, Stranger::Leave});
+    if (!own) return failed(own.error().with_path());
+    if (auto written = write_new_own_file(own->dir, "opencode.json", config); !written)
+        return failed(written.error().with_path());
+    return {};
+}
+
+std::expected<TempDirectory, std::string> create_response_only_session_dir(agents::AgentId agent) {
+    auto dir = TempDirectory::create("ravelthorn-response-only-");
+    if (!dir) return std::unexpected(fmt::format("Could not create response-only workspace: {}", dir.error().text()));
+    if (agent != agents::AgentId::OpenCode) return std::move(*dir);
+    if (auto written = write_response_only_opencode_config(dir->path()); !written)
+        return std::unexpected(std::move(written.error()));
     return std::move(*dir);
 }
 

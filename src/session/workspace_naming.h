@@ -56,9 +56,15 @@ std::expected<void, std::string> validate_exact_worktree_reuse(std::string const
 std::expected<std::string, std::string> effective_initial_disk_isolation(
     std::string_view isolation, bool fallback_allowed, std::optional<worktree::WorktreeReadiness> const& readiness);
 
+/// Writes the "opencode.json" that denies every permission into the new
+/// response-only folder at dir: the folder reached from its parent as the
+/// application's own (never through a link, made 0700), the file made there
+/// exclusively, 0600; anything standing at either name is left and refused.
+std::expected<void, std::string> write_response_only_opencode_config(std::filesystem::path const& dir);
+
 /// A new "ravelthorn-response-only-XXXXXX" directory in the system temporary
 /// directory; for OpenCode with an "opencode.json" that denies every
-/// permission.
+/// permission (write_response_only_opencode_config).
 std::expected<TempDirectory, std::string> create_response_only_session_dir(agents::AgentId agent);
 
 }  // namespace ravel::session

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <set>
@@ -94,31 +94,37 @@ void log_outcome(WorktreeSweepOutcome outcome, std::filesystem::path const& path
 }  // namespace
 
 void age_out_quarantine(std::filesystem::path const& trash_dir, std::uint64_t now) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(trash_dir, ec);
-    if (ec) return;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        auto const entry = it->path();
-        std::string const name = utf8_lossy(entry.filename().native());
+    // The area is held open, never through a link (one there leads to a
+    // folder of the user's, nothing of which is aged), and every entry is
+    // judged and deleted through its descriptor: a swap of the area for a
+    // link meanwhile reaches nothing outside it.
+    auto area = DirHandle::open(trash_dir, Missing::Fail, FinalLink::Refuse);
+    if (!area) {
+        if (!area.error().is(ENOENT))
+            spdlog::debug("[worktree-gc] couldn't age out quarantined debris {}: {}", trash_dir.string(),
+                          area.error().text());
+        return;
+    }
+    auto names = area->names();
+    if (!names) return;
+    for (auto const& raw : *names) {
+        auto const entry = trash_dir / raw;
+        std::string const name = utf8_lossy(raw);
         std::optional<u128> stamp;
         if (auto dash = name.rfind('-'); dash != std::string::npos) stamp = parse_u128(std::string_view(name).substr(dash + 1));
         struct stat st {};
-        bool const inspected = ::lstat(entry.c_str(), &st) == 0;
+        bool const inspected = ::fstatat(area->fd(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (!stamp) {
             if (!inspected || st.st_mtim.tv_sec < 0) continue;
             stamp = static_cast<u128>(st.st_mtim.tv_sec) * 1000 + static_cast<u128>(st.st_mtim.tv_nsec / 1'000'000);
         }
         u128 age = *stamp > now ? 0 : now - *stamp;
         if (age <= kQuarantineRetentionMs) continue;
-        std::error_code removed;
-        if (inspected && S_ISDIR(st.st_mode))
-            std::filesystem::remove_all(entry, removed);  // never follows a symbolic link
-        else
-            std::filesystem::remove(entry, removed);
-        if (removed)
+        // A folder goes with everything below it, a link or a file as itself.
+        auto removed = inspected && S_ISDIR(st.st_mode) ? area->remove_tree(raw) : area->remove_file(raw);
+        if (!removed)
             spdlog::debug("[worktree-gc] couldn't age out quarantined debris {}: {}", entry.string(),
-                          os_error_text(removed));
+                          removed.error().text());
         else
             spdlog::info("[worktree-gc] aged out quarantined debris {}", entry.string());
     }

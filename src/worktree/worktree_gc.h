@@ -46,7 +46,9 @@ std::expected<std::filesystem::path, std::string> quarantine_debris(
 
 /// Deletes the entries of trash_dir whose stamp (the number after the last
 /// "-" of the name, else the modification time) is more than seven days
-/// before now_ms.
+/// before now_ms. The area is held open without following a link (one at
+/// trash_dir is left and nothing aged) and each entry is deleted through it,
+/// a folder never through a link, a link as itself.
 void age_out_quarantine(std::filesystem::path const& trash_dir, std::uint64_t now_ms);
 
 /// When the schedule starts and how often it repeats.

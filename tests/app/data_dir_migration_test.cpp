@@ -1,6 +1,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "app/data_dir_migration.h"
@@ -44,7 +48,11 @@ TEST_F(Migration, CopyKeepsLinksAsLinks) {
     write_text(dir / "src/sub/file.txt", "x");
     fs::create_symlink("sub/file.txt", dir / "src/link");
     fs::create_symlink("/nonexistent/target", dir / "src/dangling");
-    ASSERT_TRUE(copy_dir_all(dir / "src", dir / "dst"));
+    fs::create_directory(dir / "dst");
+    auto const from = DirHandle::open(dir / "src");
+    auto const to = DirHandle::open(dir / "dst");
+    ASSERT_TRUE(from && to);
+    ASSERT_TRUE(copy_dir_all(*from, *to));
     EXPECT_EQ(read_text(dir / "dst/sub/file.txt"), "x");
     EXPECT_TRUE(fs::is_symlink(dir / "dst/link"));
     EXPECT_EQ(fs::read_symlink(dir / "dst/link"), "sub/file.txt");
@@ -95,6 +103,37 @@ TEST_F(CrossDevice, TheRemovalOfTheSourceLeavesWhatIsNoneOfItsOwn) {
         EXPECT_TRUE(printed.back().starts_with("[migration] Left \"" + (other->path() / "old/data/kept").string()))
             << printed.back();
     }
+}
+
+// A folder of the user's that appears at the new name while the copy runs
+// is never replaced, not even an empty one: the copy moves into place only while nothing stands
+// there, else it goes and the legacy folder stays in use.
+TEST_F(CrossDevice, AFolderThatAppearsAtTheTargetMeanwhileStays) {
+    for (int i = 0; i < 2000; ++i) write_text(other->path() / "old/data" / ("f" + std::to_string(i)), "x");
+    fs::path const target = dir / "new";
+    std::atomic<bool> planted{false};
+    std::thread user([&] {
+        // As soon as the copy has begun beside the target.
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::error_code ec;
+            for (auto const& e : fs::directory_iterator(dir.path(), ec))
+                if (e.path().filename().string().starts_with("new.migrating-")) {
+                    planted = fs::create_directory(target);
+                    return;
+                }
+        }
+    });
+    migrate_legacy_dir(other->path() / "old", target, print);
+    user.join();
+    ASSERT_TRUE(planted) << "the copy was never seen beside the target";
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_TRUE(fs::is_empty(target)) << "the copy was moved in over the user's folder";
+    EXPECT_EQ(read_text(other->path() / "old/data/f0"), "x");
+    for (auto const& e : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("new.migrating-")) << "left behind: " << e.path();
+    ASSERT_FALSE(printed.empty());
+    EXPECT_TRUE(printed.back().starts_with("WARNING: Could not migrate data directory: ")) << printed.back();
 }
 
 TEST_F(CrossDevice, FailedCopyLeavesNoPartialTargetAndKeepsTheSource) {

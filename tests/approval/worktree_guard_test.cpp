@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "json/json.h"
+#include "support/pipe_deadline.h"
 #include "support/temp_dir.h"
 
 namespace ravel::approval {
@@ -34,6 +37,22 @@ TEST(WorktreeGuard, ReadsTheGuardListOfTheFrontMatter) {
     test::TempDir none;
     EXPECT_TRUE(load_guard_patterns(none.path().string()).empty());
     EXPECT_TRUE(patterns_of("---\nguard:\n- \xFF\n---\n").empty());  // not UTF-8
+}
+
+// The guard's file is the project's, which an agent's own command may have
+// replaced: a pipe there is never waited on (the tool call's approval waits
+// on this read) and a file past the bound is not read whole.
+TEST(WorktreeGuard, AFileThatIsNoPlainSmallOneDeclaresNothing) {
+    test::TempDir dir;
+    auto const file = dir / ".ravelthorn" / "handover.md";
+    std::filesystem::create_directories(file.parent_path());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    auto patterns = test::within_pipe_deadline(file, [&] { return load_guard_patterns(dir.path().string()); });
+    EXPECT_TRUE(patterns.empty());
+
+    std::filesystem::remove(file);
+    test::write_text(file, "---\nguard:\n- a\n---\n" + std::string(kGuardFileMaxBytes, '\n'));
+    EXPECT_TRUE(load_guard_patterns(dir.path().string()).empty());
 }
 
 TEST(WorktreeGuard, MatchesDeclaredActionsAsWholeWords) {

@@ -19,6 +19,7 @@
 #include "support/replaced.h"
 #include "support/scoped_env.h"
 #include "support/small_volume.h"
+#include "support/strangers.h"
 #include "support/temp_dir.h"
 
 namespace ravel::git {
@@ -50,6 +51,36 @@ TEST(ReviewedHeadHooks, AStrangerAtTheVerdictsNameIsNoVerdict) {
         if (!c.plant(verdict, outside)) continue;
         EXPECT_FALSE(test::within_pipe_deadline(verdict, [&] { return read_head_verdict(verdict); }));
     }
+}
+
+// The hooks' folder in the data folder is the application's own: one that
+// is a link is refused with the read's words, and one exchanged with a link
+// while runs are prepared and dropped is never followed; nothing is made,
+// changed or removed in the folder of the user's it names.
+TEST(ReviewedHeadHooks, TheHooksFolderIsNeverReachedThroughALink) {
+    test::TempDir dir;
+    test::PrivateWriteFolders folders(dir.path());
+    test::GitRepo repo = test::committed_repo(dir.path() / "repo");
+    ReviewedHead const reviewed{"refs/heads/main", repo.git({"rev-parse", "HEAD"})};
+    fs::path const home = folders.data() / "reviewed-head-hooks";
+    test::UsersFolder const users(dir.path() / "users");
+
+    users.link_at(home);
+    auto refused = ReviewedHeadHooks::prepare(repo.path(), reviewed);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "couldn't create " + home.string() + ": IO error: " + home.string() + " is a symbolic link");
+    EXPECT_TRUE(users.untouched());
+
+    fs::remove(home);
+    fs::create_directories(home);
+    int prepared = 0;
+    {
+        test::FolderSwapper const swapper(home, users.path());
+        for (int i = 0; i < 300; ++i)
+            if (auto hooks = ReviewedHeadHooks::prepare(repo.path(), reviewed)) ++prepared;
+    }
+    EXPECT_TRUE(users.untouched());
+    EXPECT_GT(prepared, 0) << "no run was prepared while the folder was its own";
 }
 
 TEST(ReviewedHeadHooks, TheRepositorysHooksSeeTheUsersConfigurationAndNoneOfTheRuns) {

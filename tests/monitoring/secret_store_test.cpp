@@ -1,6 +1,7 @@
 // The monitor sources' secret store is read only from the application's own
 // file: whatever else stands at its name is an error at once (so that no
-// save replaces it), never read or waited on.
+// save replaces it), never read or waited on; a save that meets one there
+// leaves it as it stands.
 #include "monitoring/secret_store.h"
 
 #include <filesystem>
@@ -35,6 +36,29 @@ TEST(MonitorSecretStore, AStrangerAtTheStoresNameIsAnErrorAtOnce) {
     }
     fs::remove_all(path);
     EXPECT_EQ(load_secret_store(path), SecretMap{});
+}
+
+TEST(MonitorSecretStore, ASaveLeavesAStrangerAtTheStoresNameAsItStands) {
+    test::TempDir dir;
+    fs::path const path = secret_store_path(dir.path());
+    fs::path const outside = dir / "outside.json";
+    std::string const users = R"({"the user's": "own"})";
+    for (auto const& c : test::kFileStrangers) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(path);
+        test::write_text(outside, users);
+        if (!c.plant(path, outside)) continue;
+        struct ::stat planted {};
+        ASSERT_EQ(::lstat(path.c_str(), &planted), 0);
+        auto saved = test::within_pipe_deadline(path, [&] { return save_secret_store(path, {{"monitor-source-1", "x"}}); });
+        ASSERT_FALSE(saved) << "saved over " << c.name;
+        EXPECT_EQ(saved.error(), "write secret store: IO error: " + path.string() + " " + c.why);
+        EXPECT_TRUE(test::is_planted_entry(planted, path));
+        EXPECT_EQ(test::read_text(outside), users);
+    }
+    fs::remove_all(path);
+    ASSERT_TRUE(save_secret_store(path, {{"monitor-source-1", "x"}}));
+    EXPECT_EQ(load_secret_store(path), (SecretMap{{"monitor-source-1", "x"}}));
 }
 
 }  // namespace

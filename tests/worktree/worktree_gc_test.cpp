@@ -14,6 +14,7 @@
 #include "runtime/task_pool.h"
 #include "storage/database.h"
 #include "storage/session_store.h"
+#include "support/strangers.h"
 #include "support/sync.h"
 #include "support/tree_snapshot.h"
 #include "support/temp_dir.h"
@@ -59,6 +60,29 @@ TEST_F(WorktreeGcTest, QuarantineAgesOutAfterSevenDays) {
     for (auto const& c : cases) EXPECT_EQ(std::filesystem::exists(trash / c.name), !c.deleted) << c.name;
     EXPECT_FALSE(std::filesystem::is_symlink(trash / "link-1"));
     EXPECT_EQ(test::read_text(dir / "outside" / "keep"), "keep");
+}
+
+// The quarantine area a link to a folder of the user's, or swapped for one
+// again and again while it is aged: nothing of the user's folder goes, however
+// old its entries' names or times.
+TEST_F(WorktreeGcTest, AgeingNeverReachesThroughALinkAtTheQuarantineArea) {
+    auto const trash = dir / "trash";
+    std::uint64_t const now = 10'000'000'000;
+    test::UsersFolder users(dir / "users", {{"draft-5", "the user's draft\n"}, {"old-7/inside.txt", "kept\n"}});
+    users.link_at(trash);
+    LogCapture log;
+    age_out_quarantine(trash, now);
+    EXPECT_TRUE(users.untouched());
+    EXPECT_TRUE(log.contains("[worktree-gc] couldn't age out quarantined debris " + trash.string() + ": " +
+                             trash.string() + " is a symbolic link"));
+
+    std::filesystem::remove(trash);
+    write_text(trash / "debris-5" / "f", "x");
+    {
+        test::FolderSwapper swapper(trash, users.path());
+        for (int i = 0; i < 20'000 && (i < 200 || swapper.swaps() < 200); ++i) age_out_quarantine(trash, now);
+    }
+    EXPECT_TRUE(users.untouched());
 }
 
 TEST_F(WorktreeGcTest, DebrisQuarantine) {

@@ -1,6 +1,8 @@
 // What the merged opencode.json of an ordinary session and the isolated
-// runtime of a managed session write alike: the custom provider entry and
-// the instructions file under `.ravelthorn`.
+// runtime of a managed session share: the custom provider entry and the
+// names of the instructions file under `.ravelthorn`, and the writer of that
+// file in an ordinary session's working directory (the isolated runtime
+// writes its own through the root it holds).
 #pragma once
 
 #include <expected>
@@ -24,7 +26,8 @@ inline constexpr std::string_view kInstructionsFileName = "opencode-instructions
 /// when the entry has an apiKeyId and a credential variable name.
 Json custom_provider_object(OpenCodeProviderConfig const& entry);
 
-/// Writes text unchanged to base/.ravelthorn/opencode-instructions.md
+/// Writes text unchanged to base/.ravelthorn/opencode-instructions.md in the
+/// user's working directory
 /// (creating the directory), refusing a `.ravelthorn` that resolves outside
 /// base (InvalidPolicy escaped_message) and an instructions file that is a
 /// symbolic link (InvalidPolicy symlink_message). The file is replaced

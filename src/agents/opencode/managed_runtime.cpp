@@ -7,9 +7,12 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "agents/opencode/managed_files.h"
+#include "core/dir_handle.h"
 #include "core/fs.h"
+#include "core/own_files.h"
 #include "core/text.h"
 #include "json/json.h"
 
@@ -47,12 +50,58 @@ std::expected<std::string, ConfigError> sanitized_ambient_auth(std::optional<fs:
     return dump_json(providers::sanitized_auth_content(*auth, provider_id));
 }
 
-std::expected<void, ConfigError> replace_file(fs::path const& path, std::string_view content) {
-    AtomicWriteOptions options;
-    options.mode = 0600;
-    if (auto written = atomic_write_file(path, content, options); !written)
-        return std::unexpected(ConfigError::write(written.error().text()));
+std::unexpected<ConfigError> write_failure(OwnEntryError const& error) {
+    return std::unexpected(ConfigError::write(error.with_path()));
+}
+
+// The isolation root, made when missing, as a folder of the application's
+// own: reached from its parent (the caller's choice, such as the system's
+// temporary folder, followed as the system resolves it) without following a
+// link, 0700, and everything below it made and written through its
+// descriptor only. A link or anything else standing at its name is left as
+// it is and refused, so nothing is made where a link there leads, nor where
+// one swapped in meanwhile does.
+std::expected<DirHandle, ConfigError> held_isolation_root(fs::path const& root) {
+    if (root.filename().empty())
+        return std::unexpected(ConfigError::write(fmt::format("{}: {}", path_text(root), os_error_text(EINVAL))));
+    auto parent = DirHandle::open(root.has_parent_path() ? root.parent_path() : fs::path("."));
+    if (!parent) return std::unexpected(ConfigError::write(parent.error().text()));
+    auto own = open_own_folder(*parent, root.filename().native(), {Missing::Create, Stranger::Leave});
+    if (!own) return write_failure(own.error());
+    return std::move(own->dir);
+}
+
+// Writes content to the own file name of the root, replacing the
+// application's own file there; a stranger at the name is moved aside whole
+// and named in the log.
+std::expected<void, ConfigError> replace_root_file(DirHandle const& root, std::string_view name,
+                                                   std::string_view content) {
+    std::vector<MovedAside> moved_aside;
+    auto written = replace_own_file(root, name, content, moved_aside);
+    for (auto const& aside : moved_aside)
+        spdlog::warn("[opencode] The managed runtime file {} {}; it was moved aside to {} and a new one written",
+                     path_text(aside.from), aside.why, path_text(aside.to));
+    if (!written) return write_failure(written.error());
     return {};
+}
+
+// Writes the instructions to .ravelthorn/opencode-instructions.md of the
+// held root. A link at either name is refused with the texts the isolated
+// runtime has always given; any other stranger there is left and named.
+std::expected<fs::path, ConfigError> write_root_instructions(DirHandle const& root, std::string_view text) {
+    auto folder = open_own_folder(root, kInstructionsDirName, {Missing::Create, Stranger::Leave});
+    if (!folder) {
+        if (folder.error().stranger == "is a symbolic link")
+            return invalid_policy("managed instructions directory escaped the isolation root");
+        return write_failure(folder.error());
+    }
+    auto written = replace_own_file(folder->dir, kInstructionsFileName, text);
+    if (!written) {
+        if (written.error().stranger == "is a symbolic link")
+            return invalid_policy("managed instructions file cannot be a symbolic link");
+        return write_failure(written.error());
+    }
+    return folder->dir.path() / kInstructionsFileName;
 }
 
 /// The enabled entry of the route, refusing two.
@@ -126,16 +175,19 @@ std::expected<ManagedEnv, ConfigError> build_managed_runtime_env(ManagedRuntimeR
     auto auth = sanitized_ambient_auth(request.ambient_auth_path, *provider_id);
     if (!auth) return std::unexpected(auth.error());
 
-    // The tree and its two files.
+    // The tree and its two files, all through the root's descriptor.
     auto const& root = request.root;
-    for (auto const* name : {"", "home", "xdg-config", "xdg-data", "xdg-state", "xdg-cache", "config-dir",
+    auto held = held_isolation_root(root);
+    if (!held) return std::unexpected(held.error());
+    for (auto const* name : {"home", "xdg-config", "xdg-data", "xdg-state", "xdg-cache", "config-dir",
                              "managed-config-dir"}) {
-        std::error_code ec;
-        fs::create_directories(*name ? root / name : root, ec);
-        if (ec) return std::unexpected(ConfigError::write(os_error_text(ec)));
+        if (auto made = open_own_folder(*held, name, {Missing::Create, Stranger::Leave}); !made)
+            return write_failure(made.error());
     }
-    if (auto written = replace_file(root / "opencode.json", "{}"); !written) return std::unexpected(written.error());
-    if (auto written = replace_file(root / "git-global-config", ""); !written) return std::unexpected(written.error());
+    if (auto written = replace_root_file(*held, "opencode.json", "{}"); !written)
+        return std::unexpected(written.error());
+    if (auto written = replace_root_file(*held, "git-global-config", ""); !written)
+        return std::unexpected(written.error());
 
     // The generated configuration.
     Json config = Json::object();
@@ -148,9 +200,7 @@ std::expected<ManagedEnv, ConfigError> build_managed_runtime_env(ManagedRuntimeR
 
     // The session's instructions, inside the root only.
     if (request.instructions && !trim(*request.instructions).empty()) {
-        auto file = write_instructions_file(root, *request.instructions,
-                                            "managed instructions directory escaped the isolation root",
-                                            "managed instructions file cannot be a symbolic link");
+        auto file = write_root_instructions(*held, *request.instructions);
         if (!file) return std::unexpected(file.error());
         auto text = managed_env_path(*file, "instructions file");
         if (!text) return std::unexpected(text.error());

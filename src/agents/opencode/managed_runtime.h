@@ -39,7 +39,13 @@ inline constexpr std::string_view kManagedAgentName = "ravelthorn-managed";
 
 /// What build_managed_runtime_env prepares.
 struct ManagedRuntimeRequest {
-    std::filesystem::path root;  ///< the isolation root; created when missing
+    /// The isolation root; created when missing. It and everything below it
+    /// are the application's own (0700 folders, 0600 files), reached from
+    /// its parent without following a link and never written through one: a
+    /// stranger (a link, another user's entry, a pipe, …) where a folder or
+    /// the instructions file goes is left and refused, one at `opencode.json`
+    /// or `git-global-config` moved aside whole and logged.
+    std::filesystem::path root;
     std::span<OpenCodeProviderConfig const> providers;
     std::optional<std::string_view> model;  ///< the frozen route, "provider/model"
     std::optional<std::string_view> reasoning_effort;

@@ -3,11 +3,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "core/lines_and_reads.h"
+#include "core/regular_file_read.h"
 #include "core/text.h"
 #include "recall/index/db_access.h"
 #include "recall/index/index_store.h"
@@ -40,12 +41,14 @@ std::string meta_note_id(std::string_view dst) {
     return std::string(trim(inner.starts_with("meta:") ? inner.substr(5) : dst));
 }
 
+// The vault's file, read only where it is a regular file: a pipe or device
+// put in its place is never waited on.
 std::optional<std::string> read_vault_text(fs::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
-    return text;
+    auto fd = open_regular_file(path);
+    if (!fd) return std::nullopt;
+    auto text = read_to_end(fd->get());
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    return std::move(*text);
 }
 
 }  // namespace

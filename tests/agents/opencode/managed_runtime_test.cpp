@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "json/json.h"
+#include "support/file_strangers.h"
+#include "support/strangers.h"
 #include "support/temp_dir.h"
 
 namespace ravel::agents::acp::opencode {
@@ -309,6 +311,101 @@ TEST_F(ManagedRuntimeTest, InstructionsStayInsideTheRoot) {
     ASSERT_FALSE(env);
     EXPECT_EQ(env.error().message(), "managed instructions file cannot be a symbolic link");
     EXPECT_EQ(read_text(outside / "opencode-instructions.md"), "untouched");
+}
+
+// The root and every folder of its tree are the application's own: one that
+// is a link is refused, and nothing is made or changed in the folder of the
+// user's it leads to.
+TEST_F(ManagedRuntimeTest, AFolderOfTheTreeThatIsALinkIsRefused) {
+    struct Case {
+        char const* name;
+        fs::path link;  ///< below dir
+    };
+    Case const cases[] = {
+        {"the root", "root"},
+        {"home", "root/home"},
+        {"a later folder", "root/managed-config-dir"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        test::UsersFolder users(dir / "users");
+        users.link_at(dir / c.link);
+        auto env = build({}, "openai/gpt-5", std::nullopt, "text");
+        ASSERT_FALSE(env);
+        EXPECT_EQ(env.error().display(),
+                  "could not write opencode.json: " + (dir / c.link).string() + " is a symbolic link");
+        EXPECT_TRUE(users.untouched());
+        fs::remove(dir / c.link);
+        fs::remove_all(users.path());
+    }
+}
+
+// The root swapped for a link to a folder of the user's again and again while
+// the tree is made: each build makes its tree in the root it holds, or stops,
+// and never writes where the link leads.
+TEST_F(ManagedRuntimeTest, ARootSwappedForALinkIsNeverWrittenThrough) {
+    test::UsersFolder users(dir / "users");
+    fs::create_directories(root);
+    {
+        test::FolderSwapper swapper(root, users.path());
+        for (int i = 0; i < 200 || swapper.swaps() < 200; ++i) {
+            if (i >= 20'000) break;
+            (void)build({}, "openai/gpt-5", std::nullopt, "text");
+        }
+    }
+    EXPECT_TRUE(users.untouched());
+}
+
+// What stands at the names of the two files the tree holds without being the
+// application's own is moved aside whole, and the file is written; nothing
+// outside changes, and a named pipe is never waited on.
+TEST_F(ManagedRuntimeTest, AStrangerAtAFileOfTheTreeIsMovedAsideWhole) {
+    for (char const* file : {"opencode.json", "git-global-config"}) {
+        for (auto const& stranger : test::kFileStrangers) {
+            SCOPED_TRACE(std::string(file) + ": " + stranger.name);
+            fs::remove_all(root);
+            fs::create_directories(root);
+            auto const outside = dir / "outside.txt";
+            write_text(outside, "the user's own text\n");
+            auto const at = root / file;
+            if (!stranger.plant(at, outside)) continue;
+            struct ::stat planted {};
+            ASSERT_EQ(::lstat(at.c_str(), &planted), 0);
+            auto env = build({}, "openai/gpt-5");
+            ASSERT_TRUE(env) << env.error().display();
+            EXPECT_EQ(read_text(at), std::string(file) == "opencode.json" ? "{}" : "");
+            auto const aside = test::moved_aside_from(at);
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_TRUE(test::is_planted_entry(planted, aside.front()));
+            EXPECT_EQ(read_text(outside), "the user's own text\n");
+        }
+    }
+}
+
+// Where the instructions go, anything but the application's own folder and
+// file is left as it stands and the build refused.
+TEST_F(ManagedRuntimeTest, AStrangerWhereTheInstructionsGoIsLeft) {
+    for (auto const& stranger : test::kFileStrangers) {
+        SCOPED_TRACE(stranger.name);
+        fs::remove_all(root);
+        fs::create_directories(root / ".ravelthorn");
+        auto const outside = dir / "outside.txt";
+        write_text(outside, "the user's own text\n");
+        auto const at = root / ".ravelthorn" / "opencode-instructions.md";
+        if (!stranger.plant(at, outside)) continue;
+        struct ::stat planted {};
+        ASSERT_EQ(::lstat(at.c_str(), &planted), 0);
+        auto env = build({}, "openai/gpt-5", std::nullopt, "text");
+        ASSERT_FALSE(env);
+        if (std::string_view(stranger.why) == "is a symbolic link")
+            EXPECT_EQ(env.error().message(), "managed instructions file cannot be a symbolic link");
+        else
+            EXPECT_EQ(env.error().display(),
+                      "could not write opencode.json: " + at.string() + " " + stranger.why);
+        EXPECT_TRUE(test::is_planted_entry(planted, at));
+        EXPECT_EQ(read_text(outside), "the user's own text\n");
+    }
 }
 
 TEST_F(ManagedRuntimeTest, PathsMustBeUtf8) {

@@ -1,6 +1,8 @@
 // The spec writer's recall notes on a small vault: the harvest of a saved
 // spec, the recall section of the brief within its budget, and landmine
 // notes of failed parity checks.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "recall/index/query.h"
@@ -8,6 +10,7 @@
 #include "recall/spec/parity_to_landmine.h"
 #include "recall/spec/spec_to_note.h"
 #include "recall/support/recall_fixtures.h"
+#include "support/pipe_deadline.h"
 #include "support/temp_dir.h"
 
 namespace ravel::recall::spec {
@@ -117,6 +120,24 @@ TEST_F(SpecVaultTest, RecallSectionKeepsLandminesWithinItsBudget) {
     EXPECT_EQ(tight->find("[module: Module]"), std::string::npos);
     EXPECT_EQ(*append_section(*db, project(), "brief\n", {"src/a.ts"}), "brief\n\n" + *full);
     EXPECT_EQ(relevant_paths({" a ", "", "a", "b"}), (std::vector<std::string>{"a", "b"}));
+}
+
+// The vault is the project's: a named pipe at the manifest's name, which an
+// agent's command may have made, is never waited on; the section goes on
+// without it.
+TEST_F(SpecVaultTest, APipeAtTheManifestIsNeverWaitedOn) {
+    auto const vault = Vault::open_or_create(dir / "project/.recall");
+    auto const vault_id = index::ensure_vault_row(*db, project(), dir / "project/.recall", false);
+    Note const mine = test::make_note("mine", NoteType::Landmine, "Mine", {"src/a.ts"}, "careful");
+    auto written = vault->write_note(mine);
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(index::ingest_note(*db, *vault_id, mine, written->lexically_relative(vault->root())));
+    auto const manifest = dir / "project/.recall/MANIFEST.md";
+    ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+    auto section =
+        ravel::test::within_pipe_deadline(manifest, [&] { return assemble(*db, project(), {"src/a.ts"}, 100000); });
+    ASSERT_TRUE(section);
+    EXPECT_NE(section->find("[landmine: Mine]"), std::string::npos);
 }
 
 }  // namespace
