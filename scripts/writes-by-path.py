@@ -141,6 +141,59 @@ BY_DESIGN = {
                                                ".ravelthorn/telemetry.json the user asked for"),
     "src/attachments/attachments.cpp": (PROJECT, {"save_clipboard_image_inner"}, "the project's folder the "
                                         "attachment is saved in"),
+    # The agents' configuration in the user's and the project's folders.
+    "src/agent_config/claude_md.cpp": (AGENT, {"generate_claude_md_in_project"}, "CLAUDE.md, made only where "
+                                       "none stands"),
+    "src/agent_config/json_file.cpp": (AGENT, {"replace_json_file"}, ".mcp.json, ~/.claude.json and the "
+                                       "project's capability file"),
+    "src/agents/codex/commands/codex_commands.cpp": (AGENT, {"codex_open_config_toml"}, "Codex's config.toml, "
+                                                     "made only where none stands"),
+    "src/agents/opencode/managed_config.cpp": (AGENT, {"write_managed_config", "cleanup_instructions_file"},
+                                               "a session's opencode.json in its working folder"),
+    "src/agents/opencode/managed_files.cpp": (AGENT, {"write_instructions_file"}, "a session's instructions file "
+                                              "in its working folder"),
+    "src/project_files/capability_record.cpp": (AGENT, {"write_project_capabilities_inner"}, "the project's "
+                                                "capability record"),
+    # Documents and folders the user chose.
+    "src/documentation/filesystem.cpp": (USER, {"write_flushed_sibling", "atomic_write", "atomic_create",
+                                                "remove_checked", "from_workspace", "initialize",
+                                                "resolve_new_document"}, "the documentation workspace"),
+    "src/practice/backups.cpp": (USER, {"copy_dir", "run_backup_at", "restore_backup", "export_client_zip"},
+                                 "the studio's backup folder and the export the user chose"),
+    "src/practice/cabinet.cpp": (USER, {"create_cabinet"}, "the cabinet folder the user chose"),
+    "src/practice/zip_package.cpp": (USER, {"write_docx"}, "the document the user asked for"),
+    "src/practice/write_steps.cpp": (USER, {"reach"}, "the hold marker at the path a test names"),
+    # The project's files, and a checkout's.
+    "src/project_files/file_operations.cpp": (PROJECT, {"create_parents", "create_empty", "create_directory_inner",
+                                                        "delete_file_inner", "rename_file_inner"},
+                                              "the file explorer's writes"),
+    "src/project_tools/clone_project.cpp": (PROJECT, {"clone_from_git"}, "the clone's destination"),
+    "src/project_tools/scaffold_flows.cpp": (PROJECT, {"write_claude_md", "scaffold_from_template"}, "the "
+                                             "scaffolded project"),
+    "src/recall/vault/vault.cpp": (PROJECT, {"folder_of", "open_or_create"}, "the project's notes vault"),
+    "src/worktree/shared_provisioning.cpp": (PROJECT, {"provision_shared_dependencies", "prepare_shared_env_files",
+                                                       "detach_shared_dependencies_for_verification"},
+                                             "a worktree's shared dependencies and env files"),
+    "src/worktree/worktree_removal.cpp": (PROJECT, {"remove_worktree", "drop_empty_repo_parent"}, "a session's "
+                                          "checkout and its empty parent"),
+    # A repository's git folder.
+    "src/worktree/cleanup_rules.cpp": (GIT, {"mark_worktree_cleanup_hazard"}, "a marker made only where none "
+                                       "stands"),
+    "src/session/session_repairs.cpp": (GIT, {"clear_git_index_lock"}, "a stale index.lock, under the "
+                                        "repository's write lock after its checks"),
+    # The worktree storage, where a link is the user's own storage: every
+    # move checked against the folder's identity.
+    "src/worktree/worktree_creation.cpp": (HELD, {"create"}, "the repository's folder under the worktree root"),
+    "src/worktree/worktree_reattach.cpp": (HELD, {"reattach_worktree"}, "the repository's folder under the "
+                                           "worktree root"),
+    "src/worktree/add_rollback.cpp": (HELD, {"clear_empty_worktree_debris"}, "an empty folder only"),
+    "src/worktree/removal_transaction.cpp": (HELD, {"cleanup_trash_target", "move_folder_to_free_name",
+                                                    "settle_quarantined_checkout"}, "each move checked against "
+                                             "the folder's identity"),
+    "src/worktree/removal_recovery.cpp": (HELD, {"settle_interrupted_worktree_removal"}, "each move checked "
+                                          "against the folder's identity"),
+    "src/worktree/worktree_gc.cpp": (HELD, {"quarantine_debris"}, ".trash made with its parents, refused when "
+                                     "it is a link"),
     # A build tool, run by the build on its own outputs.
     "src/storage/schema_text/generator/write_schema_text.cpp": (USER, None, "the build's generated source"),
 }
@@ -168,35 +221,6 @@ STILL_TO_MOVE = {
     "src/lifecycle/diagnostic_log.cpp",
     "src/session/dederevoro_sessions.cpp",
     "src/git/lifecycle_lock.cpp",
-    # The agents' configuration, the documents, the studio, the project's
-    # files and the worktrees.
-    "src/agent_config/claude_md.cpp",
-    "src/agent_config/json_file.cpp",
-    "src/agents/codex/commands/codex_commands.cpp",
-    "src/agents/opencode/managed_config.cpp",
-    "src/agents/opencode/managed_files.cpp",
-    "src/agents/opencode/managed_runtime.cpp",
-    "src/documentation/filesystem.cpp",
-    "src/practice/backups.cpp",
-    "src/practice/cabinet.cpp",
-    "src/practice/write_steps.cpp",
-    "src/practice/zip_package.cpp",
-    "src/project_files/capability_record.cpp",
-    "src/project_files/file_operations.cpp",
-    "src/project_tools/clone_project.cpp",
-    "src/project_tools/scaffold_flows.cpp",
-    "src/recall/vault/vault.cpp",
-    "src/session/session_repairs.cpp",
-    "src/session/workspace_naming.cpp",
-    "src/worktree/add_rollback.cpp",
-    "src/worktree/cleanup_rules.cpp",
-    "src/worktree/removal_recovery.cpp",
-    "src/worktree/removal_transaction.cpp",
-    "src/worktree/shared_provisioning.cpp",
-    "src/worktree/worktree_creation.cpp",
-    "src/worktree/worktree_gc.cpp",
-    "src/worktree/worktree_reattach.cpp",
-    "src/worktree/worktree_removal.cpp",
 }
 
 FIX = ("go through the held folder: DirHandle::open_below and the folder's members, or core/own_files "
