@@ -55,6 +55,7 @@ PRIMITIVES = {
     "src/core/fs.cpp",
     "src/core/own_files.cpp",
     "src/core/own_sweeps.cpp",
+    "src/core/private_folders.cpp",
     "src/core/private_log_file.cpp",
     "src/core/private_tree.cpp",
     "src/core/proven_swap.cpp",
@@ -215,12 +216,6 @@ STILL_TO_MOVE = {
     "src/platform/memory_window.cpp",
     "src/platform/gtk/web_window.cpp",
     "src/preview/console_log_file.cpp",
-    # The managed agent homes and the shared temporary folder.
-    "src/agents/claude_code/managed_home.cpp",
-    "src/agents/grok/managed_home.cpp",
-    "src/lifecycle/diagnostic_log.cpp",
-    "src/session/dederevoro_sessions.cpp",
-    "src/git/lifecycle_lock.cpp",
 }
 
 FIX = ("go through the held folder: DirHandle::open_below and the folder's members, or core/own_files "
