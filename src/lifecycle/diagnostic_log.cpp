@@ -170,20 +170,12 @@ std::filesystem::path diagnostic_log_dir() {
 std::expected<void, std::string> append_diagnostic_log_in(std::filesystem::path const& dir, std::string_view category,
                                                           std::string_view line, SystemTime now) {
     // The records are the user's alone: a new folder is 0700 and a new file
-    // 0600. The folder that holds the logs is reached as the system resolves
-    // it; the logs' own folder never through a link.
-    auto cannot_make = [&](OwnEntryError const& error) {
-        return std::unexpected(fmt::format("create_dir_all({}): {}", dir.string(), error.cause()));
-    };
-    std::filesystem::path logs = dir.lexically_normal();
-    if (!logs.has_filename()) logs = logs.parent_path();
-    std::filesystem::path const parent = logs.parent_path().empty() ? std::filesystem::path(".") : logs.parent_path();
-    auto holder = open_private_root(parent);
-    if (!holder) return cannot_make(holder.error());
-    auto folder =
-        open_own_folder(*holder, logs.filename().native(), {.missing = Missing::Create, .stranger = Stranger::Leave});
-    if (!folder) return cannot_make(folder.error());
-    return append_diagnostic_record_in(folder->dir, category, line, now);
+    // 0600. The folder is reached as the system resolves it: a logs folder
+    // that is the user's link to a folder elsewhere is written through as the
+    // user set it, as the log file's own folder is.
+    auto folder = open_private_root(dir);
+    if (!folder) return std::unexpected(fmt::format("create_dir_all({}): {}", dir.string(), folder.error().cause()));
+    return append_diagnostic_record_in(*folder, category, line, now);
 }
 
 std::expected<void, std::string> append_fallback_diagnostic_log_in(std::filesystem::path const& temp_dir,

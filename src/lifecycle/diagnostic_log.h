@@ -41,11 +41,11 @@ std::filesystem::path diagnostic_log_dir();
 /// one 0600, never reached through a link; what stands in its place and is
 /// none (a link, a second name of a file elsewhere, a folder, a socket,
 /// another user's file) is moved aside, named in the log, and a new log
-/// begun. The folder that holds dir is reached as the system resolves it and
-/// made private where missing; dir itself is reached without following a
-/// link, and a link or anything else but a folder of the user's at its name
-/// is left as it is and refused. Errors: "create_dir_all({}): {}", "open({}):
-/// {}", "write to {}: {}".
+/// begun. dir is reached as the system resolves it (a logs folder that is the
+/// user's link is written through as the user set it) and made, with its
+/// missing parents, 0700 where missing; everything in it goes through the
+/// folder held. Errors: "create_dir_all({}): {}", "open({}): {}", "write to
+/// {}: {}".
 std::expected<void, std::string> append_diagnostic_log_in(std::filesystem::path const& dir, std::string_view category,
                                                           std::string_view line, SystemTime now);
 

@@ -292,47 +292,6 @@ std::filesystem::path shared_temp(TempDir const& dir) {
     return tmp;
 }
 
-// The logs' folder is reached without following a link and taken only where
-// it is the user's: a link at its name (to a folder or a file of the user's,
-// or dangling), another user's folder, a file or a pipe there is refused by
-// its name and left as it was, and no record goes anywhere.
-TEST(DiagnosticLog, TheLogsFolderIsNeverReachedThroughALinkNorTakenFromAnotherUser) {
-    for (auto const& entry : kNeighboursEntries) {
-        SCOPED_TRACE(entry.name);
-        TempDir dir;
-        UsersFolder const users(dir / "users");
-        write_text(dir / "users.txt", kStrangersText);
-        auto const logs = dir / "state" / "logs";
-        std::filesystem::create_directories(logs.parent_path());
-        if (!entry.plant(logs, users.path(), dir / "users.txt", dir / "made-by-a-link")) GTEST_SKIP();
-        struct stat planted {};
-        ASSERT_EQ(::lstat(logs.c_str(), &planted), 0);
-        auto written = append_diagnostic_log_in(logs, "wake", "rs:check-alive", system_clock::now());
-        ASSERT_FALSE(written);
-        EXPECT_EQ(written.error(), "create_dir_all(" + logs.string() + "): " + logs.string() + " " + entry.why);
-        EXPECT_TRUE(stands_as(planted, logs));
-        EXPECT_TRUE(users.untouched());
-        EXPECT_EQ(read_text(dir / "users.txt"), kStrangersText);
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "made-by-a-link")));
-    }
-}
-
-// The logs' folder exchanged with a link to a folder of the user's again and
-// again while records are written: each record goes into the folder held,
-// never where the link leads.
-TEST(DiagnosticLog, ALogsFolderExchangedWithALinkLeadsNoRecordElsewhere) {
-    TempDir dir;
-    auto const logs = dir / "logs";
-    std::filesystem::create_directories(logs);
-    UsersFolder const users(dir / "users");
-    {
-        FolderSwapper const swapper(logs, users.path());
-        for (int i = 0; i < 300; ++i) (void)append_diagnostic_log_in(logs, "wake", "rs:check-alive", system_clock::now());
-        EXPECT_GT(swapper.swaps(), 0u);
-    }
-    EXPECT_TRUE(users.untouched());
-}
-
 // With no home known the logs go to "Ravelthorn" in the user's private
 // temporary folder: made exclusively and the user's alone.
 TEST(DiagnosticLog, TheFallbackFolderIsMadeTheUsersAlone) {
