@@ -51,13 +51,22 @@ fs::path isolated_dederevoro_root() { return TempDirectory::system_temp_dir() / 
 // pipe, another user's folder) is refused and left as it is, so no other
 // local user can swap a helper's workspace underneath it, and nothing is
 // made or removed where a link leads. The temporary folder itself is made
-// with its missing ancestors, as the system resolves it. With
-// Missing::Fail, none where there is no root.
+// with its missing ancestors (0700) where missing, and reached as the system
+// resolves it. With Missing::Fail, none where there is no root.
 std::expected<std::optional<DirHandle>, std::string> open_private_isolated_root(Missing missing) {
-    auto temp = DirHandle::open(TempDirectory::system_temp_dir(), missing);
-    if (!temp) {
-        if (missing == Missing::Fail && temp.error().is(ENOENT)) return std::optional<DirHandle>();
-        return std::unexpected(temp.error().text());
+    fs::path const temp_dir = TempDirectory::system_temp_dir();
+    std::optional<DirHandle> temp;
+    if (missing == Missing::Create) {
+        auto made = open_private_root(temp_dir);
+        if (!made) return std::unexpected(made.error().cause());
+        temp.emplace(std::move(*made));
+    } else {
+        auto opened = DirHandle::open(temp_dir);
+        if (!opened) {
+            if (opened.error().is(ENOENT)) return std::optional<DirHandle>();
+            return std::unexpected(opened.error().text());
+        }
+        temp.emplace(std::move(*opened));
     }
     auto root = open_private_folder_in(*temp, kIsolatedDederevoroRoot, missing);
     if (!root) {
