@@ -55,6 +55,7 @@ PRIMITIVES = {
     "src/core/fs.cpp",
     "src/core/own_files.cpp",
     "src/core/own_sweeps.cpp",
+    "src/core/private_folders.cpp",
     "src/core/private_log_file.cpp",
     "src/core/private_tree.cpp",
     "src/core/proven_swap.cpp",
@@ -206,12 +207,6 @@ STILL_TO_MOVE = {
     "app/hook_helper/reviewed_head.cpp",
     "src/agents/claude_code/hook_scripts.cpp",
     "src/agents/claude_code/process_tasks.cpp",
-    # The managed agent homes and the shared temporary folder.
-    "src/agents/claude_code/managed_home.cpp",
-    "src/agents/grok/managed_home.cpp",
-    "src/lifecycle/diagnostic_log.cpp",
-    "src/session/dederevoro_sessions.cpp",
-    "src/git/lifecycle_lock.cpp",
 }
 
 FIX = ("go through the held folder: DirHandle::open_below and the folder's members, or core/own_files "

@@ -1,11 +1,14 @@
 #include "core/temp_directory.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 
+#include "core/own_sweeps.h"
 #include "core/random.h"
 
 namespace ravel {
@@ -17,32 +20,54 @@ std::filesystem::path TempDirectory::system_temp_dir() {
 }
 
 Result<TempDirectory> TempDirectory::create(std::string_view prefix, mode_t mode) {
-    std::filesystem::path const parent = system_temp_dir();
+    auto parent = DirHandle::open(system_temp_dir());
+    if (!parent) return std::unexpected(AppError::io_errno(parent.error().code));
     for (int attempt = 0; attempt < 64; ++attempt) {
-        std::filesystem::path candidate = parent / (std::string(prefix) + random_alnum(6));
-        if (::mkdir(candidate.c_str(), mode) == 0) {
-            TempDirectory dir(std::move(candidate));
-            if (::chmod(dir.path_.c_str(), mode) != 0) return std::unexpected(AppError::io_errno(errno));
-            return dir;
+        std::string name = std::string(prefix) + random_alnum(6);
+        // Made closed to everyone else first, whatever mode it is to have.
+        if (::mkdirat(parent->fd(), name.c_str(), 0700) != 0) {
+            if (errno == EEXIST || errno == EINTR) continue;
+            return std::unexpected(AppError::io_errno(errno));
         }
-        if (errno != EEXIST && errno != EINTR) return std::unexpected(AppError::io_errno(errno));
+        // From here on it is reached through its descriptor alone; a link
+        // that took its name meanwhile is never followed.
+        auto dir = parent->folder(name);
+        if (!dir) return std::unexpected(AppError::io_errno(dir.error().code));
+        struct ::stat made {};
+        if (::fstat(dir->fd(), &made) != 0) return std::unexpected(AppError::io_errno(errno));
+        if (made.st_uid != ::geteuid()) return std::unexpected(AppError::io_errno(EPERM));
+        // A folder just made holds nothing: one that holds something took its
+        // name before it was opened, and is none of this one's.
+        auto inside = dir->names();
+        if (!inside) return std::unexpected(AppError::io_errno(inside.error().code));
+        if (!inside->empty()) return std::unexpected(AppError::io_errno(EEXIST));
+        std::filesystem::path path = parent->path() / name;
+        auto held = std::make_unique<Held>(Held{std::move(*parent), std::move(*dir), std::move(name), made});
+        TempDirectory out(std::move(path), std::move(held));
+        if (::fchmod(out.held_->dir.fd(), mode) != 0) return std::unexpected(AppError::io_errno(errno));
+        return out;
     }
     return std::unexpected(AppError::io_errno(EEXIST));
+}
+
+TempDirectory::TempDirectory(TempDirectory&& other) noexcept
+    : path_(std::move(other.path_)), held_(std::move(other.held_)) {
+    other.path_.clear();
 }
 
 TempDirectory& TempDirectory::operator=(TempDirectory&& other) noexcept {
     if (this != &other) {
         remove();
         path_ = std::move(other.path_);
+        held_ = std::move(other.held_);
         other.path_.clear();
     }
     return *this;
 }
 
 void TempDirectory::remove() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    if (held_) (void)remove_own_entry(held_->parent, OwnEntry{held_->name, held_->made});
+    held_.reset();
     path_.clear();
 }
 

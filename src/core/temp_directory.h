@@ -1,41 +1,62 @@
 // TempDirectory: a uniquely named directory in the system temporary
-// directory, deleted with everything inside when its owner drops it.
+// directory, made exclusively and held open by descriptor from then on, and
+// deleted with everything inside when its owner drops it, while it still
+// stands at its name.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <string_view>
 
+#include "core/dir_handle.h"
 #include "core/result.h"
 
 namespace ravel {
 
 /// An owned temporary directory. Move-only; the last owner deletes it
-/// recursively (errors ignored).
+/// recursively, never through a link (errors ignored).
 class TempDirectory {
 public:
     /// Creates "{prefix}{6 random letters and digits}" in the system temporary
-    /// directory ($TMPDIR, else /tmp) with the given mode (exactly, whatever
-    /// the umask). Fails with the operating system's error.
+    /// directory ($TMPDIR, else /tmp) where nothing stands yet, opens it
+    /// without following a link and gives it the mode (exactly, whatever the
+    /// umask) through its descriptor. Fails with the operating system's
+    /// error, or ELOOP when a link took its name before it was opened.
     static Result<TempDirectory> create(std::string_view prefix, mode_t mode = 0700);
     /// The system temporary directory: $TMPDIR when set and not empty, else /tmp.
     static std::filesystem::path system_temp_dir();
 
     TempDirectory() = default;
-    TempDirectory(TempDirectory&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    TempDirectory(TempDirectory&& other) noexcept;
     TempDirectory& operator=(TempDirectory&& other) noexcept;
     TempDirectory(TempDirectory const&) = delete;
     TempDirectory& operator=(TempDirectory const&) = delete;
     ~TempDirectory() { remove(); }
 
     std::filesystem::path const& path() const { return path_; }
-    /// Deletes the directory now; the handle owns nothing afterwards.
+    /// The directory as it was made, held open: what its owner writes in it
+    /// goes through this, never through its path, which may have been
+    /// given to something else meanwhile. Only for one that owns a directory.
+    DirHandle const& dir() const { return held_->dir; }
+    /// Deletes the directory now, with everything below it, where the one it
+    /// made still stands at its name; the handle owns nothing afterwards.
     void remove();
 
 private:
-    explicit TempDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+    struct Held {
+        DirHandle parent;
+        DirHandle dir;
+        std::string name;
+        struct ::stat made {};
+    };
+    TempDirectory(std::filesystem::path path, std::unique_ptr<Held> held)
+        : path_(std::move(path)), held_(std::move(held)) {}
     std::filesystem::path path_;
+    std::unique_ptr<Held> held_;
 };
 
 }  // namespace ravel

@@ -1,12 +1,64 @@
 #include "git/lifecycle_lock.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <cerrno>
 #include <cstdlib>
 
 #include "core/app_paths.h"
+#include "core/own_files.h"
+#include "core/private_folders.h"
 #include "core/text.h"
 
 namespace ravel::git {
+
+namespace {
+
+constexpr std::string_view kWorktreeLockName = "worktree-lifecycle.lock";
+constexpr std::string_view kWorktreeLockNotRegular = "worktree lifecycle lock is not a regular file";
+
+// The folder that holds the lock, held. RAVELTHORN_HOME and the home's
+// ".ravelthorn" are reached as the system resolves them and made private
+// where missing. With no home known, ".ravelthorn" in the user's private
+// temporary folder, both names ones any local user can predict: each used
+// only where it is a folder of the user's that no one else may write,
+// anything else there refused and left as it is.
+Result<DirHandle> open_worktree_lock_folder() {
+    if (!ravelthorn_home_env() && !home_dir()) {
+        auto base = open_private_temp_folder();
+        if (!base) return std::unexpected(AppError::io(base.error().cause()));
+        auto folder = open_private_folder_in(*base, ".ravelthorn");
+        if (!folder) return std::unexpected(AppError::io(folder.error().cause()));
+        return std::move(*folder);
+    }
+    auto folder = open_private_root(worktree_lifecycle_lock_path().parent_path());
+    if (!folder) return std::unexpected(AppError::io(folder.error().cause()));
+    return std::move(*folder);
+}
+
+// Opens the lock file through its held folder (made 0600 where missing, a
+// stranger at its name left as it is and refused, nothing waited on) and
+// takes the exclusive lock on it.
+Result<UniqueFd> open_and_lock_worktree_lock(bool wait) {
+    auto folder = TRY(open_worktree_lock_folder());
+    auto file = open_own_file(folder, kWorktreeLockName, O_RDWR, {.missing = Missing::Create, .stranger = Stranger::Leave});
+    if (!file) {
+        auto const& error = file.error();
+        if (error.stranger && *error.stranger == "is not a regular file")
+            return std::unexpected(AppError::io(std::string(kWorktreeLockNotRegular)));
+        if (error.stranger) return std::unexpected(AppError::io(error.with_path()));
+        return std::unexpected(AppError::io_errno(error.code ? error.code : EIO));
+    }
+    for (;;) {
+        if (::flock(file->fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) break;
+        if (errno == EINTR) continue;
+        return std::unexpected(AppError::io_errno(errno));
+    }
+    return std::move(file->fd);
+}
+
+}  // namespace
 
 std::optional<std::string> ravelthorn_home_env() {
     char const* value = std::getenv("RAVELTHORN_HOME");
@@ -15,8 +67,8 @@ std::optional<std::string> ravelthorn_home_env() {
 }
 
 std::filesystem::path default_worktrees_root() {
-    std::filesystem::path home = home_dir().value_or("/tmp");
-    return home / ".ravelthorn" / "worktrees";
+    if (auto home = home_dir()) return *home / ".ravelthorn" / "worktrees";
+    return private_temp_folder_path() / ".ravelthorn" / "worktrees";
 }
 
 std::filesystem::path worktrees_root() {
@@ -28,27 +80,20 @@ std::filesystem::path worktree_lifecycle_lock_path() {
     std::filesystem::path root = worktrees_root();
     std::filesystem::path parent = root.parent_path();
     if (parent.empty() || parent == root) parent = root;
-    return parent / "worktree-lifecycle.lock";
+    return parent / kWorktreeLockName;
 }
 
 Result<WorktreeProcessLock> acquire_worktree_process_lock() {
-    std::filesystem::path path = worktree_lifecycle_lock_path();
-    // The directory also holds the user's hook scripts and logs: private.
-    TRY_VOID(create_private_directory(path.parent_path()));
-    auto lock = FileLock::acquire(path, "worktree lifecycle lock is not a regular file");
-    if (!lock) return std::unexpected(std::move(lock.error()));
-    return WorktreeProcessLock(std::move(*lock));
+    return WorktreeProcessLock(TRY(open_and_lock_worktree_lock(/*wait=*/true)));
 }
 
 Result<std::optional<WorktreeProcessLock>> try_acquire_worktree_process_lock() {
-    std::filesystem::path path = worktree_lifecycle_lock_path();
-    TRY_VOID(create_private_directory(path.parent_path()));
-    auto lock = FileLock::try_acquire(path, "worktree lifecycle lock is not a regular file");
-    if (!lock) {
-        if (lock.error() == AppError::io_errno(EWOULDBLOCK)) return std::optional<WorktreeProcessLock>{};
-        return std::unexpected(std::move(lock.error()));
+    auto locked = open_and_lock_worktree_lock(/*wait=*/false);
+    if (!locked) {
+        if (locked.error() == AppError::io_errno(EWOULDBLOCK)) return std::optional<WorktreeProcessLock>{};
+        return std::unexpected(std::move(locked.error()));
     }
-    return std::optional<WorktreeProcessLock>(WorktreeProcessLock(std::move(*lock)));
+    return std::optional<WorktreeProcessLock>(WorktreeProcessLock(std::move(*locked)));
 }
 
 }  // namespace ravel::git

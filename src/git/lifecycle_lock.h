@@ -1,5 +1,6 @@
 // The cross-process half of the worktree lifecycle lock: an exclusive flock on
-// "worktree-lifecycle.lock" beside the worktrees root.
+// "worktree-lifecycle.lock" beside the worktrees root, opened through the
+// folder that holds it as one of the application's own files.
 #pragma once
 
 #include <filesystem>
@@ -7,13 +8,17 @@
 
 #include "core/fs.h"
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace ravel::git {
 
 /// The worktrees root from RAVELTHORN_HOME (joined with "worktrees"), else
 /// ~/.ravelthorn/worktrees. Settings never move it.
 std::filesystem::path worktrees_root();
-/// ~/.ravelthorn/worktrees whatever the environment says.
+/// ~/.ravelthorn/worktrees whatever the environment says; with no home known,
+/// .ravelthorn/worktrees in the user's private temporary folder
+/// ("{tmp}/ravelthorn-{uid}", core/private_folders), which the lock proves
+/// the user's before any worktree is made there.
 std::filesystem::path default_worktrees_root();
 /// RAVELTHORN_HOME when present and valid UTF-8.
 std::optional<std::string> ravelthorn_home_env();
@@ -27,15 +32,25 @@ std::filesystem::path worktree_lifecycle_lock_path();
 class WorktreeProcessLock {
 public:
     WorktreeProcessLock() = default;
-    explicit WorktreeProcessLock(FileLock lock) : lock_(std::move(lock)) {}
-    bool held() const { return lock_.held(); }
+    /// Takes over a descriptor that holds the lock.
+    explicit WorktreeProcessLock(UniqueFd locked) : fd_(std::move(locked)) {}
+    bool held() const { return fd_.valid(); }
 
 private:
-    FileLock lock_;
+    UniqueFd fd_;  ///< closing it releases the lock
 };
 
 /// Creates the lock's directory and file when missing and waits for the
-/// exclusive lock. The error's text is the operating system's.
+/// exclusive lock. The directory (RAVELTHORN_HOME, or the home's
+/// .ravelthorn) is reached as the system resolves it and made private where
+/// missing; with no home known, .ravelthorn in the user's private temporary
+/// folder is used only where each of the two is a folder of the user's that
+/// no one else may write. The file is opened through the held directory as
+/// one of the application's own (0600, never through a link, never waited
+/// on); a stranger at its name is left as it is: "worktree lifecycle lock is
+/// not a regular file" for a folder, pipe or device, "{path} {why}" for a
+/// link, a second name of a file or another user's file. Other errors are
+/// the operating system's text.
 Result<WorktreeProcessLock> acquire_worktree_process_lock();
 /// The same without waiting: none while another holder has the lock.
 Result<std::optional<WorktreeProcessLock>> try_acquire_worktree_process_lock();

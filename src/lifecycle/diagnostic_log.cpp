@@ -15,6 +15,8 @@
 #include "core/entry_moves.h"
 #include "core/fs.h"
 #include "core/own_files.h"
+#include "core/private_folders.h"
+#include "core/temp_directory.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -102,6 +104,43 @@ bool rotate(DirHandle const& folder, std::string const& name) {
     return move_to_free_name({folder, name}, {folder, older}, FreeNameCheck::UnderLock).has_value();
 }
 
+// Appends one record to the category's log in the held folder, rotating it
+// first when it is larger than 1 MiB.
+std::expected<void, std::string> append_diagnostic_record_in(DirHandle const& folder, std::string_view category, std::string_view line,
+                                           SystemTime now) {
+    std::string const name = sanitize_category(category) + ".log";
+    std::filesystem::path const file = folder.path() / name;
+    std::string const record = rfc3339_utc(now) + " " + sanitize_line(line) + "\n";
+    auto cannot_open = [&](std::string const& why) {
+        return std::unexpected(fmt::format("open({}): {}", file.string(), why));
+    };
+
+    std::lock_guard lock(writers_mutex());
+    auto opened = open_diagnostic_file(folder, name);
+    if (!opened) return cannot_open(opened.error().text());
+    UniqueFd fd = std::move(*opened);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kDiagnosticLogRotateBytes) {
+        // A failed rotation keeps appending.
+        if (rotate(folder, name)) {
+            fd.reset();
+            auto fresh = open_diagnostic_file(folder, name);
+            if (!fresh) return cannot_open(fresh.error().text());
+            fd = std::move(*fresh);
+        }
+    }
+    std::string_view rest = record;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(fmt::format("write to {}: {}", file.string(), os_error_text(errno)));
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string sanitize_category(std::string_view category) {
@@ -125,55 +164,41 @@ std::string sanitize_line(std::string_view line) {
 
 std::filesystem::path diagnostic_log_dir() {
     if (auto dir = app_log_dir()) return *dir;
-    std::error_code ec;
-    auto tmp = std::filesystem::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
-    return tmp / "Ravelthorn";
+    return private_temp_folder_path() / std::string(kFallbackLogFolder);
 }
 
 std::expected<void, std::string> append_diagnostic_log_in(std::filesystem::path const& dir, std::string_view category,
                                                           std::string_view line, SystemTime now) {
-    std::string const name = sanitize_category(category) + ".log";
-    // The records are the user's alone: a new folder is 0700 and a new file 0600.
-    if (auto created = create_private_directory(dir); !created)
-        return std::unexpected(fmt::format("create_dir_all({}): {}", dir.string(), created.error().text()));
+    // The records are the user's alone: a new folder is 0700 and a new file
+    // 0600. The folder is reached as the system resolves it: a logs folder
+    // that is the user's link to a folder elsewhere is written through as the
+    // user set it, as the log file's own folder is.
+    auto folder = open_private_root(dir);
+    if (!folder) return std::unexpected(fmt::format("create_dir_all({}): {}", dir.string(), folder.error().cause()));
+    return append_diagnostic_record_in(*folder, category, line, now);
+}
 
-    std::filesystem::path const file = dir / name;
-    std::string const record = rfc3339_utc(now) + " " + sanitize_line(line) + "\n";
-    auto cannot_open = [&](std::string const& why) {
-        return std::unexpected(fmt::format("open({}): {}", file.string(), why));
+std::expected<void, std::string> append_fallback_diagnostic_log_in(std::filesystem::path const& temp_dir,
+                                                                   std::string_view category, std::string_view line,
+                                                                   SystemTime now) {
+    std::filesystem::path const dir = private_temp_folder_path(temp_dir) / std::string(kFallbackLogFolder);
+    auto cannot_make = [&](OwnEntryError const& error) {
+        return std::unexpected(fmt::format("create_dir_all({}): {}", dir.string(), error.cause()));
     };
-
-    std::lock_guard lock(writers_mutex());
-    auto folder = DirHandle::open(dir);
-    if (!folder) return cannot_open(folder.error().text());
-    auto opened = open_diagnostic_file(*folder, name);
-    if (!opened) return cannot_open(opened.error().text());
-    UniqueFd fd = std::move(*opened);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kDiagnosticLogRotateBytes) {
-        // A failed rotation keeps appending.
-        if (rotate(*folder, name)) {
-            fd.reset();
-            auto fresh = open_diagnostic_file(*folder, name);
-            if (!fresh) return cannot_open(fresh.error().text());
-            fd = std::move(*fresh);
-        }
-    }
-    std::string_view rest = record;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(fmt::format("write to {}: {}", file.string(), os_error_text(errno)));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    // Both names are ones any local user can predict: what stands at them is
+    // used only where it is a private folder of the user's, and anything else
+    // is left as it is, never followed, written or waited on.
+    auto holder = open_private_temp_folder(temp_dir);
+    if (!holder) return cannot_make(holder.error());
+    auto folder = open_private_folder_in(*holder, kFallbackLogFolder);
+    if (!folder) return cannot_make(folder.error());
+    return append_diagnostic_record_in(*folder, category, line, now);
 }
 
 std::expected<void, std::string> append_diagnostic_log(std::string_view category, std::string_view line) {
-    return append_diagnostic_log_in(diagnostic_log_dir(), category, line, std::chrono::system_clock::now());
+    auto const now = std::chrono::system_clock::now();
+    if (auto dir = app_log_dir()) return append_diagnostic_log_in(*dir, category, line, now);
+    return append_fallback_diagnostic_log_in(TempDirectory::system_temp_dir(), category, line, now);
 }
 
 void write_diagnostic_log(std::string_view category, std::string_view line) {

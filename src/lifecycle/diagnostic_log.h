@@ -23,9 +23,13 @@ std::string sanitize_category(std::string_view category);
 /// The line with every carriage return and line feed turned into a space.
 std::string sanitize_line(std::string_view line);
 
-/// The folder of the diagnostic logs: the application's log directory, or
-/// the system temporary directory joined with "Ravelthorn" when no home
-/// directory is known.
+/// The folder of the logs, when no home directory is known, in the user's
+/// private temporary folder (core/private_folders).
+inline constexpr std::string_view kFallbackLogFolder = "Ravelthorn";
+
+/// The folder of the diagnostic logs: the application's log directory, or,
+/// when no home directory is known, "Ravelthorn" in the user's private
+/// temporary folder ("{tmp}/ravelthorn-{uid}/Ravelthorn").
 std::filesystem::path diagnostic_log_dir();
 
 /// Appends one record to the category's log in dir, rotating it first when it
@@ -37,11 +41,29 @@ std::filesystem::path diagnostic_log_dir();
 /// one 0600, never reached through a link; what stands in its place and is
 /// none (a link, a second name of a file elsewhere, a folder, a socket,
 /// another user's file) is moved aside, named in the log, and a new log
-/// begun. Errors: "create_dir_all({}): {}", "open({}): {}", "write to {}: {}".
+/// begun. dir is reached as the system resolves it (a logs folder that is the
+/// user's link is written through as the user set it) and made, with its
+/// missing parents, 0700 where missing; everything in it goes through the
+/// folder held. Errors: "create_dir_all({}): {}", "open({}): {}", "write to
+/// {}: {}".
 std::expected<void, std::string> append_diagnostic_log_in(std::filesystem::path const& dir, std::string_view category,
                                                           std::string_view line, SystemTime now);
 
-/// append_diagnostic_log_in() in diagnostic_log_dir() at the current time.
+/// append_diagnostic_log_in for the folder used when no home directory is
+/// known: "Ravelthorn" in the user's private temporary folder in temp_dir.
+/// Both names are ones any local user can predict: each is made exclusively,
+/// 0700, where nothing stands there, and used only where what stands there
+/// is a folder of the user's that no one else may write; anything else (a
+/// link, a file, a pipe, another user's folder) is left as it is, never
+/// followed, written or waited on, and refused ("create_dir_all({}): {path}
+/// is a symbolic link" and the like).
+std::expected<void, std::string> append_fallback_diagnostic_log_in(std::filesystem::path const& temp_dir,
+                                                                   std::string_view category, std::string_view line,
+                                                                   SystemTime now);
+
+/// append_diagnostic_log_in() in the application's log directory at the
+/// current time, or, when no home directory is known,
+/// append_fallback_diagnostic_log_in() in the system temporary directory.
 std::expected<void, std::string> append_diagnostic_log(std::string_view category, std::string_view line);
 
 /// append_diagnostic_log(); a failure is logged as a warning

@@ -1,5 +1,6 @@
 #include "session/dederevoro_sessions.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include "agents/session_config.h"
 #include "app_state/app_state.h"
 #include "approval/approval_server_state.h"
+#include "core/dir_handle.h"
+#include "core/private_folders.h"
 #include "core/random.h"
 #include "core/temp_directory.h"
 #include "core/text.h"
@@ -41,22 +44,36 @@ constexpr std::string_view kIdTaken = "A session with the requested id already e
 
 fs::path isolated_dederevoro_root() { return TempDirectory::system_temp_dir() / std::string(kIsolatedDederevoroRoot); }
 
-// The shared parent of the isolated workspaces: created private to this
-// user, and accepted only when it is a real directory this user owns and
-// nobody else may write, so that no other local user can swap a helper's
-// workspace underneath it.
-std::expected<void, std::string> ensure_private_isolated_root(fs::path const& root) {
-    std::error_code ec;
-    fs::create_directories(root.parent_path(), ec);
-    if (ec) return std::unexpected(os_error_text(ec));
-    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
-    struct stat st {};
-    if (::lstat(root.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} is not a directory", root.string()));
-    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return std::unexpected(
-            fmt::format("{} is writable by other users or owned by another user", root.string()));
-    return {};
+// The shared parent of the isolated workspaces, held: its name is one any
+// local user can predict, so it is made exclusively, 0700, where nothing
+// stands there, and what stands there is used only where it is a folder of
+// this user's that nobody else may write. Anything else (a link, a file, a
+// pipe, another user's folder) is refused and left as it is, so no other
+// local user can swap a helper's workspace underneath it, and nothing is
+// made or removed where a link leads. The temporary folder itself is made
+// with its missing ancestors (0700) where missing, and reached as the system
+// resolves it. With Missing::Fail, none where there is no root.
+std::expected<std::optional<DirHandle>, std::string> open_private_isolated_root(Missing missing) {
+    fs::path const temp_dir = TempDirectory::system_temp_dir();
+    std::optional<DirHandle> temp;
+    if (missing == Missing::Create) {
+        auto made = open_private_root(temp_dir);
+        if (!made) return std::unexpected(made.error().cause());
+        temp.emplace(std::move(*made));
+    } else {
+        auto opened = DirHandle::open(temp_dir);
+        if (!opened) {
+            if (opened.error().is(ENOENT)) return std::optional<DirHandle>();
+            return std::unexpected(opened.error().text());
+        }
+        temp.emplace(std::move(*opened));
+    }
+    auto root = open_private_folder_in(*temp, kIsolatedDederevoroRoot, missing);
+    if (!root) {
+        if (missing == Missing::Fail && root.error().missing()) return std::optional<DirHandle>();
+        return std::unexpected(root.error().cause());
+    }
+    return std::optional<DirHandle>(std::move(*root));
 }
 
 // Proves on the pool that no ledger process of the session runs; the outer
@@ -230,22 +247,30 @@ std::expected<void, std::string> reconcile_dederevoro_session_id_for_creation(Ta
 std::expected<fs::path, std::string> create_isolated_dederevoro_workspace(std::string const& session_id) {
     if (!ravel::canonical_uuid(session_id))
         return std::unexpected(std::string("isolated DedeRevoro session id must be a valid UUID"));
-    fs::path const root = isolated_dederevoro_root();
-    if (auto ready = ensure_private_isolated_root(root); !ready)
-        return std::unexpected(fmt::format("Could not create isolated helper root: {}", ready.error()));
-    fs::path const workspace = root / session_id;
-    if (::mkdir(workspace.c_str(), 0777) != 0)
+    auto root = open_private_isolated_root(Missing::Create);
+    if (!root) return std::unexpected(fmt::format("Could not create isolated helper root: {}", root.error()));
+    DirHandle const& held = **root;
+    // Made in the held root, where nothing may stand yet.
+    if (::mkdirat(held.fd(), session_id.c_str(), 0777) != 0)
         return std::unexpected(fmt::format("Could not create isolated helper workspace: {}", os_error_text(errno)));
-    return workspace;
+    return held.path() / session_id;
 }
 
 void cleanup_isolated_dederevoro_workspace(std::string const& session_id) {
     if (!ravel::canonical_uuid(session_id)) return;
     fs::path const workspace = isolated_dederevoro_root() / session_id;
-    std::error_code ec;
-    fs::remove_all(workspace, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-        spdlog::warn("[dederevoro] failed to clean isolated workspace {}: {}", workspace.string(), os_error_text(ec));
+    // The root is proven this user's before anything goes, and the workspace
+    // goes through it, never through a link: a root that is none of this
+    // user's is left with all it leads to.
+    auto root = open_private_isolated_root(Missing::Fail);
+    if (!root) {
+        spdlog::warn("[dederevoro] failed to clean isolated workspace {}: {}", workspace.string(), root.error());
+        return;
+    }
+    if (!*root) return;  // no root: nothing to clean
+    if (auto removed = (*root)->remove_tree(session_id); !removed && !removed.error().is(ENOENT))
+        spdlog::warn("[dederevoro] failed to clean isolated workspace {}: {}", workspace.string(),
+                     removed.error().text());
 }
 
 void clear_dederevoro_sidecars(AppState& state, std::string const& session_id) {

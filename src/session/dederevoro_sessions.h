@@ -50,12 +50,20 @@ std::optional<std::string> dederevoro_model_override(std::string const& model);
 std::expected<void, std::string> reconcile_dederevoro_session_id_for_creation(TaskPool& pool, AppState& state,
                                                                               std::string const& session_id);
 
-/// {temp}/ravelthorn-isolated-dederevoro/{id}, created new. Errors: "isolated
-/// DedeRevoro session id must be a valid UUID", "Could not create isolated
-/// helper root: {}", "Could not create isolated helper workspace: {}".
+/// {temp}/ravelthorn-isolated-dederevoro/{id}, created new through the held
+/// root. The root is made exclusively, 0700, where nothing stands there, and
+/// used only where it is a folder of the user's that no one else may write;
+/// anything else at its name is left as it is and refused ("{root} is a
+/// symbolic link", "is not a folder", "is not the user's own", "is open to
+/// other users' writes"). Errors: "isolated DedeRevoro session id must be a
+/// valid UUID", "Could not create isolated helper root: {}", "Could not
+/// create isolated helper workspace: {}".
 std::expected<std::filesystem::path, std::string> create_isolated_dederevoro_workspace(std::string const& session_id);
 /// Deletes the isolated workspace of the id (an id that is no UUID is left
-/// alone); failures are logged.
+/// alone) through the root, once the root is proven the user's as
+/// create_isolated_dederevoro_workspace proves it, never through a link; a
+/// root that is none of the user's is left with all it leads to. Failures
+/// are logged.
 void cleanup_isolated_dederevoro_workspace(std::string const& session_id);
 
 /// Removes the helper's session mode, response-only mark and folder, pending

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/private_folders.h"
 #include "support/file_strangers.h"
+#include "support/homeless_user.h"
+#include "support/neighbours_entries.h"
 #include "support/stranded_temporaries.h"
 #include "support/strangers.h"
 #include "support/temp_dir.h"
@@ -270,6 +273,103 @@ TEST(DiagnosticLog, AStrangerAtTheLogsNameIsMovedAsideAndNothingElsewhereChanges
         ASSERT_TRUE(append_diagnostic_log_in(logs, "wake", "rs:again", t));
         EXPECT_EQ(warnings.text(), said);
     }
+}
+
+// Whether the entry at path is still the one planted, as lstat saw it then.
+bool stands_as(struct stat const& planted, std::filesystem::path const& path) {
+    struct stat now {};
+    return ::lstat(path.c_str(), &now) == 0 && now.st_ino == planted.st_ino && now.st_mode == planted.st_mode &&
+           now.st_uid == planted.st_uid;
+}
+
+// A folder shaped as the system temporary folder is: anyone may write it,
+// and its sticky bit keeps them from renaming what others put there.
+std::filesystem::path shared_temp(TempDir const& dir) {
+    auto const tmp = dir / "tmp";
+    std::filesystem::create_directories(tmp);
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(tmp.c_str(), 01777);
+    return tmp;
+}
+
+// With no home known the logs go to "Ravelthorn" in the user's private
+// temporary folder: made exclusively and the user's alone.
+TEST(DiagnosticLog, TheFallbackFolderIsMadeTheUsersAlone) {
+    TempDir dir;
+    auto const tmp = shared_temp(dir);
+    SystemTime const t = sys_days{year{2026} / 5 / 4};
+    mode_t const old = ::umask(0);
+    auto written = append_fallback_diagnostic_log_in(tmp, "wake", "rs:check-alive", t);
+    ::umask(old);
+    ASSERT_TRUE(written) << written.error();
+    auto const folder = private_temp_folder_path(tmp);
+    EXPECT_EQ(folder, tmp / ("ravelthorn-" + std::to_string(::geteuid())));
+    for (auto const& [path, mode] : {std::pair{folder, 0700u}, std::pair{folder / "Ravelthorn", 0700u},
+                                     std::pair{folder / "Ravelthorn" / "wake.log", 0600u}}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, mode) << path;
+        EXPECT_EQ(st.st_uid, ::geteuid()) << path;
+    }
+    ASSERT_TRUE(append_fallback_diagnostic_log_in(tmp, "wake", "rs:again", t));
+    EXPECT_EQ(read_text(folder / "Ravelthorn" / "wake.log"),
+              "2026-05-04T00:00:00+00:00 rs:check-alive\n2026-05-04T00:00:00+00:00 rs:again\n");
+}
+
+// What a neighbour planted at the fallback folder's name is refused by its
+// name and left as it was: nothing is made, written or waited on where it
+// leads, and the neighbour receives no record.
+TEST(DiagnosticLog, TheFallbackFolderTakesNothingANeighbourPlanted) {
+    for (auto const& entry : kNeighboursEntries) {
+        SCOPED_TRACE(entry.name);
+        TempDir dir;
+        auto const tmp = shared_temp(dir);
+        UsersFolder const users(dir / "users");
+        write_text(dir / "users.txt", kStrangersText);
+        auto const at = private_temp_folder_path(tmp);
+        if (!entry.plant(at, users.path(), dir / "users.txt", dir / "made-by-a-link")) GTEST_SKIP();
+        struct stat planted {};
+        ASSERT_EQ(::lstat(at.c_str(), &planted), 0);
+        auto written = append_fallback_diagnostic_log_in(tmp, "wake", "rs:check-alive", system_clock::now());
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), "create_dir_all(" + (at / "Ravelthorn").string() + "): " + at.string() + " " + entry.why);
+        EXPECT_TRUE(stands_as(planted, at));
+        EXPECT_TRUE(users.untouched());
+        EXPECT_EQ(read_text(dir / "users.txt"), kStrangersText);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "made-by-a-link")));
+    }
+}
+
+// A user the system knows no home of, sharing the temporary folder with a
+// neighbour who planted a link to a folder of the user's at the name the
+// logs once took there: the records go to the user's private temporary
+// folder, and the user's folder stays as it was. A link there as well
+// leaves the record unwritten, with nothing made where it leads.
+TEST(DiagnosticLog, WithNoHomeKnownNoRecordGoesWhereANeighboursLinkLeads) {
+    auto const uid = homeless_uid();
+    if (!uid) GTEST_SKIP() << "needs a process that may become another user";
+    TempDir dir;
+    auto const tmp = shared_temp(dir);
+    UsersFolder const users(dir / "users");
+    ASSERT_EQ(::lchown(users.path().c_str(), *uid, *uid), 0);
+    ASSERT_EQ(::lchown((users.path() / "notes.txt").c_str(), *uid, *uid), 0);
+    std::filesystem::create_directory_symlink(users.path(), tmp / "Ravelthorn");
+    ASSERT_EQ(::lchown((tmp / "Ravelthorn").c_str(), kOtherOwner, kOtherOwner), 0);
+
+    auto const append = [] { return append_diagnostic_log("wake", "rs:check-alive") ? 0 : 1; };
+    EXPECT_EQ(run_homeless(*uid, tmp, append), 0);
+    EXPECT_TRUE(users.untouched());
+    auto const log = tmp / ("ravelthorn-" + std::to_string(*uid)) / "Ravelthorn" / "wake.log";
+    struct stat st {};
+    ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, *uid);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    std::filesystem::remove_all(tmp / ("ravelthorn-" + std::to_string(*uid)));
+    std::filesystem::create_directory_symlink(users.path(), tmp / ("ravelthorn-" + std::to_string(*uid)));
+    ASSERT_EQ(::lchown((tmp / ("ravelthorn-" + std::to_string(*uid))).c_str(), kOtherOwner, kOtherOwner), 0);
+    EXPECT_EQ(run_homeless(*uid, tmp, append), 1);
+    EXPECT_TRUE(users.untouched());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -8,6 +10,8 @@
 #include "core/temp_directory.h"
 #include "helper_agents_fixture.h"
 #include "storage/session_store.h"
+#include "support/neighbours_entries.h"
+#include "support/strangers.h"
 
 namespace ravel::session {
 namespace {
@@ -208,6 +212,76 @@ TEST_F(DederevoroTest, ProjectFolderHelperIsAHiddenWriterUntilClosed) {
     auto missing = create_dederevoro_session(*app, *state, r, *adapters);
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().starts_with("Could not resolve repository writer path ")) << missing.error();
+}
+
+// Whether the entry at path is still the one planted, as lstat saw it then.
+bool stands_as(struct stat const& planted, fs::path const& path) {
+    struct stat now {};
+    return ::lstat(path.c_str(), &now) == 0 && now.st_ino == planted.st_ino && now.st_mode == planted.st_mode &&
+           now.st_uid == planted.st_uid;
+}
+
+// What a neighbour planted at the isolated root's name (a link to a folder of
+// the user's that holds a folder named by the session id, a link to a file,
+// a dangling link, the neighbour's folder, file or pipe) is refused before
+// anything is removed, and left with all it leads to: a helper without an
+// isolated workspace still starts, one with it is refused by the root's name.
+TEST_F(DederevoroTest, AnIsolatedRootThatIsNoneOfTheUsersIsLeftWithAllItLeadsTo) {
+    fs::path const root = dir / "tmp" / std::string(kIsolatedDederevoroRoot);
+    for (auto const& entry : test::kNeighboursEntries) {
+        SCOPED_TRACE(entry.name);
+        fs::path const users_dir = dir / "users";
+        fs::remove_all(users_dir);
+        fs::remove_all(dir / "users.txt");
+        test::UsersFolder const users(users_dir, {{std::string(kLowerId) + "/notes.txt", test::kStrangersText},
+                                                  {std::string(kUpperId) + "/notes.txt", test::kStrangersText}});
+        test::write_text(dir / "users.txt", test::kStrangersText);
+        fs::remove_all(root);  // the last row's entry; a link goes, never followed
+        if (!entry.plant(root, users.path(), dir / "users.txt", dir / "made-by-a-link")) GTEST_SKIP();
+        struct stat planted {};
+        ASSERT_EQ(::lstat(root.c_str(), &planted), 0);
+
+        cleanup_isolated_dederevoro_workspace(kLowerId);
+        auto made = create_isolated_dederevoro_workspace(kUpperId);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error(), "Could not create isolated helper root: " + root.string() + " " + entry.why);
+        EXPECT_TRUE(stands_as(planted, root));
+        EXPECT_TRUE(users.untouched());
+        EXPECT_EQ(test::read_text(dir / "users.txt"), test::kStrangersText);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "made-by-a-link")));
+    }
+
+    // The helper the id asks for, without an isolated workspace, as a user
+    // starts one: the id's folder of the user's stays where the link leads.
+    fs::remove(root);
+    test::UsersFolder const users(dir / "users-2", {{std::string(kLowerId) + "/notes.txt", test::kStrangersText}});
+    fs::create_directory_symlink(users.path(), root);
+    auto r = request(/*isolated=*/false, /*response_only=*/true);
+    r.requested_session_id = kLowerId;
+    auto created = create_dederevoro_session(*app, *state, r, *adapters);
+    ASSERT_TRUE(created) << created.error();
+    ASSERT_TRUE(close_dederevoro_session(*app, *state, kLowerId));
+    EXPECT_TRUE(users.untouched());
+    EXPECT_TRUE(fs::is_symlink(root));
+}
+
+// The isolated root exchanged with a link to a folder of the user's that
+// holds a folder named by the session id, again and again, while workspaces
+// are made and cleaned: nothing where the link leads is made or removed.
+TEST_F(DederevoroTest, AnIsolatedRootExchangedWithALinkLeadsNoRemovalElsewhere) {
+    fs::path const root = dir / "tmp" / std::string(kIsolatedDederevoroRoot);
+    fs::create_directories(root);
+    ::chmod(root.c_str(), 0700);
+    test::UsersFolder const users(dir / "users", {{std::string(kLowerId) + "/notes.txt", test::kStrangersText}});
+    {
+        test::FolderSwapper const swapper(root, users.path());
+        for (int round = 0; round < 300; ++round) {
+            (void)create_isolated_dederevoro_workspace(kLowerId);
+            cleanup_isolated_dederevoro_workspace(kLowerId);
+        }
+        EXPECT_GT(swapper.swaps(), 0u);
+    }
+    EXPECT_TRUE(users.untouched());
 }
 
 }  // namespace

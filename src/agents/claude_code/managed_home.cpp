@@ -11,7 +11,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/dir_handle.h"
 #include "core/fs.h"
+#include "core/own_files.h"
+#include "core/own_sweeps.h"
 #include "core/text.h"
 #include "json/json.h"
 
@@ -35,56 +38,47 @@ bool is_kept_variable(std::string_view name) {
 
 AppError managed_home_error(std::string text) { return AppError::claude_cli(std::move(text)); }
 
-std::string managed_io_text(int err) { return AppError::io_errno(err).text(); }
-
-Result<void> write_managed_auth_file(std::filesystem::path const& path, std::string_view bytes) {
-    auto fd = open_cloexec(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!fd) {
+// Writes bytes to the new file name of the home's folder dir: made
+// exclusively (whatever stands there already fails) and 0600 whatever the
+// umask, through the folder's descriptor.
+Result<void> write_managed_auth_file(DirHandle const& dir, std::string_view name, std::string_view bytes) {
+    if (auto written = write_new_own_file(dir, name, bytes); !written) {
         return std::unexpected(managed_home_error(fmt::format("Could not write isolated managed Claude authentication {}: {}",
-                                                              path.string(), fd.error().text())));
-    }
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd->get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            return std::unexpected(managed_home_error(fmt::format(
-                "Could not write isolated managed Claude authentication {}: {}", path.string(), managed_io_text(errno))));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fchmod(fd->get(), 0600) != 0) {
-        return std::unexpected(managed_home_error(fmt::format(
-            "Could not secure isolated managed Claude authentication {}: {}", path.string(), managed_io_text(errno))));
+                                                              (dir.path() / std::string(name)).string(),
+                                                              written.error().cause())));
     }
     return {};
 }
 
-// The newest modification time of a directory and its immediate entries
-// (links not followed); none when the directory's own time cannot be read.
-std::optional<std::chrono::system_clock::time_point> managed_home_newest_change(std::filesystem::path const& dir) {
-    auto mtime_of = [](std::filesystem::path const& p) -> std::optional<std::chrono::system_clock::time_point> {
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+// The newest modification time of the folder entry of dir and of its
+// immediate entries (links not followed), read through the folder's
+// descriptor; none when it cannot be opened or is no longer the entry found.
+std::optional<std::chrono::system_clock::time_point> managed_home_newest_change(DirHandle const& dir,
+                                                                                OwnEntry const& entry) {
+    auto time_of = [](struct stat const& st) {
         return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     };
-    auto newest = mtime_of(dir);
-    if (!newest) return std::nullopt;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
-    if (ec) return newest;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        if (auto t = mtime_of(it->path()); t && *t > *newest) newest = *t;
+    auto home = dir.folder(entry.name);
+    if (!home) return std::nullopt;
+    struct stat st {};
+    if (::fstat(home->fd(), &st) != 0 || st.st_dev != entry.st.st_dev || st.st_ino != entry.st.st_ino)
+        return std::nullopt;
+    auto newest = time_of(st);
+    auto names = home->names();
+    if (!names) return newest;
+    for (auto const& name : *names) {
+        struct stat inner {};
+        if (::fstatat(home->fd(), name.c_str(), &inner, AT_SYMLINK_NOFOLLOW) == 0 && time_of(inner) > newest)
+            newest = time_of(inner);
     }
     return newest;
 }
 
 }  // namespace
 
-Result<void> copy_managed_claude_json_field(std::filesystem::path const& source,
-                                            std::filesystem::path const& destination, std::string_view key) {
+Result<void> copy_managed_claude_json_field(std::filesystem::path const& source, DirHandle const& destination_dir,
+                                            std::string_view destination_name, std::string_view key) {
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0) return {};
     if (!S_ISREG(st.st_mode)) {
@@ -114,52 +108,55 @@ Result<void> copy_managed_claude_json_field(std::filesystem::path const& source,
         return std::unexpected(
             managed_home_error(fmt::format("Could not encode isolated managed Claude authentication: {}", e.what())));
     }
-    return write_managed_auth_file(destination, encoded);
+    return write_managed_auth_file(destination_dir, destination_name, encoded);
 }
 
 Result<TempDirectory> prepare_managed_claude_home(std::filesystem::path const& user_home) {
     // Only the owner may enter the home: it holds the user's login records.
+    // Made exclusively and written through its descriptor alone, so a link
+    // put at its name meanwhile never leads a write elsewhere.
     auto home = TempDirectory::create(kManagedHomePrefix, 0700);
     if (!home) {
         return std::unexpected(
             managed_home_error(fmt::format("Could not create isolated managed Claude home: {}", home.error().text())));
     }
-    std::filesystem::path const claude_dir = home->path() / ".claude";
-    if (::mkdir(claude_dir.c_str(), 0700) != 0) {
+    auto claude_dir = open_own_folder(home->dir(), ".claude", {.missing = Missing::Create, .stranger = Stranger::Leave});
+    if (!claude_dir) {
         return std::unexpected(managed_home_error(
-            fmt::format("Could not create isolated managed Claude credential directory: {}", managed_io_text(errno))));
+            fmt::format("Could not create isolated managed Claude credential directory: {}", claude_dir.error().cause())));
     }
-    if (::chmod(claude_dir.c_str(), 0700) != 0) {
-        return std::unexpected(managed_home_error(
-            fmt::format("Could not secure isolated managed Claude credential directory: {}", managed_io_text(errno))));
-    }
-    TRY_VOID(copy_managed_claude_json_field(user_home / ".claude" / ".credentials.json",
-                                            claude_dir / ".credentials.json", "claudeAiOauth"));
-    TRY_VOID(copy_managed_claude_json_field(user_home / ".claude.json", home->path() / ".claude.json", "oauthAccount"));
+    TRY_VOID(copy_managed_claude_json_field(user_home / ".claude" / ".credentials.json", claude_dir->dir,
+                                            ".credentials.json", "claudeAiOauth"));
+    TRY_VOID(copy_managed_claude_json_field(user_home / ".claude.json", home->dir(), ".claude.json", "oauthAccount"));
     return std::move(*home);
 }
 
-Result<void> configure_managed_claude_environment(EnvironmentList& env, std::filesystem::path const& managed_home,
+Result<void> configure_managed_claude_environment(EnvironmentList& env, DirHandle const& managed_home,
                                                   std::string_view path_value) {
     EnvironmentList rebuilt;
     for (std::string const& entry : current_environment_list())
         if (is_kept_variable(environment_entry_name(entry))) rebuilt.push_back(entry);
     env = std::move(rebuilt);
 
-    std::filesystem::path const config = managed_home / ".config";
-    std::filesystem::path const data = managed_home / ".local" / "share";
-    std::filesystem::path const cache = managed_home / ".cache";
-    for (auto const* dir : {&config, &data, &cache}) {
-        std::error_code ec;
-        std::filesystem::create_directories(*dir, ec);
-        if (ec) {
-            return std::unexpected(managed_home_error(fmt::format(
-                "Could not create isolated managed Claude runtime directory {}: {}", dir->string(), os_error_text(ec))));
-        }
-    }
+    std::filesystem::path const home = managed_home.path();
+    std::filesystem::path const config = home / ".config";
+    std::filesystem::path const data = home / ".local" / "share";
+    std::filesystem::path const cache = home / ".cache";
+    // Each made through the home's descriptor, one name at a time, never
+    // through a link.
+    OwnEntryOptions const make{.missing = Missing::Create, .stranger = Stranger::Leave};
+    auto cannot_create = [&](std::filesystem::path const& dir, OwnEntryError const& error) {
+        return std::unexpected(managed_home_error(fmt::format(
+            "Could not create isolated managed Claude runtime directory {}: {}", dir.string(), error.cause())));
+    };
+    if (auto made = open_own_folder(managed_home, ".config", make); !made) return cannot_create(config, made.error());
+    auto local = open_own_folder(managed_home, ".local", make);
+    if (!local) return cannot_create(data, local.error());
+    if (auto made = open_own_folder(local->dir, "share", make); !made) return cannot_create(data, made.error());
+    if (auto made = open_own_folder(managed_home, ".cache", make); !made) return cannot_create(cache, made.error());
     set_environment_value(env, "PATH", path_value);
-    set_environment_value(env, "HOME", managed_home.string());
-    set_environment_value(env, "USERPROFILE", managed_home.string());
+    set_environment_value(env, "HOME", home.string());
+    set_environment_value(env, "USERPROFILE", home.string());
     set_environment_value(env, "APPDATA", data.string());
     set_environment_value(env, "LOCALAPPDATA", data.string());
     set_environment_value(env, "XDG_CONFIG_HOME", config.string());
@@ -170,29 +167,35 @@ Result<void> configure_managed_claude_environment(EnvironmentList& env, std::fil
 
 std::size_t sweep_stranded_managed_homes_in(std::filesystem::path const& temp_dir,
                                             std::chrono::system_clock::time_point now) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(temp_dir, ec);
-    if (ec) return 0;
+    auto dir = DirHandle::open(temp_dir);
+    if (!dir) return 0;
+    // Only folders of the user's are its homes: a link, a file and another
+    // user's folder at such a name stay, whoever put them there.
+    auto listing = list_for_sweep(
+        *dir,
+        [](std::string_view name) {
+            return is_valid_utf8(name) && name.size() >= kManagedHomePrefix.size() && starts_with(name, kManagedHomePrefix);
+        },
+        OwnKinds::FilesAndFolders);
+    if (!listing) return 0;
+    for (auto const& left : listing->left)
+        spdlog::debug("[managed-home] left {} as it is: it {}", (temp_dir / left.name).string(), left.why);
     std::size_t removed = 0;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::string const name = it->path().filename().native();
-        if (!is_valid_utf8(name) || name.size() < kManagedHomePrefix.size() || !starts_with(name, kManagedHomePrefix))
-            continue;
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-        auto newest = managed_home_newest_change(it->path());
+    for (auto const& entry : listing->own) {
+        std::filesystem::path const path = temp_dir / entry.name;
+        if (!S_ISDIR(entry.st.st_mode)) continue;
+        auto newest = managed_home_newest_change(*dir, entry);
         if (!newest || *newest > now) continue;
         if (std::chrono::duration_cast<std::chrono::seconds>(now - *newest) < kStrandedManagedHomeAge) continue;
-        std::error_code rm;
-        std::filesystem::remove_all(it->path(), rm);
-        if (rm) {
-            spdlog::warn("[managed-home] could not remove stranded managed Claude home {}: {}", it->path().string(),
-                         os_error_text(rm));
+        auto gone = remove_own_entry(*dir, entry);
+        if (!gone) {
+            spdlog::warn("[managed-home] could not remove stranded managed Claude home {}: {}", path.string(),
+                         gone.error().text());
             continue;
         }
+        if (!*gone) continue;  // something else stands at its name now, and stays
         ++removed;
-        spdlog::info("[managed-home] removed stranded managed Claude home {}", it->path().string());
+        spdlog::info("[managed-home] removed stranded managed Claude home {}", path.string());
     }
     return removed;
 }

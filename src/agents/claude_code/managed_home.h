@@ -1,7 +1,9 @@
 // The private home of an orchestration-managed Claude Code CLI: a fresh
 // temporary directory holding only the user's two login records, and an
 // environment rebuilt from a short allow-list that points every per-user
-// location into it. Homes left behind by a crash are swept at start-up.
+// location into it. The home is made exclusively and written through its
+// descriptor alone, never through its path. Homes left behind by a crash are
+// swept at start-up.
 #pragma once
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <string_view>
 
 #include "agents/claude_code/child_environment.h"
+#include "core/dir_handle.h"
 #include "core/result.h"
 #include "core/temp_directory.h"
 
@@ -23,25 +26,30 @@ inline constexpr std::chrono::seconds kStrandedManagedHomeAge{3600};
 
 /// Creates the managed home (mode 0700) with .claude/ (0700) and copies
 /// "claudeAiOauth" of user_home/.claude/.credentials.json and "oauthAccount"
-/// of user_home/.claude.json into it (0600). On failure the home is deleted.
-/// Errors are ClaudeCliError.
+/// of user_home/.claude.json into it (0600), all through the home's
+/// descriptor. On failure the home is deleted. Errors are ClaudeCliError.
 Result<TempDirectory> prepare_managed_claude_home(std::filesystem::path const& user_home);
 
-/// Writes {key: value} of the source file's top-level key to destination
-/// (compact, mode 0600). A missing source, a non-object document, and a
-/// missing or null key write nothing and succeed.
-Result<void> copy_managed_claude_json_field(std::filesystem::path const& source,
-                                            std::filesystem::path const& destination, std::string_view key);
+/// Writes {key: value} of the source file's top-level key to the new file
+/// destination_name of destination_dir (compact, mode 0600, made
+/// exclusively: whatever stands there already fails the write). A missing
+/// source, a non-object document, and a missing or null key write nothing
+/// and succeed.
+Result<void> copy_managed_claude_json_field(std::filesystem::path const& source, DirHandle const& destination_dir,
+                                            std::string_view destination_name, std::string_view key);
 
 /// Replaces env with the allow-listed variables of this process (names
 /// matched ignoring ASCII case), creates the home's .config, .local/share and
-/// .cache, and points PATH, HOME, USERPROFILE, APPDATA, LOCALAPPDATA and the
-/// XDG directories at it.
-Result<void> configure_managed_claude_environment(EnvironmentList& env, std::filesystem::path const& managed_home,
+/// .cache (0700, through the home's descriptor, never through a link), and
+/// points PATH, HOME, USERPROFILE, APPDATA, LOCALAPPDATA and the XDG
+/// directories at it.
+Result<void> configure_managed_claude_environment(EnvironmentList& env, DirHandle const& managed_home,
                                                   std::string_view path_value);
 
 /// Removes managed homes in the system temporary directory that nothing has
-/// changed for an hour; returns how many were removed. Never fails.
+/// changed for an hour; returns how many were removed. Only folders of the
+/// user's are taken, each through the temporary directory's descriptor and
+/// only while the same folder stands at its name. Never fails.
 std::size_t sweep_stranded_managed_homes();
 /// The sweep over one directory, measured against now.
 std::size_t sweep_stranded_managed_homes_in(std::filesystem::path const& temp_dir,

@@ -192,7 +192,7 @@ AgentResult<std::unique_ptr<AgentProcessHandle>> launch_claude_session(AppHandle
     if (!managed) {
         set_environment_value(env, "PATH", path_value);
     } else {
-        auto configured = configure_managed_claude_environment(env, managed_home->path(), path_value);
+        auto configured = configure_managed_claude_environment(env, managed_home->dir(), path_value);
         if (!configured) return std::unexpected(launch_failed(configured.error()));
         set_agent_variables(env, session_id, managed, gate_port, token);
     }

@@ -7,8 +7,17 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+
+#include <spdlog/spdlog.h>
+
 #include "core/app_paths.h"
 #include "core/fs.h"
+#include "core/lines_and_reads.h"
+#include "core/own_files.h"
+#include "core/private_folders.h"
+#include "core/regular_file_read.h"
+#include "core/text.h"
 #include "json/json.h"
 
 namespace ravel::agents::grok {
@@ -109,16 +118,55 @@ AgentError spawn_failed(std::string_view what, std::string_view detail) {
 
 std::string errno_text(int err) { return AppError::io_errno(err).text(); }
 
-// Replaces path with content through a temporary sibling, unless path already
-// is a regular file holding exactly content. A running Grok CLI may be reading
-// the old file (bash reads a script as it runs it), so it is never rewritten
-// in place.
-Result<void> replace_if_changed(fs::path const& path, std::string_view content, mode_t mode) {
-    std::error_code ec;
-    if (fs::symlink_status(path, ec).type() == fs::file_type::regular) {
-        if (auto current = read_file(path); current && *current == content) return {};
+// Why the file name of dir could not be had or written, as the errors say it.
+std::string grok_own_error_text(OwnEntryError const& error) { return error.cause(); }
+
+// Why a generated file could not be placed: its write, or the mode set on
+// the unchanged file found there.
+struct GrokPlaceError {
+    bool chmod = false;
+    std::string text;
+};
+
+// Puts content at name in dir through the folder's descriptor, unless the
+// application's own file there already holds exactly content (its mode is
+// then set to mode on its descriptor where it differs). A running Grok CLI
+// may be reading the old file (bash reads a script as it runs it), so it is
+// never rewritten in place: the new file, written whole with mode under a
+// temporary name, takes the name in one step. A stranger at the name (a link, a second name of a file elsewhere, a
+// folder, a pipe, another user's file) is left as it is and the write
+// refused; one that takes the name while the file is placed is moved aside
+// whole and named in the log.
+std::expected<void, GrokPlaceError> place_grok_file_if_changed(DirHandle const& dir, std::string_view name,
+                                                 std::string_view content, mode_t mode) {
+    auto current = open_own_file(dir, name, O_RDONLY, {.missing = Missing::Fail, .stranger = Stranger::Leave});
+    if (current) {
+        auto bytes = read_to_end(current->fd.get());
+        struct ::stat st {};
+        if (bytes && *bytes == content && ::fstat(current->fd.get(), &st) == 0) {
+            if ((st.st_mode & 07777) != mode && ::fchmod(current->fd.get(), mode) != 0)
+                return std::unexpected(GrokPlaceError{true, errno_text(errno)});
+            return {};
+        }
+    } else if (!current.error().missing()) {
+        return std::unexpected(GrokPlaceError{false, grok_own_error_text(current.error())});
     }
-    return atomic_write_file(path, content, AtomicWriteOptions{.mode = mode});
+    std::vector<MovedAside> moved_aside;
+    auto written = replace_own_file(dir, name, content, mode, moved_aside);
+    for (auto const& moved : moved_aside)
+        spdlog::warn("[grok] {} {}; it was moved aside to {}", debug_quote(moved.from.native()), moved.why,
+                     debug_quote(moved.to.native()));
+    if (!written) return std::unexpected(GrokPlaceError{false, grok_own_error_text(written.error())});
+    return {};
+}
+
+// The folder name of parent as the application's own, held: made 0700 where
+// missing, set to 0700 on its descriptor where it was not; a link or anything
+// else standing there is left as it is and refused.
+OwnResult<DirHandle> grok_own_folder(DirHandle const& parent, std::string_view name) {
+    auto folder = open_own_folder(parent, name, {.missing = Missing::Create, .stranger = Stranger::Leave});
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    return std::move(folder->dir);
 }
 
 }  // namespace
@@ -155,17 +203,19 @@ AgentResult<fs::path> ensure_hook_script() {
 }
 
 AgentResult<fs::path> ensure_hook_script_in(fs::path const& home) {
-    fs::path const dir = home / ".ravelthorn";
     // The folder also holds the Claude Code hooks and their log: created
     // private, as the Claude Code side creates it.
-    if (auto created = create_private_directory(dir); !created)
-        return std::unexpected(spawn_failed("Could not create ~/.ravelthorn", created.error().text()));
-    fs::path const path = dir / kHookScriptName;
-    if (auto written = replace_if_changed(path, hook_script_text(), 0755); !written)
-        return std::unexpected(spawn_failed("Could not write the grok hook script", written.error().text()));
-    if (::chmod(path.c_str(), 0755) != 0)
-        return std::unexpected(spawn_failed("Could not chmod the grok hook script", errno_text(errno)));
-    return path;
+    auto dir = open_private_root(home / ".ravelthorn");
+    if (!dir) return std::unexpected(spawn_failed("Could not create ~/.ravelthorn", grok_own_error_text(dir.error())));
+    // The script goes through the folder's descriptor with its mode set on
+    // the new file's descriptor; one found unchanged gets its mode the same
+    // way, never by its name.
+    auto placed = place_grok_file_if_changed(*dir, kHookScriptName, hook_script_text(), 0755);
+    if (!placed)
+        return std::unexpected(spawn_failed(
+            placed.error().chmod ? "Could not chmod the grok hook script" : "Could not write the grok hook script",
+            placed.error().text));
+    return dir->path() / kHookScriptName;
 }
 
 AgentResult<fs::path> prepare_managed_home(fs::path const& hook_script) {
@@ -180,37 +230,49 @@ AgentResult<fs::path> prepare_managed_home(fs::path const& hook_script) {
 
 AgentResult<fs::path> prepare_managed_home_at(fs::path const& managed_home, fs::path const& hook_script,
                                               fs::path const& credential_source) {
-    std::error_code ec;
-    fs::create_directories(managed_home / "hooks", ec);
-    if (ec) return std::unexpected(spawn_failed("Could not create the managed GROK_HOME", AppError::io(ec).text()));
-    if (::chmod(managed_home.c_str(), 0700) != 0)
-        return std::unexpected(spawn_failed("Could not secure the managed GROK_HOME", errno_text(errno)));
-    if (auto written = replace_if_changed(managed_home / "config.toml", kManagedConfig, kDefaultFileMode); !written)
-        return std::unexpected(spawn_failed("Could not write the managed grok config", written.error().text()));
-    if (auto written = replace_if_changed(managed_home / "hooks" / "gate.json", gate_json_text(hook_script),
-                                          kDefaultFileMode);
-        !written)
-        return std::unexpected(spawn_failed("Could not write the grok approval gate", written.error().text()));
-    if (auto staged = copy_credentials(managed_home, credential_source); !staged)
-        return std::unexpected(staged.error());
-    return managed_home;
+    // The folder that holds the home is reached as the system resolves it,
+    // made private where missing; the home below it never through a link:
+    // a link at its name is refused, and nothing is made or has its mode
+    // changed where it leads. From here on every step goes through the held
+    // home, whatever takes its name meanwhile.
+    fs::path const parent = managed_home.parent_path().empty() ? fs::path(".") : managed_home.parent_path();
+    auto holder = open_private_root(parent);
+    if (!holder)
+        return std::unexpected(spawn_failed("Could not create the managed GROK_HOME", grok_own_error_text(holder.error())));
+    auto home = grok_own_folder(*holder, managed_home.filename().native());
+    if (!home)
+        return std::unexpected(spawn_failed("Could not create the managed GROK_HOME", grok_own_error_text(home.error())));
+    auto hooks = grok_own_folder(*home, "hooks");
+    if (!hooks)
+        return std::unexpected(spawn_failed("Could not create the managed GROK_HOME", grok_own_error_text(hooks.error())));
+    if (auto written = place_grok_file_if_changed(*home, "config.toml", kManagedConfig, kDefaultFileMode); !written)
+        return std::unexpected(spawn_failed("Could not write the managed grok config", written.error().text));
+    if (auto written = place_grok_file_if_changed(*hooks, "gate.json", gate_json_text(hook_script), kDefaultFileMode); !written)
+        return std::unexpected(spawn_failed("Could not write the grok approval gate", written.error().text));
+    if (auto staged = copy_credentials(*home, credential_source); !staged) return std::unexpected(staged.error());
+    return home->path();
 }
 
-AgentResult<void> copy_credentials(fs::path const& managed_home, fs::path const& source_dir) {
+AgentResult<void> copy_credentials(DirHandle const& managed_home, fs::path const& source_dir) {
     for (std::string_view name : kCredentialFiles) {
         fs::path const source = source_dir / name;
         std::error_code ec;
         if (!fs::is_regular_file(source, ec)) continue;
-        fs::path const target = managed_home / name;
-        // Written whole through a temporary sibling that already has mode
-        // 0600: a running Grok CLI never reads half a sign-in file, and the
-        // copy is never readable by others, not even for a moment.
-        auto content = read_file(source);
-        if (!content) return std::unexpected(spawn_failed("Could not stage grok credentials", content.error().text()));
-        if (auto written = replace_if_changed(target, *content, 0600); !written)
-            return std::unexpected(spawn_failed("Could not stage grok credentials", written.error().text()));
-        if (::chmod(target.c_str(), 0600) != 0)
-            return std::unexpected(spawn_failed("Could not secure the staged grok credential", errno_text(errno)));
+        // Read without waiting on a pipe put there meanwhile.
+        auto opened = open_regular_file(source);
+        if (!opened) return std::unexpected(spawn_failed("Could not stage grok credentials", opened.error().text()));
+        auto content = read_to_end(opened->get());
+        if (!content) return std::unexpected(spawn_failed("Could not stage grok credentials", errno_text(content.error())));
+        // Written whole, already of mode 0600, under a temporary name that
+        // then takes the name: a running Grok CLI never reads half a sign-in
+        // file, and the copy is never readable by others, not even for a
+        // moment. An unchanged copy of another mode is set to 0600 on its
+        // descriptor.
+        auto placed = place_grok_file_if_changed(managed_home, name, *content, 0600);
+        if (!placed)
+            return std::unexpected(spawn_failed(placed.error().chmod ? "Could not secure the staged grok credential"
+                                                                     : "Could not stage grok credentials",
+                                                placed.error().text));
     }
     return {};
 }

@@ -7,7 +7,12 @@
 //
 // Several Grok Build sessions share the one home and the one script while
 // they run, so every generated file is written to a temporary sibling and
-// renamed over the old one, and left alone when its content is unchanged.
+// takes the old one's name in one step, and is left alone when its content
+// is unchanged. The home and its hooks folder are reached below the folder
+// that holds them without following a link, and every file in them is
+// written through the held folder: a link or any other stranger at one of
+// their names is refused, left as it is, and nothing is made or has its mode
+// changed where it leads.
 //
 // All of it is blocking file-system work, for the spawn path and the usage
 // probe.
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "agents/agent_error.h"
+#include "core/dir_handle.h"
 
 namespace ravel::agents::grok {
 
@@ -44,35 +50,39 @@ std::string_view managed_config_text();
 /// The hooks/gate.json text wiring hook_script as the PreToolUse hook.
 std::string gate_json_text(std::filesystem::path const& hook_script);
 
-/// Writes ~/.ravelthorn/grok-approval-hook.sh (mode 0755) and returns its
-/// path. Errors (as "Spawn failed: {}"): "Cannot determine home directory for
-/// the grok hook", "Could not create ~/.ravelthorn: {}", "Could not write the
-/// grok hook script: {}", "Could not chmod the grok hook script: {}".
+/// Writes ~/.ravelthorn/grok-approval-hook.sh (mode 0755, set on its
+/// descriptor) through the held ~/.ravelthorn and returns its path; a stranger
+/// at its name is left and refused. Errors (as "Spawn failed: {}"): "Cannot
+/// determine home directory for the grok hook", "Could not create
+/// ~/.ravelthorn: {}", "Could not write the grok hook script: {}", "Could not
+/// chmod the grok hook script: {}" (an unchanged script of another mode).
 AgentResult<std::filesystem::path> ensure_hook_script();
 /// ensure_hook_script with home as the user's home directory.
 AgentResult<std::filesystem::path> ensure_hook_script_in(std::filesystem::path const& home);
 
-/// Prepares ~/.ravelthorn/grok-home (mode 0700) with config.toml,
-/// hooks/gate.json naming hook_script, and the credentials of ~/.grok; returns
-/// the home's path. Errors (as "Spawn failed: {}"): "Cannot determine the
-/// home directory for GROK_HOME", "Cannot determine the home directory for
-/// grok credentials", "Could not create the managed GROK_HOME: {}", "Could not
-/// secure the managed GROK_HOME: {}", "Could not write the managed grok
-/// config: {}", "Could not write the grok approval gate: {}", and those of
-/// copy_credentials.
+/// Prepares ~/.ravelthorn/grok-home (mode 0700, set on its descriptor) with
+/// config.toml, hooks/gate.json naming hook_script (both 0644), and the
+/// credentials of ~/.grok; returns the home's path. Errors (as "Spawn failed:
+/// {}"): "Cannot determine the home directory for GROK_HOME", "Cannot
+/// determine the home directory for grok credentials", "Could not create the
+/// managed GROK_HOME: {}" (among them "{path} is a symbolic link" and the
+/// other strangers at the home's or hooks folder's name), "Could not write
+/// the managed grok config: {}", "Could not write the grok approval gate:
+/// {}", and those of copy_credentials.
 AgentResult<std::filesystem::path> prepare_managed_home(std::filesystem::path const& hook_script);
-/// prepare_managed_home with explicit places: the managed home and the folder
-/// the credentials are staged from.
+/// prepare_managed_home with explicit places: the managed home (its parent
+/// reached as the system resolves it, made private where missing; the home
+/// itself never through a link) and the folder the credentials are staged
+/// from.
 AgentResult<std::filesystem::path> prepare_managed_home_at(std::filesystem::path const& managed_home,
                                                            std::filesystem::path const& hook_script,
                                                            std::filesystem::path const& credential_source);
 
-/// Copies "auth.json" and then "agent_id" from source_dir into managed_home
-/// (mode 0600) when they are regular files there; a missing one is skipped.
-/// Errors: "Could not stage grok credentials: {}", "Could not secure the
-/// staged grok credential: {}".
-AgentResult<void> copy_credentials(std::filesystem::path const& managed_home,
-                                   std::filesystem::path const& source_dir);
+/// Copies "auth.json" and then "agent_id" from source_dir into the held
+/// managed_home (mode 0600) when they are regular files there; a missing one
+/// is skipped. Errors: "Could not stage grok credentials: {}", "Could not
+/// secure the staged grok credential: {}" (an unchanged copy of another mode).
+AgentResult<void> copy_credentials(DirHandle const& managed_home, std::filesystem::path const& source_dir);
 
 /// The variables of a Grok Build child, in order: GROK_HOME,
 /// RAVELTHORN_APPROVAL_PORT, RAVELTHORN_SESSION_ID and the approval server's

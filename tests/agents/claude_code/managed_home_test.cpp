@@ -1,12 +1,19 @@
 #include "agents/claude_code/managed_home.h"
 
+#include <dirent.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
+#include "support/other_owner.h"
+#include "support/strangers.h"
 #include "support/temp_dir.h"
 
 namespace ravel::agents::claude_code {
@@ -109,7 +116,7 @@ TEST_F(ManagedHomeTest, TheEnvironmentIsRebuiltFromTheAllowList) {
     auto home = prepare_managed_claude_home(user);
     ASSERT_TRUE(home);
     EnvironmentList env = {"STALE=1"};
-    ASSERT_TRUE(configure_managed_claude_environment(env, home->path(), "/bin:/usr/bin"));
+    ASSERT_TRUE(configure_managed_claude_environment(env, home->dir(), "/bin:/usr/bin"));
     ::unsetenv("https_proxy");
     ::unsetenv("Lang");
 
@@ -134,12 +141,55 @@ TEST_F(ManagedHomeTest, ARuntimeDirectoryInTheWayFailsConfiguring) {
     fs::create_directories(home->path() / ".local");
     test::write_text(home->path() / ".local" / "share", "file");
     EnvironmentList env;
-    auto configured = configure_managed_claude_environment(env, home->path(), "/bin");
+    auto configured = configure_managed_claude_environment(env, home->dir(), "/bin");
     ASSERT_FALSE(configured);
     EXPECT_TRUE(configured.error().message().starts_with(
         "Claude CLI error: Could not create isolated managed Claude runtime directory " +
         (home->path() / ".local" / "share").string() + ": "))
         << configured.error().message();
+}
+
+// Every managed home in the temporary folder is exchanged for a new link to a
+// folder of the user's as soon as it is seen, again and again, while homes
+// are made, filled and configured: each home is written through the folder
+// it made, so nothing is made in the user's folder nor has its mode changed.
+TEST_F(ManagedHomeTest, AHomeExchangedForALinkAsItIsMadeLeadsNoWriteElsewhere) {
+    test::write_text(user / ".claude" / ".credentials.json", R"({"claudeAiOauth":{"accessToken":"a"}})");
+    test::write_text(user / ".claude.json", R"({"oauthAccount":{"email":"e"}})");
+    test::UsersFolder const users(dir / "users");
+    fs::path const tmp = dir / "tmp";
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned long> swaps{0};
+    std::thread racer([&] {
+        unsigned long made = 0;
+        while (!stop.load()) {
+            DIR* d = ::opendir(tmp.c_str());
+            if (!d) continue;
+            while (dirent* e = ::readdir(d)) {
+                std::string const name = e->d_name;
+                if (!name.starts_with(kManagedHomePrefix)) continue;
+                fs::path const home = tmp / name;
+                struct stat st {};
+                if (::lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+                fs::path const link = tmp / ("users-link-" + std::to_string(made++));
+                ::symlink(users.path().c_str(), link.c_str());
+                if (::renameat2(AT_FDCWD, home.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+            }
+            ::closedir(d);
+        }
+    });
+    auto const deadline = std::chrono::steady_clock::now() + 60s;
+    for (int round = 0; round < 2000 && (swaps.load() < 50 || round < 200); ++round) {
+        if (std::chrono::steady_clock::now() > deadline) break;
+        auto home = prepare_managed_claude_home(user);
+        if (!home) continue;  // a link took its name before it was opened
+        EnvironmentList env;
+        (void)configure_managed_claude_environment(env, home->dir(), "/bin");
+    }
+    stop.store(true);
+    racer.join();
+    EXPECT_GT(swaps.load(), 0u);
+    EXPECT_TRUE(users.untouched());
 }
 
 TEST_F(ManagedHomeTest, TheSweepRemovesOnlyHomesUnchangedForAnHour) {
@@ -166,6 +216,14 @@ TEST_F(ManagedHomeTest, TheSweepRemovesOnlyHomesUnchangedForAnHour) {
     set_mtime(dir / "target", now - 3h);
     fs::create_directory_symlink(dir / "target", tmp / "ravelthorn-managed-claude-link00");
     set_mtime(tmp / "ravelthorn-managed-claude-link00", now - 3h);
+    // Another user's home, stranded as long: theirs to sweep.
+    bool const others = ::geteuid() != test::kOtherOwner && [&] {
+        make_home("ravelthorn-managed-claude-other0", now - 3h, now - 3h);
+        bool const given = test::give_to_another_user(tmp / "ravelthorn-managed-claude-other0");
+        set_mtime(tmp / "ravelthorn-managed-claude-other0", now - 3h);
+        if (!given) fs::remove_all(tmp / "ravelthorn-managed-claude-other0");
+        return given;
+    }();
 
     EXPECT_EQ(sweep_stranded_managed_homes_in(tmp, now), 1u);
     EXPECT_FALSE(fs::exists(tmp / "ravelthorn-managed-claude-aaaaaa"));
@@ -173,6 +231,7 @@ TEST_F(ManagedHomeTest, TheSweepRemovesOnlyHomesUnchangedForAnHour) {
                              "ravelthorn-managed-claude-dddddd", "ravelthorn-managed-claude", "other-aaaaaa",
                              "ravelthorn-managed-claude-file00", "ravelthorn-managed-claude-link00"})
         EXPECT_TRUE(fs::exists(fs::symlink_status(tmp / kept))) << kept;
+    if (others) EXPECT_TRUE(fs::exists(tmp / "ravelthorn-managed-claude-other0" / "f"));
     EXPECT_TRUE(fs::exists(dir / "target"));
     EXPECT_EQ(sweep_stranded_managed_homes_in(dir / "missing", now), 0u);
 }

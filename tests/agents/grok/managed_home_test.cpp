@@ -13,6 +13,8 @@
 #include "json/json.h"
 #include "process/subprocess.h"
 #include "support/fake_http_service.h"
+#include "support/file_strangers.h"
+#include "support/strangers.h"
 #include "support/temp_dir.h"
 #include "support/tool_dir.h"
 
@@ -242,6 +244,122 @@ TEST(GrokManagedHome, PreparationFailuresNameTheFailingStep) {
     ASSERT_FALSE(script);
     EXPECT_TRUE(text_of(script.error()).starts_with("Spawn failed: Could not create ~/.ravelthorn: "))
         << text_of(script.error());
+}
+
+// A link at the home's name, or at its hooks folder's, leads nothing
+// elsewhere: the preparation is refused by its name, and nothing is made in
+// the folder of the user's it leads to nor has its mode changed.
+TEST(GrokManagedHome, ALinkAtTheHomesOrItsHooksNameIsRefused) {
+    struct Case {
+        char const* name;
+        char const* link;  // below the folder that holds the home
+    } const cases[] = {{"the home", "grok-home"}, {"its hooks folder", "grok-home/hooks"}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::path const managed = dir / ".ravelthorn" / "grok-home";
+        fs::create_directories(managed);
+        ::ravel::test::UsersFolder const users(dir / "users");
+        users.link_at(dir / ".ravelthorn" / c.link);
+        write_text(dir / ".grok" / "auth.json", "{\"t\":1}");
+        auto home = prepare_managed_home_at(managed, dir / "hook.sh", dir / ".grok");
+        ASSERT_FALSE(home);
+        EXPECT_EQ(text_of(home.error()), "Spawn failed: Could not create the managed GROK_HOME: " +
+                                             (dir / ".ravelthorn" / c.link).string() + " is a symbolic link");
+        EXPECT_TRUE(users.untouched());
+    }
+}
+
+// The home exchanged with a link to a folder of the user's again and again
+// while sessions prepare it: every file goes into the home the preparation
+// holds, so the user's folder keeps its mode and nothing is made in it.
+TEST(GrokManagedHome, AHomeExchangedWithALinkWhileItIsPreparedLeadsNoWriteElsewhere) {
+    TempDir dir;
+    fs::path const managed = dir / ".ravelthorn" / "grok-home";
+    fs::create_directories(managed);
+    write_text(dir / ".grok" / "auth.json", "{\"t\":1}");
+    write_text(dir / ".grok" / "agent_id", "id-1");
+    ::ravel::test::UsersFolder const users(dir / "users");
+    {
+        ::ravel::test::FolderSwapper const swapper(managed, users.path());
+        for (int round = 0; round < 300; ++round) {
+            // Each round writes anew: the staged copy differs from the last.
+            write_text(dir / ".grok" / "auth.json", "{\"t\":" + std::to_string(round) + "}");
+            (void)prepare_managed_home_at(managed, dir / "hook.sh", dir / ".grok");
+        }
+        EXPECT_GT(swapper.swaps(), 0u);
+    }
+    EXPECT_TRUE(users.untouched());
+}
+
+// A stranger at the name of a file the preparation writes (a link to a file
+// of the user's, a second name of one, a pipe, a folder, another user's
+// file) is left exactly as it stands and the write refused by its name; the
+// file of the user's it names keeps its text and mode.
+TEST(GrokManagedHome, AStrangerAtAGeneratedFilesNameIsLeftAndTheWriteRefused) {
+    struct Target {
+        char const* file;  // below the folder that holds .ravelthorn
+        char const* error;
+    } const targets[] = {
+        {".ravelthorn/grok-approval-hook.sh", "Spawn failed: Could not write the grok hook script: "},
+        {".ravelthorn/grok-home/config.toml", "Spawn failed: Could not write the managed grok config: "},
+        {".ravelthorn/grok-home/hooks/gate.json", "Spawn failed: Could not write the grok approval gate: "},
+        {".ravelthorn/grok-home/auth.json", "Spawn failed: Could not stage grok credentials: "},
+    };
+    for (auto const& target : targets) {
+        for (auto const& stranger : ::ravel::test::kFileStrangers) {
+            SCOPED_TRACE(std::string(target.file) + ": " + stranger.name);
+            TempDir dir;
+            fs::create_directories(dir / ".ravelthorn" / "grok-home" / "hooks");
+            write_text(dir / ".grok" / "auth.json", "{\"t\":1}");
+            fs::path const outside = dir / "users.txt";
+            write_text(outside, ::ravel::test::kStrangersText);
+            fs::permissions(outside, static_cast<fs::perms>(0644));
+            fs::path const at = dir / target.file;
+            if (!stranger.plant(at, outside)) continue;  // not here
+            struct stat planted {};
+            ASSERT_EQ(::lstat(at.c_str(), &planted), 0);
+
+            std::string error;
+            if (auto script = ensure_hook_script_in(dir.path()); !script) error = text_of(script.error());
+            if (auto home = prepare_managed_home_at(dir / ".ravelthorn" / "grok-home", dir / "hook.sh", dir / ".grok");
+                !home && error.empty())
+                error = text_of(home.error());
+            EXPECT_EQ(error, target.error + at.string() + " " + stranger.why);
+            EXPECT_TRUE(::ravel::test::is_planted_entry(planted, at));
+            EXPECT_EQ(read_text(outside), ::ravel::test::kStrangersText);
+            EXPECT_EQ(mode_of(outside), 0644u);
+        }
+    }
+}
+
+// The script's name exchanged with a link to a file of the user's again and
+// again while sessions start: the script's mode is set on the descriptor of
+// the file written, so the user's file keeps its mode and its text.
+TEST(GrokManagedHome, TheScriptsModeIsNeverSetThroughWhatTakesItsName) {
+    TempDir dir;
+    ASSERT_TRUE(ensure_hook_script_in(dir.path()));
+    fs::path const users_file = dir / "users.sh";
+    write_text(users_file, ::ravel::test::kStrangersText);
+    fs::permissions(users_file, static_cast<fs::perms>(0644));
+    fs::path const script = dir / ".ravelthorn" / "grok-approval-hook.sh";
+    {
+        ::ravel::test::FolderSwapper const swapper(script, users_file);
+        for (int round = 0; round < 300; ++round) {
+            // A script of an older mode every round (its name never
+            // followed here either), so each start sets its mode anew.
+            if (int fd = ::open(script.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+                (void)::fchmod(fd, 0600);
+                ::close(fd);
+            }
+            (void)ensure_hook_script_in(dir.path());
+        }
+        EXPECT_GT(swapper.swaps(), 0u);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(users_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(read_text(users_file), ::ravel::test::kStrangersText);
 }
 
 TEST(GrokManagedHome, ChildEnvironmentPointsAtTheHomeAndTheApprovalServer) {

@@ -1,0 +1,51 @@
+// Private folders of the user's, held open by descriptor: a root the caller
+// chose, made private where missing, and folders at names other users can
+// predict in a folder they may write (the system temporary folder). At such
+// a name, what stands there already is used only when it is a folder the
+// user made and no one else may write; a new one is made exclusively, 0700.
+// Anything else there (a link, dangling or not, a file, a pipe, another
+// user's folder, a folder open to others' writes) is left as it is, never
+// followed, written, waited on or removed, and the error names it. The
+// user's private temporary folder is the one the application keeps there for
+// what it would keep in the home folder when no home folder is known.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/dir_handle.h"
+#include "core/own_files.h"
+
+namespace ravel {
+
+/// The folder at path, made where missing with its missing parents 0700
+/// whatever the umask (as create_private_directory makes them), reached as
+/// the system resolves it (the caller chose it), and held.
+OwnResult<DirHandle> open_private_root(std::filesystem::path const& path);
+
+/// The private folder name of parent, held. Where nothing stands there it is
+/// made exclusively, 0700 whatever the umask (with Missing::Fail, ENOENT
+/// instead: missing()). What stands there is used only when it is a folder
+/// of the user's own that neither its group nor others may write, and only
+/// in a parent no one else may write or whose sticky bit keeps others from
+/// renaming or removing what the user put there. Anything else is refused,
+/// left as it is: the stranger "is a symbolic link", "is not a folder", "is
+/// not the user's own" or "is open to other users' writes" (the parent's
+/// path with "is open to other users' writes without the sticky bit").
+OwnResult<DirHandle> open_private_folder_in(DirHandle const& parent, std::string_view name,
+                                            Missing missing = Missing::Create);
+
+/// The name of the user's private temporary folder: "ravelthorn-{uid}".
+std::string private_temp_folder_name();
+/// Its path in temp_dir.
+std::filesystem::path private_temp_folder_path(std::filesystem::path const& temp_dir);
+/// Its path in the system temporary folder ($TMPDIR, else /tmp).
+std::filesystem::path private_temp_folder_path();
+/// The user's private temporary folder in temp_dir (reached as the system
+/// resolves it), held as open_private_folder_in holds it.
+OwnResult<DirHandle> open_private_temp_folder(std::filesystem::path const& temp_dir);
+/// The same in the system temporary folder.
+OwnResult<DirHandle> open_private_temp_folder();
+
+}  // namespace ravel

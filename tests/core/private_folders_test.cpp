@@ -1,0 +1,182 @@
+// Private folders at names other users can predict, in a folder they may
+// write: made exclusively and the user's alone, or, where something stands
+// there already, used only when it is a folder the user made that no one else
+// may write; whatever a neighbour planted there is refused and stays as it
+// was, and nothing is made where it leads.
+#include "core/private_folders.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/neighbours_entries.h"
+#include "support/strangers.h"
+#include "support/temp_dir.h"
+
+namespace ravel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+struct Stat {
+    struct ::stat st {};
+    bool ok = false;
+};
+
+Stat lstat_of(fs::path const& p) {
+    Stat s;
+    s.ok = ::lstat(p.c_str(), &s.st) == 0;
+    return s;
+}
+
+// A folder shaped as the system temporary folder is: anyone may write it,
+// and its sticky bit keeps them from renaming what others put there.
+fs::path shared_folder(TempDir const& dir) {
+    fs::path const shared = dir / "shared";
+    fs::create_directories(shared);
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(shared.c_str(), 01777);
+    return shared;
+}
+
+TEST(PrivateFolders, AFolderAtAPredictableNameIsMadeExclusivelyAndTheUsersAlone) {
+    for (mode_t const umask : {mode_t{022}, mode_t{0277}}) {
+        SCOPED_TRACE(umask);
+        TempDir dir;
+        fs::path const shared = shared_folder(dir);
+        auto parent = DirHandle::open(shared);
+        ASSERT_TRUE(parent);
+        mode_t const old = ::umask(umask);
+        auto made = open_private_folder_in(*parent, "app-folder");
+        ::umask(old);
+        ASSERT_TRUE(made) << made.error().with_path();
+        auto const st = lstat_of(shared / "app-folder");
+        ASSERT_TRUE(st.ok);
+        EXPECT_TRUE(S_ISDIR(st.st.st_mode));
+        EXPECT_EQ(st.st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st.st_uid, ::geteuid());
+        EXPECT_EQ(made->path(), shared / "app-folder");
+
+        // The user's own folder is taken again, as it is.
+        ::chmod((shared / "app-folder").c_str(), 0750);
+        ASSERT_TRUE(made->write_new_file("kept", "x"));
+        auto again = open_private_folder_in(*parent, "app-folder", Missing::Fail);
+        ASSERT_TRUE(again) << again.error().with_path();
+        EXPECT_EQ(again->read_file("kept").value_or(""), "x");
+        EXPECT_EQ(lstat_of(shared / "app-folder").st.st_mode & 07777, 0750u);
+    }
+}
+
+TEST(PrivateFolders, NothingStandingThereIsMissingWhereNothingIsToBeMade) {
+    TempDir dir;
+    auto parent = DirHandle::open(shared_folder(dir));
+    ASSERT_TRUE(parent);
+    auto none = open_private_folder_in(*parent, "app-folder", Missing::Fail);
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().missing());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "shared" / "app-folder")));
+}
+
+// Whatever stands at the name and is no folder of the user's that no one
+// else may write is refused by its name and left exactly as it was; nothing
+// is made, changed or waited on where it leads.
+TEST(PrivateFolders, WhatANeighbourPlantedIsRefusedAndLeftAsItWas) {
+    struct Row {
+        std::string name;
+        bool (*plant)(fs::path const&, fs::path const&, fs::path const&, fs::path const&);
+        std::string why;
+    };
+    std::vector<Row> rows;
+    for (auto const& entry : test::kNeighboursEntries) rows.push_back({entry.name, entry.plant, entry.why});
+    rows.push_back({"a folder of the user's open to others' writes",
+                    [](fs::path const& at, fs::path const&, fs::path const&, fs::path const&) {
+                        fs::create_directory(at);
+                        return ::chmod(at.c_str(), 0777) == 0;
+                    },
+                    "is open to other users' writes"});
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        fs::path const shared = shared_folder(dir);
+        test::UsersFolder const users(dir / "users");
+        fs::path const users_file = dir / "users.txt";
+        test::write_text(users_file, test::kStrangersText);
+        ::chmod(users_file.c_str(), 0644);
+        fs::path const at = shared / "app-folder";
+        if (!row.plant(at, users.path(), users_file, dir / "made-by-a-link")) GTEST_SKIP() << "may not give entries away";
+        auto const planted = lstat_of(at);
+        ASSERT_TRUE(planted.ok);
+
+        auto parent = DirHandle::open(shared);
+        ASSERT_TRUE(parent);
+        for (Missing const missing : {Missing::Create, Missing::Fail}) {
+            auto opened = open_private_folder_in(*parent, "app-folder", missing);
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error().with_path(), at.string() + " " + row.why);
+        }
+        auto const now = lstat_of(at);
+        ASSERT_TRUE(now.ok);
+        EXPECT_EQ(now.st.st_ino, planted.st.st_ino);
+        EXPECT_EQ(now.st.st_mode, planted.st.st_mode);
+        EXPECT_EQ(now.st.st_uid, planted.st.st_uid);
+        EXPECT_TRUE(users.untouched());
+        EXPECT_EQ(test::read_text(users_file), test::kStrangersText);
+        EXPECT_EQ(lstat_of(users_file).st.st_mode & 07777, 0644u);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "made-by-a-link")));
+    }
+}
+
+// Where others may write the parent and no sticky bit keeps them from
+// renaming the user's folder away, no folder there is the user's alone.
+TEST(PrivateFolders, AParentOthersMayRearrangeIsRefused) {
+    TempDir dir;
+    fs::path const open_to_all = dir / "open";
+    fs::create_directories(open_to_all / "app-folder");
+    ::chmod((open_to_all / "app-folder").c_str(), 0700);
+    ::chmod(open_to_all.c_str(), 0777);
+    auto parent = DirHandle::open(open_to_all);
+    ASSERT_TRUE(parent);
+    auto opened = open_private_folder_in(*parent, "app-folder");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().with_path(), open_to_all.string() + " is open to other users' writes without the sticky bit");
+}
+
+TEST(PrivateFolders, TheUsersPrivateTemporaryFolderIsNamedForTheUser) {
+    TempDir dir;
+    fs::path const shared = shared_folder(dir);
+    EXPECT_EQ(private_temp_folder_name(), "ravelthorn-" + std::to_string(::geteuid()));
+    EXPECT_EQ(private_temp_folder_path(shared), shared / private_temp_folder_name());
+    auto folder = open_private_temp_folder(shared);
+    ASSERT_TRUE(folder) << folder.error().with_path();
+    EXPECT_EQ(folder->path(), shared / private_temp_folder_name());
+    EXPECT_EQ(lstat_of(folder->path()).st.st_mode & 07777, 0700u);
+}
+
+// A root the caller chose is reached as the system resolves it, made 0700
+// with its missing parents, and an existing one is left as it is.
+TEST(PrivateFolders, APrivateRootIsMadeWhereMissingAndLeftAsItIsOtherwise) {
+    TempDir dir;
+    mode_t const old = ::umask(022);
+    auto made = open_private_root(dir / "a" / "b");
+    ::umask(old);
+    ASSERT_TRUE(made) << made.error().with_path();
+    EXPECT_EQ(lstat_of(dir / "a").st.st_mode & 07777, 0700u);
+    EXPECT_EQ(lstat_of(dir / "a" / "b").st.st_mode & 07777, 0700u);
+    ::chmod((dir / "a" / "b").c_str(), 0750);
+    ASSERT_TRUE(open_private_root(dir / "a" / "b"));
+    EXPECT_EQ(lstat_of(dir / "a" / "b").st.st_mode & 07777, 0750u);
+
+    test::write_text(dir / "file", "x");
+    auto refused = open_private_root(dir / "file" / "sub");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace ravel
