@@ -200,7 +200,11 @@ OwnResult<OwnFolder> open_own_folder(DirHandle const& parent, std::string_view n
     return std::unexpected(system_error(EAGAIN, path));
 }
 
-OwnResult<void> write_new_own_file(DirHandle const& dir, std::string_view name_view, std::string_view bytes) {
+namespace {
+
+// write_new_own_file's body, the new file given mode.
+OwnResult<void> write_new_own_file_of_mode(DirHandle const& dir, std::string_view name_view, std::string_view bytes,
+                                           mode_t mode) {
     std::string const name(name_view);
     stdfs::path const path = dir.path() / name;
     if (!single_name(name)) return std::unexpected(system_error(EINVAL, path));
@@ -212,7 +216,7 @@ OwnResult<void> write_new_own_file(DirHandle const& dir, std::string_view name_v
         return std::unexpected(system_error(err, path));
     };
     // The creation mode passed through the umask; set the exact bits.
-    if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
+    if (::fchmod(fd.get(), mode) != 0) return fail(errno);
     while (!bytes.empty()) {
         ssize_t const n = ::write(fd.get(), bytes.data(), bytes.size());
         if (n < 0) {
@@ -226,11 +230,17 @@ OwnResult<void> write_new_own_file(DirHandle const& dir, std::string_view name_v
     return {};
 }
 
+}  // namespace
+
+OwnResult<void> write_new_own_file(DirHandle const& dir, std::string_view name, std::string_view bytes) {
+    return write_new_own_file_of_mode(dir, name, bytes, 0600);
+}
+
 namespace {
 
 // replace_own_file's one body: with moved_aside a stranger is moved aside and
 // noted there; without it a stranger stays at its name and the write is refused.
-OwnResult<void> replace_own(DirHandle const& dir, std::string const& name, std::string_view bytes,
+OwnResult<void> replace_own(DirHandle const& dir, std::string const& name, std::string_view bytes, mode_t mode,
                             std::vector<MovedAside>* moved_aside, FsCalls const& calls) {
     stdfs::path const path = dir.path() / name;
     if (!single_name(name)) return std::unexpected(system_error(EINVAL, path));
@@ -243,7 +253,7 @@ OwnResult<void> replace_own(DirHandle const& dir, std::string const& name, std::
             if (auto why = not_an_own_file(st)) return std::unexpected(OwnEntryError{path, std::move(*why), {}});
     }
     std::string const temp = temporary_name_for(name);
-    TRY_VOID(write_new_own_file(dir, temp, bytes));
+    TRY_VOID(write_new_own_file_of_mode(dir, temp, bytes, mode));
     auto const fail = [&](int err) {
         ::unlinkat(dir.fd(), temp.c_str(), 0);
         return std::unexpected(system_error(err, path));
@@ -324,12 +334,17 @@ OwnResult<void> replace_own(DirHandle const& dir, std::string const& name, std::
 
 OwnResult<void> replace_own_file(DirHandle const& dir, std::string_view name, std::string_view bytes,
                                  FsCalls const& calls) {
-    return replace_own(dir, std::string(name), bytes, nullptr, calls);
+    return replace_own(dir, std::string(name), bytes, 0600, nullptr, calls);
 }
 
 OwnResult<void> replace_own_file(DirHandle const& dir, std::string_view name, std::string_view bytes,
                                  std::vector<MovedAside>& moved_aside, FsCalls const& calls) {
-    return replace_own(dir, std::string(name), bytes, &moved_aside, calls);
+    return replace_own(dir, std::string(name), bytes, 0600, &moved_aside, calls);
+}
+
+OwnResult<void> replace_own_file(DirHandle const& dir, std::string_view name, std::string_view bytes, mode_t mode,
+                                 std::vector<MovedAside>& moved_aside, FsCalls const& calls) {
+    return replace_own(dir, std::string(name), bytes, mode, &moved_aside, calls);
 }
 
 OwnResult<std::string> read_own_file(DirHandle const& dir, std::string_view name) {

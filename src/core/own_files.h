@@ -137,6 +137,12 @@ OwnResult<void> replace_own_file(DirHandle const& dir, std::string_view name, st
 /// and the write is refused (one met by the exchange is exchanged back).
 OwnResult<void> replace_own_file(DirHandle const& dir, std::string_view name, std::string_view bytes,
                                  FsCalls const& calls = system_fs_calls());
+/// As replace_own_file above (a stranger moved aside), the new file given the
+/// permission bits mode instead of 0600, set on its descriptor whatever the
+/// umask before it takes name: a script the application writes for another
+/// program to run.
+OwnResult<void> replace_own_file(DirHandle const& dir, std::string_view name, std::string_view bytes, mode_t mode,
+                                 std::vector<MovedAside>& moved_aside, FsCalls const& calls = system_fs_calls());
 
 /// The whole content of the own file name of dir, opened for reading as
 /// open_own_file opens it: nothing is made (missing() when nothing stands

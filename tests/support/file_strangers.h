@@ -54,6 +54,24 @@ inline constexpr FileStranger kFileStrangers[] = {
      "is not the user's own"},
 };
 
+/// Two more strangers, for the writers that must not follow a link whatever
+/// it names: one naming nothing (outside, with ".missing" added, is never
+/// made) and one naming the folder outside is in.
+inline constexpr FileStranger kLinkStrangers[] = {
+    {"a dangling link",
+     [](std::filesystem::path const& at, std::filesystem::path const& outside) {
+         std::filesystem::create_symlink(outside.string() + ".missing", at);
+         return true;
+     },
+     "is a symbolic link"},
+    {"a link to a folder outside",
+     [](std::filesystem::path const& at, std::filesystem::path const& outside) {
+         std::filesystem::create_directory_symlink(outside.parent_path(), at);
+         return true;
+     },
+     "is a symbolic link"},
+};
+
 /// The entries beside `at` that what stood there was moved aside to
 /// ("{name}.moved-aside-{unix ms}"), in no particular order.
 inline std::vector<std::filesystem::path> moved_aside_from(std::filesystem::path const& at) {
