@@ -147,6 +147,8 @@ BY_DESIGN = {
                                        "none stands"),
     "src/agent_config/json_file.cpp": (AGENT, {"replace_json_file"}, ".mcp.json, ~/.claude.json and the "
                                        "project's capability file"),
+    "src/agents/claude_code/hook_scripts.cpp": (AGENT, {"cleanup_legacy_hook_config"}, "the project's "
+                                                ".claude/settings.local.json, rid of the hooks an older build left"),
     "src/agents/codex/commands/codex_commands.cpp": (AGENT, {"codex_open_config_toml"}, "Codex's config.toml, "
                                                      "made only where none stands"),
     "src/agents/opencode/managed_config.cpp": (AGENT, {"write_managed_config", "cleanup_instructions_file"},
@@ -202,11 +204,6 @@ BY_DESIGN = {
 # Still to be moved onto their folders: the files whose writers other work
 # not yet merged is moving, or is naming above. Emptied as that work lands.
 STILL_TO_MOVE = {
-    # The hook program, the hook scripts and the raw-stream capture.
-    "app/hook_helper/hook_helper_main.cpp",
-    "app/hook_helper/reviewed_head.cpp",
-    "src/agents/claude_code/hook_scripts.cpp",
-    "src/agents/claude_code/process_tasks.cpp",
 }
 
 FIX = ("go through the held folder: DirHandle::open_below and the folder's members, or core/own_files "

@@ -15,9 +15,10 @@
 namespace ravel::hook {
 namespace {
 
-// The whole of a regular file (never through a link); nothing otherwise.
+// The whole of a regular file (never through a link, never waited on);
+// nothing otherwise.
 std::optional<std::string> regular_file(std::string const& path) {
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::nullopt;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "approval_log.h"
 #include "hook_http.h"
 #include "hook_io.h"
 #include "hook_json.h"
@@ -40,7 +41,6 @@ namespace {
 
 constexpr std::string_view kDenyAnswer =
     R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"Ravelthorn approval server unavailable"}})";
-constexpr std::size_t kLogRotateBytes = 2'000'000;
 constexpr std::size_t kTitleMaxChars = 80;
 constexpr std::size_t kLoggedAnswerChars = 200;
 
@@ -195,13 +195,10 @@ std::string logged_tool_name(std::string_view input) {
     return {};
 }
 
+// The log line of one call; none for a managed session, whose evidence stays
+// out of this ambient log.
 void append_log(std::string const& tool, std::string const& session, std::string_view branch, std::string_view detail) {
     if (env_text("RAVELTHORN_MANAGED_ORCHESTRATION") == "1") return;
-    std::string const home = env_text("HOME");
-    std::string const path = home + "/.ravelthorn/approval-hook.log";
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) > kLogRotateBytes)
-        ::rename(path.c_str(), (path + ".1").c_str());
     std::time_t const now = std::time(nullptr);
     std::tm utc{};
     ::gmtime_r(&now, &utc);
@@ -213,10 +210,14 @@ void append_log(std::string const& tool, std::string const& session, std::string
     line += ' ';
     line.append(detail);
     line += '\n';
-    FILE* log = std::fopen(path.c_str(), "ae");
-    if (log == nullptr) return;
-    std::fwrite(line.data(), 1, line.size(), log);
-    std::fclose(log);
+    append_approval_log(env_text("HOME"), line);
+}
+
+// Prints the answer, and ends the output there: the CLI has its decision
+// before the log is written, whatever becomes of the log.
+void print_answer(std::string_view text) {
+    write_all(STDOUT_FILENO, std::string(text) + "\n");
+    ::close(STDOUT_FILENO);
 }
 
 // Whether the answer is exactly one JSON object whose hookSpecificOutput is
@@ -277,11 +278,11 @@ int run_approval(std::string const& raw, char const* script, char const* limit_t
         for (char const c : answer)
             if (c != '\n') flat += c;
         flat.resize(char_prefix_bytes(flat, kLoggedAnswerChars, *utf8));
+        print_answer(answer);
         append_log(tool, session, "forward", "curl_exit=0 resp=" + flat);
-        write_all(STDOUT_FILENO, answer + "\n");
     } else {
+        print_answer(kDenyAnswer);
         append_log(tool, session, "curl-fail", "curl_exit=" + std::to_string(outcome.curl_exit));
-        write_all(STDOUT_FILENO, std::string(kDenyAnswer) + "\n");
     }
     return 0;
 }

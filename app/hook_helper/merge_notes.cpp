@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "git/merge_notes_format.h"
+#include "held_folder.h"
 #include "sha256.h"
 
 namespace ravel::hook {
@@ -99,59 +100,15 @@ std::optional<std::string> note_merge_state(MergeNotesPlace const& place, std::s
         text += std::string(name) + ' ' + merge_file_state(place.git_dir + "/" + std::string(name)) + '\n';
     text += std::string(format::kEnd) + '\n';
     // The notes' folder is the application's own, reached without following
-    // a link; the notes are replaced only where they are its own too.
+    // a link; the notes are replaced only where they are its own too, whole
+    // or not at all: written beside them (made anew, never through what
+    // stands there), flushed, renamed over them.
     std::size_t const slash = place.notes.rfind('/');
     if (slash == std::string::npos || slash + 1 == place.notes.size()) return place.notes + " names no notes file";
-    std::string const folder_path = place.notes.substr(0, slash);
+    auto folder = HeldFolder::open(place.notes.substr(0, slash));
+    if (!folder) return folder.error();
     std::string const name = place.notes.substr(slash + 1);
-    int const folder = ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder < 0) {
-        int const error = errno;
-        struct stat link {};
-        if (error == ELOOP || (error == ENOTDIR && ::lstat(folder_path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)))
-            return folder_path + " is a symbolic link";
-        return "couldn't open " + folder_path + ": " + std::strerror(error);
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } const closer{folder};
-    struct stat st {};
-    if (::fstat(folder, &st) != 0) return "couldn't inspect " + folder_path + ": " + std::strerror(errno);
-    if (auto const why = format::not_made_here(st, true); !why.empty()) return folder_path + " " + std::string(why);
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (auto const why = format::not_made_here(st, false); !why.empty())
-            return place.notes + " " + std::string(why);
-    } else if (errno != ENOENT) {
-        return "couldn't inspect " + place.notes + ": " + std::strerror(errno);
-    }
-    // Whole or not at all: written beside the notes (made anew, never
-    // through what stands there), flushed, renamed over them.
-    std::string const temp = name + ".new";
-    int const fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return "couldn't create " + folder_path + "/" + temp + ": " + std::strerror(errno);
-    int error = 0;
-    for (std::string_view rest = text; !rest.empty() && error == 0;) {
-        ssize_t const n = ::write(fd, rest.data(), rest.size());
-        if (n > 0)
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        else if (n < 0 && errno != EINTR)
-            error = errno;
-        else if (n == 0)
-            error = EIO;
-    }
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) {
-        ::unlinkat(folder, temp.c_str(), 0);
-        return "couldn't write " + folder_path + "/" + temp + ": " + std::strerror(error);
-    }
-    if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
-        int const error = errno;
-        ::unlinkat(folder, temp.c_str(), 0);
-        return "couldn't place " + place.notes + ": " + std::strerror(error);
-    }
-    return std::nullopt;
+    return folder->replace_file(name, name + ".new", text);
 }
 
 }  // namespace ravel::hook

@@ -17,6 +17,7 @@
 #include "git/config_parameters.h"
 #include "git/reviewed_head_settings.h"
 #include "git_reads.h"
+#include "held_folder.h"
 #include "hook_io.h"
 #include "merge_notes.h"
 
@@ -48,16 +49,20 @@ struct Settings {
     bool detaches = false;
 };
 
+// The whole of a regular file of the repository's, never waited on.
 std::optional<std::string> read_file(std::string const& path) {
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int const fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    std::string text = read_all(fd);
+    struct stat st {};
+    std::optional<std::string> text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text = read_all(fd);
     ::close(fd);
     return text;
 }
 
-std::optional<Settings> read_settings(std::string const& folder) {
-    auto text = read_file(folder + "/" + std::string(keys::kFile));
+// The settings the application wrote in the run's folder, read through it.
+std::optional<Settings> read_settings(HeldFolder const& folder) {
+    auto text = folder.read_own_file(std::string(keys::kFile));
     if (!text) return std::nullopt;
     Settings s;
     std::string_view rest = *text;
@@ -244,21 +249,52 @@ void restore_config_entries(std::vector<Setting> const& own) {
         ::setenv("GIT_CONFIG_COUNT", std::to_string(first).c_str(), 1);
 }
 
-// The decision, written whole (through a temporary and a rename) before the
-// ref moves: the words joined by single spaces.
-bool write_verdict(Settings const& s, std::vector<std::string> const& words) {
+// The verdict file, reached through its folder: the run's own, held since
+// the hook started, where the verdict is kept there; else its folder, opened
+// as one the application made.
+struct VerdictFile {
+    HeldFolder const* run = nullptr;
+    std::optional<HeldFolder> opened;  ///< the folder opened for it, unless it is the run's
+    std::string name;
+
+    HeldFolder const& folder() const { return opened ? *opened : *run; }
+};
+
+std::expected<VerdictFile, std::string> verdict_file(Settings const& s, HeldFolder const& run) {
+    std::size_t const slash = s.verdict.rfind('/');
+    if (slash == std::string::npos || slash + 1 == s.verdict.size()) return std::unexpected(s.verdict + " names no file");
+    VerdictFile out{&run, std::nullopt, s.verdict.substr(slash + 1)};
+    std::string const folder = s.verdict.substr(0, slash);
+    if (folder == run.path()) return out;
+    auto opened = HeldFolder::open(folder);
+    if (!opened) return std::unexpected(opened.error());
+    out.opened = std::move(*opened);
+    return out;
+}
+
+// The decision, written whole (through a temporary and a rename, only over a
+// verdict of the application's own) before the ref moves: the words joined
+// by single spaces.
+bool write_verdict(Settings const& s, HeldFolder const& run, std::vector<std::string> const& words) {
     std::string line;
     for (auto const& w : words) {
         if (&w != &words.front()) line += ' ';
         line += w;
     }
     line += '\n';
-    std::string const temp = s.verdict + ".tmp";
-    int const fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    write_all(fd, line);
-    bool const closed = ::close(fd) == 0;
-    return closed && ::rename(temp.c_str(), s.verdict.c_str()) == 0;
+    auto file = verdict_file(s, run);
+    std::optional<std::string> failed = file ? file->folder().replace_file(file->name, file->name + ".tmp", line)
+                                             : std::optional<std::string>(file.error());
+    if (!failed) return true;
+    write_all(STDERR_FILENO, "error: couldn't write the reviewed-head verdict: " + *failed + "\n");
+    return false;
+}
+
+// The verdict written so far; none where it is not the application's own file.
+std::optional<std::string> read_verdict(Settings const& s, HeldFolder const& run) {
+    auto file = verdict_file(s, run);
+    if (!file) return std::nullopt;
+    return file->folder().read_own_file(file->name);
 }
 
 // The repository's own hook of this name as git names it: the folder, a
@@ -354,22 +390,37 @@ std::string index_file(Settings const& s) {
 // The tree of the index git commits: the one its tree cache records when
 // that is the reviewed tree, else (and to confirm any other answer) git's
 // from a copy, so the index itself stays unlocked and unwritten while git
-// holds it.
-std::string index_tree(Settings const& s, std::string const& folder) {
+// holds it. The copy is a new file of the run's folder, made exclusively
+// through its descriptor, and git reaches it (and makes its lock beside it)
+// through that descriptor too, in this process's /proc entry, so a folder
+// swapped for a link meanwhile leads git nowhere else. A split index is
+// written whole, so the copy leaves no shared index in the repository.
+std::string index_tree(Settings const& s, HeldFolder const& run) {
     std::string const index = index_file(s);
     if (auto const format = git::format_of_object_id(s.index_tree);
         format && read_index_cached_tree(index, *format) == s.index_tree)
         return s.index_tree;
     auto bytes = read_file(index);
     if (!bytes) return {};
-    std::string const copy = folder + "/.index-copy";
-    int const fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return {};
-    write_all(fd, *bytes);
-    ::close(fd);
-    std::string tree = git_output({"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "write-tree"},
-                                  {"GIT_INDEX_FILE=" + copy});
-    ::unlink(copy.c_str());
+    std::string const base = ".index-copy-" + std::to_string(::getpid());
+    std::string copy;
+    for (int n = 0; n < 100 && copy.empty(); ++n) {
+        std::string const name = n == 0 ? base : base + "-" + std::to_string(n);
+        struct stat st {};
+        if (::fstatat(run.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;  // taken: left as it is
+        if (auto failed = run.write_new_file(name, *bytes)) {
+            write_all(STDERR_FILENO, "error: couldn't copy the index: " + *failed + "\n");
+            return {};
+        }
+        copy = name;
+    }
+    if (copy.empty()) return {};
+    std::string const through =
+        "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(run.fd()) + "/" + copy;
+    std::string tree = git_output({"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-c",
+                                   "core.splitIndex=false", "write-tree"},
+                                  {"GIT_INDEX_FILE=" + through});
+    ::unlinkat(run.fd(), copy.c_str(), 0);
     return tree;
 }
 
@@ -401,19 +452,19 @@ std::string commit_parents(Settings const& s, std::string const& commit) {
 // Refuses a commit whose HEAD or index is no longer the reviewed one before
 // any hook of the repository runs (a rebase's commits, on its detached HEAD,
 // are its own).
-int pre_commit(Settings const& s, std::string const& folder, int argc, char** argv) {
+int pre_commit(Settings const& s, HeldFolder const& run, int argc, char** argv) {
     if (!s.detaches) {
         auto const head = read_head(s);
         if (head.ref != s.ref || head.commit != s.old) {
-            (void)write_verdict(s, {"head", "-", head.ref + "@" + head.commit});
+            (void)write_verdict(s, run, {"head", "-", head.ref + "@" + head.commit});
             write_all(STDERR_FILENO, kHeadMoved);
             return 1;
         }
     }
     if (!s.index_tree.empty()) {
-        std::string const tree = index_tree(s, folder);
+        std::string const tree = index_tree(s, run);
         if (tree != s.index_tree) {
-            (void)write_verdict(s, {"index", "-", tree});
+            (void)write_verdict(s, run, {"index", "-", tree});
             write_all(STDERR_FILENO, "The staged-file selection changed after review.\n");
             return 1;
         }
@@ -458,7 +509,7 @@ std::optional<std::vector<std::string>> head_links(Settings const& s) {
 // moves, while it names the reviewed branch and the rebase git records is of
 // that branch; once that was accepted, its later moves are its own. A
 // transaction without HEAD is not this run's.
-int judge_transaction(Settings const& s, std::string_view input) {
+int judge_transaction(Settings const& s, HeldFolder const& run, std::string_view input) {
     bool head = false;
     std::vector<std::string> refs;  // the transaction's refs but HEAD, in its order
     std::string moved_to;
@@ -495,7 +546,7 @@ int judge_transaction(Settings const& s, std::string_view input) {
     }
     if (!head) return 0;
     if (s.detaches) {
-        if (auto decided = read_file(s.verdict); decided && decided->starts_with("accepted ")) return 0;
+        if (auto decided = read_verdict(s, run); decided && decided->starts_with("accepted ")) return 0;
         for (auto const& ref : refs) bad.push_back(ref + "->" + moved_to);
         std::string const named = git_output({"symbolic-ref", "-q", "HEAD"});
         if (named != s.ref) bad.push_back("HEAD=" + named);
@@ -525,14 +576,14 @@ int judge_transaction(Settings const& s, std::string_view input) {
     if (!bad.empty()) {
         std::vector<std::string> words{"head", moved_to};
         words.insert(words.end(), bad.begin(), bad.end());
-        (void)write_verdict(s, words);
+        (void)write_verdict(s, run, words);
         write_all(STDERR_FILENO, kHeadMoved);
         return 1;
     }
     if (!s.tree.empty()) {
         std::string const tree = commit_tree(s, moved_to);
         if (tree != s.tree) {
-            (void)write_verdict(s, {"tree", moved_to, tree});
+            (void)write_verdict(s, run, {"tree", moved_to, tree});
             write_all(STDERR_FILENO, "The new commit does not hold the reviewed tree.\n");
             return 1;
         }
@@ -540,21 +591,21 @@ int judge_transaction(Settings const& s, std::string_view input) {
     if (s.check_parents) {
         std::string const parents = commit_parents(s, moved_to);
         if (parents != s.parents) {
-            (void)write_verdict(s, {"parents", moved_to, parents});
+            (void)write_verdict(s, run, {"parents", moved_to, parents});
             write_all(STDERR_FILENO, "The new commit does not have the reviewed parents.\n");
             return 1;
         }
     }
-    return write_verdict(s, {"accepted", moved_to, "-"}) ? 0 : 1;
+    return write_verdict(s, run, {"accepted", moved_to, "-"}) ? 0 : 1;
 }
 
 // Runs the repository's own reference-transaction hook, then, in the
 // "prepared" state it accepted, judges the transaction.
-int reference_transaction(Settings const& s, int argc, char** argv) {
+int reference_transaction(Settings const& s, HeldFolder const& run, int argc, char** argv) {
     std::string const input = read_all(STDIN_FILENO);
     int const own = run_with_input(s, "reference-transaction", argc, argv, input);
     if (own != 0 || argc < 2 || std::string_view(argv[1]) != "prepared") return own;
-    return judge_transaction(s, input);
+    return judge_transaction(s, run, input);
 }
 
 }  // namespace
@@ -569,7 +620,14 @@ std::optional<std::string> reviewed_head_folder(std::string_view argv0) {
 }
 
 int run_reviewed_head_hook(std::string const& folder, int argc, char** argv) {
-    auto const settings = read_settings(folder);
+    // The run's folder, held from here on: everything the hook reads and
+    // writes there goes through it.
+    auto run = HeldFolder::open(folder);
+    if (!run) {
+        write_all(STDERR_FILENO, "error: the reviewed-head hooks' folder cannot be used: " + run.error() + "\n");
+        return 1;
+    }
+    auto const settings = read_settings(*run);
     if (!settings) {
         write_all(STDERR_FILENO, "error: the reviewed-head hooks in " + folder + " have no settings\n");
         return 1;
@@ -591,8 +649,8 @@ int run_reviewed_head_hook(std::string const& folder, int argc, char** argv) {
             return 1;
         }
     }
-    if (name == "pre-commit") return pre_commit(*settings, folder, argc, argv);
-    if (name == "reference-transaction") return reference_transaction(*settings, argc, argv);
+    if (name == "pre-commit") return pre_commit(*settings, *run, argc, argv);
+    if (name == "reference-transaction") return reference_transaction(*settings, *run, argc, argv);
     return hand_over(*settings, name, argc, argv);
 }
 

@@ -193,7 +193,7 @@ OwnResult<OwnFolder> open_own_folder(DirHandle const& parent, std::string_view n
         struct ::stat opened {};
         if (::fstat(folder->fd(), &opened) != 0) return std::unexpected(system_error(errno, path));
         if (!same_inode(st, opened) || not_an_own_folder(opened)) continue;  // changed meanwhile
-        if ((opened.st_mode & 07777) != 0700 && ::fchmod(folder->fd(), 0700) != 0)
+        if ((created || !options.keep_mode) && (opened.st_mode & 07777) != 0700 && ::fchmod(folder->fd(), 0700) != 0)
             return std::unexpected(system_error(errno, path));
         return OwnFolder{std::move(*folder), created, std::move(moved_aside)};
     }

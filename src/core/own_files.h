@@ -43,6 +43,7 @@ enum class Stranger {
 struct OwnEntryOptions {
     Missing missing = Missing::Create;  ///< made when missing, or ENOENT
     Stranger stranger = Stranger::Leave;
+    bool keep_mode = false;  ///< a folder that stands keeps its mode (a new one is made 0700 all the same)
 };
 
 /// A stranger moved aside to make room for a new own entry.
@@ -111,7 +112,8 @@ struct OwnFolder {
 };
 
 /// Opens the own folder name of parent and sets its mode to 0700 through its
-/// descriptor (a new one, and one an older build left open alike).
+/// descriptor (a new one, and one an older build left open alike, unless the
+/// caller keeps the mode of one that stands).
 OwnResult<OwnFolder> open_own_folder(DirHandle const& parent, std::string_view name,
                                      OwnEntryOptions const& options = {});
 

@@ -44,6 +44,14 @@ OwnResult<DirHandle> open_private_root(stdfs::path const& path) {
     return std::move(*dir);
 }
 
+OwnResult<DirHandle> open_own_folder_in_home(stdfs::path const& home, std::string_view name) {
+    auto root = open_private_root(home);
+    if (!root) return std::unexpected(std::move(root.error()));
+    auto folder = open_own_folder(*root, name, {.missing = Missing::Create, .stranger = Stranger::Leave, .keep_mode = true});
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    return std::move(folder->dir);
+}
+
 OwnResult<DirHandle> open_private_folder_in(DirHandle const& parent, std::string_view name_view, Missing missing) {
     std::string const name(name_view);
     stdfs::path const path = parent.path() / name;

@@ -24,6 +24,13 @@ namespace ravel {
 /// the system resolves it (the caller chose it), and held.
 OwnResult<DirHandle> open_private_root(std::filesystem::path const& path);
 
+/// The application's own folder name in the home folder: home reached as
+/// open_private_root reaches it, and name below it made 0700 where missing,
+/// never reached through a link and used only when it is a folder of the
+/// user's own (one that stands keeps the mode the user gave it); anything
+/// else there is left as it is and the error names it.
+OwnResult<DirHandle> open_own_folder_in_home(std::filesystem::path const& home, std::string_view name);
+
 /// The private folder name of parent, held. Where nothing stands there it is
 /// made exclusively, 0700 whatever the umask (with Missing::Fail, ENOENT
 /// instead: missing()). What stands there is used only when it is a folder

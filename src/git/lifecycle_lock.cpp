@@ -18,14 +18,21 @@ namespace {
 constexpr std::string_view kWorktreeLockName = "worktree-lifecycle.lock";
 constexpr std::string_view kWorktreeLockNotRegular = "worktree lifecycle lock is not a regular file";
 
-// The folder that holds the lock, held. RAVELTHORN_HOME and the home's
-// ".ravelthorn" are reached as the system resolves them and made private
-// where missing. With no home known, ".ravelthorn" in the user's private
-// temporary folder, both names ones any local user can predict: each used
-// only where it is a folder of the user's that no one else may write,
-// anything else there refused and left as it is.
+// The folder that holds the lock, held. RAVELTHORN_HOME is reached as the
+// system resolves it and made private where missing. The home's
+// ".ravelthorn" is reached from the home without following a link, as
+// every writer of that folder reaches it. With no home known,
+// ".ravelthorn" in the user's private temporary folder, both names ones any
+// local user can predict: each used only where it is a folder of the
+// user's that no one else may write, anything else there refused and left
+// as it is.
 Result<DirHandle> open_worktree_lock_folder() {
-    if (!ravelthorn_home_env() && !home_dir()) {
+    if (!ravelthorn_home_env()) {
+        if (auto home = home_dir()) {
+            auto folder = open_own_folder_in_home(*home, ".ravelthorn");
+            if (!folder) return std::unexpected(AppError::io(folder.error().cause()));
+            return std::move(*folder);
+        }
         auto base = open_private_temp_folder();
         if (!base) return std::unexpected(AppError::io(base.error().cause()));
         auto folder = open_private_folder_in(*base, ".ravelthorn");

@@ -373,6 +373,34 @@ TEST(OwnFiles, AReplacementTakesOnlyAnOwnFilesPlaceAndMovesAStrangerAsideWhole) 
     }
 }
 
+// A script the application writes for another program to run: the mode
+// asked for, set on the new file whatever the umask, on a new name and over
+// an own file alike; a stranger is still moved aside whole.
+TEST(OwnFiles, AReplacementOfAGivenModeHasItWhateverTheUmask) {
+    mode_t const umask_before = ::umask(077);
+    for (auto const& fs : test::every_fs_personality()) {
+        SCOPED_TRACE(fs.name);
+        OwnFolderFixture f;
+        stdfs::path const at = f.own / "hook.sh";
+        std::vector<MovedAside> moved;
+        for (std::string const text : {"first\n", "second\n"}) {
+            auto replaced = replace_own_file(f.handle(), "hook.sh", text, 0755, moved, fs.calls);
+            ASSERT_TRUE(replaced) << replaced.error().with_path();
+            EXPECT_EQ(read_text(at), text);
+            EXPECT_EQ(mode_of(at), 0755u);
+        }
+        EXPECT_TRUE(moved.empty());
+        stdfs::remove(at);
+        stdfs::create_symlink(f.outside_file, at);
+        ASSERT_TRUE(replace_own_file(f.handle(), "hook.sh", "third\n", 0755, moved, fs.calls));
+        EXPECT_EQ(mode_of(at), 0755u);
+        ASSERT_EQ(moved.size(), 1u);
+        EXPECT_EQ(stdfs::read_symlink(moved[0].to), f.outside_file);
+        f.expect_outside_as_it_was();
+    }
+    ::umask(umask_before);
+}
+
 // The name exchanged again and again with a second name of a file of the
 // user's elsewhere while the own file is replaced: the file of the user's
 // keeps both its names and its text.

@@ -83,6 +83,130 @@ TEST(ReviewedHeadHooks, TheHooksFolderIsNeverReachedThroughALink) {
     EXPECT_GT(prepared, 0) << "no run was prepared while the folder was its own";
 }
 
+// The run's own folder, where the hooks keep what they write.
+fs::path run_folder(ReviewedHeadHooks const& hooks) {
+    std::string const option = hooks.git_options().at(1);
+    return fs::path(option.substr(option.find('=') + 1));
+}
+
+// A repository whose index is split and holds a staged change, so the
+// pre-commit check of the index reads its tree through a copy; what the
+// review saw of it.
+struct StagedSplitIndex {
+    test::GitRepo repo;
+    ReviewedHead reviewed;
+
+    explicit StagedSplitIndex(fs::path const& at) : repo(test::committed_repo(at)) {
+        repo.git({"config", "core.splitIndex", "true"});
+        stage("staged\n");
+    }
+    // Stages text and takes the review of it.
+    void stage(std::string const& text) {
+        repo.write("b.txt", text);
+        repo.git({"add", "b.txt"});
+        reviewed = {"refs/heads/main", repo.git({"rev-parse", "HEAD"})};
+        reviewed.index_tree = repo.git({"write-tree"});
+    }
+    GitRun commit(ReviewedHeadHooks const& hooks) const {
+        return run_git_full_with_timeout(repo.path(), hooks.command({"commit", "-q", "-m", "reviewed"}), 60);
+    }
+};
+
+// The hooks write only files of their own, through the folders they hold:
+// a stranger at the name of the verdict, of its temporary or of the index's
+// copy (in the run's folder or in the folder the caller names for the
+// verdict) stays as it stands, nothing it names is written or waited on,
+// and a verdict that cannot be written refuses the move.
+TEST(ReviewedHeadHooks, AStrangerAtAHooksFileStaysAndNothingItNamesIsWritten) {
+    struct Place {
+        char const* name;
+        bool callers_folder;  // in the folder the caller names for the verdict, else the run's
+        char const* file;
+        bool moves;           // the commit goes ahead
+    };
+    Place const places[] = {
+        {"the verdict's temporary", false, ".verdict.tmp", false},
+        {"the verdict", false, ".verdict", false},
+        {"the index's copy", false, ".index-copy", true},
+        {"the caller's verdict's temporary", true, "x.head-verdict.tmp", false},
+        {"the caller's verdict", true, "x.head-verdict", false},
+    };
+    for (auto const& place : places) {
+        for (auto const& c : test::every_file_stranger()) {
+            SCOPED_TRACE(std::string(place.name) + ": " + c.name);
+            test::TempDir dir;
+            test::PrivateWriteFolders folders(dir.path());
+            StagedSplitIndex staged(dir.path() / "repo");
+            fs::path const callers = dir.path() / "intents";
+            fs::create_directories(callers);
+            fs::permissions(callers, fs::perms::owner_all);
+            auto hooks = place.callers_folder
+                             ? ReviewedHeadHooks::prepare(staged.repo.path(), callers / "x.head-verdict", staged.reviewed)
+                             : ReviewedHeadHooks::prepare(staged.repo.path(), staged.reviewed);
+            ASSERT_TRUE(hooks) << hooks.error();
+            fs::path const at = (place.callers_folder ? callers : run_folder(*hooks)) / place.file;
+            fs::path const outside = dir.path() / "outside" / "users.txt";
+            fs::create_directories(outside.parent_path());
+            test::write_text(outside, test::kStrangersText);
+            fs::permissions(outside, fs::perms(0644));
+            if (!c.plant(at, outside)) continue;
+            struct stat planted {};
+            ASSERT_EQ(::lstat(at.c_str(), &planted), 0);
+            std::string const before = staged.repo.git({"rev-parse", "HEAD"});
+            auto const ran = staged.commit(*hooks);
+            EXPECT_EQ(ran.success, place.moves) << ran.stderr_text;
+            EXPECT_EQ(staged.repo.git({"rev-parse", "HEAD"}) != before, place.moves);
+            EXPECT_TRUE(test::is_planted_entry(planted, at));
+            EXPECT_EQ(test::read_text(outside), test::kStrangersText);
+            EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0644));
+            EXPECT_TRUE(test::nothing_made_outside(outside));
+            EXPECT_EQ(test::made_beside(outside), 0u);
+        }
+    }
+}
+
+// The folder the caller names for the verdict, a link to a folder of the
+// user's: nothing is written there, and the move is refused.
+TEST(ReviewedHeadHooks, ACallersVerdictFolderThatIsALinkIsRefused) {
+    test::TempDir dir;
+    test::PrivateWriteFolders folders(dir.path());
+    StagedSplitIndex staged(dir.path() / "repo");
+    test::UsersFolder const users(dir.path() / "users", {{"x.head-verdict", test::kStrangersText}});
+    fs::path const callers = dir.path() / "intents";
+    users.link_at(callers);
+    auto hooks = ReviewedHeadHooks::prepare(staged.repo.path(), callers / "x.head-verdict", staged.reviewed);
+    ASSERT_TRUE(hooks) << hooks.error();
+    std::string const before = staged.repo.git({"rev-parse", "HEAD"});
+    auto const ran = staged.commit(*hooks);
+    EXPECT_FALSE(ran.success);
+    EXPECT_NE(ran.stderr_text.find(callers.string() + " is a symbolic link"), std::string::npos) << ran.stderr_text;
+    EXPECT_EQ(staged.repo.git({"rev-parse", "HEAD"}), before);
+    EXPECT_TRUE(users.untouched());
+}
+
+// The run's folder exchanged again and again with a link to a folder of the
+// user's that holds files of the hooks' names while commits run: whatever
+// git runs and decides, nothing is written, replaced or removed there.
+TEST(ReviewedHeadHooks, ARunsFolderSwappedForALinkLeadsNoWriteThere) {
+    test::TempDir dir;
+    test::PrivateWriteFolders folders(dir.path());
+    StagedSplitIndex staged(dir.path() / "repo");
+    test::UsersFolder const users(dir.path() / "users", {{".verdict", test::kStrangersText},
+                                                          {".verdict.tmp", test::kStrangersText},
+                                                          {".index-copy", test::kStrangersText}});
+    for (int commit = 0; commit < 20; ++commit) {
+        SCOPED_TRACE(commit);
+        auto hooks = ReviewedHeadHooks::prepare(staged.repo.path(), staged.reviewed);
+        ASSERT_TRUE(hooks) << hooks.error();
+        {
+            test::FolderSwapper const swapper(run_folder(*hooks), users.path());
+            (void)staged.commit(*hooks);
+        }
+        staged.stage("staged " + std::to_string(commit) + "\n");
+    }
+    EXPECT_TRUE(users.untouched());
+}
+
 TEST(ReviewedHeadHooks, TheRepositorysHooksSeeTheUsersConfigurationAndNoneOfTheRuns) {
     struct Case {
         char const* name;

@@ -103,6 +103,16 @@ inline bool nothing_made_outside(std::filesystem::path const& outside) {
     return names == std::vector<std::string>{"kept.txt"} && read_text(folder / "kept.txt") == "kept\n";
 }
 
+/// How many entries stand beside the file outside, other than the folder of
+/// the user's a link of kMoreFileStrangers names: none, when nothing was
+/// made there through a stranger.
+inline std::size_t made_beside(std::filesystem::path const& outside) {
+    std::size_t count = 0;
+    for (auto const& entry : std::filesystem::directory_iterator(outside.parent_path()))
+        if (entry.path() != outside && entry.path() != linked_folder(outside)) ++count;
+    return count;
+}
+
 /// The entries beside `at` that what stood there was moved aside to
 /// ("{name}.moved-aside-{unix ms}"), in no particular order.
 inline std::vector<std::filesystem::path> moved_aside_from(std::filesystem::path const& at) {

@@ -1,5 +1,6 @@
 #include "agents/claude_code/hook_scripts.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,10 @@
 
 #include "core/app_paths.h"
 #include "core/fs.h"
+#include "core/own_files.h"
+#include "core/private_folders.h"
+#include "core/temporary_files.h"
+#include "core/text.h"
 #include "json/json.h"
 #include "process/login_path.h"
 
@@ -37,12 +42,26 @@ TOOL_RE='"tool_name"[[:space:]]*:[[:space:]]*"([^"]*)"'
 if [[ $INPUT =~ $TOOL_RE ]]; then TOOL_NAME=${BASH_REMATCH[1]}; fi
 
 ZQ_HOOK_LOG="$HOME/.ravelthorn/approval-hook.log"
+# Whether $1 is absent or a regular file of the user's with no other name
+# (not a link): only such a log is measured, moved or appended to, never
+# what a link names and never a pipe, which would hold the answer back.
+zq_own_or_absent() {
+  [ -L "$1" ] && return 1
+  [ -e "$1" ] || return 0
+  [ -f "$1" ] && [ -O "$1" ] && [ "$(stat -c %h -- "$1")" = 1 ]
+}
 zq_log() {
   [ "$RAVELTHORN_MANAGED_ORCHESTRATION" = "1" ] && return 0
   {
-    local size
-    size=$(wc -c < "$ZQ_HOOK_LOG")
-    if [ "${size:-0}" -gt 2000000 ]; then mv -f "$ZQ_HOOK_LOG" "$ZQ_HOOK_LOG.1"; fi
+    local dir=${ZQ_HOOK_LOG%/*}
+    [ -d "$dir" ] && [ ! -L "$dir" ] && [ -O "$dir" ] || return 0
+    zq_own_or_absent "$ZQ_HOOK_LOG" || return 0
+    local size=0
+    [ -f "$ZQ_HOOK_LOG" ] && size=$(wc -c < "$ZQ_HOOK_LOG")
+    if [ "${size:-0}" -gt 2000000 ]; then
+      zq_own_or_absent "$ZQ_HOOK_LOG.1" && mv -fT "$ZQ_HOOK_LOG" "$ZQ_HOOK_LOG.1"
+    fi
+    zq_own_or_absent "$ZQ_HOOK_LOG" || return 0
     printf '%s tool=%s session=%s branch=%s %s\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" \
       "${TOOL_NAME:-?}" "${RAVELTHORN_SESSION_ID:-?}" "$1" "$2" >> "$ZQ_HOOK_LOG"
   } 2>/dev/null
@@ -85,13 +104,17 @@ is_decision() {
   fi
 }
 
+# The answer goes first, and the output ends there: the decision never waits
+# on the log.
 if [ "$CURL_EXIT" -eq 0 ] && [ "$HTTP_STATUS" = "200" ] && is_decision; then
   FLAT=${RESP//$'\n'/}
-  zq_log forward "curl_exit=$CURL_EXIT resp=${FLAT:0:200}"
   printf '%s\n' "$RESP"
+  exec >&-
+  zq_log forward "curl_exit=$CURL_EXIT resp=${FLAT:0:200}"
 else
-  zq_log curl-fail "curl_exit=$CURL_EXIT"
   printf '%s\n' '{"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"Ravelthorn approval server unavailable"}}'
+  exec >&-
+  zq_log curl-fail "curl_exit=$CURL_EXIT"
 fi
 exit 0
 )HOOK";
@@ -169,19 +192,24 @@ std::string helper_lines(std::optional<std::filesystem::path> const& helper, std
 }
 
 Result<std::filesystem::path> write_hook_script(std::string_view file_name, std::string_view text,
-                                                std::string_view write_error, std::string_view chmod_error) {
-    std::filesystem::path const dir = TRY(ensure_ravelthorn_dir());
-    std::filesystem::path const path = dir / file_name;
-    // The new text goes to a temporary sibling that already has its mode and
-    // is renamed over the old script, so a CLI starting a hook meanwhile runs
-    // either the old or the new script, never a half-written one.
-    auto written = atomic_write_file(path, text, AtomicWriteOptions{.mode = 0755});
-    if (!written) return std::unexpected(AppError::claude_cli(fmt::format("{}: {}", write_error, written.error().text())));
-    if (::chmod(path.c_str(), 0755) != 0) {
-        return std::unexpected(
-            AppError::claude_cli(fmt::format("{}: {}", chmod_error, AppError::io_errno(errno).text())));
-    }
-    return path;
+                                                std::string_view write_error) {
+    DirHandle const dir = TRY(open_ravelthorn_dir());
+    // What a write cut short left under a temporary name goes first.
+    if (auto swept = sweep_stranded_temporaries(dir); !swept)
+        spdlog::warn("[hook-scripts] The stranded temporaries of {} could not be swept: {}",
+                     debug_quote(dir.path().native()), swept.error().text());
+    // The new text is written whole under a temporary name, made 0755 through
+    // its descriptor, and takes the script's name in one step, so a CLI
+    // starting a hook meanwhile runs either the old or the new script, never
+    // a half-written one, and nothing is ever changed through the name.
+    std::vector<MovedAside> moved_aside;
+    auto written = replace_own_file(dir, file_name, text, 0755, moved_aside);
+    for (auto const& moved : moved_aside)
+        spdlog::warn("[hook-scripts] The hook script {} {}; it was moved aside to {} and the script written anew",
+                     debug_quote(moved.from.native()), moved.why, debug_quote(moved.to.native()));
+    if (!written)
+        return std::unexpected(AppError::claude_cli(fmt::format("{}: {}", write_error, written.error().cause())));
+    return dir.path() / std::string(file_name);
 }
 
 // Whether a PreToolUse entry runs an approval hook of an earlier version.
@@ -243,23 +271,27 @@ std::string title_hook_script_text(std::optional<std::filesystem::path> const& h
     return text;
 }
 
-Result<std::filesystem::path> ensure_ravelthorn_dir() {
+std::expected<DirHandle, std::string> open_ravelthorn_dir_in(std::filesystem::path const& home) {
+    // The home folder is the user's, reached as the system resolves it; the
+    // application's folder in it is reached without following a link, made
+    // 0700 where missing, and one that exists keeps the mode the user gave it.
+    auto dir = open_own_folder_in_home(home, ".ravelthorn");
+    if (!dir) return std::unexpected(dir.error().cause());
+    return std::move(*dir);
+}
+
+Result<DirHandle> open_ravelthorn_dir() {
     auto home = home_dir();
     if (!home) return std::unexpected(AppError::claude_cli("Cannot determine home directory"));
-    std::filesystem::path dir = *home / ".ravelthorn";
-    auto created = create_private_directory(dir);
-    if (!created) {
-        return std::unexpected(
-            AppError::claude_cli(fmt::format("Failed to create ~/.ravelthorn: {}", created.error().text())));
-    }
-    return dir;
+    auto dir = open_ravelthorn_dir_in(*home);
+    if (!dir) return std::unexpected(AppError::claude_cli(fmt::format("Failed to create ~/.ravelthorn: {}", dir.error())));
+    return std::move(*dir);
 }
 
 Result<std::filesystem::path> ensure_hook_script() { return ensure_hook_script(installed_hook_helper()); }
 
 Result<std::filesystem::path> ensure_hook_script(std::optional<std::filesystem::path> const& helper) {
-    return write_hook_script("approval-hook.sh", approval_hook_script_text(helper), "Failed to write hook script",
-                             "Failed to chmod hook script");
+    return write_hook_script("approval-hook.sh", approval_hook_script_text(helper), "Failed to write hook script");
 }
 
 Result<std::filesystem::path> ensure_title_hook_script() {
@@ -267,8 +299,7 @@ Result<std::filesystem::path> ensure_title_hook_script() {
 }
 
 Result<std::filesystem::path> ensure_title_hook_script(std::optional<std::filesystem::path> const& helper) {
-    return write_hook_script("title-hook.sh", title_hook_script_text(helper), "Failed to write title hook script",
-                             "Failed to chmod title hook script");
+    return write_hook_script("title-hook.sh", title_hook_script_text(helper), "Failed to write title hook script");
 }
 
 void cleanup_legacy_hook_config(std::filesystem::path const& working_dir) {

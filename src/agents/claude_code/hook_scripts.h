@@ -6,11 +6,13 @@
 // left in a project's .claude/settings.local.json.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/dir_handle.h"
 #include "core/result.h"
 
 namespace ravel::agents::claude_code {
@@ -29,13 +31,23 @@ std::string approval_hook_script_text(std::optional<std::filesystem::path> const
 /// The title hook's text, handing its calls to helper when given.
 std::string title_hook_script_text(std::optional<std::filesystem::path> const& helper = std::nullopt);
 
-/// ~/.ravelthorn, created with mode 0700 when missing. Errors:
+/// The folder .ravelthorn of home, held by its descriptor: made 0700 when
+/// missing (home with its missing parents too, as the system resolves it),
+/// an existing one keeping its mode. It is reached without following a link:
+/// a link there, or anything but a folder of the user's, is refused, nothing
+/// made or changed where it leads. The error is the cause.
+std::expected<DirHandle, std::string> open_ravelthorn_dir_in(std::filesystem::path const& home);
+/// ~/.ravelthorn, as open_ravelthorn_dir_in opens it. Errors:
 /// "Cannot determine home directory", "Failed to create ~/.ravelthorn: {}".
-Result<std::filesystem::path> ensure_ravelthorn_dir();
+Result<DirHandle> open_ravelthorn_dir();
 
-/// Writes ~/.ravelthorn/approval-hook.sh (mode 0755; a temporary sibling
-/// renamed into place), handing its calls to the installed helper, and
-/// returns its path. Errors are ClaudeCliError.
+/// Writes ~/.ravelthorn/approval-hook.sh, handing its calls to the installed
+/// helper, and returns its path: written whole under a temporary name, made
+/// 0755 through its descriptor, and put in place in one step; a stranger at
+/// the name (a link, a second name of a file, a pipe, a folder, another
+/// user's file) is moved aside whole and named in the log, never written or
+/// changed. Errors are ClaudeCliError: the folder's, or "Failed to write hook
+/// script: {}".
 Result<std::filesystem::path> ensure_hook_script();
 /// The same with the given helper (none: the script's jq and plain paths).
 Result<std::filesystem::path> ensure_hook_script(std::optional<std::filesystem::path> const& helper);

@@ -14,6 +14,7 @@
 #include "agents/claude_code/claude_emission.h"
 #include "agents/claude_code/cli_arguments.h"
 #include "agents/claude_code/frontend_event.h"
+#include "agents/claude_code/hook_scripts.h"
 #include "agents/claude_code/message_router.h"
 #include "agents/emission/session_events.h"
 #include "agents/session_channels.h"
@@ -22,6 +23,7 @@
 #include "core/app_paths.h"
 #include "core/fd_lines.h"
 #include "core/fs.h"
+#include "core/own_files.h"
 #include "core/text.h"
 #include "orchestration/agent_session_registry.h"
 #include "platform/shell.h"
@@ -275,21 +277,34 @@ std::optional<UniqueFd> maybe_open_raw_stream_log(std::string const& session_id)
     if (!flag || std::string_view(flag) != "1") return std::nullopt;
     auto home = home_dir();
     if (!home) return std::nullopt;
-    std::filesystem::path const dir = *home / ".ravelthorn";
-    if (auto created = create_private_directory(dir); !created) {
-        spdlog::warn("[raw-stream-log] cannot create dir: {}", created.error().text());
+    auto dir = open_ravelthorn_dir_in(*home);
+    if (!dir) {
+        spdlog::warn("[raw-stream-log] cannot create dir: {}", dir.error());
         return std::nullopt;
     }
-    std::filesystem::path const path = dir / fmt::format("raw-stream-{}.jsonl", session_id);
-    // The capture holds the whole conversation: readable by the user alone.
-    auto fd = open_cloexec(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
-    if (!fd || ::fchmod(fd->get(), 0600) != 0) {
-        std::string cause = fd ? os_error_text(errno) : fd.error().text();
-        spdlog::warn("[raw-stream-log] cannot open {}: {}", path.string(), cause);
+    std::string const name = fmt::format("raw-stream-{}.jsonl", session_id);
+    std::filesystem::path const path = dir->path() / name;
+    // One of the application's own files, reached through its folder and
+    // never waited on: what stands at the name and is none (a link, a second
+    // name of a file, a pipe, a folder, another user's file) is moved aside
+    // whole and named, and a new capture begun.
+    auto file = open_own_file(*dir, name, O_WRONLY | O_APPEND,
+                              {.missing = Missing::Create, .stranger = Stranger::MoveAside});
+    if (!file) {
+        spdlog::warn("[raw-stream-log] cannot open {}: {}", path.string(), file.error().text());
+        return std::nullopt;
+    }
+    if (auto const& moved = file->moved_aside)
+        spdlog::warn("[raw-stream-log] The capture file {} {}; it was moved aside to {} and a new capture begun",
+                     debug_quote(moved->from.native()), moved->why, debug_quote(moved->to.native()));
+    // The capture holds the whole conversation: readable by the user alone,
+    // set on the descriptor of the file found to be the application's own.
+    if (::fchmod(file->fd.get(), 0600) != 0) {
+        spdlog::warn("[raw-stream-log] cannot open {}: {}", path.string(), os_error_text(errno));
         return std::nullopt;
     }
     spdlog::info("[raw-stream-log] capturing CLI stdout to {}", path.string());
-    return std::move(*fd);
+    return std::move(file->fd);
 }
 
 void start_process_tasks(ProcessTaskSet set) {

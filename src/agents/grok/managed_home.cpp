@@ -203,9 +203,9 @@ AgentResult<fs::path> ensure_hook_script() {
 }
 
 AgentResult<fs::path> ensure_hook_script_in(fs::path const& home) {
-    // The folder also holds the Claude Code hooks and their log: created
-    // private, as the Claude Code side creates it.
-    auto dir = open_private_root(home / ".ravelthorn");
+    // The folder also holds the Claude Code hooks and their log: reached and
+    // made as the Claude Code side reaches and makes it.
+    auto dir = open_own_folder_in_home(home, ".ravelthorn");
     if (!dir) return std::unexpected(spawn_failed("Could not create ~/.ravelthorn", grok_own_error_text(dir.error())));
     // The script goes through the folder's descriptor with its mode set on
     // the new file's descriptor; one found unchanged gets its mode the same
@@ -221,11 +221,13 @@ AgentResult<fs::path> ensure_hook_script_in(fs::path const& home) {
 AgentResult<fs::path> prepare_managed_home(fs::path const& hook_script) {
     auto home = home_dir();
     if (!home) return std::unexpected(AgentError::spawn_failed("Cannot determine the home directory for GROK_HOME"));
-    fs::path const managed_home = *home / ".ravelthorn" / kManagedHomeName;
     auto source_home = home_dir();
     if (!source_home)
         return std::unexpected(AgentError::spawn_failed("Cannot determine the home directory for grok credentials"));
-    return prepare_managed_home_at(managed_home, hook_script, *source_home / ".grok");
+    auto holder = open_own_folder_in_home(*home, ".ravelthorn");
+    if (!holder)
+        return std::unexpected(spawn_failed("Could not create the managed GROK_HOME", grok_own_error_text(holder.error())));
+    return prepare_managed_home_in(*holder, kManagedHomeName, hook_script, *source_home / ".grok");
 }
 
 AgentResult<fs::path> prepare_managed_home_at(fs::path const& managed_home, fs::path const& hook_script,
@@ -239,7 +241,12 @@ AgentResult<fs::path> prepare_managed_home_at(fs::path const& managed_home, fs::
     auto holder = open_private_root(parent);
     if (!holder)
         return std::unexpected(spawn_failed("Could not create the managed GROK_HOME", grok_own_error_text(holder.error())));
-    auto home = grok_own_folder(*holder, managed_home.filename().native());
+    return prepare_managed_home_in(*holder, managed_home.filename().native(), hook_script, credential_source);
+}
+
+AgentResult<fs::path> prepare_managed_home_in(DirHandle const& holder, std::string_view name, fs::path const& hook_script,
+                                              fs::path const& credential_source) {
+    auto home = grok_own_folder(holder, name);
     if (!home)
         return std::unexpected(spawn_failed("Could not create the managed GROK_HOME", grok_own_error_text(home.error())));
     auto hooks = grok_own_folder(*home, "hooks");

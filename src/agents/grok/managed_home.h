@@ -77,6 +77,11 @@ AgentResult<std::filesystem::path> prepare_managed_home(std::filesystem::path co
 AgentResult<std::filesystem::path> prepare_managed_home_at(std::filesystem::path const& managed_home,
                                                            std::filesystem::path const& hook_script,
                                                            std::filesystem::path const& credential_source);
+/// prepare_managed_home_at with the home's folder held: the home is its
+/// entry name, never reached through a link.
+AgentResult<std::filesystem::path> prepare_managed_home_in(DirHandle const& holder, std::string_view name,
+                                                           std::filesystem::path const& hook_script,
+                                                           std::filesystem::path const& credential_source);
 
 /// Copies "auth.json" and then "agent_id" from source_dir into the held
 /// managed_home (mode 0600) when they are regular files there; a missing one

@@ -9,14 +9,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "json/json.h"
 #include "process/subprocess.h"
 #include "support/build_paths.h"
+#include "support/file_modes.h"
+#include "support/file_strangers.h"
+#include "support/other_owner.h"
+#include "support/strangers.h"
 #include "support/temp_dir.h"
+#include "support/warning_capture.h"
 
 namespace ravel::agents::claude_code {
 namespace {
@@ -120,7 +127,7 @@ struct HookScriptsTest : ::testing::TestWithParam<HookPath> {
         fs::create_directories(dir / "home");
         // The tools the scripts use, with or without jq.
         fs::create_directories(bin);
-        for (std::string tool : {"bash", "cat", "wc", "mv", "date", "curl", "sed", "head", "tr"}) {
+        for (std::string tool : {"bash", "cat", "wc", "mv", "date", "curl", "sed", "head", "tr", "stat"}) {
             auto found = find_in_path(tool, "/usr/bin:/bin");
             ASSERT_TRUE(found) << tool;
             fs::create_symlink(*found, bin / tool);
@@ -164,11 +171,47 @@ struct HookScriptsTest : ::testing::TestWithParam<HookPath> {
     std::string run_approval(std::uint16_t port, std::vector<std::string> extra_env = {}) {
         auto script = ensure_hook_script(helper());
         EXPECT_TRUE(script) << script.error().message();
+        return run_approval_script(*script, port, std::move(extra_env));
+    }
+
+    std::string run_approval_script(fs::path const& script, std::uint16_t port,
+                                    std::vector<std::string> extra_env = {}) {
         extra_env.push_back("RAVELTHORN_APPROVAL_PORT=" + std::to_string(port));
         extra_env.push_back("RAVELTHORN_APPROVAL_TOKEN=tok123");
         extra_env.push_back("RAVELTHORN_SESSION_ID=" + std::string(kSessionId));
-        return run_script(*script, R"({"session_id":"cli","tool_name":"Bash","tool_input":{"command":"ls"}})",
+        return run_script(script, R"({"session_id":"cli","tool_name":"Bash","tool_input":{"command":"ls"}})",
                           std::move(extra_env));
+    }
+
+    // The approval script written outside ~/.ravelthorn, for the tests that
+    // put something else there.
+    fs::path script_outside() {
+        fs::path const at = dir / "hooks" / "approval-hook.sh";
+        test::write_text(at, approval_hook_script_text(helper()));
+        return at;
+    }
+};
+
+
+// A file of the user's outside the application's folders, which a stranger
+// may name: it keeps its text and mode.
+struct UsersFile {
+    fs::path path;
+    std::string text = test::kStrangersText;
+
+    explicit UsersFile(fs::path at) : path(std::move(at)) {
+        fs::create_directories(path.parent_path());
+        test::write_text(path, text);
+        ::chmod(path.c_str(), 0644);
+    }
+    ::testing::AssertionResult untouched() const {
+        if (test::read_text(path) != text) return ::testing::AssertionFailure() << path << " was written";
+        if (test::mode_of(path) != 0644u) return ::testing::AssertionFailure() << path << " changed its mode";
+        if (!test::nothing_made_outside(path))
+            return ::testing::AssertionFailure() << "something was made through a link planted for " << path;
+        if (auto const made = test::made_beside(path); made != 0)
+            return ::testing::AssertionFailure() << made << " made beside " << path;
+        return ::testing::AssertionSuccess();
     }
 };
 
@@ -251,6 +294,92 @@ TEST_P(HookScriptsTest, TheLogRotatesOncePastTwoMillionBytes) {
     }
 }
 
+// The hook's answer never waits on its log, and the log is written only
+// where it is the application's own file: whatever else stands at its name
+// stays as it stands, and nothing it names is written.
+TEST_P(HookScriptsTest, TheLogIsWrittenOnlyWhereItIsTheApplicationsOwn) {
+    TinyHttpServer server(200, std::string(kAllow));
+    fs::path const script = script_outside();
+    for (auto const& c : test::every_file_stranger()) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "home" / ".ravelthorn");
+        fs::remove_all(dir / "outside");
+        fs::create_directories(log_path().parent_path());
+        UsersFile const users(dir / "outside" / "users.log");
+        if (!c.plant(log_path(), users.path)) continue;
+        struct stat planted {};
+        ASSERT_EQ(::lstat(log_path().c_str(), &planted), 0);
+        auto const started = std::chrono::steady_clock::now();
+        EXPECT_EQ(run_approval_script(script, server.port()), std::string(kAllow) + "\n");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        EXPECT_TRUE(test::is_planted_entry(planted, log_path()));
+        EXPECT_TRUE(users.untouched());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(log_path().string() + ".1")));
+    }
+}
+
+// A log folder that is none of the application's (a link to a folder of
+// the user's holding a log to rotate, a dangling link, another user's
+// folder) gets nothing, and the answer comes all the same.
+TEST_P(HookScriptsTest, AFolderThatIsNotTheApplicationsGetsNoLog) {
+    TinyHttpServer server(200, std::string(kAllow));
+    fs::path const script = script_outside();
+    fs::path const folder = log_path().parent_path();
+    test::UsersFolder const users(dir / "users", {{"approval-hook.log", std::string(2'000'001, 'x')},
+                                                  {"notes.txt", test::kStrangersText}});
+    struct Row {
+        char const* name;
+        std::function<bool()> plant;
+        std::function<::testing::AssertionResult()> untouched;
+    };
+    fs::path const nowhere = dir / "nowhere";
+    Row const rows[] = {
+        {"a link to a folder of the user's", [&] { users.link_at(folder); return true; },
+         [&] { return users.untouched(); }},
+        {"a dangling link", [&] { fs::create_directory_symlink(nowhere, folder); return true; },
+         [&] {
+             return fs::exists(nowhere) ? ::testing::AssertionFailure() << "made where the link points"
+                                        : ::testing::AssertionSuccess();
+         }},
+        {"another user's folder",
+         [&] {
+             fs::create_directories(folder);
+             return ::lchown(folder.c_str(), test::kOtherOwner, test::kOtherOwner) == 0;
+         },
+         [&] {
+             return fs::is_empty(folder) ? ::testing::AssertionSuccess()
+                                         : ::testing::AssertionFailure() << "written in another user's folder";
+         }},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(folder);
+        if (!row.plant()) continue;
+        EXPECT_EQ(run_approval_script(script, server.port()), std::string(kAllow) + "\n");
+        EXPECT_TRUE(row.untouched());
+    }
+}
+
+// The helper holds its log's folder by its descriptor: exchanged again and
+// again with a link to a folder of the user's that holds a log past its
+// size, the user's folder gets no line, and nothing of it is moved. (The
+// script, which reaches its log by its path, is the fallback where the
+// helper is not installed.)
+TEST_P(HookScriptsTest, TheHelpersLogFolderSwappedForALinkLeadsNowhere) {
+    if (GetParam() != HookPath::Helper) GTEST_SKIP() << "the script reaches its log by its path";
+    TinyHttpServer server(200, std::string(kAllow));
+    fs::path const script = script_outside();
+    fs::create_directories(log_path().parent_path());
+    test::UsersFolder const users(dir / "users", {{"approval-hook.log", std::string(2'000'001, 'x')},
+                                                  {"notes.txt", test::kStrangersText}});
+    {
+        test::FolderSwapper const swapper(log_path().parent_path(), users.path());
+        for (int run = 0; run < 20; ++run)
+            EXPECT_EQ(run_approval_script(script, server.port()), std::string(kAllow) + "\n");
+    }
+    EXPECT_TRUE(users.untouched());
+}
+
 TEST_P(HookScriptsTest, TitlesComeFromThePrompt) {
     auto script = ensure_title_hook_script(helper());
     ASSERT_TRUE(script) << script.error().message();
@@ -320,7 +449,7 @@ struct HookHelperTest : ::testing::Test {
 
     void SetUp() override {
         fs::create_directories(bin);
-        for (std::string tool : {"bash", "cat", "wc", "mv", "date", "curl", "sed", "head", "tr", "jq"}) {
+        for (std::string tool : {"bash", "cat", "wc", "mv", "date", "curl", "sed", "head", "tr", "stat", "jq"}) {
             auto found = find_in_path(tool, "/usr/bin:/bin");
             if (!found) GTEST_SKIP() << tool << " is not installed";
             fs::create_symlink(*found, bin / tool);
@@ -552,6 +681,122 @@ TEST_F(HookFilesTest, AFailedWriteIsAClaudeCliError) {
     ASSERT_FALSE(written);
     EXPECT_TRUE(written.error().message().starts_with("Claude CLI error: Failed to create ~/.ravelthorn: "))
         << written.error().message();
+}
+
+using EnsureScript = Result<fs::path> (*)(std::optional<fs::path> const&);
+
+struct ScriptCase {
+    char const* name;
+    EnsureScript ensure;
+};
+
+ScriptCase const kScripts[] = {{"approval-hook.sh", &ensure_hook_script}, {"title-hook.sh", &ensure_title_hook_script}};
+
+// A stranger at a script's name is moved aside whole and named in the log;
+// the new script takes its place, and nothing it named is changed.
+TEST_F(HookFilesTest, AStrangerAtAScriptsNameIsMovedAsideWhole) {
+    fs::path const folder = dir / "home" / ".ravelthorn";
+    for (auto const& script : kScripts) {
+        for (auto const& c : test::every_file_stranger()) {
+            SCOPED_TRACE(std::string(script.name) + ": " + c.name);
+            fs::remove_all(folder);
+            fs::remove_all(dir / "outside");
+            fs::create_directories(folder);
+            UsersFile const users(dir / "outside" / "users.sh");
+            fs::path const at = folder / script.name;
+            if (!c.plant(at, users.path)) continue;
+            struct stat planted {};
+            ASSERT_EQ(::lstat(at.c_str(), &planted), 0);
+            test::WarningCapture warnings;
+            auto const written = script.ensure(std::nullopt);
+            ASSERT_TRUE(written) << written.error().message();
+            EXPECT_EQ(*written, at);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+            EXPECT_TRUE(test::read_text(at).starts_with("#!/bin/bash\n"));
+            EXPECT_EQ(test::mode_of(at), 0755u);
+            auto const aside = test::moved_aside_from(at);
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_TRUE(test::is_planted_entry(planted, aside[0]));
+            EXPECT_TRUE(users.untouched());
+            EXPECT_NE(warnings.text().find(std::string(c.why) + "; it was moved aside to \"" + aside[0].string()),
+                      std::string::npos)
+                << warnings.text();
+        }
+    }
+}
+
+// ~/.ravelthorn that is none of the application's folders is refused with
+// the cause, and nothing is made or changed where it leads.
+TEST_F(HookFilesTest, AScriptsFolderThatIsNotTheApplicationsIsRefused) {
+    fs::path const folder = dir / "home" / ".ravelthorn";
+    fs::create_directories(dir / "home");
+    test::UsersFolder const users(dir / "users");
+    fs::path const nowhere = dir / "nowhere";
+    struct Row {
+        char const* name;
+        std::function<bool()> plant;
+        std::string said;
+        std::function<::testing::AssertionResult()> untouched;
+    };
+    Row const rows[] = {
+        {"a link to a folder of the user's", [&] { users.link_at(folder); return true; },
+         folder.string() + " is a symbolic link", [&] { return users.untouched(); }},
+        {"a dangling link", [&] { fs::create_directory_symlink(nowhere, folder); return true; },
+         folder.string() + " is a symbolic link",
+         [&] {
+             return fs::exists(nowhere) ? ::testing::AssertionFailure() << "made where the link points"
+                                        : ::testing::AssertionSuccess();
+         }},
+        {"another user's folder",
+         [&] {
+             fs::create_directories(folder);
+             return ::lchown(folder.c_str(), test::kOtherOwner, test::kOtherOwner) == 0;
+         },
+         folder.string() + " is not the user's own",
+         [&] {
+             return fs::is_empty(folder) ? ::testing::AssertionSuccess()
+                                         : ::testing::AssertionFailure() << "written in another user's folder";
+         }},
+    };
+    for (auto const& row : rows) {
+        for (auto const& script : kScripts) {
+            SCOPED_TRACE(std::string(row.name) + ": " + script.name);
+            fs::remove_all(folder);
+            if (!row.plant()) continue;
+            auto const written = script.ensure(std::nullopt);
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error().message(), "Claude CLI error: Failed to create ~/.ravelthorn: " + row.said);
+            EXPECT_TRUE(row.untouched());
+        }
+    }
+}
+
+// A script's name, or the scripts' folder, exchanged again and again with a
+// link to a file or a folder of the user's while sessions launch: the
+// user's file keeps its mode and text, and nothing is made in the folder.
+TEST_F(HookFilesTest, ScriptsSwappedForALinkNeverReachTheUsersFiles) {
+    fs::path const folder = dir / "home" / ".ravelthorn";
+    ASSERT_TRUE(ensure_title_hook_script(std::nullopt));
+    UsersFile const users(dir / "outside" / "users.sh");
+    fs::path const script = folder / "title-hook.sh";
+    for (int launch = 0; launch < 60; ++launch) {
+        {
+            test::FolderSwapper const swapper(script, users.path);
+            (void)ensure_title_hook_script(std::nullopt);
+        }
+        // A new link for the next launch: a rename may have taken this one.
+        fs::remove(script.string() + ".swap-link");
+        if (!fs::exists(fs::symlink_status(script))) ASSERT_TRUE(ensure_title_hook_script(std::nullopt));
+    }
+    EXPECT_TRUE(users.untouched());
+
+    test::UsersFolder const theirs(dir / "users");
+    {
+        test::FolderSwapper const swapper(folder, theirs.path());
+        for (int launch = 0; launch < 20; ++launch)
+            for (auto const& script : kScripts) (void)script.ensure(std::nullopt);
+    }
+    EXPECT_TRUE(theirs.untouched());
 }
 
 TEST_F(HookFilesTest, LegacyApprovalHooksAreRemovedFromLocalSettings) {

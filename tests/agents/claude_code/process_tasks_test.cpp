@@ -5,9 +5,15 @@
 
 #include <fmt/format.h>
 
+#include <future>
+
 #include "claude_session_fixture.h"
 #include "approval/approval_server_state.h"
 #include "orchestration/agent_session_registry.h"
+#include "support/file_modes.h"
+#include "support/file_strangers.h"
+#include "support/strangers.h"
+#include "support/warning_capture.h"
 
 namespace ravel::agents::claude_code::session_test {
 namespace {
@@ -164,6 +170,82 @@ TEST_F(ProcessTasksTest, RawStdoutIsCapturedOnlyWhenAskedExactly) {
     struct stat st {};
     ASSERT_EQ(::stat(capture.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The capture where it may wait at a pipe no one reads: a call with a
+// deadline, after which a reader that opens the pipe and goes lets it end.
+std::optional<UniqueFd> open_capture_within_deadline(fs::path const& at, std::string const& session_id) {
+    auto opening = std::async(std::launch::async, [&] { return maybe_open_raw_stream_log(session_id); });
+    if (opening.wait_for(20s) != std::future_status::ready) {
+        ADD_FAILURE() << "waited at " << at;
+        UniqueFd reader(::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    return opening.get();
+}
+
+// The capture is one of the application's own files: a stranger at its
+// name (a link, dangling or not, a second name of a file, a pipe, a folder,
+// another user's file) is moved aside whole and named, a new capture made
+// the user's alone, and nothing the stranger names is written or changed.
+TEST_F(ProcessTasksTest, TheCaptureIsWrittenOnlyToAFileOfTheApplicationsOwn) {
+    env.set("RAVELTHORN_RAW_STREAM_LOG", "1");
+    fs::path const folder = dir / "home" / ".ravelthorn";
+    fs::path const capture = folder / ("raw-stream-" + session_id + ".jsonl");
+    fs::path const outside = dir / "outside" / "users.jsonl";
+    for (auto const& c : test::every_file_stranger()) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::remove_all(outside.parent_path());
+        fs::create_directories(folder);
+        fs::create_directories(outside.parent_path());
+        test::write_text(outside, test::kStrangersText);
+        ::chmod(outside.c_str(), 0644);
+        if (!c.plant(capture, outside)) continue;
+        struct stat planted {};
+        ASSERT_EQ(::lstat(capture.c_str(), &planted), 0);
+        test::WarningCapture warnings;
+        auto fd = open_capture_within_deadline(capture, session_id);
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::write(fd->get(), "{}\n", 3), 3);
+        EXPECT_EQ(test::read_text(capture), "{}\n");
+        EXPECT_EQ(test::mode_of(capture), 0600u);
+        auto const aside = test::moved_aside_from(capture);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_TRUE(test::is_planted_entry(planted, aside[0]));
+        EXPECT_EQ(test::read_text(outside), test::kStrangersText);
+        EXPECT_EQ(test::mode_of(outside), 0644u);
+        EXPECT_TRUE(test::nothing_made_outside(outside));
+        EXPECT_NE(warnings.text().find(std::string(c.why) + "; it was moved aside to \"" + aside[0].string()),
+                  std::string::npos)
+            << warnings.text();
+    }
+}
+
+// A capture folder that is a link is refused as its read refuses it, and
+// one exchanged again and again with a link to a folder of the user's while
+// sessions start leads no capture there.
+TEST_F(ProcessTasksTest, TheCaptureFolderIsNeverReachedThroughALink) {
+    env.set("RAVELTHORN_RAW_STREAM_LOG", "1");
+    fs::path const folder = dir / "home" / ".ravelthorn";
+    test::UsersFolder const users(dir / "users");
+    users.link_at(folder);
+    {
+        test::WarningCapture warnings;
+        EXPECT_FALSE(maybe_open_raw_stream_log(session_id));
+        EXPECT_NE(warnings.text().find("[raw-stream-log] cannot create dir: " + folder.string() + " is a symbolic link"),
+                  std::string::npos)
+            << warnings.text();
+    }
+    EXPECT_TRUE(users.untouched());
+
+    fs::remove(folder);
+    fs::create_directories(folder);
+    {
+        test::FolderSwapper const swapper(folder, users.path());
+        for (int start = 0; start < 30; ++start)
+            if (auto fd = maybe_open_raw_stream_log(uuid_v4())) (void)::write(fd->get(), "{}\n", 3);
+    }
+    EXPECT_TRUE(users.untouched());
 }
 
 TEST(StderrReader, KeepsTheLastTwentyLinesWithoutTerminators) {
