@@ -44,6 +44,21 @@ TEST(WorktreeProcessLock, CreatesItsDirectoryPrivate) {
     if (saved_root) ::setenv("RAVELTHORN_HOME", saved_root->c_str(), 1);
 }
 
+// The home's ".ravelthorn" is the application's own folder: a link there to
+// a folder of the user's is refused as it stands, and nothing is made where
+// it leads.
+TEST(WorktreeProcessLock, ALinkAtTheHomesFolderIsRefused) {
+    test::TempDir dir;
+    test::ScopedEnv env;
+    env.set("HOME", dir.path().string()).unset("RAVELTHORN_HOME");
+    std::filesystem::create_directories(dir / "users");
+    std::filesystem::create_directory_symlink(dir / "users", dir / ".ravelthorn");
+    auto lock = acquire_worktree_process_lock();
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().text(), (dir / ".ravelthorn").string() + " is a symbolic link");
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "users"));
+}
+
 // The lock file is one of the application's own: what stands at its name
 // and is none (a link to a file of the user's, a second name of one, a pipe,
 // a folder, another user's file) is left exactly as it stands, neither

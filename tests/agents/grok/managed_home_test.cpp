@@ -53,6 +53,22 @@ TEST(GrokManagedHome, HookScriptIsWrittenExecutableWithTheRequestLimitFilledIn) 
     EXPECT_EQ(text.find("__REQUEST_TIMEOUT__"), std::string::npos);
 }
 
+// The home's ".ravelthorn" is the application's own folder, shared with the
+// Claude Code hooks: a link there to a folder of the user's is refused, and
+// nothing is made or has its mode changed where it leads.
+TEST(GrokManagedHome, ALinkAtTheHomesFolderIsRefused) {
+    TempDir dir;
+    fs::create_directories(dir / "users");
+    fs::permissions(dir / "users", fs::perms(0755));
+    fs::create_directory_symlink(dir / "users", dir / ".ravelthorn");
+    auto script = ensure_hook_script_in(dir.path());
+    ASSERT_FALSE(script);
+    EXPECT_NE(text_of(script.error()).find((dir / ".ravelthorn").string() + " is a symbolic link"), std::string::npos)
+        << text_of(script.error());
+    EXPECT_TRUE(fs::is_empty(dir / "users"));
+    EXPECT_EQ(mode_of(dir / "users"), 0755u);
+}
+
 // A session that is running the script keeps reading the file it opened: an
 // edited or stale script is replaced by a new file, never rewritten in place,
 // and an unchanged one is left alone.
