@@ -264,20 +264,25 @@ TEST_F(KilledMergeUserActs, AMoveOfTheUsersOverTheUndoneMergeTakesItsMergeStateA
 }
 
 // The recovery cut short once it placed the index, then git gc --prune=now,
-// which prunes the merge's tree the undoing started from: with the index and
-// the files at the reviewed commit the undoing finishes, as git's abort
-// before the gc; where they are not, the checkout is left as it stands,
-// saying the recovery cannot tell, never a start that fails at every run.
+// which prunes the merge's tree the undoing started from: the undoing
+// finishes, as git's abort before the gc, whatever the user wrote since (a
+// file of the merged commit's written back included: the index was placed,
+// so what stands since is the user's), never a start that fails at every
+// run. (Where its notes do not tell that it placed the index and the files
+// are not at the reviewed commit, it would say it cannot tell.)
 TEST_F(KilledMergeUserActs, ATreeTheUndoingStartedFromThatGitPrunedNeitherStrandsNorMisleadsIt) {
     struct Case {
         char const* name;
         std::function<void(GitRepo const&)> after_gc;  // the user's own, in both
         bool finished;
+        bool older_notes = false;  // the settling notes as an older recovery wrote them
     };
+    auto const written_back = [](GitRepo const& r) { r.write("s.txt", "feature s\n"); };
     std::vector<Case> const cases = {
         {"the index and the files at the reviewed commit", {}, true},
-        {"a file of the merged commit's written back", [](GitRepo const& r) { r.write("s.txt", "feature s\n"); },
-         false},
+        {"a file of the merged commit's written back", written_back, true},
+        {"a file of the merged commit's written back, the notes not telling the index placed", written_back, false,
+         true},
     };
     for (std::size_t n = 0; n < cases.size(); ++n) {
         auto const& c = cases[n];
@@ -288,8 +293,12 @@ TEST_F(KilledMergeUserActs, ATreeTheUndoingStartedFromThatGitPrunedNeitherStrand
         cut_recovery(Cut::IndexPlaced, 200 + n);
         std::string from;
         for (auto const& notes : fs::directory_iterator(folders.data() / "git-merge-notes")) {
-            std::string const text = read_text(notes.path());
+            std::string text = read_text(notes.path());
             if (auto const at = text.find("\nfrom "); at != std::string::npos) from = text.substr(at + 6, 40);
+            if (auto const at = text.find("\nplacing "); c.older_notes && at != std::string::npos) {
+                text.erase(at + 1, text.find('\n', at + 1) - at);
+                write_text(notes.path(), text);
+            }
         }
         ASSERT_FALSE(from.empty()) << "no settling notes";
         twin.git({"merge", "--abort"});

@@ -238,19 +238,40 @@ TEST_F(BranchMoveRecovery, TheRefTheIndexAndTheFilesAreJudgedTogether) {
          [](GitRepo const& r) { r.write("new.txt", "mine\n"); }, End::Before, "?? new.txt", {{"new.txt", "mine\n"}}},
         {"an untracked file where the move puts a folder, before the read ran",
          [](GitRepo const& r) { r.write("folder", "mine\n"); }, End::Before, "?? folder", {{"folder", "mine\n"}}},
+        // The user's changes decide the side: the one whose version the
+        // user's differs from least; where it cannot be told, where it began.
         {"a save of a file the read had written",
+         [&](GitRepo const& r) {
+             files_written(r);
+             r.write("s1.txt", "S1\nmine\n");
+         },
+         End::After, " M s1.txt", {{"s1.txt", "S1\nmine\n"}, {"s2.txt", "S2\n"}}},
+        {"a change the user staged on a path the move changes",
+         [&](GitRepo const& r) {
+             files_written(r);
+             r.write("s1.txt", "S1\nmine\n");
+             r.git({"add", "s1.txt"});
+         },
+         End::After, "M  s1.txt", {{"s1.txt", "S1\nmine\n"}, {"s2.txt", "S2\n"}}},
+        {"a save of a file the read had written, as far from either side",
          [&](GitRepo const& r) {
              files_written(r);
              r.write("s1.txt", "mine\n");
          },
-         End::After, " M s1.txt", {{"s1.txt", "mine\n"}, {"s2.txt", "S2\n"}}},
-        {"a change the user staged on a path the move changes",
+         End::Before, " M s1.txt", {{"s1.txt", "mine\n"}, {"s2.txt", "s2\n"}}},
+        {"a change the user staged as far from either side",
          [&](GitRepo const& r) {
              files_written(r);
              r.write("s1.txt", "mine\n");
              r.git({"add", "s1.txt"});
          },
-         End::After, "M  s1.txt", {{"s1.txt", "mine\n"}, {"s2.txt", "S2\n"}}},
+         End::Before, "M  s1.txt", {{"s1.txt", "mine\n"}, {"s2.txt", "s2\n"}}},
+        {"a save of a file the read had not written yet, the read's other files written",
+         [&](GitRepo const& r) {
+             r.write("s1.txt", "S1\n");
+             r.write("s2.txt", "s2\nmine\n");
+         },
+         End::Before, " M s2.txt", {{"s1.txt", "s1\n"}, {"s2.txt", "s2\nmine\n"}}},
         {"the read cut short between removing a file and writing it anew",
          [](GitRepo const& r) {
              r.write("s1.txt", "S1\n");
