@@ -266,11 +266,11 @@ std::expected<bool, Unrestored> restore_reviewed(handover::RecoveryLocks& locks,
         };
         auto settled = handover::settle_move_files(locks.index, r.head, plan.from, handover::MoveSide::From, holds,
                                                    placing);
+        if (!settled && settled.error().stop == handover::TreeReadError::Stop::Refused)
+            return std::unexpected(Unrestored{true, settled.error().detail});
         if (!settled)
-            return std::unexpected(Unrestored{
-                settled.error().stop == handover::TreeReadError::Stop::Refused,
-                fmt::format("the index and files of the merge {} could not be brought back to {}: {}", plan.from,
-                            r.head, settled.error().detail)});
+            return failed(fmt::format("the index and files of the merge {} could not be brought back to {}: {}",
+                                      plan.from, r.head, settled.error().detail));
     }
     auto const after = handover::read_locked_index(locks.index);
     auto dropped = drop_merge_state(git_dir_of(locks), plan.removes, plan.keeps);

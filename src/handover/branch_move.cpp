@@ -406,10 +406,14 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
             spdlog::info("[handover] {} was cut short before the branch moved, or once it was back; nothing of it is "
                          "left to settle",
                          what);
+        else if (!tip)
+            spdlog::warn("[handover] {} was cut short, and {} is gone since; the index and the files are left as they "
+                         "are",
+                         what, ref_name(branch));
         else
             spdlog::warn("[handover] {} was cut short, and {} has moved on since (to {}); it is left where the user "
                          "moved it, and so are the index and the files",
-                         what, ref_name(branch), optional_debug_form(tip));
+                         what, ref_name(branch), *tip);
     };
     // A read git gave no answer to judges nothing: the record waits.
     auto const first_tip = tip_of(checkout, branch);

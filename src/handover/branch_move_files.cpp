@@ -520,7 +520,7 @@ std::expected<std::optional<MoveSide>, std::string> side_of_version(fs::path con
 // What the user did to a version of a path, for the log.
 std::string how_changed(MovedPath const& p, Entry const& held, bool file_mode_matters, std::string_view done) {
     if (held.mode == "120000" && !(p.from && p.from->mode == "120000") && !(p.to && p.to->mode == "120000"))
-        return fmt::format("{} as a link", done == "edited" ? "replaced" : done);
+        return done == "edited" ? std::string("replaced by a link") : fmt::format("{} as a link", done);
     for (auto const* side : {&p.from, &p.to})
         if (*side && (*side)->oid == held.oid && (*side)->mode != held.mode && (file_mode_matters || !is_regular(held)))
             return done == "edited" ? "its mode changed" : "its mode changed in the index";

@@ -24,6 +24,7 @@
 #include "support/private_write_folders.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
+#include "support/unlink_kill.h"
 #include "support/write_kill.h"
 
 namespace ravel::test {
@@ -109,15 +110,6 @@ void expect_nothing_left(GitRepo const& r, PrivateWriteFolders const& folders) {
     for (auto const& entry : fs::directory_iterator(r.path() / ".git"))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".index.")) << entry.path();
     EXPECT_EQ(folders.write_records(), 0u);
-}
-
-// The name at a pointer of the traced child ("" where it cannot be read).
-std::string traced_text(pid_t pid, unsigned long long address) {
-    char text[256] = {};
-    iovec local{text, sizeof text - 1};
-    iovec remote{reinterpret_cast<void*>(address), sizeof text - 1};
-    if (::process_vm_readv(pid, &local, 1, &remote, 1, 0) <= 0) return {};
-    return text;
 }
 
 // Whether a call renames something to the name "index".
