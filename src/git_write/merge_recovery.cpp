@@ -186,6 +186,25 @@ struct Unrestored {
     std::string detail;
 };
 
+// The name beside the index under which the settlement of the record with
+// this id makes the index it places: the record's id is the application's
+// own, so no one else can foresee it, and no sweep of stranded temporaries
+// takes it, so its presence tells whether the index was placed.
+std::string settling_index_name(std::string_view record_id) { return fmt::format(".index.{}.settling", record_id); }
+
+// Removes what a settlement cut short left of the index it was making (git's
+// lock beside it too), once nothing names it any more.
+std::expected<void, std::string> remove_settling_index(handover::RecoveryLocks const& locks, std::string_view id) {
+    fs::path const folder_path = locks.index.index_path().parent_path();
+    auto const folder = DirHandle::open(folder_path);
+    if (!folder) return std::unexpected(fmt::format("couldn't open {}: {}", path_text(folder_path), folder.error().text()));
+    std::string const name = settling_index_name(id);
+    for (std::string const& each : {name + ".lock", name})
+        if (auto gone = folder->remove_file(each); !gone && !gone.error().is(ENOENT))
+            return std::unexpected(fmt::format("couldn't remove {}: {}", path_text(folder_path / each), gone.error().text()));
+    return {};
+}
+
 // The trailing checksum of an index's bytes, as the notes hold it; "-"
 // where there is none.
 std::string trailing_checksum(std::optional<std::string> const& bytes, std::size_t size) {
@@ -255,9 +274,9 @@ std::expected<bool, Unrestored> restore_reviewed(handover::RecoveryLocks& locks,
             return std::string("the checkout left the reviewed commit during the recovery");
         };
         std::size_t const checksum = git::id_bytes(git::format_of_object_id(r.head).value_or(git::ObjectFormat::Sha1));
-        auto const placing = [&](std::string const& name, std::string const& bytes) -> std::expected<void, std::string> {
+        auto const placing = [&](std::string const& bytes) -> std::expected<void, std::string> {
             MergeStateNote told = plan.noted;
-            told.placing_name = name;
+            told.placing_name = settling_index_name(id);
             told.placing_digest = trailing_checksum(bytes, checksum);
             told.replaced_digest = trailing_checksum(before->bytes, checksum);
             if (auto written = write_merge_notes(id, told); !written)
@@ -265,7 +284,7 @@ std::expected<bool, Unrestored> restore_reviewed(handover::RecoveryLocks& locks,
             return {};
         };
         auto settled = handover::settle_move_files(locks.index, r.head, plan.from, handover::MoveSide::From, holds,
-                                                   placing);
+                                                   {settling_index_name(id), placing});
         if (!settled && settled.error().stop == handover::TreeReadError::Stop::Refused)
             return std::unexpected(Unrestored{true, settled.error().detail});
         if (!settled)
@@ -520,9 +539,9 @@ std::expected<git::RecoveryOutcome, std::string> restore_and_tell(handover::Reco
 // never guessed from what the index holds. It is placed where the index is
 // the one it made; not where the index is the one it replaced; else the
 // user's git wrote the index since, and it was placed where the index it
-// made is gone from its temporary name (renamed over the index: the name is
-// kept from every sweep while the notes name it). None where the notes do
-// not tell (an older recovery's).
+// made is gone from its name (renamed over the index: no sweep takes that
+// name, and only the recovery removes it, once its notes no longer name
+// it). None where the notes do not tell (an older recovery's).
 std::expected<std::optional<bool>, std::string> index_placed(handover::RecoveryLocks const& locks,
                                                              MergeStateNote const& noted, MergeStateNote const& now) {
     if (!noted.placing_told) return std::optional<bool>();
@@ -595,7 +614,7 @@ std::expected<std::optional<Settlement>, std::string> continue_settlement(
         if (auto written = write_merge_notes(intent.id, again); !written)
             return std::unexpected(fmt::format("{} was not settled, as its settling could not be noted again first: {}",
                                                what, written.error()));
-        handover::sweep_stranded_private_indexes(locks.index.index_path());
+        if (auto removed = remove_settling_index(locks, intent.id); !removed) return std::unexpected(removed.error());
     }
     if (moved_on && judged.gits.empty()) {
         spdlog::warn("[git] {} was cut short while it was undone, and {}; nothing of the merge state is as the undoing "
@@ -652,6 +671,7 @@ std::expected<std::optional<Settlement>, std::string> continue_settlement(
     if (*from != noted.from) {
         MergeStateNote again = noted;
         again.from = *from;
+        again.placing_name.clear();
         if (auto written = write_merge_notes(intent.id, again); !written)
             return std::unexpected(fmt::format("{} was not settled, as its settling could not be noted again first: {}",
                                                what, written.error()));
@@ -684,11 +704,9 @@ std::expected<git::RecoveryOutcome, std::string> settle_checkout_merge(git::Pend
     // recovery cut short was settling; an index it was about to place is
     // kept from the sweep of stranded indexes while the notes name it.
     auto const notes = read_merge_notes(intent.id);
-    std::vector<std::string> keep;
-    if (notes && *notes && !(*notes)->placing_name.empty()) keep.push_back((*notes)->placing_name);
     // Under the HEAD lock and git's index lock no git of the user's changes
     // the checkout; one of the gone instance's own is recovered by taking it.
-    auto taken = handover::take_recovery_locks(checkout, keep);
+    auto taken = handover::take_recovery_locks(checkout);
     if (!taken) return std::unexpected(taken.error());
     if (!*taken) return git::RecoveryOutcome::Later;
     auto& locks = **taken;
@@ -702,6 +720,10 @@ std::expected<git::RecoveryOutcome, std::string> settle_checkout_merge(git::Pend
     MergeStateNote now = merge_state_now(git_dir_of(locks), locks.index.index_path(),
                                          git::id_bytes(format.value_or(git::ObjectFormat::Sha1)));
     MergeStateNote const* noted = notes && *notes ? &**notes : nullptr;
+    // The index a recovery cut short was making, where its notes do not
+    // name it as about to be placed, is no evidence of anything: it goes.
+    if (!noted || noted->point != git::merge_notes_format::kSettlingPoint || noted->placing_name.empty())
+        if (auto removed = remove_settling_index(locks, intent.id); !removed) return settled(removed.error());
     std::optional<MergeStateJudgement> judged;
     if (noted) judged = judge_merge_state(*noted, now, record->source_sha);
     // Why what git had written cannot be told: notes that are not the

@@ -103,8 +103,9 @@ std::expected<std::optional<std::string>, std::string> index_bytes(DirHandle con
 // beside it, when dropped, unless it was placed as the index.
 class PrivateIndex {
 public:
-    static std::expected<PrivateIndex, std::string> seed(DirHandle const& dir, IndexSeed const& from) {
-        std::string name = temporary_name_for(kIndexSubject);
+    static std::expected<PrivateIndex, std::string> seed(DirHandle const& dir, IndexSeed const& from,
+                                                         std::string const& named = {}) {
+        std::string name = named.empty() ? temporary_name_for(kIndexSubject) : named;
         // No index file is an empty index to git; so is no copy.
         if (!from.bytes) return PrivateIndex(dir, std::move(name));
         if (auto written = dir.write_new_file(name, *from.bytes, 0666); !written)
@@ -145,8 +146,8 @@ public:
         if (*live != expected.bytes)
             return std::unexpected(std::string("the index was changed while the move held its lock; it was left as "
                                                "it is"));
-        if (placing)
-            if (auto told = placing(name_, **made); !told) return std::unexpected(told.error());
+        if (placing.told)
+            if (auto told = placing.told(**made); !told) return std::unexpected(told.error());
         if (auto renamed = dir_.rename(name_, dir_, index_name); !renamed)
             return std::unexpected(fmt::format("couldn't place the new index: {}", renamed.error().text()));
         name_.clear();
@@ -550,14 +551,16 @@ std::optional<UserChange> change_of_path(MovedPath const& p, bool file_mode_matt
         hows.emplace_back("replaced by a folder");
     } else if (p.hidden && single && p.file != p.index.front().entry) {
         bool const skipped = p.index.front().tag == 'S' || p.index.front().tag == 's';
-        hows.push_back(fmt::format("edited while {} hides it from git", skipped ? "skip-worktree" : "assume-unchanged"));
+        hows.push_back(
+            fmt::format("edited while {} hides it from git", skipped ? "skip-worktree" : "assume-unchanged"));
     } else if (!p.fixed && file_likeness(p, file_mode_matters).neither()) {
         bool const as_staged = single && index.neither() && p.file == p.index.front().entry;
         if (!as_staged) {
             if (!p.file)
                 hows.emplace_back("removed");
             else
-                hows.push_back(how_changed(p, *p.file, file_mode_matters, index.neither() ? "staged in part" : "edited"));
+                hows.push_back(
+                    how_changed(p, *p.file, file_mode_matters, index.neither() ? "staged in part" : "edited"));
         }
     }
     if (hows.empty()) return std::nullopt;
@@ -852,7 +855,7 @@ std::expected<SettledMove, TreeReadError> settle_move_files(CheckoutIndexLock co
     }
     if (entries_before.empty() && !writes) return settled;  // every entry and file is on that side already
 
-    auto copy = PrivateIndex::seed(place.dir, seed);
+    auto copy = PrivateIndex::seed(place.dir, seed, placing.name);
     if (!copy) return failed(copy.error());
     if (!entries_before.empty()) {
         auto set = run_full_on(top, copy->path(), {"update-index", "-z", "--index-info"}, entries_before);
@@ -872,7 +875,8 @@ std::expected<SettledMove, TreeReadError> settle_move_files(CheckoutIndexLock co
             fmt::format("git read-tree -m -u {} {} refused: {}", read_from, new_commit, read.stderr_text)});
     if (!entries_after.empty()) {
         auto kept = run_full_on(top, copy->path(), {"update-index", "-z", "--index-info"}, entries_after);
-        if (!kept.success) return failed(fmt::format("couldn't keep the index entries of the user's own: {}", kept.stderr_text));
+        if (!kept.success)
+            return failed(fmt::format("couldn't keep the index entries of the user's own: {}", kept.stderr_text));
     }
     if (auto what = moved ? moved() : std::nullopt)
         return std::unexpected(TreeReadError{TreeReadError::Stop::Moved, *what});
@@ -880,13 +884,12 @@ std::expected<SettledMove, TreeReadError> settle_move_files(CheckoutIndexLock co
     return settled;
 }
 
-void sweep_stranded_private_indexes(fs::path const& index_path, std::vector<std::string> const& keep) {
+void sweep_stranded_private_indexes(fs::path const& index_path) {
     auto dir = DirHandle::open(index_path.parent_path());
     if (!dir) return;
     auto names = dir->names();
     if (!names) return;
     for (auto const& name : *names) {
-        if (std::ranges::find(keep, name) != keep.end()) continue;
         std::string_view temporary = name;
         if (temporary.ends_with(".lock")) temporary.remove_suffix(5);
         if (temporary_subject(temporary) != kIndexSubject) continue;
@@ -915,8 +918,7 @@ std::expected<void, std::string> RecoveryLocks::release() {
     return {};
 }
 
-std::expected<std::optional<RecoveryLocks>, std::string> take_recovery_locks(fs::path const& checkout,
-                                                                             std::vector<std::string> const& keep) {
+std::expected<std::optional<RecoveryLocks>, std::string> take_recovery_locks(fs::path const& checkout) {
     auto const refusal = [](git::GitOpError const& e) -> std::expected<std::optional<RecoveryLocks>, std::string> {
         if (e.message == kCheckoutBusyMessage) return std::nullopt;
         return std::unexpected(fmt::format("{} ({})", e.message, e.raw));
@@ -928,7 +930,7 @@ std::expected<std::optional<RecoveryLocks>, std::string> take_recovery_locks(fs:
         (void)head->release();
         return refusal(index.error());
     }
-    sweep_stranded_private_indexes(index->index_path(), keep);
+    sweep_stranded_private_indexes(index->index_path());
     return std::optional<RecoveryLocks>(RecoveryLocks{std::move(*head), std::move(*index)});
 }
 

@@ -172,11 +172,15 @@ std::expected<UsersChanges, std::string> judge_users_changes(CheckoutIndexLock c
 std::expected<std::string, std::string> tree_moved_at(CheckoutIndexLock const& lock, std::string const& from,
                                                       std::string const& to, std::vector<std::string> const& paths);
 
-/// Told right before the index a settlement made takes the index's place:
-/// its temporary name beside the index and its bytes. An error stops the
-/// settlement there, the index as it was.
-using IndexPlacing = std::function<std::expected<void, std::string>(std::string const& name,
-                                                                    std::string const& bytes)>;
+/// How the index a settlement makes takes the index's place: made under a
+/// name of the caller's beside the index (none: a temporary one), which no
+/// sweep of stranded temporaries takes, so the name's presence tells a later
+/// start that it was never placed; and `told` its bytes right before the
+/// rename (an error stops the settlement there, the index as it was).
+struct IndexPlacing {
+    std::string name;
+    std::function<std::expected<void, std::string>(std::string const& bytes)> told;
+};
 
 /// What settle_move_files did: the side it brought the index and the files
 /// to, and the user's changes it found (and kept as the user has them).
@@ -204,10 +208,8 @@ std::expected<SettledMove, TreeReadError> settle_move_files(CheckoutIndexLock co
                                                             IndexPlacing const& placing = {});
 
 /// Removes the private indexes (and git's locks beside them) that a killed
-/// move left in the index's folder, where their maker is gone; those named
-/// in `keep` stay (a recovery's notes still name them).
-void sweep_stranded_private_indexes(std::filesystem::path const& index_path,
-                                    std::vector<std::string> const& keep = {});
+/// move left in the index's folder, where their maker is gone.
+void sweep_stranded_private_indexes(std::filesystem::path const& index_path);
 
 /// The same for the checkout's index, found as git finds it; for a recovery
 /// that settles without taking the checkout's locks.
@@ -224,10 +226,9 @@ struct RecoveryLocks {
 };
 
 /// Takes both locks (a stale one the dead write left is recovered by taking
-/// it) and sweeps the private indexes it stranded, but those in `keep`;
-/// none while another git holds either, when the recovery is for later; the
-/// error says why a lock could not be taken.
-std::expected<std::optional<RecoveryLocks>, std::string> take_recovery_locks(
-    std::filesystem::path const& checkout, std::vector<std::string> const& keep = {});
+/// it) and sweeps the private indexes it stranded; none while another git
+/// holds either, when the recovery is for later; the error says why a lock
+/// could not be taken.
+std::expected<std::optional<RecoveryLocks>, std::string> take_recovery_locks(std::filesystem::path const& checkout);
 
 }  // namespace ravel::handover

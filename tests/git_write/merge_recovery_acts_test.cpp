@@ -57,34 +57,6 @@ std::function<void(GitRepo const&)> users(std::vector<std::string> args) {
     };
 }
 
-// The working files of `to` made those of `from` (git's folder aside), so the
-// twin's paused merge stands where the app's cut-short read left its files.
-void mirror_files(fs::path const& from, fs::path const& to) {
-    std::vector<fs::path> stale;
-    for (auto it = fs::recursive_directory_iterator(to); it != fs::recursive_directory_iterator(); ++it) {
-        if (it->path().filename() == ".git") {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (it->is_regular_file() && !fs::exists(from / fs::relative(it->path(), to))) stale.push_back(it->path());
-    }
-    for (auto const& file : stale) {
-        fs::remove(file);
-        for (auto dir = file.parent_path(); dir != to && fs::is_empty(dir); dir = dir.parent_path()) fs::remove(dir);
-    }
-    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
-        if (it->path().filename() == ".git") {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (!it->is_regular_file()) continue;
-        auto const there = to / fs::relative(it->path(), from);
-        if (fs::exists(there) && read_text(there) == read_text(it->path())) continue;
-        fs::create_directories(there.parent_path());
-        write_text(there, read_text(it->path()));
-    }
-}
-
 struct KilledMergeUserActs : KilledMergeAndAbortedTwin {
     // feature_to_merge, with twelve more files the feature adds under n/.
     static void feature_adding_files(GitRepo const& r) {

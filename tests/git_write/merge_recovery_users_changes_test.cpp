@@ -8,6 +8,7 @@
 // `git merge --abort` leaves its twin, and settles it once. Once a start had
 // placed the index, what the user did after it stays, as after git's abort.
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include "git_write/killed_checkout_merge.h"
 #include "support/checkout_state.h"
+#include "support/exec_kill.h"
 #include "support/git_scenarios.h"
 #include "support/unlink_kill.h"
 #include "support/warning_capture.h"
@@ -32,8 +34,26 @@ namespace fs = std::filesystem;
 enum class StartCut {
     None,           ///< it is not: the merge's own kill, then the user's act
     SettlingNoted,  ///< right after it noted its settlement
+    PlacingIndex,   ///< as it renames the index it made over the index, once it noted that index
     IndexPlaced,    ///< right after it placed the index
 };
+
+// Whether a call renames something to the name "index".
+bool renames_to_index(pid_t pid, __ptrace_syscall_info const& call) {
+    if (call.entry.nr != SYS_renameat && call.entry.nr != SYS_renameat2
+#ifdef SYS_rename
+        && call.entry.nr != SYS_rename
+#endif
+    )
+        return false;
+#ifdef SYS_rename
+    bool const plain = call.entry.nr == SYS_rename;
+#else
+    bool const plain = false;
+#endif
+    auto const target = traced_text(pid, plain ? call.entry.args[1] : call.entry.args[3]);
+    return target == "index" || target.ends_with("/index");
+}
 
 using UserAct = std::function<void(GitRepo const&)>;
 
@@ -72,6 +92,9 @@ struct MergeTheUserChanged : KilledMergeAndAbortedTwin {
             case StartCut::None: break;
             case StartCut::SettlingNoted:
                 EXPECT_TRUE(kill_after_rename([&] { (void)recover(); }, ".merge-notes").killed());
+                break;
+            case StartCut::PlacingIndex:
+                EXPECT_TRUE(kill_in_tree_at_syscall([&] { (void)recover(); }, renames_to_index).killed());
                 break;
             case StartCut::IndexPlaced:
                 EXPECT_TRUE(kill_after_rename([&] { (void)recover(); }, "index").killed());
@@ -251,6 +274,49 @@ TEST_F(MergeTheUserChanged, WhatTheUserDidOnceTheIndexWasPlacedStays) {
         expect_as_twin(r, twin);
         EXPECT_NE(log.text().find("what the index and the files hold since is the user's"), std::string::npos)
             << log.text();
+        expect_nothing_left(r);
+        EXPECT_EQ(recover().settled, 0u);
+    }
+}
+
+// The first start killed as it renamed the index it made over the index,
+// once its notes named that index and git's read had written the files: the
+// next start knows the index was not placed (whatever the user's git wrote
+// to the index since), so it goes on with the undoing where the user changed
+// nothing, as git's abort, and leaves a merge the user changed as it stands.
+TEST_F(MergeTheUserChanged, AnIndexNotedButNeverPlacedIsKnownForOne) {
+    struct Case {
+        char const* name;
+        UserAct act;  // none: the user did nothing
+    };
+    std::vector<Case> const cases = {
+        {"nothing done since", {}},
+        {"a merged file's edit staged since",
+         [](GitRepo const& r) {
+             append_to(r, "a.txt", "mine\n");
+             r.git({"add", "a.txt"});
+         }},
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        auto const& c = cases[n];
+        SCOPED_TRACE(c.name);
+        GitRepo const r(dir / "placing" / std::to_string(n));
+        GitRepo const twin(dir / "placing-twins" / std::to_string(n));
+        ASSERT_NO_FATAL_FAILURE(both_killed(r, twin, 870 + n, 12, false, StartCut::PlacingIndex));
+        std::string notes;
+        for (auto const& f : fs::directory_iterator(folders.data() / "git-merge-notes")) notes += read_text(f.path());
+        ASSERT_NE(notes.find("\nplacing .index."), std::string::npos) << notes;
+        if (c.act) {
+            // git's read had written the reviewed files already: the twin's
+            // paused merge stands where the killed read left its files.
+            mirror_files(r.path(), twin.path());
+            c.act(r);
+            c.act(twin);
+        } else {
+            twin.git({"merge", "--abort"});
+        }
+        expect_settled();
+        expect_as_twin(r, twin);
         expect_nothing_left(r);
         EXPECT_EQ(recover().settled, 0u);
     }
