@@ -30,9 +30,9 @@
 //   placing -                 its index not yet about to be placed, or, right
 //                             before it renames the index it made over the
 //   placing <name> <digest> <replaced digest>
-//                             index: that index's temporary name beside the
-//                             index, its trailing checksum and that of the
-//                             index it replaces ("-": none)
+//                             index: that index's name beside the index
+//                             (one no sweep takes), its trailing checksum
+//                             and that of the index it replaces ("-": none)
 //
 // The notes live in the application's data folder, in a folder of its own
 // made 0700, each file made 0600 exclusively: both are reached without
