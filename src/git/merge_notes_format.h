@@ -27,6 +27,12 @@
 //
 //   from <tree>               the tree the index and files go back from
 //   remove <name> ...         the noted files it removes (none: "remove" alone)
+//   placing -                 its index not yet about to be placed, or, right
+//                             before it renames the index it made over the
+//   placing <name> <digest> <replaced digest>
+//                             index: that index's name beside the index
+//                             (one no sweep takes), its trailing checksum
+//                             and that of the index it replaces ("-": none)
 //
 // The notes live in the application's data folder, in a folder of its own
 // made 0700, each file made 0600 exclusively: both are reached without
@@ -56,6 +62,7 @@ inline constexpr std::string_view kOther = "other";
 inline constexpr std::string_view kFile = "file";
 inline constexpr std::string_view kFrom = "from";
 inline constexpr std::string_view kRemove = "remove";
+inline constexpr std::string_view kPlacing = "placing";
 
 /// The files of git's merge state that are noted, in the notes' order.
 inline constexpr std::array<std::string_view, 5> kNotedFiles{"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "AUTO_MERGE",

@@ -1,5 +1,7 @@
 #include "git_write/merge_recovery.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <functional>
@@ -169,7 +171,48 @@ struct Settlement {
     std::vector<std::string> removes;
     /// Merge state files it finds written since, which it keeps aside.
     std::vector<std::string> keeps = {};
+    /// The settling notes as written, noted again with the index it places
+    /// right before it places it.
+    MergeStateNote noted = {};
+    /// Its index placed already: what the index and the files hold since is
+    /// the user's, and only the merge state goes.
+    bool index_placed = false;
 };
+
+// Why a settlement did not bring the index and the files back: git's read
+// refused to undo the merge (nothing moved), or something failed.
+struct Unrestored {
+    bool refused = false;
+    std::string detail;
+};
+
+// The name beside the index under which the settlement of the record with
+// this id makes the index it places: the record's id is the application's
+// own, so no one else can foresee it, and no sweep of stranded temporaries
+// takes it, so its presence tells whether the index was placed.
+std::string settling_index_name(std::string_view record_id) { return fmt::format(".index.{}.settling", record_id); }
+
+// Removes what a settlement cut short left of the index it was making (git's
+// lock beside it too), once nothing names it any more.
+std::expected<void, std::string> remove_settling_index(handover::RecoveryLocks const& locks, std::string_view id) {
+    fs::path const folder_path = locks.index.index_path().parent_path();
+    auto const folder = DirHandle::open(folder_path);
+    if (!folder) return std::unexpected(fmt::format("couldn't open {}: {}", path_text(folder_path), folder.error().text()));
+    std::string const name = settling_index_name(id);
+    for (std::string const& each : {name + ".lock", name})
+        if (auto gone = folder->remove_file(each); !gone && !gone.error().is(ENOENT))
+            return std::unexpected(fmt::format("couldn't remove {}: {}", path_text(folder_path / each), gone.error().text()));
+    return {};
+}
+
+// The trailing checksum of an index's bytes, as the notes hold it; "-"
+// where there is none.
+std::string trailing_checksum(std::optional<std::string> const& bytes, std::size_t size) {
+    if (!bytes || bytes->size() < size || size == 0) return "-";
+    std::string out;
+    for (unsigned char const c : std::string_view(*bytes).substr(bytes->size() - size)) out += fmt::format("{:02x}", c);
+    return out;
+}
 
 // The settlement of a merge found git's: where the notes prove the whole
 // index git's (its checksum is the one noted at git's last hook point), the
@@ -215,11 +258,14 @@ std::expected<Settlement, std::string> plan_settlement(handover::RecoveryLocks c
 }
 
 // The index and files back to the reviewed commit from the settlement's
-// tree, then its merge state files; whether anything changed.
-std::expected<bool, std::string> restore_reviewed(handover::RecoveryLocks& locks, fs::path const& checkout,
-                                                  CheckoutMergeRecord const& r, Settlement const& plan) {
+// tree (its notes told the index it places right before it places it), then
+// its merge state files; whether anything changed.
+std::expected<bool, Unrestored> restore_reviewed(handover::RecoveryLocks& locks, fs::path const& checkout,
+                                                 std::string const& id, CheckoutMergeRecord const& r,
+                                                 Settlement const& plan) {
+    auto const failed = [](std::string detail) { return std::unexpected(Unrestored{false, std::move(detail)}); };
     auto const before = handover::read_locked_index(locks.index);
-    if (!before) return std::unexpected(before.error());
+    if (!before) return failed(before.error());
     if (plan.from != r.head) {
         auto const holds = [&]() -> std::optional<std::string> {
             auto const at = handover::read_checkout_at(checkout, r.branch, r.head);
@@ -227,14 +273,27 @@ std::expected<bool, std::string> restore_reviewed(handover::RecoveryLocks& locks
             if (*at) return std::nullopt;
             return std::string("the checkout left the reviewed commit during the recovery");
         };
-        auto settled = handover::settle_move_files(locks.index, r.head, plan.from, handover::MoveSide::From, holds);
+        std::size_t const checksum = git::id_bytes(git::format_of_object_id(r.head).value_or(git::ObjectFormat::Sha1));
+        auto const placing = [&](std::string const& bytes) -> std::expected<void, std::string> {
+            MergeStateNote told = plan.noted;
+            told.placing_name = settling_index_name(id);
+            told.placing_digest = trailing_checksum(bytes, checksum);
+            told.replaced_digest = trailing_checksum(before->bytes, checksum);
+            if (auto written = write_merge_notes(id, told); !written)
+                return std::unexpected(fmt::format("the index it places could not be noted first: {}", written.error()));
+            return {};
+        };
+        auto settled = handover::settle_move_files(locks.index, r.head, plan.from, handover::MoveSide::From, holds,
+                                                   {settling_index_name(id), placing});
+        if (!settled && settled.error().stop == handover::TreeReadError::Stop::Refused)
+            return std::unexpected(Unrestored{true, settled.error().detail});
         if (!settled)
-            return std::unexpected(fmt::format("the index and files of the merge {} could not be brought back to {}: {}",
-                                               plan.from, r.head, settled.error()));
+            return failed(fmt::format("the index and files of the merge {} could not be brought back to {}: {}",
+                                      plan.from, r.head, settled.error().detail));
     }
     auto const after = handover::read_locked_index(locks.index);
     auto dropped = drop_merge_state(git_dir_of(locks), plan.removes, plan.keeps);
-    if (!dropped) return std::unexpected(dropped.error());
+    if (!dropped) return failed(dropped.error());
     for (auto const& kept : dropped->kept)
         spdlog::warn("[git] {} {}; it is kept as {}, where git's next commit does not take it for the merge's",
                      path_text(kept.from), kept.why, path_text(kept.to));
@@ -425,13 +484,24 @@ std::expected<git::RecoveryOutcome, std::string> released(handover::RecoveryLock
     return git::RecoveryOutcome::Settled;
 }
 
+// How the user goes on with a merge left paused.
+constexpr std::string_view kGoOn = "`git commit` concludes the merge, `git merge --abort` undoes it";
+
 // Brings the checkout back by a settlement already noted, and says what it did.
 std::expected<git::RecoveryOutcome, std::string> restore_and_tell(handover::RecoveryLocks& locks,
-                                                                  fs::path const& checkout,
+                                                                  git::PendingIntent const& intent,
                                                                   CheckoutMergeRecord const& record,
                                                                   Settlement const& plan, std::string const& what) {
-    auto restored = restore_reviewed(locks, checkout, record, plan);
-    if (!restored) return released(locks, restored.error());
+    auto const& checkout = intent.repository;
+    auto restored = restore_reviewed(locks, checkout, intent.id, record, plan);
+    if (!restored && restored.error().refused) {
+        // git's read changed nothing: the merge is the user's, settled once.
+        spdlog::warn("[git] {} was cut short before its commit, and git's read refused to undo it ({}); the merge is "
+                     "left as it stands, with everything the user did: {}",
+                     what, restored.error().detail, kGoOn);
+        return released(locks);
+    }
+    if (!restored) return released(locks, restored.error().detail);
     if (*restored) {
         note_reset(locks, checkout, record);
         if (auto let_go = locks.index.release(); !let_go) return std::unexpected(let_go.error());
@@ -439,7 +509,17 @@ std::expected<git::RecoveryOutcome, std::string> restore_and_tell(handover::Reco
         return std::unexpected(let_go.error());
     }
     auto const proof = handover::prove_merge_destination_restored(checkout, reviewed_destination(record));
-    if (!*restored && proof)
+    if (plan.index_placed && plan.removes.empty())
+        spdlog::info("[git] {} was cut short once its undoing had placed the index; what the index and the files hold "
+                     "since is the user's, and nothing of the merge state it had left is as it found it any more, so "
+                     "the checkout is left as it is",
+                     what);
+    else if (plan.index_placed)
+        spdlog::info("[git] {} was cut short once its undoing had placed the index; what the index and the files hold "
+                     "since is the user's, so only the merge state the undoing had left, still exactly as it found "
+                     "it, is removed ({}), and the rest is left as it is",
+                     what, fmt::join(plan.removes, ", "));
+    else if (!*restored && proof)
         spdlog::info("[git] {} was cut short before its commit; the checkout holds nothing of it to undo, so nothing "
                      "was changed",
                      what);
@@ -455,6 +535,41 @@ std::expected<git::RecoveryOutcome, std::string> restore_and_tell(handover::Reco
     return git::RecoveryOutcome::Settled;
 }
 
+// Whether a settlement placed the index it made: known from its notes,
+// never guessed from what the index holds. It is placed where the index is
+// the one it made; not where the index is the one it replaced; else the
+// user's git wrote the index since, and it was placed where the index it
+// made is gone from its name (renamed over the index: no sweep takes that
+// name, and only the recovery removes it, once its notes no longer name
+// it). None where the notes do not tell (an older recovery's).
+std::expected<std::optional<bool>, std::string> index_placed(handover::RecoveryLocks const& locks,
+                                                             MergeStateNote const& noted, MergeStateNote const& now) {
+    if (!noted.placing_told) return std::optional<bool>();
+    if (noted.placing_name.empty()) return std::optional<bool>(false);
+    bool const indexed = now.index.kind == NotedFile::Kind::File;
+    if (indexed && now.index.digest == noted.placing_digest) return std::optional<bool>(true);
+    if (indexed ? now.index.digest == noted.replaced_digest : noted.replaced_digest == "-")
+        return std::optional<bool>(false);
+    fs::path const made = locks.index.index_path().parent_path() / noted.placing_name;
+    struct stat st {};
+    if (::lstat(made.c_str(), &st) == 0) return std::optional<bool>(false);
+    if (errno == ENOENT) return std::optional<bool>(true);
+    return std::unexpected(fmt::format("couldn't inspect {}: {}", path_text(made), os_error_text(errno)));
+}
+
+// The user's changes to what a merge changed (the paths from the reviewed
+// commit to the tree it is undone from) that git's abort would refuse or
+// lose: all but those of a path whose index entry the user already took to
+// the reviewed side, whose file git's abort leaves as it is.
+std::expected<handover::UsersChanges, std::string> users_merge(handover::RecoveryLocks const& locks,
+                                                               CheckoutMergeRecord const& r, std::string const& from) {
+    auto changes = handover::judge_users_changes(locks.index, r.head, from, false);
+    if (!changes) return std::unexpected(changes.error());
+    std::erase_if(changes->changes,
+                  [](handover::UserChange const& c) { return c.entry == handover::MoveSide::From; });
+    return changes;
+}
+
 // A settlement a recovery cut short, judged again from its notes: the
 // settlement to finish (noted again first where it moves less than noted,
 // so a recovery cut short once more judges by what it moves), or none where
@@ -466,12 +581,41 @@ std::expected<git::RecoveryOutcome, std::string> restore_and_tell(handover::Reco
 std::expected<std::optional<Settlement>, std::string> continue_settlement(
     handover::RecoveryLocks const& locks, git::PendingIntent const& intent, CheckoutMergeRecord const& r,
     CheckoutMergeFound const& found, CheckoutMergeVerdict verdict, MergeStateNote const& noted,
-    MergeStateJudgement const& judged, std::string const& what) {
+    MergeStateNote const& now, MergeStateJudgement const& judged, std::string const& what) {
     auto const& checkout = intent.repository;
     bool const moved_on = verdict == CheckoutMergeVerdict::LeavePaused || verdict == CheckoutMergeVerdict::LeaveMoved;
     std::string_view const since = verdict == CheckoutMergeVerdict::LeavePaused
                                        ? "another git command has paused on the checkout since"
                                        : "the checkout has moved on since";
+    auto placed = index_placed(locks, noted, now);
+    if (!placed) return std::unexpected(placed.error());
+    if (*placed == true && !moved_on) {
+        // Whatever the index and the files hold since is the user's: only
+        // the merge state it had left goes, and a file the user wrote since
+        // is kept aside.
+        std::vector<std::string> keeps;
+        if (verdict == CheckoutMergeVerdict::LeaveChanged) keeps = judged.rewritten;
+        return std::optional<Settlement>(Settlement{r.head, judged.gits, std::move(keeps), noted, true});
+    }
+    if (*placed == true && !judged.gits.empty()) {
+        auto dropped = drop_merge_state(git_dir_of(locks), judged.gits, {});
+        if (!dropped) return std::unexpected(dropped.error());
+        spdlog::warn("[git] {} was cut short once its undoing had placed the index, and {}; the merge state the "
+                     "undoing had left, still exactly as it found it, is removed ({}), and the rest is left as it is: "
+                     "{}",
+                     what, since, fmt::join(judged.gits, ", "), describe(found));
+        return std::optional<Settlement>();
+    }
+    if (*placed == false && !noted.placing_name.empty()) {
+        // The index it was about to place never took the index's place: the
+        // notes no longer name it, and it goes.
+        MergeStateNote again = noted;
+        again.placing_name.clear();
+        if (auto written = write_merge_notes(intent.id, again); !written)
+            return std::unexpected(fmt::format("{} was not settled, as its settling could not be noted again first: {}",
+                                               what, written.error()));
+        if (auto removed = remove_settling_index(locks, intent.id); !removed) return std::unexpected(removed.error());
+    }
     if (moved_on && judged.gits.empty()) {
         spdlog::warn("[git] {} was cut short while it was undone, and {}; nothing of the merge state is as the undoing "
                      "found it any more, so the checkout is left as it is: {}",
@@ -480,12 +624,27 @@ std::expected<std::optional<Settlement>, std::string> continue_settlement(
     }
     auto const stand = judge_settlement_stand(locks, checkout, r, noted.from);
     if (!stand) return std::unexpected(stand.error());
-    switch (stand->stand) {
-        case SettlementStand::CannotTell:
-            spdlog::warn("[git] {} was cut short while it was undone, and {}: the recovery cannot tell what of the "
-                         "merge is left, so the checkout is left as it is: {}",
-                         what, stand->what, describe(found));
+    if (stand->stand == SettlementStand::CannotTell) {
+        spdlog::warn("[git] {} was cut short while it was undone, and {}: the recovery cannot tell what of the "
+                     "merge is left, so the checkout is left as it is: {}",
+                     what, stand->what, describe(found));
+        return std::optional<Settlement>();
+    }
+    if (verdict == CheckoutMergeVerdict::Restore && *placed != true && stand->stand != SettlementStand::Undone) {
+        // Before its index was placed, a change of the user's to what it
+        // merged makes the merge the user's, as git's abort would refuse it.
+        auto const theirs = users_merge(locks, r, noted.from);
+        if (!theirs) return std::unexpected(theirs.error());
+        if (!theirs->changes.empty()) {
+            spdlog::warn("[git] {} was cut short while it was undone, before its index was placed, and the user has "
+                         "changed what it merged since: {}; the merge is left as it stands, with everything the user "
+                         "did: {}",
+                         what, theirs->named(), kGoOn);
             return std::optional<Settlement>();
+        }
+    }
+    switch (stand->stand) {
+        case SettlementStand::CannotTell: break;
         case SettlementStand::UsersAct:
         case SettlementStand::Untold:
             // Its merge state as noted: the settlement goes on where the
@@ -512,6 +671,7 @@ std::expected<std::optional<Settlement>, std::string> continue_settlement(
     if (*from != noted.from) {
         MergeStateNote again = noted;
         again.from = *from;
+        again.placing_name.clear();
         if (auto written = write_merge_notes(intent.id, again); !written)
             return std::unexpected(fmt::format("{} was not settled, as its settling could not be noted again first: {}",
                                                what, written.error()));
@@ -521,7 +681,10 @@ std::expected<std::optional<Settlement>, std::string> continue_settlement(
         // are kept aside.
         std::vector<std::string> keeps;
         if (verdict == CheckoutMergeVerdict::LeaveChanged) keeps = judged.rewritten;
-        return std::optional<Settlement>(Settlement{*from, judged.gits, std::move(keeps)});
+        MergeStateNote again = noted;
+        again.from = *from;
+        again.placing_name.clear();
+        return std::optional<Settlement>(Settlement{*from, judged.gits, std::move(keeps), std::move(again)});
     }
     auto dropped = drop_merge_state(git_dir_of(locks), judged.gits, {});
     if (!dropped) return std::unexpected(dropped.error());
@@ -537,6 +700,10 @@ std::expected<git::RecoveryOutcome, std::string> settle_checkout_merge(git::Pend
     if (!record) return std::unexpected(std::string("the record of the merge is incomplete"));
     auto const& checkout = intent.repository;
     if (auto outside = git::recovery_outside_work_tree(checkout)) return *outside;
+    // What git's merge had written by its last hook point, or what the
+    // recovery cut short was settling; an index it was about to place is
+    // kept from the sweep of stranded indexes while the notes name it.
+    auto const notes = read_merge_notes(intent.id);
     // Under the HEAD lock and git's index lock no git of the user's changes
     // the checkout; one of the gone instance's own is recovered by taking it.
     auto taken = handover::take_recovery_locks(checkout);
@@ -548,13 +715,15 @@ std::expected<git::RecoveryOutcome, std::string> settle_checkout_merge(git::Pend
     auto read = find_merge(checkout, *record);
     if (!read) return settled(read.error());
     auto& found = *read;
-    // What git's merge had written by its last hook point (or what the
-    // recovery cut short was settling), against what stands now.
+    // The notes against what stands now.
     auto const format = git::format_of_object_id(record->head);
     MergeStateNote now = merge_state_now(git_dir_of(locks), locks.index.index_path(),
                                          git::id_bytes(format.value_or(git::ObjectFormat::Sha1)));
-    auto const notes = read_merge_notes(intent.id);
     MergeStateNote const* noted = notes && *notes ? &**notes : nullptr;
+    // The index a recovery cut short was making, where its notes do not
+    // name it as about to be placed, is no evidence of anything: it goes.
+    if (!noted || noted->point != git::merge_notes_format::kSettlingPoint || noted->placing_name.empty())
+        if (auto removed = remove_settling_index(locks, intent.id); !removed) return settled(removed.error());
     std::optional<MergeStateJudgement> judged;
     if (noted) judged = judge_merge_state(*noted, now, record->source_sha);
     // Why what git had written cannot be told: notes that are not the
@@ -578,10 +747,10 @@ std::expected<git::RecoveryOutcome, std::string> settle_checkout_merge(git::Pend
     // as its own steps explain what stands.
     if (noted && noted->point == git::merge_notes_format::kSettlingPoint &&
         verdict != CheckoutMergeVerdict::Finish) {
-        auto continued = continue_settlement(locks, intent, *record, found, verdict, *noted, *judged, what);
+        auto continued = continue_settlement(locks, intent, *record, found, verdict, *noted, now, *judged, what);
         if (!continued) return settled(continued.error());
         if (!*continued) return settled();
-        return restore_and_tell(locks, checkout, *record, **continued, what);
+        return restore_and_tell(locks, intent, *record, **continued, what);
     }
     switch (verdict) {
         case CheckoutMergeVerdict::LeavePaused:
@@ -619,6 +788,16 @@ std::expected<git::RecoveryOutcome, std::string> settle_checkout_merge(git::Pend
     if (!planned) return settled(planned.error());
     Settlement plan = std::move(*planned);
     if (plan.from != record->head) {
+        // A change of the user's to what it merged, which git's abort would
+        // refuse or lose, makes the merge the user's: it is left whole.
+        auto const theirs = users_merge(locks, *record, plan.from);
+        if (!theirs) return settled(theirs.error());
+        if (!theirs->changes.empty()) {
+            spdlog::warn("[git] {} was cut short before its commit, and the user has changed what it merged since: {}; "
+                         "the merge is left paused as git leaves it, with everything the user did: {}",
+                         what, theirs->named(), kGoOn);
+            return settled();
+        }
         auto const stand = judge_settlement_stand(locks, checkout, *record, plan.from);
         if (!stand) return settled(stand.error());
         if (stand->stand == SettlementStand::CannotTell)
@@ -631,10 +810,11 @@ std::expected<git::RecoveryOutcome, std::string> settle_checkout_merge(git::Pend
     settling.point = std::string(git::merge_notes_format::kSettlingPoint);
     settling.from = plan.from;
     settling.removes = plan.removes;
+    plan.noted = settling;
     if (auto written = write_merge_notes(intent.id, settling); !written)
         return settled(
             fmt::format("{} was not settled, as its settling could not be noted first: {}", what, written.error()));
-    return restore_and_tell(locks, checkout, *record, plan, what);
+    return restore_and_tell(locks, intent, *record, plan, what);
 }
 
 }  // namespace

@@ -18,6 +18,10 @@
 // are not the application's own, and notes missing where git had written
 // MERGE_HEAD, MERGE_MSG or MERGE_MODE (which it writes only once it has
 // passed a hook point), tell nothing: the merge is left as git left it. A
+// A merge whose paths the user changed since in a way git's abort would
+// refuse or lose (handover::judge_users_changes), or whose undo git's own
+// read refuses, is the user's: it stays paused whole, as git leaves it, and
+// its record is settled. A
 // checkout the user moved on is left as it is, and the log says so; but
 // one the user moved on over a merge the recovery had already undone loses
 // the merge state the undoing left, so MERGE_HEAD never stands over an index
@@ -97,9 +101,14 @@ handover::MergeDestinationSnapshot reviewed_destination(CheckoutMergeRecord cons
 /// merge --abort moves it (a file the user changed since kept, and so is the
 /// file of an entry the user took back), the merge state files go
 /// (MERGE_HEAD last), and HEAD's reflog notes the reset as git merge --abort
-/// does. A recovery that finds its own settling notes finishes that
-/// settlement, wherever it was cut short, as far as its own steps explain
-/// what stands: where a merge state file it removes is gone or was written
+/// does. Nothing is undone where the user changed what the merge changed
+/// (but for entries already taken back): such a merge is left paused whole
+/// and settled. The index the settlement places is made under a name of its
+/// own and noted right before it takes the index's place, so a later start
+/// knows whether it was placed: once it was, only the merge state files it
+/// noted that are still as noted go. A recovery that finds its own settling
+/// notes finishes that settlement, wherever it was cut short, as far as its
+/// own steps explain what stands: where a merge state file it removes is gone or was written
 /// since, it finishes only once the index and the files are back from its
 /// tree (a file written since moved aside, "{name}.moved-aside-{ms}" or the
 /// first free name counted on from it, where git's next commit does not take

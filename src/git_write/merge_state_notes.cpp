@@ -253,8 +253,10 @@ std::optional<MergeStateNote> parse_notes(std::string_view text) {
     if (!point || (!settling && std::find(format::kNotingHooks.begin(), format::kNotingHooks.end(), *point) ==
                                     format::kNotingHooks.end()))
         return std::nullopt;
-    // The settling point's two lines of its own come before the end.
-    if (lines.size() != noted_lines + (settling ? 2 : 0)) return std::nullopt;
+    // The settling point's lines of its own come before the end: two, and
+    // the placing of the index where the notes tell it.
+    bool const placing = settling && lines.size() == noted_lines + 3;
+    if (lines.size() != noted_lines + (settling ? (placing ? 3 : 2) : 0)) return std::nullopt;
     note.point = std::string(*point);
     if (settling) {
         auto const from = value_of(lines[noted_lines - 1], format::kFrom);
@@ -268,6 +270,22 @@ std::optional<MergeStateNote> parse_notes(std::string_view text) {
                 bool const noted = std::ranges::find(format::kNotedFiles, name) != format::kNotedFiles.end();
                 if (!noted || std::ranges::find(note.removes, name) != note.removes.end()) return std::nullopt;
                 note.removes.emplace_back(name);
+            }
+        }
+        if (placing) {
+            auto const told = value_of(lines[noted_lines + 1], format::kPlacing);
+            if (!told) return std::nullopt;
+            note.placing_told = true;
+            if (*told != "-") {
+                auto const words = git::split_fields(*told, ' ');
+                auto const digest = [](std::string_view d) { return hex_digits(d) && (d.size() == 40 || d.size() == 64); };
+                // A name git's index folder holds beside the index.
+                bool const name = words.size() == 3 && !words[0].empty() && words[0].find('/') == std::string_view::npos &&
+                                  words[0] != "." && words[0] != "..";
+                if (!name || !digest(words[1]) || (words[2] != "-" && !digest(words[2]))) return std::nullopt;
+                note.placing_name = std::string(words[0]);
+                note.placing_digest = std::string(words[1]);
+                note.replaced_digest = std::string(words[2]);
             }
         }
     }
@@ -295,6 +313,11 @@ std::string notes_text(MergeStateNote const& note) {
         text += fmt::format("{} {}\n{}", format::kFrom, note.from, format::kRemove);
         for (auto const& name : note.removes) text += " " + name;
         text += "\n";
+        if (note.placing_name.empty())
+            text += fmt::format("{} -\n", format::kPlacing);
+        else
+            text += fmt::format("{} {} {} {}\n", format::kPlacing, note.placing_name, note.placing_digest,
+                                note.replaced_digest);
     }
     return text + std::string(format::kEnd) + "\n";
 }

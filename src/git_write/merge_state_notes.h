@@ -43,6 +43,13 @@ struct MergeStateNote {
     /// and the noted files the recovery removes.
     std::string from;
     std::vector<std::string> removes;
+    /// The settling point's too: whether it says how far the index is placed
+    /// (notes of an older recovery do not), and, once the recovery is about
+    /// to rename the index it made over the index, that index's name beside
+    /// it, its trailing checksum and that of the index it replaces ("-"
+    /// where there was none).
+    bool placing_told = false;
+    std::string placing_name, placing_digest, replaced_digest;
 };
 
 /// The notes file of the checkout merge whose record has this id, in

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -269,7 +271,8 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
                 return stopped(BranchMoveStop::NotRestored,
                                GitOpError::make(GitErrorKind::Unknown, "The checkout moved during the change.",
                                                 fmt::format("{}; the files could not be put back: {}; {}",
-                                                            read.error().detail, restored.error(), found(checkout))));
+                                                            read.error().detail, restored.error().detail,
+                                                            found(checkout))));
             }
             if (unanswered) return put_back_unanswered(*unanswered);
             switch (read.error().stop) {
@@ -369,6 +372,23 @@ std::expected<void, AttachError> attach_detached_head(std::filesystem::path cons
     return {};
 }
 
+namespace {
+
+// What the user's changes a settled move kept, for its log.
+std::string kept_text(UsersChanges const& changes) {
+    if (changes.changes.empty()) return {};
+    return fmt::format("; the user's changes are kept as the user has them: {}", changes.named());
+}
+
+// Why a move cut short went back, where the user's changes sent it.
+std::string back_for(UsersChanges const& changes) {
+    bool const mixed = std::ranges::any_of(changes.changes, [](UserChange const& c) { return c.side != MoveSide::From; });
+    return mixed ? "as the user's changes stand on both sides, or on a side that cannot be told"
+                 : "as the user's changes were made on the side it started from";
+}
+
+}  // namespace
+
 std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::PendingIntent const& intent) {
     auto const from = json::text_member(intent.details, "from");
     auto const to = json::text_member(intent.details, "to");
@@ -377,12 +397,34 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
     bool const back = git::intent_flag(intent.details, "back");
     auto const& checkout = intent.repository;
     if (auto outside = git::recovery_outside_work_tree(checkout)) return *outside;
+    std::string const what = fmt::format("the move of {} from {} to {} in {}", ref_name(branch), *from, *to,
+                                         path_text(checkout));
     // A branch that never moved, was moved back, or moved on is left alone:
-    // the files follow only while the branch is at the new commit. A read
-    // git gave no answer to judges nothing: the record waits.
+    // the files follow only while the branch is at the new commit.
+    auto const left_alone = [&](std::optional<std::string> const& tip) {
+        if (tip == *from)
+            spdlog::info("[handover] {} was cut short before the branch moved, or once it was back; nothing of it is "
+                         "left to settle",
+                         what);
+        else if (!tip)
+            spdlog::warn("[handover] {} was cut short, and {} is gone since; the index and the files are left as they "
+                         "are",
+                         what, ref_name(branch));
+        else
+            spdlog::warn("[handover] {} was cut short, and {} has moved on since (to {}); it is left where the user "
+                         "moved it, and so are the index and the files",
+                         what, ref_name(branch), *tip);
+    };
+    // A read git gave no answer to judges nothing: the record waits.
     auto const first_tip = tip_of(checkout, branch);
     if (!first_tip) return git::recovery_waits(checkout, first_tip.error());
-    if (*first_tip != *to) return git::RecoveryOutcome::Settled;
+    if (*first_tip != *to) {
+        // Without the locks, but what the dead move left beside the index
+        // goes all the same.
+        sweep_stranded_private_indexes_of(checkout);
+        left_alone(*first_tip);
+        return git::RecoveryOutcome::Settled;
+    }
 
     // Under the HEAD lock and git's index lock (a lock the dead move left is
     // recovered by taking it), nothing of git's changes the checkout.
@@ -397,29 +439,39 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
     };
     auto const waits = [&](git::GitNoAnswer const& none) { return finish(git::recovery_waits(checkout, none)); };
     // The branch goes back by compare-and-swap, HEAD's lock given up for
-    // git's own update and the index lock kept.
-    auto const move_back = [&]() -> std::expected<git::RecoveryOutcome, std::string> {
+    // git's own update and the index lock kept; told says how it went.
+    auto const move_back = [&](std::string const& told) -> std::expected<git::RecoveryOutcome, std::string> {
         if (auto released = lock->release(); !released)
             return std::unexpected(fmt::format("{} ({})", released.error().message, released.error().raw));
         auto moved = compare_and_swap(checkout, ref_name(branch), *from, *to);
         if (auto released = index->release(); !released) return std::unexpected(released.error());
-        if (moved.success) return git::RecoveryOutcome::Settled;
+        if (moved.success) {
+            spdlog::warn("[handover] {}", told);
+            return git::RecoveryOutcome::Settled;
+        }
         auto const tip = tip_of(checkout, branch);
         if (!tip) return git::recovery_waits(checkout, tip.error());
         if (*tip == *to)
             return std::unexpected(
                 fmt::format("couldn't move {} back to {}: {}", ref_name(branch), *from, moved.stderr_text));
+        left_alone(*tip);
         return git::RecoveryOutcome::Settled;
     };
 
     auto const tip = tip_of(checkout, branch);
     if (!tip) return waits(tip.error());
-    if (*tip != *to) return finish(git::RecoveryOutcome::Settled);
+    if (*tip != *to) {
+        left_alone(*tip);
+        return finish(git::RecoveryOutcome::Settled);
+    }
     // The checkout left the commit: its index and files are another
     // commit's, and the branch goes back on its own.
     auto const at_to = head_at(checkout, *to);
     if (!at_to) return waits(at_to.error());
-    if (!*at_to) return move_back();
+    if (!*at_to)
+        return move_back(fmt::format("{} was cut short, and the checkout has left {} since ({}); {} is moved back to {}, "
+                                     "and the checkout keeps what the user has there",
+                                     what, *to, found(checkout), ref_name(branch), *from));
     // HEAD at the new commit under another name (or detached), as a switch
     // of the user's that only rewrote HEAD leaves it: moving the branch back
     // would not take HEAD along, so the index and the files are brought to
@@ -438,19 +490,40 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
         return fmt::format("the checkout changed during the recovery: {}", found(checkout));
     };
     auto const wanted = !named ? std::optional(MoveSide::To) : back ? std::optional(MoveSide::From) : std::nullopt;
-    auto side = settle_move_files(*index, *from, *to, wanted, changed);
+    auto settled = settle_move_files(*index, *from, *to, wanted, changed);
     // A side git's read refuses to reach leaves the other.
-    if (!side && !back && named && !unanswered)
-        if (auto before = settle_move_files(*index, *from, *to, MoveSide::From, changed)) side = *before;
-    if (!side && unanswered) return waits(*unanswered);
-    if (!side) {
+    std::optional<std::string> refused;
+    if (!settled && !back && named && !unanswered && settled.error().stop == TreeReadError::Stop::Refused) {
+        refused = settled.error().detail;
+        settled = settle_move_files(*index, *from, *to, MoveSide::From, changed);
+    }
+    if (!settled && unanswered) return waits(*unanswered);
+    if (!settled) {
         auto outcome = finish(git::RecoveryOutcome::Settled);
         return std::unexpected(fmt::format("the index and files of the move to {} could not be settled: {}", *to,
-                                           side.error()) +
+                                           settled.error().detail) +
                                (outcome ? std::string() : "; " + outcome.error()));
     }
-    if (*side == MoveSide::To) return finish(git::RecoveryOutcome::Settled);
-    return move_back();
+    std::string const kept = kept_text(settled->changes);
+    if (settled->side == MoveSide::To) {
+        if (!named)
+            spdlog::warn("[handover] {} was cut short while its files followed, and HEAD stands at {} under another "
+                         "name since; the index and the files are brought to {}, where HEAD is, and {} is left "
+                         "there{}",
+                         what, *to, *to, ref_name(branch), kept);
+        else if (settled->changes.changes.empty())
+            spdlog::info("[handover] {} was cut short while its files followed; it is finished at {}", what, *to);
+        else
+            spdlog::warn("[handover] {} was cut short while its files followed; it is finished at {}, the side the "
+                         "user's changes were made on{}",
+                         what, *to, kept);
+        return finish(git::RecoveryOutcome::Settled);
+    }
+    std::string const why = refused ? fmt::format("as git's read refused to finish it ({})", *refused)
+                            : back  ? std::string("as it was putting itself back")
+                                    : back_for(settled->changes);
+    return move_back(fmt::format("{} was cut short while its files followed; it is taken back to {}, with {}, {}{}",
+                                 what, *from, ref_name(branch), why, kept));
 }
 
 }  // namespace ravel::handover

@@ -126,13 +126,16 @@ Json branch_move_details(BranchMove const& move, bool back = false);
 /// Settles a move a crash cut short, under the HEAD lock and git's index lock
 /// (those the dead move left recovered by taking them): while the checkout
 /// holds the branch at the new commit, the index and the files are judged
-/// path by path and brought wholly to the new commit (where the read had
-/// begun writing, or nothing stands against it) or the old one, the branch
-/// then moved back; while HEAD is at the new commit under another name (or
+/// path by path and brought wholly to the side the user's changes since
+/// were made on (judge_users_changes; the new commit without any, the old
+/// one where they stand on both sides or the side cannot be told), the
+/// branch moved back where that is the old one; while HEAD is at the new commit under another name (or
 /// detached), they are brought to the new commit, where HEAD stays; a file
 /// matching neither stays as the user has it. A branch that never moved, or
 /// moved on since, is left alone; a checkout that left the new commit keeps
-/// what it holds, and the branch goes back.
+/// what it holds, and the branch goes back. The log says which side it
+/// ended on, the paths the user had changed, and what it kept; nothing of
+/// the dead move's own stays beside the index.
 std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::PendingIntent const& intent);
 
 }  // namespace ravel::handover

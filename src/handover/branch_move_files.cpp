@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <map>
 #include <set>
 #include <utility>
@@ -101,8 +103,9 @@ std::expected<std::optional<std::string>, std::string> index_bytes(DirHandle con
 // beside it, when dropped, unless it was placed as the index.
 class PrivateIndex {
 public:
-    static std::expected<PrivateIndex, std::string> seed(DirHandle const& dir, IndexSeed const& from) {
-        std::string name = temporary_name_for(kIndexSubject);
+    static std::expected<PrivateIndex, std::string> seed(DirHandle const& dir, IndexSeed const& from,
+                                                         std::string const& named = {}) {
+        std::string name = named.empty() ? temporary_name_for(kIndexSubject) : named;
         // No index file is an empty index to git; so is no copy.
         if (!from.bytes) return PrivateIndex(dir, std::move(name));
         if (auto written = dir.write_new_file(name, *from.bytes, 0666); !written)
@@ -123,9 +126,11 @@ public:
 
     fs::path path() const { return dir_.path() / name_; }
 
-    // Renames the copy over the index, while the index still holds expected,
-    // and checks after the swap that the index holds what the copy held.
-    std::expected<void, std::string> place(std::string const& index_name, IndexSeed const& expected) {
+    // Renames the copy over the index, while the index still holds expected
+    // (placing told right before), and checks after the swap that the index
+    // holds what the copy held.
+    std::expected<void, std::string> place(std::string const& index_name, IndexSeed const& expected,
+                                           IndexPlacing const& placing = {}) {
         auto const made = index_bytes(dir_, name_);
         if (!made) return std::unexpected(made.error());
         if (!*made) return std::unexpected(std::string("git left no index to place"));
@@ -141,6 +146,8 @@ public:
         if (*live != expected.bytes)
             return std::unexpected(std::string("the index was changed while the move held its lock; it was left as "
                                                "it is"));
+        if (placing.told)
+            if (auto told = placing.told(**made); !told) return std::unexpected(told.error());
         if (auto renamed = dir_.rename(name_, dir_, index_name); !renamed)
             return std::unexpected(fmt::format("couldn't place the new index: {}", renamed.error().text()));
         name_.clear();
@@ -208,6 +215,8 @@ struct MovedPath {
     std::vector<IndexEntry> index;  // the path's entries (none: not in the index)
     std::optional<Entry> file;      // the file as git would stage it (none: no file)
     bool fixed = false;             // skip-worktree or a submodule: the read writes no file there
+    bool hidden = false;            // a flag hides the file from git (assume-unchanged, skip-worktree), which stands
+    bool folder = false;            // a folder stands where the file would
 };
 
 bool is_regular(Entry const& e) { return e.mode == "100644" || e.mode == "100755"; }
@@ -273,15 +282,33 @@ bool something_at(fs::path const& top, std::string const& path) {
     return false;
 }
 
+// Whether a folder stands at the path below top, without following a link
+// on the way.
+bool folder_at(fs::path const& top, std::string const& path) {
+    fs::path at = top;
+    for (auto const& part : fs::path(path)) {
+        at /= part;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    }
+    return true;
+}
+
+bool flagged(IndexEntry const& e) { return e.tag == 'S' || e.tag == 's' || (e.tag >= 'a' && e.tag <= 'z'); }
+
 // What the files of the paths hold, as git would stage them: each path that
 // has a file or an index entry is staged ("add -A -f", so an ignored file is
-// seen too) into a private copy of the index, whose entries are read back.
+// seen too) into a private copy of the index, whose entries are read back;
+// a file a flag hides from git is staged with the flag taken off in the
+// copy, so an edit of it is seen as git's own read sees it.
 std::expected<void, std::string> judge_files(fs::path const& top, DirHandle const& dir, IndexSeed const& seed,
                                              std::vector<MovedPath>& paths) {
     std::string pathspecs;
+    std::string hidden;
     std::set<std::string> staged;
     for (auto const& p : paths) {
-        if (p.fixed) continue;
+        if (p.hidden) hidden += p.path + '\0';
+        if (p.fixed && !p.hidden) continue;
         if (!something_at(top, p.path) && p.index.empty()) continue;  // no file, no entry: nothing to stage
         pathspecs += p.path;
         pathspecs.push_back('\0');
@@ -290,6 +317,14 @@ std::expected<void, std::string> judge_files(fs::path const& top, DirHandle cons
     if (staged.empty()) return {};
     auto copy = PrivateIndex::seed(dir, seed);
     if (!copy) return std::unexpected(copy.error());
+    // One flag at a time: update-index takes the last of them.
+    for (char const* flag : {"--no-assume-unchanged", "--no-skip-worktree"}) {
+        if (hidden.empty()) break;
+        auto cleared = run_full_on(top, copy->path(), {"update-index", "-z", flag, "--stdin"}, hidden);
+        if (!cleared.success)
+            return std::unexpected(fmt::format("git update-index {} on a private index failed: {}", flag,
+                                               cleared.stderr_text));
+    }
     auto added = run_full_on(top, copy->path(),
                              {"--literal-pathspecs", "add", "-A", "-f", "--sparse", "--pathspec-from-file=-", "--pathspec-file-nul"},
                              pathspecs);
@@ -332,10 +367,11 @@ Likeness index_likeness(MovedPath const& p) {
 // No file where both sides have one: git's two-tree read takes a missing
 // file for an unchanged one and writes the side it reads to, as it does where
 // a read was cut short between removing the old file and writing the new.
-bool missing_file(MovedPath const& p) { return !p.fixed && !p.file && p.from && p.to; }
+bool missing_file(MovedPath const& p) { return !p.fixed && !p.folder && !p.file && p.from && p.to; }
 
 Likeness file_likeness(MovedPath const& p, bool file_mode_matters) {
     if (p.fixed) return index_likeness(p);
+    if (p.folder) return {};  // git's read would refuse to replace it
     if (missing_file(p)) return {true, true};
     return {same_side(p.file, p.from, file_mode_matters), same_side(p.file, p.to, file_mode_matters)};
 }
@@ -419,6 +455,15 @@ std::expected<JudgedMove, std::string> judge_move(CheckoutIndexLock const& lock,
             bool const skipped = p.index.size() == 1 && (p.index.front().tag == 'S' || p.index.front().tag == 's');
             bool const submodule = (p.from && p.from->mode == "160000") || (p.to && p.to->mode == "160000");
             p.fixed = skipped || submodule;
+            p.folder = !submodule && folder_at(top, p.path);
+            p.hidden = !submodule && p.index.size() == 1 && p.index.front().stage == "0" &&
+                       p.index.front().entry.mode != "160000" && flagged(p.index.front()) && something_at(top, p.path);
+        }
+        // A folder where a side has files below the path is the move's own.
+        for (auto& p : *paths) {
+            if (!p.folder) continue;
+            auto const below = names.lower_bound(p.path + '/');
+            p.folder = below == names.end() || !below->starts_with(p.path + '/');
         }
     }
     if (auto judged = judge_files(top, place->dir, *seed, *paths); !judged) return std::unexpected(judged.error());
@@ -427,6 +472,160 @@ std::expected<JudgedMove, std::string> judge_move(CheckoutIndexLock const& lock,
         git::read_git_lookup(top, {"config", "--type=bool", "core.fileMode"}, git::GitExitAnswer{1, {}});
     if (!file_mode) return std::unexpected(file_mode.error().message());
     return JudgedMove{std::move(*place), std::move(*seed), std::move(*paths), *file_mode != "false"};
+}
+
+// ---- Where the user's changes stand ----
+
+std::optional<MoveSide> side_of(Likeness const& l) {
+    if (l.from == l.to) return std::nullopt;
+    return l.from ? MoveSide::From : MoveSide::To;
+}
+
+// How many lines two blobs differ in (added and removed, as git counts
+// them), or none where git takes either for binary.
+std::expected<std::optional<std::size_t>, std::string> lines_between(fs::path const& top, std::string const& a,
+                                                                      std::string const& b) {
+    git::GitReadOptions options;
+    options.leave_untouched = true;
+    auto const out = git::read_git_text(top, {"diff", "--no-ext-diff", "--no-textconv", "--numstat", a, b}, options);
+    if (!out) return std::unexpected(out.error().message());
+    auto const fields = git::split_fields(*out, '\t');
+    std::size_t added = 0, removed = 0;
+    if (out->empty()) return std::optional<std::size_t>(0);
+    if (fields.size() < 2) return std::unexpected(fmt::format("git diff --numstat printed {}", *out));
+    auto const number = [](std::string_view text, std::size_t& n) {
+        auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+        return error == std::errc() && end == text.data() + text.size();
+    };
+    if (!number(fields[0], added) || !number(fields[1], removed)) return std::optional<std::size_t>();
+    return std::optional<std::size_t>(added + removed);
+}
+
+// The side a version the user made of a path stands on: the side whose
+// version it differs from least, line by line; none where both are as far
+// or either is not a regular file's.
+std::expected<std::optional<MoveSide>, std::string> side_of_version(fs::path const& top, MovedPath const& p,
+                                                                     Entry const& held) {
+    if (!p.from || !p.to) return std::optional<MoveSide>(MoveSide::From);  // a file where one side has none
+    if (held.oid == p.from->oid && held.oid != p.to->oid) return std::optional<MoveSide>(MoveSide::From);
+    if (held.oid == p.to->oid && held.oid != p.from->oid) return std::optional<MoveSide>(MoveSide::To);
+    if (!is_regular(held) || !is_regular(*p.from) || !is_regular(*p.to)) return std::optional<MoveSide>();
+    auto const from = lines_between(top, held.oid, p.from->oid);
+    if (!from) return std::unexpected(from.error());
+    auto const to = lines_between(top, held.oid, p.to->oid);
+    if (!to) return std::unexpected(to.error());
+    if (!*from || !*to || **from == **to) return std::optional<MoveSide>();
+    return std::optional<MoveSide>(**from < **to ? MoveSide::From : MoveSide::To);
+}
+
+// What the user did to a version of a path, for the log.
+std::string how_changed(MovedPath const& p, Entry const& held, bool file_mode_matters, std::string_view done) {
+    if (held.mode == "120000" && !(p.from && p.from->mode == "120000") && !(p.to && p.to->mode == "120000"))
+        return done == "edited" ? std::string("replaced by a link") : fmt::format("{} as a link", done);
+    for (auto const* side : {&p.from, &p.to})
+        if (*side && (*side)->oid == held.oid && (*side)->mode != held.mode && (file_mode_matters || !is_regular(held)))
+            return done == "edited" ? "its mode changed" : "its mode changed in the index";
+    if ((!p.from || !p.to) && p.index.empty())
+        return fmt::format("{} where only one side has a file", done == "edited" ? "written" : done);
+    return std::string(done);
+}
+
+// The user's change of one path, if any: an index entry that matches
+// neither side (but where the path's entry stands on a side, a file kept
+// as git keeps it), or a file that matches neither side, a folder in its
+// place or an edit a flag hides.
+std::optional<UserChange> change_of_path(MovedPath const& p, bool file_mode_matters) {
+    auto const index = index_likeness(p);
+    UserChange change{p.path, {}, side_of(index), std::nullopt};
+    std::vector<std::string> hows;
+    bool const single = p.index.size() == 1 && p.index.front().stage == "0";
+    if (index.neither()) {
+        if (p.index.empty())
+            hows.emplace_back("removed from the index");
+        else if (!single)
+            hows.emplace_back("in conflict");
+        else
+            hows.push_back(how_changed(p, p.index.front().entry, true, "staged"));
+    }
+    if (p.folder) {
+        hows.emplace_back("replaced by a folder");
+    } else if (p.hidden && single && p.file != p.index.front().entry) {
+        bool const skipped = p.index.front().tag == 'S' || p.index.front().tag == 's';
+        hows.push_back(
+            fmt::format("edited while {} hides it from git", skipped ? "skip-worktree" : "assume-unchanged"));
+    } else if (!p.fixed && file_likeness(p, file_mode_matters).neither()) {
+        bool const as_staged = single && index.neither() && p.file == p.index.front().entry;
+        if (!as_staged) {
+            if (!p.file)
+                hows.emplace_back("removed");
+            else
+                hows.push_back(
+                    how_changed(p, *p.file, file_mode_matters, index.neither() ? "staged in part" : "edited"));
+        }
+    }
+    if (hows.empty()) return std::nullopt;
+    change.how = fmt::format("{}", fmt::join(hows, ", "));
+    return change;
+}
+
+// The side the change of a path was made on: the entry's and the file's,
+// where each the user made stands on the same side.
+std::expected<std::optional<MoveSide>, std::string> side_of_change(fs::path const& top, MovedPath const& p,
+                                                                   bool file_mode_matters) {
+    auto const index = index_likeness(p);
+    bool const single = p.index.size() == 1 && p.index.front().stage == "0";
+    if (p.folder || (index.neither() && !single)) return std::optional<MoveSide>();
+    std::vector<Entry> versions;
+    if (index.neither()) versions.push_back(p.index.front().entry);
+    bool const file_changed = p.hidden ? p.file != p.index.front().entry
+                                       : !p.fixed && file_likeness(p, file_mode_matters).neither();
+    if (file_changed) {
+        if (!p.file) return std::optional<MoveSide>();  // removed where both sides have it: no side
+        if (versions.empty() || *p.file != versions.front()) versions.push_back(*p.file);
+    }
+    std::optional<MoveSide> side;
+    for (auto const& version : versions) {
+        auto const stands = side_of_version(top, p, version);
+        if (!stands) return std::unexpected(stands.error());
+        if (!*stands || (side && *side != **stands)) return std::optional<MoveSide>();
+        side = *stands;
+    }
+    return side;
+}
+
+// The paths whose entry the user renamed: a path of the move gone from the
+// index while a side holds it, whose entry a path of the index outside the
+// move and outside `from` now holds (git mv, or the same by hand).
+std::expected<std::map<std::string, std::string>, std::string> renamed_paths(JudgedMove const& judged,
+                                                                            fs::path const& top,
+                                                                            std::string const& from) {
+    std::map<std::string, std::string> by_oid;  // a side's entry of a path gone from the index -> the path
+    std::set<std::string> moved;
+    for (auto const& p : judged.paths) {
+        moved.insert(p.path);
+        if (!p.index.empty() || p.fixed) continue;
+        for (auto const* side : {&p.from, &p.to})
+            if (*side && is_regular(**side)) by_oid.emplace((*side)->oid, p.path);
+    }
+    std::map<std::string, std::string> renamed;  // the path -> its new name
+    if (by_oid.empty()) return renamed;
+    auto copy = PrivateIndex::seed(judged.place.dir, judged.seed);
+    if (!copy) return std::unexpected(copy.error());
+    // The index's paths that `from` does not hold.
+    auto const added = run_on(top, copy->path(),
+                              {"diff-index", "--cached", "-z", "--no-renames", "--diff-filter=A", "--no-abbrev", from});
+    if (!added) return std::unexpected(added.error().message());
+    if (!added->success())
+        return std::unexpected(fmt::format("git diff-index failed: {}", trim(utf8_lossy(added->stderr_bytes))));
+    auto const fields = git::split_nul(added->stdout_bytes);
+    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+        auto const meta = git::split_fields(fields[i].substr(fields[i].starts_with(':') ? 1 : 0), ' ');
+        std::string const path(fields[i + 1]);
+        if (meta.size() < 5 || moved.contains(path)) continue;
+        if (auto const was = by_oid.find(std::string(meta[3])); was != by_oid.end())
+            renamed.emplace(was->second, path);
+    }
+    return renamed;
 }
 
 }  // namespace
@@ -510,6 +709,60 @@ std::expected<MoveStand, std::string> judge_move_stand(CheckoutIndexLock const& 
     return stand;
 }
 
+std::optional<MoveSide> UsersChanges::side() const {
+    if (changes.empty()) return std::nullopt;
+    for (auto const& c : changes)
+        if (c.side != MoveSide::To) return MoveSide::From;
+    return MoveSide::To;
+}
+
+std::string UsersChanges::named() const {
+    constexpr std::size_t kNamed = 5;
+    std::string out;
+    for (std::size_t i = 0; i < changes.size() && i < kNamed; ++i)
+        out += fmt::format("{}{} ({})", i ? ", " : "", changes[i].path, changes[i].how);
+    if (changes.size() > kNamed) out += fmt::format(" and {} more", changes.size() - kNamed);
+    return out;
+}
+
+namespace {
+
+std::expected<UsersChanges, std::string> users_changes_in(JudgedMove const& judged, fs::path const& top,
+                                                          std::string const& from, bool sides) {
+    auto const renamed = renamed_paths(judged, top, from);
+    if (!renamed) return std::unexpected(renamed.error());
+    UsersChanges found;
+    for (auto const& p : judged.paths) {
+        auto change = change_of_path(p, judged.file_mode_matters);
+        auto const new_name = renamed->find(p.path);
+        if (new_name != renamed->end()) {
+            // Its entry is gone from both sides.
+            change = UserChange{p.path, fmt::format("renamed to {}", new_name->second), std::nullopt, std::nullopt};
+        }
+        if (!change) continue;
+        if (sides && new_name == renamed->end()) {
+            // Once a change stands elsewhere than on To the move's side is
+            // known: the rest are named without theirs.
+            if (found.side() != MoveSide::From) {
+                auto stands = side_of_change(top, p, judged.file_mode_matters);
+                if (!stands) return std::unexpected(stands.error());
+                change->side = *stands;
+            }
+        }
+        found.changes.push_back(std::move(*change));
+    }
+    return found;
+}
+
+}  // namespace
+
+std::expected<UsersChanges, std::string> judge_users_changes(CheckoutIndexLock const& lock, std::string const& from,
+                                                             std::string const& to, bool sides) {
+    auto judged = judge_move(lock, from, to);
+    if (!judged) return std::unexpected(judged.error());
+    return users_changes_in(*judged, lock.top(), from, sides);
+}
+
 std::expected<std::string, std::string> tree_moved_at(CheckoutIndexLock const& lock, std::string const& from,
                                                       std::string const& to, std::vector<std::string> const& paths) {
     fs::path const& top = lock.top();
@@ -536,33 +789,28 @@ std::expected<std::string, std::string> tree_moved_at(CheckoutIndexLock const& l
     return tree.stdout_text;
 }
 
-std::expected<MoveSide, std::string> settle_move_files(CheckoutIndexLock const& lock, std::string const& from,
-                                                       std::string const& to, std::optional<MoveSide> wanted,
-                                                       CheckoutMovedProof const& moved) {
+std::expected<SettledMove, TreeReadError> settle_move_files(CheckoutIndexLock const& lock, std::string const& from,
+                                                            std::string const& to, std::optional<MoveSide> wanted,
+                                                            CheckoutMovedProof const& moved,
+                                                            IndexPlacing const& placing) {
+    auto const failed = [](std::string detail) {
+        return std::unexpected(TreeReadError{TreeReadError::Stop::Failed, std::move(detail)});
+    };
     fs::path const& top = lock.top();
     auto judged = judge_move(lock, from, to);
-    if (!judged) return std::unexpected(judged.error());
+    if (!judged) return failed(judged.error());
     auto const& place = judged->place;
     auto const& seed = judged->seed;
     auto const& paths = judged->paths;
     bool const file_mode_matters = judged->file_mode_matters;
 
-    // Files the read had written mean it ran: the move is finished. Before
-    // it ran, a change of the user's that the read would refuse sends it back.
-    MoveSide side = MoveSide::To;
-    if (wanted) {
-        side = *wanted;
-    } else {
-        bool written = false;
-        bool refused = false;
-        for (auto const& p : paths) {
-            auto const index = index_likeness(p);
-            auto const file = file_likeness(p, file_mode_matters);
-            if (!p.fixed && index.from && file.to && !file.from) written = true;
-            if (index.neither() || file.neither()) refused = true;
-        }
-        side = written || !refused ? MoveSide::To : MoveSide::From;
-    }
+    // The move ends on the side the user's changes were made on, so no
+    // entry of a path the user changed is set to a side the user's file
+    // does not stand on; without any, it is finished.
+    auto changes = users_changes_in(*judged, top, from, !wanted);
+    if (!changes) return failed(changes.error());
+    MoveSide const side = wanted ? *wanted : changes->side().value_or(MoveSide::To);
+    SettledMove const settled{side, std::move(*changes)};
     std::string const& old_commit = side == MoveSide::To ? from : to;
     std::string const& new_commit = side == MoveSide::To ? to : from;
 
@@ -605,33 +853,35 @@ std::expected<MoveSide, std::string> settle_move_files(CheckoutIndexLock const& 
         if (write_file != index_old)
             entries_before += index_info_line(p.path, write_file ? old_entry : new_entry, oid_length);
     }
-    if (entries_before.empty() && !writes) return side;  // every entry and file is on that side already
+    if (entries_before.empty() && !writes) return settled;  // every entry and file is on that side already
 
-    auto copy = PrivateIndex::seed(place.dir, seed);
-    if (!copy) return std::unexpected(copy.error());
+    auto copy = PrivateIndex::seed(place.dir, seed, placing.name);
+    if (!copy) return failed(copy.error());
     if (!entries_before.empty()) {
         auto set = run_full_on(top, copy->path(), {"update-index", "-z", "--index-info"}, entries_before);
-        if (!set.success) return std::unexpected(fmt::format("git update-index --index-info failed: {}", set.stderr_text));
+        if (!set.success) return failed(fmt::format("git update-index --index-info failed: {}", set.stderr_text));
     }
     (void)run_full_on(top, copy->path(), {"update-index", "-q", "--refresh"});
     std::string read_from = old_commit;
     if (!unread.empty()) {
         auto without = old_tree_without(top, place.dir, old_commit, unread);
-        if (!without) return std::unexpected(without.error());
+        if (!without) return failed(without.error());
         read_from = *without;
     }
     auto const read = run_full_on(top, copy->path(), {"read-tree", "-m", "-u", read_from, new_commit});
     if (!read.success)
-        return std::unexpected(fmt::format("git read-tree -m -u {} {} refused: {}", read_from, new_commit,
-                                           read.stderr_text));
+        return std::unexpected(TreeReadError{
+            read.exited_normally ? TreeReadError::Stop::Refused : TreeReadError::Stop::Failed,
+            fmt::format("git read-tree -m -u {} {} refused: {}", read_from, new_commit, read.stderr_text)});
     if (!entries_after.empty()) {
         auto kept = run_full_on(top, copy->path(), {"update-index", "-z", "--index-info"}, entries_after);
         if (!kept.success)
-            return std::unexpected(fmt::format("couldn't keep the index entries of the user's own: {}", kept.stderr_text));
+            return failed(fmt::format("couldn't keep the index entries of the user's own: {}", kept.stderr_text));
     }
-    if (auto what = moved ? moved() : std::nullopt) return std::unexpected(*what);
-    if (auto placed = copy->place(place.name, seed); !placed) return std::unexpected(placed.error());
-    return side;
+    if (auto what = moved ? moved() : std::nullopt)
+        return std::unexpected(TreeReadError{TreeReadError::Stop::Moved, *what});
+    if (auto placed = copy->place(place.name, seed, placing); !placed) return failed(placed.error());
+    return settled;
 }
 
 void sweep_stranded_private_indexes(fs::path const& index_path) {
@@ -648,6 +898,17 @@ void sweep_stranded_private_indexes(fs::path const& index_path) {
         if (auto removed = dir->remove_file(name); !removed && !removed.error().is(ENOENT))
             spdlog::warn("[handover] couldn't remove {}: {}", path_text(dir->path() / name), removed.error().text());
     }
+}
+
+void sweep_stranded_private_indexes_of(fs::path const& checkout) {
+    auto const located =
+        git::read_git_text(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+    if (!located || located->empty()) {
+        spdlog::warn("[handover] the private indexes a killed move left in {} are left for later: {}",
+                     path_text(checkout), located ? std::string("git named no index") : located.error().message());
+        return;
+    }
+    sweep_stranded_private_indexes(fs::path(*located));
 }
 
 std::expected<void, std::string> RecoveryLocks::release() {

@@ -128,6 +128,43 @@ struct MoveStand {
 std::expected<MoveStand, std::string> judge_move_stand(CheckoutIndexLock const& lock, std::string const& from,
                                                        std::string const& to);
 
+/// A path of a move that the user changed in a way git's refusing read would
+/// refuse to carry over, or would lose: its index entry or its file matches
+/// neither side (edited, staged in part or whole, its mode changed, a link
+/// in its place, written where only one side has a file, out of the index
+/// where both sides have it), a folder stands in its place, a flag
+/// (assume-unchanged, skip-worktree) hides an edit of its file from git, or
+/// it was renamed (its entry gone, and a new path of the index holds what a
+/// side held there).
+struct UserChange {
+    std::string path;
+    std::string how;                ///< "edited", "staged", "renamed to b.txt", ... for the log
+    std::optional<MoveSide> entry;  ///< the side the path's index entry stands on; none: neither
+    /// The side the change was made on: the one whose version the user's
+    /// differs from least, line by line (the old one, From, where only one
+    /// side has the path); none where it stands on both or cannot be told.
+    std::optional<MoveSide> side;
+};
+
+/// The user's changes to the paths of a move, as judge_users_changes finds them.
+struct UsersChanges {
+    std::vector<UserChange> changes;
+
+    /// The side a move cut short ends on for them: none without a change; To
+    /// where every change was made on To; else From, where it started.
+    std::optional<MoveSide> side() const;
+    /// "a.txt (edited), b.txt (staged) and 2 more", for a log.
+    std::string named() const;
+};
+
+/// Where the user's changes to the paths a move from `from` to `to` concerns
+/// stand, path by path: the one judgement both the recovery of a branch move
+/// and that of a merge in the checkout make. With sides, the side each
+/// change was made on is told (git compares the versions); without, none is.
+/// The caller holds `lock`.
+std::expected<UsersChanges, std::string> judge_users_changes(CheckoutIndexLock const& lock, std::string const& from,
+                                                             std::string const& to, bool sides);
+
 /// The tree of `from` with `to`'s entry (or none, where `to` has no such
 /// path) at each of the paths given that the two trees differ in: a move
 /// narrowed to those paths. Written by git from a private index beside the
@@ -135,24 +172,48 @@ std::expected<MoveStand, std::string> judge_move_stand(CheckoutIndexLock const& 
 std::expected<std::string, std::string> tree_moved_at(CheckoutIndexLock const& lock, std::string const& from,
                                                       std::string const& to, std::vector<std::string> const& paths);
 
+/// How the index a settlement makes takes the index's place: made under a
+/// name of the caller's beside the index (none: a temporary one), which no
+/// sweep of stranded temporaries takes, so the name's presence tells a later
+/// start that it was never placed; and `told` its bytes right before the
+/// rename (an error stops the settlement there, the index as it was).
+struct IndexPlacing {
+    std::string name;
+    std::function<std::expected<void, std::string>(std::string const& bytes)> told;
+};
+
+/// What settle_move_files did: the side it brought the index and the files
+/// to, and the user's changes it found (and kept as the user has them).
+struct SettledMove {
+    MoveSide side = MoveSide::To;
+    UsersChanges changes;
+};
+
 /// Settles the index and the files of a move from `from` to `to` that may be
 /// cut short, path by path over the paths the two trees differ in: which
 /// side the index entry and the file each match (as git compares them), and
-/// with none given, the side to settle to (To where the read had written
-/// files or nothing stands against it, else From). Entries and files are
+/// with none given, the side to settle to: the side the user's changes were
+/// made on (judge_users_changes), To without any. Entries and files are
 /// brought to that side by git's refusing two-tree read on a private copy of
-/// the index, placed once `moved` finds nothing: a file that matches neither
-/// side is never overwritten (its entry takes the side, the file stays as the
-/// user has it), and an entry that matches neither (the user's own) is kept.
-/// The caller holds the checkout's HEAD lock and `lock`, with the ref at
-/// `to`; a ref the side needs elsewhere is the caller's to move after.
-std::expected<MoveSide, std::string> settle_move_files(CheckoutIndexLock const& lock, std::string const& from,
-                                                       std::string const& to, std::optional<MoveSide> side,
-                                                       CheckoutMovedProof const& moved);
+/// the index, placed once `moved` finds nothing (and `placing` is told): a
+/// file that matches neither side is never overwritten (its entry takes the
+/// side, the file stays as the user has it), and an entry that matches
+/// neither (the user's own) is kept. A read git refuses is Refused, with
+/// nothing changed. The caller holds the checkout's HEAD lock and `lock`,
+/// with the ref at `to`; a ref the side needs elsewhere is the caller's to
+/// move after.
+std::expected<SettledMove, TreeReadError> settle_move_files(CheckoutIndexLock const& lock, std::string const& from,
+                                                            std::string const& to, std::optional<MoveSide> side,
+                                                            CheckoutMovedProof const& moved,
+                                                            IndexPlacing const& placing = {});
 
 /// Removes the private indexes (and git's locks beside them) that a killed
 /// move left in the index's folder, where their maker is gone.
 void sweep_stranded_private_indexes(std::filesystem::path const& index_path);
+
+/// The same for the checkout's index, found as git finds it; for a recovery
+/// that settles without taking the checkout's locks.
+void sweep_stranded_private_indexes_of(std::filesystem::path const& checkout);
 
 /// The locks a start-up recovery settles a write cut short under: the
 /// checkout's HEAD lock and git's index lock.

@@ -342,7 +342,7 @@ std::expected<MergeHandoverResult, GitOpError> merge_handover_guarded_inner(
                         "The base ref was merged, but its checkout could not be synchronized or rolled back. No "
                         "source cleanup was attempted.",
                         fmt::format("sync error: {}; rollback error: the files could not be put back: {}", *unsynced,
-                                    restored.error()));
+                                    restored.error().detail));
                 }
             }
         }

@@ -95,6 +95,37 @@ inline void expect_as_twin(GitRepo const& r, GitRepo const& twin, std::set<std::
         if (!skipped.contains(what)) EXPECT_EQ(app.at(what), value) << what;
 }
 
+// The working files of `to` made those of `from` (git's folder aside), so the
+// twin's paused merge stands where the app's cut-short read left its files.
+inline void mirror_files(std::filesystem::path const& from, std::filesystem::path const& to) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> stale;
+    for (auto it = fs::recursive_directory_iterator(to); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().filename() == ".git") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file() && !fs::exists(from / fs::relative(it->path(), to)))
+            stale.push_back(it->path());
+    }
+    for (auto const& file : stale) {
+        fs::remove(file);
+        for (auto dir = file.parent_path(); dir != to && fs::is_empty(dir); dir = dir.parent_path())
+            fs::remove(dir);
+    }
+    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().filename() == ".git") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_regular_file()) continue;
+        auto const there = to / fs::relative(it->path(), from);
+        if (fs::exists(there) && read_text(there) == read_text(it->path())) continue;
+        fs::create_directories(there.parent_path());
+        write_text(there, read_text(it->path()));
+    }
+}
+
 inline std::string reflog_of_head(GitRepo const& r) { return r.git({"log", "-g", "--format=%H %gs", "HEAD"}); }
 
 // The checkout as it was reviewed, with what git's abort changes in it: its

@@ -57,34 +57,6 @@ std::function<void(GitRepo const&)> users(std::vector<std::string> args) {
     };
 }
 
-// The working files of `to` made those of `from` (git's folder aside), so the
-// twin's paused merge stands where the app's cut-short read left its files.
-void mirror_files(fs::path const& from, fs::path const& to) {
-    std::vector<fs::path> stale;
-    for (auto it = fs::recursive_directory_iterator(to); it != fs::recursive_directory_iterator(); ++it) {
-        if (it->path().filename() == ".git") {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (it->is_regular_file() && !fs::exists(from / fs::relative(it->path(), to))) stale.push_back(it->path());
-    }
-    for (auto const& file : stale) {
-        fs::remove(file);
-        for (auto dir = file.parent_path(); dir != to && fs::is_empty(dir); dir = dir.parent_path()) fs::remove(dir);
-    }
-    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
-        if (it->path().filename() == ".git") {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (!it->is_regular_file()) continue;
-        auto const there = to / fs::relative(it->path(), from);
-        if (fs::exists(there) && read_text(there) == read_text(it->path())) continue;
-        fs::create_directories(there.parent_path());
-        write_text(there, read_text(it->path()));
-    }
-}
-
 struct KilledMergeUserActs : KilledMergeAndAbortedTwin {
     // feature_to_merge, with twelve more files the feature adds under n/.
     static void feature_adding_files(GitRepo const& r) {
@@ -264,20 +236,25 @@ TEST_F(KilledMergeUserActs, AMoveOfTheUsersOverTheUndoneMergeTakesItsMergeStateA
 }
 
 // The recovery cut short once it placed the index, then git gc --prune=now,
-// which prunes the merge's tree the undoing started from: with the index and
-// the files at the reviewed commit the undoing finishes, as git's abort
-// before the gc; where they are not, the checkout is left as it stands,
-// saying the recovery cannot tell, never a start that fails at every run.
+// which prunes the merge's tree the undoing started from: the undoing
+// finishes, as git's abort before the gc, whatever the user wrote since (a
+// file of the merged commit's written back included: the index was placed,
+// so what stands since is the user's), never a start that fails at every
+// run. (Where its notes do not tell that it placed the index and the files
+// are not at the reviewed commit, it would say it cannot tell.)
 TEST_F(KilledMergeUserActs, ATreeTheUndoingStartedFromThatGitPrunedNeitherStrandsNorMisleadsIt) {
     struct Case {
         char const* name;
         std::function<void(GitRepo const&)> after_gc;  // the user's own, in both
         bool finished;
+        bool older_notes = false;  // the settling notes as an older recovery wrote them
     };
+    auto const written_back = [](GitRepo const& r) { r.write("s.txt", "feature s\n"); };
     std::vector<Case> const cases = {
         {"the index and the files at the reviewed commit", {}, true},
-        {"a file of the merged commit's written back", [](GitRepo const& r) { r.write("s.txt", "feature s\n"); },
-         false},
+        {"a file of the merged commit's written back", written_back, true},
+        {"a file of the merged commit's written back, the notes not telling the index placed", written_back, false,
+         true},
     };
     for (std::size_t n = 0; n < cases.size(); ++n) {
         auto const& c = cases[n];
@@ -288,8 +265,12 @@ TEST_F(KilledMergeUserActs, ATreeTheUndoingStartedFromThatGitPrunedNeitherStrand
         cut_recovery(Cut::IndexPlaced, 200 + n);
         std::string from;
         for (auto const& notes : fs::directory_iterator(folders.data() / "git-merge-notes")) {
-            std::string const text = read_text(notes.path());
+            std::string text = read_text(notes.path());
             if (auto const at = text.find("\nfrom "); at != std::string::npos) from = text.substr(at + 6, 40);
+            if (auto const at = text.find("\nplacing "); c.older_notes && at != std::string::npos) {
+                text.erase(at + 1, text.find('\n', at + 1) - at);
+                write_text(notes.path(), text);
+            }
         }
         ASSERT_FALSE(from.empty()) << "no settling notes";
         twin.git({"merge", "--abort"});

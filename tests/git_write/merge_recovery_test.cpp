@@ -123,18 +123,16 @@ TEST_F(KilledCheckoutMerge, EachStepOfTheMergeAndWhatTheUserDidAfterAreSettledAs
                  r.write("s.txt", "user s\n");
                  r.git({"add", "s.txt"});
              },
+         // The merge is the user's now: it stays paused whole, as git's
+         // abort, which refuses b.txt, leaves it.
+         .said = "the user has changed what it merged since: b.txt (edited), s.txt (staged); the merge is left "
+                 "paused as git leaves it, with everything the user did: `git commit` concludes the merge, `git "
+                 "merge --abort` undoes it",
          .check =
-             [](GitRepo const& r, auto const& before, auto const&) {
-                 // c.txt, which the user left as the merge wrote it, goes;
-                 // the user's b.txt and staged s.txt stay.
-                 EXPECT_EQ(r.git({"rev-parse", "HEAD"}), line_of(before, "HEAD"));
-                 EXPECT_EQ(r.git({"status", "--porcelain", "--untracked-files=all"}), "M  s.txt\n?? b.txt");
-                 EXPECT_EQ(read_text(r.path() / "b.txt"), "user b\n");
-                 EXPECT_EQ(read_text(r.path() / "s.txt"), "user s\n");
-                 EXPECT_FALSE(std::filesystem::exists(r.path() / "c.txt"));
-                 auto now = checkout_state(r);
-                 for (char const* state : {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "AUTO_MERGE"})
-                     EXPECT_EQ(now[state], "(none)") << state;
+             [](GitRepo const& r, auto const&, auto const& after_user) {
+                 expect_holds(r, after_user);
+                 EXPECT_NE(checkout_state(r).at("MERGE_HEAD"), "(none)");
+                 EXPECT_EQ(read_text(r.path() / "c.txt"), "c\n");
              }},
         {.name = "killed in pre-merge-commit, then the user committed",
          .hooks = {"pre-merge-commit"},

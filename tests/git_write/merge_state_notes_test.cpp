@@ -224,8 +224,11 @@ TEST_F(MergeNotesFileTest, TheRecoverysSettlingNotesHoldItsTreeAndWhatItRemoves)
     EXPECT_EQ((*read)->point, "settling");
     EXPECT_EQ((*read)->from, written.from);
     EXPECT_EQ((*read)->removes, written.removes);
+    EXPECT_TRUE((*read)->placing_told);
+    EXPECT_EQ((*read)->placing_name, "");
     std::string const whole = read_text(notes);
-    ASSERT_NE(whole.find("\nfrom " + written.from + "\nremove MERGE_HEAD MERGE_MSG\nend\n"), std::string::npos)
+    ASSERT_NE(whole.find("\nfrom " + written.from + "\nremove MERGE_HEAD MERGE_MSG\nplacing -\nend\n"),
+              std::string::npos)
         << whole;
     auto const replaced = [&](std::string const& from, std::string const& to) { return replaced_in(whole, from, to); };
     struct Case {
@@ -240,6 +243,15 @@ TEST_F(MergeNotesFileTest, TheRecoverysSettlingNotesHoldItsTreeAndWhatItRemoves)
         {"a file it never notes", replaced("remove MERGE_HEAD MERGE_MSG", "remove MERGE_HEAD ORIG_HEAD")},
         {"two spaces", replaced("remove MERGE_HEAD MERGE_MSG", "remove MERGE_HEAD  MERGE_MSG")},
         {"a hook's point with the settling lines", replaced("point settling", "point commit-msg")},
+        // An older recovery's notes, which do not tell how far the index is placed.
+        {"without the placing of the index", replaced("placing -\n", ""), true},
+        {"an index about to be placed", replaced("placing -", "placing .index.1-2.ab.rvtmp " + std::string(40, 'd') + " -"),
+         true},
+        {"an index about to be placed over another",
+         replaced("placing -", "placing .index.1-2.ab.rvtmp " + std::string(40, 'd') + " " + std::string(40, 'c')), true},
+        {"an index to be placed from another folder",
+         replaced("placing -", "placing ../index " + std::string(40, 'd') + " -")},
+        {"an index to be placed without its checksum", replaced("placing -", "placing .index.1-2.ab.rvtmp -")},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,6 +259,16 @@ TEST_F(MergeNotesFileTest, TheRecoverysSettlingNotesHoldItsTreeAndWhatItRemoves)
         auto const again = git_write::read_merge_notes(id);
         EXPECT_EQ(again && *again, c.whole) << (again ? "" : again.error());
     }
+    // The index about to be placed, written and read back.
+    written.placing_name = ".index.1-2.ab.rvtmp";
+    written.placing_digest = std::string(40, 'd');
+    written.replaced_digest = "-";
+    ASSERT_TRUE(git_write::write_merge_notes(id, written));
+    auto const placing = git_write::read_merge_notes(id);
+    ASSERT_TRUE(placing && *placing);
+    EXPECT_EQ((*placing)->placing_name, written.placing_name);
+    EXPECT_EQ((*placing)->placing_digest, written.placing_digest);
+    EXPECT_EQ((*placing)->replaced_digest, "-");
 }
 
 // What stands where notes should be but was not made there by the

@@ -24,6 +24,7 @@
 #include "support/private_write_folders.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
+#include "support/unlink_kill.h"
 #include "support/write_kill.h"
 
 namespace ravel::test {
@@ -109,15 +110,6 @@ void expect_nothing_left(GitRepo const& r, PrivateWriteFolders const& folders) {
     for (auto const& entry : fs::directory_iterator(r.path() / ".git"))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".index.")) << entry.path();
     EXPECT_EQ(folders.write_records(), 0u);
-}
-
-// The name at a pointer of the traced child ("" where it cannot be read).
-std::string traced_text(pid_t pid, unsigned long long address) {
-    char text[256] = {};
-    iovec local{text, sizeof text - 1};
-    iovec remote{reinterpret_cast<void*>(address), sizeof text - 1};
-    if (::process_vm_readv(pid, &local, 1, &remote, 1, 0) <= 0) return {};
-    return text;
 }
 
 // Whether a call renames something to the name "index".
@@ -238,19 +230,40 @@ TEST_F(BranchMoveRecovery, TheRefTheIndexAndTheFilesAreJudgedTogether) {
          [](GitRepo const& r) { r.write("new.txt", "mine\n"); }, End::Before, "?? new.txt", {{"new.txt", "mine\n"}}},
         {"an untracked file where the move puts a folder, before the read ran",
          [](GitRepo const& r) { r.write("folder", "mine\n"); }, End::Before, "?? folder", {{"folder", "mine\n"}}},
+        // The user's changes decide the side: the one whose version the
+        // user's differs from least; where it cannot be told, where it began.
         {"a save of a file the read had written",
+         [&](GitRepo const& r) {
+             files_written(r);
+             r.write("s1.txt", "S1\nmine\n");
+         },
+         End::After, " M s1.txt", {{"s1.txt", "S1\nmine\n"}, {"s2.txt", "S2\n"}}},
+        {"a change the user staged on a path the move changes",
+         [&](GitRepo const& r) {
+             files_written(r);
+             r.write("s1.txt", "S1\nmine\n");
+             r.git({"add", "s1.txt"});
+         },
+         End::After, "M  s1.txt", {{"s1.txt", "S1\nmine\n"}, {"s2.txt", "S2\n"}}},
+        {"a save of a file the read had written, as far from either side",
          [&](GitRepo const& r) {
              files_written(r);
              r.write("s1.txt", "mine\n");
          },
-         End::After, " M s1.txt", {{"s1.txt", "mine\n"}, {"s2.txt", "S2\n"}}},
-        {"a change the user staged on a path the move changes",
+         End::Before, " M s1.txt", {{"s1.txt", "mine\n"}, {"s2.txt", "s2\n"}}},
+        {"a change the user staged as far from either side",
          [&](GitRepo const& r) {
              files_written(r);
              r.write("s1.txt", "mine\n");
              r.git({"add", "s1.txt"});
          },
-         End::After, "M  s1.txt", {{"s1.txt", "mine\n"}, {"s2.txt", "S2\n"}}},
+         End::Before, "M  s1.txt", {{"s1.txt", "mine\n"}, {"s2.txt", "s2\n"}}},
+        {"a save of a file the read had not written yet, the read's other files written",
+         [&](GitRepo const& r) {
+             r.write("s1.txt", "S1\n");
+             r.write("s2.txt", "s2\nmine\n");
+         },
+         End::Before, " M s2.txt", {{"s1.txt", "s1\n"}, {"s2.txt", "s2\nmine\n"}}},
         {"the read cut short between removing a file and writing it anew",
          [](GitRepo const& r) {
              r.write("s1.txt", "S1\n");
