@@ -34,19 +34,7 @@ import os
 import re
 import sys
 
-TOKEN = re.compile(
-    r"""
-      (?P<space>\s+)
-    | (?P<comment>//[^\n]*|/\*.*?\*/)
-    | (?P<raw>(?:u8|[uUL])?R"(?P<delim>[^()\\\s]{0,16})\(.*?\)(?P=delim)")
-    | (?P<string>(?:u8|[uUL])?"(?:[^"\\\n]|\\.)*")
-    | (?P<char>(?:u8|[uUL])?'(?:[^'\\\n]|\\.)*')
-    | (?P<number>\.?[0-9](?:[eEpP][+-]|[0-9A-Za-z_.'])*)
-    | (?P<name>[A-Za-z_][A-Za-z_0-9]*)
-    | (?P<punct>::|->\*?|\.\.\.|<<=|>>=|<=>|[-+*/%&|^=!<>]=|&&|\|\||\+\+|--|<<|[][(){};,.<>?:=+\-*/%&|^!~#])
-    """,
-    re.VERBOSE | re.DOTALL,
-)
+from cpp_text import check_marked, sources, strip_preprocessor, tokens
 
 # Keywords after which a brace opens a body, not a list.
 BODY_AFTER = {
@@ -60,36 +48,6 @@ BODY_DECLARATION = {"struct", "class", "union", "enum", "namespace"}
 DECLARATION_START = {";", "{", "}", "=", "return", "(", "["}
 
 
-def strip_preprocessor(text):
-    """Blanks preprocessor lines (with their continuations), keeping line numbers."""
-    out = []
-    continued = False
-    for line in text.split("\n"):
-        directive = continued or line.lstrip().startswith("#")
-        continued = directive and line.endswith("\\")
-        out.append("" if directive else line)
-    return "\n".join(out)
-
-
-def tokens(text):
-    """The significant tokens of a C++ text as (kind, text, line)."""
-    line = 1
-    position = 0
-    result = []
-    while position < len(text):
-        match = TOKEN.match(text, position)
-        if not match:
-            position += 1  # a character no token knows (e.g. a stray backslash)
-            continue
-        kind = match.lastgroup
-        if kind == "delim":
-            kind = "raw"
-        value = match.group(0)
-        if kind not in ("space", "comment"):
-            result.append((kind, value, line))
-        line += value.count("\n")
-        position = match.end()
-    return result
 
 
 def trailing_return_or_declaration(toks, index):
@@ -172,33 +130,11 @@ def findings(text):
     return found
 
 
-def sources(paths):
-    for path in paths:
-        if os.path.isdir(path):
-            for root, dirs, files in os.walk(path):
-                dirs.sort()
-                for name in sorted(files):
-                    if name.endswith((".cpp", ".h", ".hpp", ".cc")):
-                        yield os.path.join(root, name)
-        else:
-            yield path
-
-
-def check_marked(path):
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    marked = {n for n, line in enumerate(text.split("\n"), 1) if line.rstrip().endswith("// leaks")}
-    found = set(findings(text))
-    for line in sorted(marked - found):
-        print(f"{path}:{line}: marked as leaking but not reported")
-    for line in sorted(found - marked):
-        print(f"{path}:{line}: reported but not marked as leaking")
-    return 0 if marked == found else 1
 
 
 def main(argv):
     if len(argv) == 3 and argv[1] == "--marked":
-        return check_marked(argv[2])
+        return check_marked(argv[2], "// leaks", findings, "leaking")
     if len(argv) == 1:
         os.chdir(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     paths = argv[1:] or ["src", "app", "tests"]

@@ -46,6 +46,8 @@ import os
 import re
 import sys
 
+from cpp_text import check_marked, closing, sources, strip_preprocessor, tokens
+
 # Core's own-file primitives: the one place the system is handed a path to
 # write, each call held by the checks the primitive makes.
 PRIMITIVES = {
@@ -210,20 +212,6 @@ FIX = ("go through the held folder: DirHandle::open_below and the folder's membe
        "(open_own_file, open_own_folder, write_new_own_file, replace_own_file, remove_own_file); "
        "a write the user's file asks for goes in BY_DESIGN with its reason")
 
-TOKEN = re.compile(
-    r"""
-      (?P<space>\s+)
-    | (?P<comment>//[^\n]*|/\*.*?\*/)
-    | (?P<raw>(?:u8|[uUL])?R"(?P<delim>[^()\\\s]{0,16})\(.*?\)(?P=delim)")
-    | (?P<string>(?:u8|[uUL])?"(?:[^"\\\n]|\\.)*")
-    | (?P<char>(?:u8|[uUL])?'(?:[^'\\\n]|\\.)*')
-    | (?P<number>\.?[0-9](?:[eEpP][+-]|[0-9A-Za-z_.'])*)
-    | (?P<name>[A-Za-z_][A-Za-z_0-9]*)
-    | (?P<punct>::|->\*?|\.\.\.|<<=|>>=|<=>|[-+*/%&|^=!<>]=|&&|\|\||\+\+|--|<<|[][(){};,.<>?:=+\-*/%&|^!~#])
-    """,
-    re.VERBOSE | re.DOTALL,
-)
-
 # Stream types that open a name for writing whatever they are given.
 WRITE_STREAMS = {"ofstream", "fstream", "wofstream", "wfstream", "basic_ofstream", "basic_fstream"}
 
@@ -272,51 +260,7 @@ WRITE_SINKS = {
 }
 
 
-def strip_preprocessor(text):
-    """Blanks preprocessor lines (with their continuations), keeping line numbers."""
-    out = []
-    continued = False
-    for line in text.split("\n"):
-        directive = continued or line.lstrip().startswith("#")
-        continued = directive and line.endswith("\\")
-        out.append("" if directive else line)
-    return "\n".join(out)
 
-
-def tokens(text):
-    """The significant tokens of a C++ text as (kind, text, line)."""
-    line = 1
-    position = 0
-    result = []
-    while position < len(text):
-        match = TOKEN.match(text, position)
-        if not match:
-            position += 1
-            continue
-        kind = match.lastgroup
-        if kind == "delim":
-            kind = "raw"
-        value = match.group(0)
-        if kind not in ("space", "comment"):
-            result.append((kind, value, line))
-        line += value.count("\n")
-        position = match.end()
-    return result
-
-
-def closing(toks, index):
-    """The index of the bracket that closes the one at toks[index]."""
-    pairs = {"(": ")", "[": "]", "{": "}"}
-    depth = 0
-    for i in range(index, len(toks)):
-        value = toks[i][1]
-        if value in pairs:
-            depth += 1
-        elif value in (")", "]", "}"):
-            depth -= 1
-            if depth == 0:
-                return i
-    return len(toks) - 1
 
 
 def arguments(toks, open_index):
@@ -541,28 +485,6 @@ def listed(relative, function):
     return entry is not None and (entry[1] is None or function in entry[1])
 
 
-def sources(paths):
-    for path in paths:
-        if os.path.isdir(path):
-            for root, dirs, files in os.walk(path):
-                dirs.sort()
-                for name in sorted(files):
-                    if name.endswith((".cpp", ".h", ".hpp", ".cc", ".c")):
-                        yield os.path.join(root, name)
-        else:
-            yield path
-
-
-def check_marked(path):
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    marked = {n for n, line in enumerate(text.split("\n"), 1) if line.rstrip().endswith("// by path")}
-    found = {line for line, _, _ in findings(text)}
-    for line in sorted(marked - found):
-        print(f"{path}:{line}: marked as a writer by path but not reported")
-    for line in sorted(found - marked):
-        print(f"{path}:{line}: reported but not marked as a writer by path")
-    return 0 if marked == found else 1
 
 
 def check_lists(used):
@@ -585,14 +507,14 @@ def check_lists(used):
 
 def main(argv):
     if len(argv) == 3 and argv[1] == "--marked":
-        return check_marked(argv[2])
+        return check_marked(argv[2], "// by path", lambda text: (line for line, _, _ in findings(text)), "a writer by path")
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
     if len(argv) == 1:
         os.chdir(root)
     paths = argv[1:] or ["src", "app"]
     count = 0
     used = set()
-    for path in sources(paths):
+    for path in sources(paths, (".cpp", ".h", ".hpp", ".cc", ".c")):
         relative = os.path.normpath(os.path.relpath(path, ".")) if not os.path.isabs(path) else path
         if relative in PRIMITIVES:
             continue
