@@ -31,7 +31,6 @@ Usage: scripts/try-in-initializer.py [files or folders...]   (default: src app t
 """
 
 import os
-import re
 import sys
 
 from cpp_text import check_marked, sources, strip_preprocessor, tokens
