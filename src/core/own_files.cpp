@@ -238,8 +238,98 @@ OwnResult<void> write_new_own_file(DirHandle const& dir, std::string_view name, 
 
 namespace {
 
-// replace_own_file's one body: with moved_aside a stranger is moved aside and
-// noted there; without it a stranger stays at its name and the write is refused.
+// Puts the own file `from` of dir in name's place in one step. With
+// moved_aside a stranger at name is moved aside and noted there; without it
+// a stranger stays at its name and the move is refused. A failure leaves
+// `from` where it stands unless it is a temporary the caller drops with it.
+OwnResult<void> place_own(DirHandle const& dir, std::string const& from, std::string const& name,
+                          std::vector<MovedAside>* moved_aside, bool drop_from_on_failure, FsCalls const& calls) {
+    stdfs::path const path = dir.path() / name;
+    auto const fail = [&](int err, stdfs::path at) {
+        if (drop_from_on_failure) ::unlinkat(dir.fd(), from.c_str(), 0);
+        return std::unexpected(system_error(err, std::move(at)));
+    };
+    // The own file stands at name: its folder is flushed so the name lasts.
+    auto const placed = [&]() -> OwnResult<void> {
+        if (::fsync(dir.fd()) != 0 && errno != EINVAL) return std::unexpected(system_error(errno, path));
+        return {};
+    };
+    // Moves a stranger at `at` aside whole, as the name it stood at.
+    auto const set_aside = [&](std::string const& at, std::string why) -> OwnResult<void> {
+        auto aside = move_aside(dir, at, why, name);
+        if (!aside) return std::unexpected(OwnEntryError{path, std::move(why), std::move(aside.error())});
+        if (moved_aside) moved_aside->push_back(std::move(*aside));
+        return {};
+    };
+    for (int look = 0; look < kLooks; ++look) {
+        auto exchanged = exchange_entries({dir, from}, {dir, name}, calls);
+        if (exchanged) {
+            // What left name stands under `from` now, where it is judged:
+            // the own file goes, a stranger is moved aside whole (or, where
+            // strangers stay, exchanged back, the move refused).
+            struct ::stat left {};
+            auto const there = look_at(dir, from, left);
+            if (!there) return std::unexpected(system_error(there.error(), dir.path() / from));
+            if (!*there) return placed();
+            if (auto why = not_an_own_file(left)) {
+                if (!moved_aside) {
+                    if (exchange_entries({dir, from}, {dir, name}, calls)) {
+                        if (drop_from_on_failure) ::unlinkat(dir.fd(), from.c_str(), 0);
+                        return std::unexpected(OwnEntryError{path, std::move(*why), {}});
+                    }
+                    // It cannot go back: it is kept whole beside its name.
+                    auto aside = move_aside(dir, from, *why, name);
+                    if (!aside) return std::unexpected(OwnEntryError{path, std::move(*why), std::move(aside.error())});
+                    return std::unexpected(OwnEntryError{
+                        path, fmt::format("{}; it was moved aside to {}", *why, path_text(aside->to)), {}});
+                }
+                TRY_VOID(set_aside(from, std::move(*why)));
+            } else if (::unlinkat(dir.fd(), from.c_str(), 0) != 0 && errno != ENOENT) {
+                return std::unexpected(system_error(errno, dir.path() / from));
+            }
+            return placed();
+        }
+        bool const no_exchange = rename_flag_unsupported(exchanged.error());
+        if (!no_exchange && !exchanged.error().is(ENOENT)) return fail(exchanged.error().code, path);
+        struct ::stat st {};
+        auto const present = look_at(dir, name, st);
+        if (!present) return fail(present.error(), path);
+        if (!*present) {
+            auto moved = move_to_free_name({dir, from}, {dir, name}, FreeNameCheck::UnderLock, calls);
+            if (moved) return placed();
+            if (moved.error().is(EEXIST)) continue;  // made meanwhile: looked at again
+            return fail(moved.error().code, moved.error().path);
+        }
+        if (!no_exchange) {
+            // Both names stand now, or `from` is the one gone.
+            struct ::stat own {};
+            auto const still = look_at(dir, from, own);
+            if (!still) return fail(still.error(), dir.path() / from);
+            if (!*still) return std::unexpected(system_error(ENOENT, dir.path() / from));
+            continue;  // made meanwhile: exchanged with
+        }
+        // No exchange on this file system: a stranger is moved aside first
+        // (or stays, the move refused), and the own file found there
+        // renamed over.
+        if (auto why = not_an_own_file(st)) {
+            if (!moved_aside) {
+                if (drop_from_on_failure) ::unlinkat(dir.fd(), from.c_str(), 0);
+                return std::unexpected(OwnEntryError{path, std::move(*why), {}});
+            }
+            if (auto dealt = set_aside(name, std::move(*why)); !dealt) {
+                if (drop_from_on_failure) ::unlinkat(dir.fd(), from.c_str(), 0);
+                return std::unexpected(std::move(dealt.error()));
+            }
+            continue;
+        }
+        if (::renameat(dir.fd(), from.c_str(), dir.fd(), name.c_str()) != 0) return fail(errno, path);
+        return placed();
+    }
+    return fail(EAGAIN, path);
+}
+
+// replace_own_file's one body: the bytes written whole under a temporary
+// name, which place_own puts in name's place.
 OwnResult<void> replace_own(DirHandle const& dir, std::string const& name, std::string_view bytes, mode_t mode,
                             std::vector<MovedAside>* moved_aside, FsCalls const& calls) {
     stdfs::path const path = dir.path() / name;
@@ -254,83 +344,24 @@ OwnResult<void> replace_own(DirHandle const& dir, std::string const& name, std::
     }
     std::string const temp = temporary_name_for(name);
     TRY_VOID(write_new_own_file_of_mode(dir, temp, bytes, mode));
-    auto const fail = [&](int err) {
-        ::unlinkat(dir.fd(), temp.c_str(), 0);
-        return std::unexpected(system_error(err, path));
-    };
-    // The new file stands at name: its folder is flushed so the name lasts.
-    auto const placed = [&]() -> OwnResult<void> {
-        if (::fsync(dir.fd()) != 0 && errno != EINVAL) return std::unexpected(system_error(errno, path));
-        return {};
-    };
-    // Moves a stranger at from aside whole, as the name it stood at.
-    auto const set_aside = [&](std::string const& from, std::string why) -> OwnResult<void> {
-        auto aside = move_aside(dir, from, why, name);
-        if (!aside) return std::unexpected(OwnEntryError{path, std::move(why), std::move(aside.error())});
-        if (moved_aside) moved_aside->push_back(std::move(*aside));
-        return {};
-    };
-    for (int look = 0; look < kLooks; ++look) {
-        auto exchanged = exchange_entries({dir, temp}, {dir, name}, calls);
-        if (exchanged) {
-            // What left name stands under the temporary name now, where it
-            // is judged: the own file goes, a stranger is moved aside whole
-            // (or, where strangers stay, exchanged back, the write refused).
-            struct ::stat left {};
-            auto const there = look_at(dir, temp, left);
-            if (!there) return std::unexpected(system_error(there.error(), dir.path() / temp));
-            if (!*there) return placed();
-            if (auto why = not_an_own_file(left)) {
-                if (!moved_aside) {
-                    if (exchange_entries({dir, temp}, {dir, name}, calls)) {
-                        ::unlinkat(dir.fd(), temp.c_str(), 0);
-                        return std::unexpected(OwnEntryError{path, std::move(*why), {}});
-                    }
-                    // It cannot go back: it is kept whole beside its name.
-                    auto aside = move_aside(dir, temp, *why, name);
-                    if (!aside) return std::unexpected(OwnEntryError{path, std::move(*why), std::move(aside.error())});
-                    return std::unexpected(OwnEntryError{
-                        path, fmt::format("{}; it was moved aside to {}", *why, path_text(aside->to)), {}});
-                }
-                TRY_VOID(set_aside(temp, std::move(*why)));
-            } else if (::unlinkat(dir.fd(), temp.c_str(), 0) != 0 && errno != ENOENT) {
-                return std::unexpected(system_error(errno, dir.path() / temp));
-            }
-            return placed();
-        }
-        bool const no_exchange = rename_flag_unsupported(exchanged.error());
-        if (!no_exchange && !exchanged.error().is(ENOENT)) return fail(exchanged.error().code);
-        struct ::stat st {};
-        auto const present = look_at(dir, name, st);
-        if (!present) return fail(present.error());
-        if (!*present) {
-            auto moved = move_to_free_name({dir, temp}, {dir, name}, FreeNameCheck::UnderLock, calls);
-            if (moved) return placed();
-            if (moved.error().is(EEXIST)) continue;  // made meanwhile: looked at again
-            return fail(moved.error().code);
-        }
-        if (!no_exchange) continue;  // made meanwhile: exchanged with
-        // No exchange on this file system: a stranger is moved aside first
-        // (or stays, the write refused), and the own file found there
-        // renamed over.
-        if (auto why = not_an_own_file(st)) {
-            if (!moved_aside) {
-                ::unlinkat(dir.fd(), temp.c_str(), 0);
-                return std::unexpected(OwnEntryError{path, std::move(*why), {}});
-            }
-            if (auto dealt = set_aside(name, std::move(*why)); !dealt) {
-                ::unlinkat(dir.fd(), temp.c_str(), 0);
-                return std::unexpected(std::move(dealt.error()));
-            }
-            continue;
-        }
-        if (::renameat(dir.fd(), temp.c_str(), dir.fd(), name.c_str()) != 0) return fail(errno);
-        return placed();
-    }
-    return fail(EAGAIN);
+    return place_own(dir, temp, name, moved_aside, /*drop_from_on_failure=*/true, calls);
 }
 
 }  // namespace
+
+OwnResult<void> move_own_file_into_place(DirHandle const& dir, std::string_view from_view, std::string_view name_view,
+                                         std::vector<MovedAside>& moved_aside, FsCalls const& calls) {
+    std::string const from(from_view);
+    std::string const name(name_view);
+    if (!single_name(from) || !single_name(name) || from == name)
+        return std::unexpected(system_error(EINVAL, dir.path() / name));
+    struct ::stat st {};
+    auto const present = look_at(dir, from, st);
+    if (!present) return std::unexpected(system_error(present.error(), dir.path() / from));
+    if (!*present) return std::unexpected(system_error(ENOENT, dir.path() / from));
+    if (auto why = not_an_own_file(st)) return std::unexpected(OwnEntryError{dir.path() / from, std::move(*why), {}});
+    return place_own(dir, from, name, &moved_aside, /*drop_from_on_failure=*/false, calls);
+}
 
 OwnResult<void> replace_own_file(DirHandle const& dir, std::string_view name, std::string_view bytes,
                                  FsCalls const& calls) {

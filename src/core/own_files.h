@@ -146,6 +146,18 @@ OwnResult<void> replace_own_file(DirHandle const& dir, std::string_view name, st
 OwnResult<void> replace_own_file(DirHandle const& dir, std::string_view name, std::string_view bytes, mode_t mode,
                                  std::vector<MovedAside>& moved_aside, FsCalls const& calls = system_fs_calls());
 
+/// Moves the own file `from` of dir to name, whole or not at all: where
+/// nothing stands at name, it moves there only while nothing does; else the
+/// two are exchanged and what left name, now under `from`, is judged: the
+/// application's own file goes, a stranger is moved aside whole (as name,
+/// added to moved_aside for the caller's log). Where the file system has no
+/// exchange, a stranger at name is moved aside first and the own file found
+/// there renamed over. What stands at `from` must be an own file (else it is
+/// left and refused as a stranger at `from`). The moves go through calls.
+OwnResult<void> move_own_file_into_place(DirHandle const& dir, std::string_view from, std::string_view name,
+                                         std::vector<MovedAside>& moved_aside,
+                                         FsCalls const& calls = system_fs_calls());
+
 /// The whole content of the own file name of dir, opened for reading as
 /// open_own_file opens it: nothing is made (missing() when nothing stands
 /// there) and a stranger is left as it is, never read or waited on.

@@ -14,7 +14,6 @@
 
 #include "core/dir_handle.h"
 #include "core/fs.h"
-#include "core/own_file_placing.h"
 #include "core/own_files.h"
 #include "core/own_sweeps.h"
 #include "core/random.h"
