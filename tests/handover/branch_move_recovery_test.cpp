@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "branch_move_start.h"
 #include "git/owned_lock.h"
 #include "git/write_intent.h"
 #include "handover/branch_move.h"
@@ -119,16 +120,7 @@ bool renames_to_index(pid_t pid, __ptrace_syscall_info const& call) {
     return target == "index" || target.ends_with("/index");
 }
 
-struct BranchMoveRecovery : ::testing::Test {
-    TempDir dir;
-    PrivateWriteFolders folders{dir.path()};
-
-    static git::IntentRecoveryReport next_start() {
-        return git::recover_interrupted_writes(
-            {{std::string(handover::kBranchMoveIntent), handover::recover_branch_move},
-             {std::string(git::kOwnedLockIntent), git::recover_owned_lock}});
-    }
-};
+using BranchMoveRecovery = BranchMoveStart;
 
 // The application killed at each step of moving main into a real merge, as
 // after a crash: a git it had started lives on and finishes, and the next

@@ -18,6 +18,7 @@
 #include "git/owned_lock.h"
 #include "git/write_intent.h"
 #include "handover/branch_move.h"
+#include "branch_move_start.h"
 #include "support/checkout_state.h"
 #include "support/exec_kill.h"
 #include "support/git_repo.h"
@@ -87,16 +88,7 @@ std::map<std::string, std::string> held(GitRepo const& r) {
             {"status", r.git({"status", "--porcelain", "--untracked-files=all"})}};
 }
 
-struct BranchMoveUsersChanges : ::testing::Test {
-    TempDir dir;
-    PrivateWriteFolders folders{dir.path()};
-
-    static git::IntentRecoveryReport next_start() {
-        return git::recover_interrupted_writes(
-            {{std::string(handover::kBranchMoveIntent), handover::recover_branch_move},
-             {std::string(git::kOwnedLockIntent), git::recover_owned_lock}});
-    }
-};
+using BranchMoveUsersChanges = BranchMoveStart;
 
 TEST_F(BranchMoveUsersChanges, AMoveCutShortEndsOnTheSideTheUsersChangeWasMadeOn) {
     enum class Kind { Merge, UndoOfAMerge, UndoOfAPull };
