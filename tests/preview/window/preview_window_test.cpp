@@ -13,6 +13,7 @@
 #include "preview/window/page_script.h"
 #include "runtime/task_pool.h"
 #include "support/fake_shell.h"
+#include "support/scoped_env.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
 
@@ -31,6 +32,14 @@ struct PreviewWindow : ::testing::Test {
     TaskPool pool{TaskPool::Options{.name = "preview-test", .core_threads = 3}};
     std::shared_ptr<PreviewState> preview = std::make_shared<PreviewState>();
     test::TempDir home;
+    test::ScopedEnv env;
+
+    // The screenshots the toolbar takes go to a temporary folder of the
+    // test's own.
+    void SetUp() override {
+        fs::create_directories(home / "tmp");
+        env.set("TMPDIR", (home / "tmp").string());
+    }
 
     void TearDown() override {
         (void)close_preview_window(shell, *preview);
