@@ -104,7 +104,7 @@ BY_DESIGN = {
                                "exclusively under a temporary name of its own beside the database"),
     "src/settings/settings_store.cpp": (USER, {"acquire_settings_process_lock", "write_settings_to_path"},
                                         "settings.json and its lock at the place the settings store names, "
-                                        "replaced by a rename as the store specifies"),
+                                        "replaced by a rename, as the store has always saved it"),
     "src/settings/secret_box.cpp": (HELD, {"load_or_create_key_file", "get_or_load_key"}, "the key made "
                                     "exclusively at a random name and linked into place, never replacing one"),
     "src/settings/worktree_roots.cpp": (USER, {"merge_worktree_roots"}, "the isolated workspace location the "
