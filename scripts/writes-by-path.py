@@ -77,19 +77,13 @@ HELD = "held by its own checks"  # an own file or folder that the call itself ca
 # functions None for every function of the file. A finding in a listed file,
 # in one of its listed functions, is not reported.
 BY_DESIGN = {
-    # The application's roots: the data folder, the logs folder and the
-    # folder of the window state are made where the environment names them
-    # (created 0700 with their parents), and written below only through the
-    # folder held.
+    # The application's roots: the data folder and the logs folder are made
+    # where the environment names them (created 0700 with their parents), and
+    # written below only through the folder held.
     "src/app/startup.cpp": (HELD, {"run_application"}, "makes the data folder itself"),
     "src/app/startup_log.cpp": (HELD, {"install_log_file"}, "makes the logs folder itself; a log folder that is a "
                                 "link is written through as the user set it"),
-    "src/runtime/panic.cpp": (HELD, {"append_panic_record"}, "makes the data folder when a panic comes first"),
-    "src/shell/window_state.cpp": (HELD, {"capture_main_bounds"}, "makes the state's data folder itself"),
-    "src/git/write_intent.cpp": (HELD, {"write_record"}, "makes the data folder itself"),
-    "src/git/reviewed_head_hooks.cpp": (HELD, {"prepare_hooks"}, "makes the data folder itself"),
     "src/git_write/merge_state_notes.cpp": (HELD, {"notes_folder"}, "makes the data folder itself"),
-    "src/preflight/secrets.cpp": (HELD, {"write"}, "makes the data folder itself"),
     "src/settings/loop_metrics.cpp": (HELD, {"loop_metrics_key", "export_loop_events"}, "makes the data folder "
                                       "for the key, written through it; the export is the user's file at the "
                                       "path the user gave"),
@@ -203,11 +197,7 @@ BY_DESIGN = {
     "src/storage/schema_text/generator/write_schema_text.cpp": (USER, None, "the build's generated source"),
 }
 
-# Still to be moved onto their folders: the files whose writers other work
-# not yet merged is moving, or is naming above. Emptied as that work lands.
-STILL_TO_MOVE = {
-}
-
+# What a finding says to do instead.
 FIX = ("go through the held folder: DirHandle::open_below and the folder's members, or core/own_files "
        "(open_own_file, open_own_folder, write_new_own_file, replace_own_file, remove_own_file); "
        "a write the user's file asks for goes in BY_DESIGN with its reason")
@@ -245,7 +235,7 @@ OWN_BY_PATH = {"atomic_write_file", "create_private_directory", "ensure_private_
 # Library calls that open a name for writing.
 LIBRARY_WRITERS = {
     "sqlite3_open", "sqlite3_open_v2", "sqlite3_open16",
-    "cairo_surface_write_to_png", "gdk_pixbuf_save", "gdk_pixbuf_savev", "gdk_pixbuf_save_to_callback_never",
+    "cairo_surface_write_to_png", "gdk_pixbuf_save", "gdk_pixbuf_savev",
     "g_file_set_contents", "g_file_set_contents_full", "g_mkdir", "g_mkdir_with_parents", "g_rename",
     "g_remove", "g_unlink", "g_rmdir", "g_chmod", "g_creat", "g_file_replace", "g_file_replace_contents",
     "g_file_create", "g_file_delete", "g_file_make_directory", "g_file_make_directory_with_parents",
@@ -258,9 +248,6 @@ WRITE_SINKS = {
     "basic_file_sink_mt", "basic_file_sink_st", "rotating_file_sink_mt", "rotating_file_sink_st",
     "daily_file_sink_mt", "daily_file_sink_st", "basic_file_sink", "rotating_file_sink", "daily_file_sink",
 }
-
-
-
 
 
 def arguments(toks, open_index):
@@ -479,23 +466,15 @@ def findings(text):
 
 
 def listed(relative, function):
-    if relative in STILL_TO_MOVE:
-        return True
     entry = BY_DESIGN.get(relative)
     return entry is not None and (entry[1] is None or function in entry[1])
 
 
-
-
-def check_lists(used):
-    """Every entry of the lists must still stand for a writer by path: one
+def check_list(used):
+    """Every entry of the list must still stand for a writer by path: one
     that no longer does would hide the next writer of its file unseen.
-    used holds the (file, function) of every finding the lists let pass."""
+    used holds the (file, function) of every finding the list lets pass."""
     stale = 0
-    for f in sorted(STILL_TO_MOVE):
-        if not any(file == f for file, _ in used):
-            print(f"{f}: listed as still to be moved but writes nothing by path; take it off the list")
-            stale += 1
     for f, (_, functions, _) in sorted(BY_DESIGN.items()):
         for function in sorted(functions) if functions else [None]:
             if not any(file == f and (function is None or name == function) for file, name in used):
@@ -528,7 +507,7 @@ def main(argv):
             print(f"{path}:{line}: {what}{where} reaches a file by its path; {FIX}")
             count += 1
     if len(argv) == 1:
-        count += check_lists(used)
+        count += check_list(used)
     if count:
         print(f"{count} writers by path (scripts/writes-by-path.py says why and how to move them)", file=sys.stderr)
         return 1

@@ -15,6 +15,7 @@
 #include "core/dir_handle.h"
 #include "core/fs.h"
 #include "core/own_files.h"
+#include "core/private_folders.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
 #include "git/branch_references.h"
@@ -172,10 +173,10 @@ std::expected<ReviewedHeadHooks, std::string> ReviewedHeadHooks::prepare_hooks(H
     // or anything else that is none of the application's, is refused and
     // left as it stands, and the run's folder is made and removed through
     // the hooks folder held.
-    if (auto made = create_private_directory(*data); !made)
-        return std::unexpected(fmt::format("couldn't create {}: {}", path_text(*data), made.error().message()));
-    auto top = DirHandle::open(*data);
-    if (!top) return std::unexpected(fmt::format("couldn't open {}: {}", path_text(*data), top.error().text()));
+    auto top = open_private_root(*data);
+    if (!top)
+        return std::unexpected(
+            fmt::format("couldn't create {}: {}", path_text(*data), AppError::io(top.error().cause()).message()));
     auto own = open_own_folder(*top, kHooksHome, {.missing = Missing::Create, .stranger = Stranger::Leave});
     if (!own)
         return std::unexpected(

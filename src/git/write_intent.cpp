@@ -18,6 +18,7 @@
 #include "core/fs.h"
 #include "core/own_files.h"
 #include "core/own_sweeps.h"
+#include "core/private_folders.h"
 #include "core/random.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
@@ -111,9 +112,8 @@ std::expected<void, GitOpError> write_record(PendingIntent const& intent) {
     std::filesystem::path const dir = intent.file.parent_path();
     std::filesystem::path const data = dir.parent_path();
     if (data.empty()) return fail("the application has no data folder");
-    if (auto made = create_private_directory(data); !made) return fail(made.error().message());
-    auto top = DirHandle::open(data);
-    if (!top) return fail(fmt::format("couldn't open {}: {}", path_text(data), top.error().text()));
+    auto top = open_private_root(data);
+    if (!top) return fail(fmt::format("couldn't open {}: {}", path_text(data), top.error().cause()));
     auto journal = open_own_folder(*top, dir.filename().native(),
                                    {.missing = Missing::Create, .stranger = Stranger::Leave});
     if (!journal) return fail(fmt::format("couldn't open {}: {}", path_text(dir), journal.error().cause()));

@@ -18,7 +18,7 @@
 // are not the application's own, and notes missing where git had written
 // MERGE_HEAD, MERGE_MSG or MERGE_MODE (which it writes only once it has
 // passed a hook point), tell nothing: the merge is left as git left it. A
-// A merge whose paths the user changed since in a way git's abort would
+// merge whose paths the user changed since in a way git's abort would
 // refuse or lose (handover::judge_users_changes), or whose undo git's own
 // read refuses, is the user's: it stays paused whole, as git leaves it, and
 // its record is settled. A

@@ -489,9 +489,9 @@ std::expected<std::optional<std::size_t>, std::string> lines_between(fs::path co
     options.leave_untouched = true;
     auto const out = git::read_git_text(top, {"diff", "--no-ext-diff", "--no-textconv", "--numstat", a, b}, options);
     if (!out) return std::unexpected(out.error().message());
+    if (out->empty()) return std::optional<std::size_t>(0);
     auto const fields = git::split_fields(*out, '\t');
     std::size_t added = 0, removed = 0;
-    if (out->empty()) return std::optional<std::size_t>(0);
     if (fields.size() < 2) return std::unexpected(fmt::format("git diff --numstat printed {}", *out));
     auto const number = [](std::string_view text, std::size_t& n) {
         auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);

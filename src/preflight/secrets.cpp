@@ -9,6 +9,7 @@
 #include "core/dir_handle.h"
 #include "core/fs.h"
 #include "core/own_files.h"
+#include "core/private_folders.h"
 #include "core/text.h"
 #include "json/json.h"
 #include "json/read.h"
@@ -101,10 +102,8 @@ SecretResult<void> write(std::string_view project_id, std::string_view capabilit
     // whole through it, only where nothing or the application's own file
     // stands: a stranger that came since the read is left as it is and the
     // write refused, as the read refuses it.
-    if (auto made = create_private_directory(path->parent_path()); !made)
-        return std::unexpected(SecretError::io(made.error().text()));
-    auto const folder = DirHandle::open(path->parent_path());
-    if (!folder) return std::unexpected(SecretError::io(folder.error().text()));
+    auto const folder = open_private_root(path->parent_path());
+    if (!folder) return std::unexpected(SecretError::io(folder.error().cause()));
     if (auto written = replace_own_file(*folder, path->filename().native(), dump_json_pretty(root, 2)); !written)
         return std::unexpected(SecretError::io(written.error().cause()));
     return {};

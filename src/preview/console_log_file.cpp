@@ -7,6 +7,7 @@
 #include "core/app_paths.h"
 #include "core/dir_handle.h"
 #include "core/own_files.h"
+#include "core/private_folders.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
 #include "json/json.h"
@@ -37,14 +38,10 @@ void write_console_log_file(std::vector<ConsoleLogEntry> const& buffer, std::opt
     for (auto const* e : selected) text += console_entry_line(*e);
 
     // The folder is the application's own, reached from the home without
-    // following a link and made private through its descriptor; a stranger
-    // there (a link, another user's folder) is left and named.
-    auto root = DirHandle::open(*home);
-    if (!root) {
-        spdlog::debug("Failed to create log dir: {}", root.error().text());
-        return;
-    }
-    auto folder = open_own_folder(*root, kLogFolder, {.missing = Missing::Create, .stranger = Stranger::Leave});
+    // following a link as every writer of it reaches it (made 0700 where
+    // missing); a stranger there (a link, another user's folder) is left and
+    // named.
+    auto folder = open_own_folder_in_home(*home, kLogFolder);
     if (!folder) {
         if (folder.error().stranger)
             spdlog::warn("Failed to create log dir: {}", folder.error().with_path());
@@ -53,14 +50,14 @@ void write_console_log_file(std::vector<ConsoleLogEntry> const& buffer, std::opt
         return;
     }
     // A rewrite a crash cut short leaves its temporary: it goes first.
-    if (auto swept = sweep_stranded_temporaries(folder->dir); !swept)
+    if (auto swept = sweep_stranded_temporaries(*folder); !swept)
         spdlog::debug("[preview] The stranded temporaries of {} could not be swept: {}",
-                      debug_quote(folder->dir.path().native()), swept.error().text());
+                      debug_quote(folder->path().native()), swept.error().text());
     // The file is written whole under a name of its own and takes the log's
     // name in one step: what stood there is never opened, truncated or
     // waited on, and a stranger is moved aside whole and named.
     std::vector<MovedAside> moved_aside;
-    auto written = replace_own_file(folder->dir, kLogFile, text, moved_aside);
+    auto written = replace_own_file(*folder, kLogFile, text, moved_aside);
     for (auto const& moved : moved_aside)
         spdlog::warn("[preview] The console log {} {}; it was moved aside to {} and the log written anew",
                      debug_quote(moved.from.native()), moved.why, debug_quote(moved.to.native()));

@@ -16,6 +16,7 @@
 #include "core/dir_handle.h"
 #include "core/fs.h"
 #include "core/own_files.h"
+#include "core/private_folders.h"
 
 namespace ravel {
 
@@ -69,12 +70,11 @@ std::string current_exception_text() {
 }
 
 void append_panic_record(std::filesystem::path const& path, PanicInfo const& info) {
-    // The data folder, when a panic comes before start-up made it: the
-    // user's alone, as start-up makes it.
-    (void)create_private_directory(path.parent_path());
-    // Only a file of the application's own is written: a link or a second
-    // name standing at the name is moved aside, never written through.
-    auto const folder = DirHandle::open(path.parent_path());
+    // The data folder is made when a panic comes before start-up made it:
+    // the user's alone, as start-up makes it. Only a file of the
+    // application's own is written: a link or a second name standing at the
+    // name is moved aside, never written through.
+    auto const folder = open_private_root(path.parent_path());
     if (!folder) return;
     auto file = open_own_file(*folder, path.filename().native(), O_WRONLY | O_APPEND,
                               {.missing = Missing::Create, .stranger = Stranger::MoveAside});

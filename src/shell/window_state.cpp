@@ -5,6 +5,7 @@
 #include "core/dir_handle.h"
 #include "core/fs.h"
 #include "core/own_files.h"
+#include "core/private_folders.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
 #include "json/json.h"
@@ -123,10 +124,9 @@ void capture_main_bounds(Shell& shell) {
     }
     // The bounds go to a file of the application's own, through its folder:
     // a stranger at its name is moved aside whole and named, never replaced.
-    (void)create_private_directory(path->parent_path());
-    auto folder = DirHandle::open(path->parent_path());
+    auto folder = open_private_root(path->parent_path());
     if (!folder) {
-        spdlog::warn("[window-state] could not write {}: {}", path->string(), folder.error().text());
+        spdlog::warn("[window-state] could not write {}: {}", path->string(), folder.error().cause());
         return;
     }
     // What a save cut short left under a temporary name goes first.

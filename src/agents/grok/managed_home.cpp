@@ -118,9 +118,6 @@ AgentError spawn_failed(std::string_view what, std::string_view detail) {
 
 std::string errno_text(int err) { return AppError::io_errno(err).text(); }
 
-// Why the file name of dir could not be had or written, as the errors say it.
-std::string grok_own_error_text(OwnEntryError const& error) { return error.cause(); }
-
 // Why a generated file could not be placed: its write, or the mode set on
 // the unchanged file found there.
 struct GrokPlaceError {
@@ -133,10 +130,10 @@ struct GrokPlaceError {
 // then set to mode on its descriptor where it differs). A running Grok CLI
 // may be reading the old file (bash reads a script as it runs it), so it is
 // never rewritten in place: the new file, written whole with mode under a
-// temporary name, takes the name in one step. A stranger at the name (a link, a second name of a file elsewhere, a
-// folder, a pipe, another user's file) is left as it is and the write
-// refused; one that takes the name while the file is placed is moved aside
-// whole and named in the log.
+// temporary name, takes the name in one step. A stranger at the name (a link,
+// a second name of a file elsewhere, a folder, a pipe, another user's file)
+// is left as it is and the write refused; one that takes the name while the
+// file is placed is moved aside whole and named in the log.
 std::expected<void, GrokPlaceError> place_grok_file_if_changed(DirHandle const& dir, std::string_view name,
                                                  std::string_view content, mode_t mode) {
     auto current = open_own_file(dir, name, O_RDONLY, {.missing = Missing::Fail, .stranger = Stranger::Leave});
@@ -149,14 +146,14 @@ std::expected<void, GrokPlaceError> place_grok_file_if_changed(DirHandle const& 
             return {};
         }
     } else if (!current.error().missing()) {
-        return std::unexpected(GrokPlaceError{false, grok_own_error_text(current.error())});
+        return std::unexpected(GrokPlaceError{false, current.error().cause()});
     }
     std::vector<MovedAside> moved_aside;
     auto written = replace_own_file(dir, name, content, mode, moved_aside);
     for (auto const& moved : moved_aside)
         spdlog::warn("[grok] {} {}; it was moved aside to {}", debug_quote(moved.from.native()), moved.why,
                      debug_quote(moved.to.native()));
-    if (!written) return std::unexpected(GrokPlaceError{false, grok_own_error_text(written.error())});
+    if (!written) return std::unexpected(GrokPlaceError{false, written.error().cause()});
     return {};
 }
 
@@ -206,7 +203,7 @@ AgentResult<fs::path> ensure_hook_script_in(fs::path const& home) {
     // The folder also holds the Claude Code hooks and their log: reached and
     // made as the Claude Code side reaches and makes it.
     auto dir = open_own_folder_in_home(home, ".ravelthorn");
-    if (!dir) return std::unexpected(spawn_failed("Could not create ~/.ravelthorn", grok_own_error_text(dir.error())));
+    if (!dir) return std::unexpected(spawn_failed("Could not create ~/.ravelthorn", dir.error().cause()));
     // The script goes through the folder's descriptor with its mode set on
     // the new file's descriptor; one found unchanged gets its mode the same
     // way, never by its name.
@@ -226,7 +223,7 @@ AgentResult<fs::path> prepare_managed_home(fs::path const& hook_script) {
         return std::unexpected(AgentError::spawn_failed("Cannot determine the home directory for grok credentials"));
     auto holder = open_own_folder_in_home(*home, ".ravelthorn");
     if (!holder)
-        return std::unexpected(spawn_failed("Could not create the managed GROK_HOME", grok_own_error_text(holder.error())));
+        return std::unexpected(spawn_failed("Could not create the managed GROK_HOME", holder.error().cause()));
     return prepare_managed_home_in(*holder, kManagedHomeName, hook_script, *source_home / ".grok");
 }
 
@@ -240,7 +237,7 @@ AgentResult<fs::path> prepare_managed_home_at(fs::path const& managed_home, fs::
     fs::path const parent = managed_home.parent_path().empty() ? fs::path(".") : managed_home.parent_path();
     auto holder = open_private_root(parent);
     if (!holder)
-        return std::unexpected(spawn_failed("Could not create the managed GROK_HOME", grok_own_error_text(holder.error())));
+        return std::unexpected(spawn_failed("Could not create the managed GROK_HOME", holder.error().cause()));
     return prepare_managed_home_in(*holder, managed_home.filename().native(), hook_script, credential_source);
 }
 
@@ -248,10 +245,10 @@ AgentResult<fs::path> prepare_managed_home_in(DirHandle const& holder, std::stri
                                               fs::path const& credential_source) {
     auto home = grok_own_folder(holder, name);
     if (!home)
-        return std::unexpected(spawn_failed("Could not create the managed GROK_HOME", grok_own_error_text(home.error())));
+        return std::unexpected(spawn_failed("Could not create the managed GROK_HOME", home.error().cause()));
     auto hooks = grok_own_folder(*home, "hooks");
     if (!hooks)
-        return std::unexpected(spawn_failed("Could not create the managed GROK_HOME", grok_own_error_text(hooks.error())));
+        return std::unexpected(spawn_failed("Could not create the managed GROK_HOME", hooks.error().cause()));
     if (auto written = place_grok_file_if_changed(*home, "config.toml", kManagedConfig, kDefaultFileMode); !written)
         return std::unexpected(spawn_failed("Could not write the managed grok config", written.error().text));
     if (auto written = place_grok_file_if_changed(*hooks, "gate.json", gate_json_text(hook_script), kDefaultFileMode); !written)

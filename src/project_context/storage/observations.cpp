@@ -15,8 +15,7 @@
 #include "core/dir_handle.h"
 #include "core/fs.h"
 #include "core/own_files.h"
-#include "core/own_sweeps.h"
-#include "core/random.h"
+#include "core/temporary_files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "process/redaction.h"
@@ -237,27 +236,20 @@ PcResult<std::size_t> ObservationJournal::compact(std::uint64_t bound) const {
         body += lines[i];
         body += '\n';
     }
-    // The compacted journal is made exclusively under a random name of the
-    // held folder (0600, flushed) and put in the journal's place in one step;
-    // a stranger that took the journal's name meanwhile is moved aside whole.
-    std::string temp;
-    for (int attempt = 0;; ++attempt) {
-        temp = fmt::format("observations-{}.jsonl", random_alnum(6));
-        auto written = write_new_own_file(*folder, temp, body);
-        if (written) break;
-        if (written.error().code == EEXIST && attempt < 16) continue;
-        return std::unexpected(journal_io_error(path_text(folder->path() / temp), written.error().code));
-    }
+    // The compacted journal is written whole under a temporary name of the
+    // held folder (0600, flushed) and takes the journal's place in one step;
+    // a stranger that took the journal's name meanwhile is moved aside
+    // whole. What a compaction cut short left under such a name goes first.
+    if (auto swept = sweep_stranded_temporaries(*folder); !swept)
+        spdlog::debug("[project-context] The stranded temporaries of {} could not be swept: {}",
+                      debug_quote(folder->path().native()), swept.error().text());
     std::vector<MovedAside> moved_aside;
-    auto placed = move_own_file_into_place(*folder, temp, name, moved_aside);
+    auto placed = replace_own_file(*folder, name, body, moved_aside);
     for (auto const& moved : moved_aside)
         spdlog::warn("[project-context] The observation journal {} {}; it was moved aside to {} and the compacted "
                      "journal put in its place",
                      debug_quote(moved.from.native()), moved.why, debug_quote(moved.to.native()));
-    if (!placed) {
-        (void)remove_own_file(*folder, temp);
-        return std::unexpected(make_error(ErrorClass::Io, placed.error().with_path()));
-    }
+    if (!placed) return std::unexpected(make_error(ErrorClass::Io, placed.error().with_path()));
     return first_kept;
 }
 
