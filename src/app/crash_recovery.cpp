@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/dir_handle.h"
+#include "core/temp_folder.h"
 #include "core/temporary_files.h"
 #include "fleet/fleet_fast_forward.h"
 #include "fleet/fleet_workspaces.h"
@@ -176,8 +177,13 @@ std::optional<std::string> run_crash_recovery(Database& db, std::filesystem::pat
     else if (*swept > 0)
         print(fmt::format("[startup] Removed {} stranded download(s) from the shared-board attachment cache", *swept));
     sweep_folder(data_dir, print);
-    std::error_code ec;
-    if (auto const tmp = std::filesystem::temp_directory_path(ec); !ec) sweep_folder(tmp, print);
+    // The temporaries are swept where they are made: a system temporary
+    // folder other users may rearrange is never swept, since a folder of the
+    // user's there may be one they renamed to a temporary's name.
+    if (auto temporaries = open_temporaries_folder(); !temporaries)
+        print(fmt::format("[startup] Could not remove stranded temporary files: {}", temporaries.error().with_path()));
+    else if (auto swept = sweep_stranded_temporaries(*temporaries); !swept)
+        print(fmt::format("[startup] Could not remove stranded temporary files: {}", swept.error().text()));
     recover_recall_vaults(db, print);
     return std::nullopt;
 }

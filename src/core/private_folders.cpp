@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/fs.h"
-#include "core/temp_directory.h"
+#include "core/temp_folder.h"
 #include "core/text.h"
 
 namespace ravel {
@@ -40,13 +40,26 @@ OwnResult<DirHandle> open_own_folder_in_home(stdfs::path const& home, std::strin
     return std::move(folder->dir);
 }
 
-OwnResult<DirHandle> open_private_folder_in(DirHandle const& parent, std::string_view name, Missing missing) {
+std::optional<std::string> open_to_rearrangement(struct ::stat const& folder) {
+    // The owner of a folder may rename what stands in it whatever its mode;
+    // the system's own folders are as trusted as the system itself.
+    if (folder.st_uid != ::geteuid() && folder.st_uid != 0) return "is another user's folder";
     // In a folder others may write, only its sticky bit keeps them from
-    // renaming the user's folder away and putting theirs in its place.
-    struct ::stat around {};
-    if (::fstat(parent.fd(), &around) != 0) return std::unexpected(private_folder_error(errno, parent.path()));
-    if ((around.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (around.st_mode & S_ISVTX) == 0)
-        return std::unexpected(private_folder_stranger(parent.path(), "is open to other users' writes without the sticky bit"));
+    // renaming the user's entries away and putting theirs in their place.
+    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folder.st_mode & S_ISVTX) == 0)
+        return "is open to other users' writes without the sticky bit";
+    return std::nullopt;
+}
+
+OwnResult<void> judge_shared_folder(DirHandle const& folder) {
+    struct ::stat st {};
+    if (::fstat(folder.fd(), &st) != 0) return std::unexpected(private_folder_error(errno, folder.path()));
+    if (auto why = open_to_rearrangement(st)) return std::unexpected(private_folder_stranger(folder.path(), std::move(*why)));
+    return {};
+}
+
+OwnResult<DirHandle> open_private_folder_in(DirHandle const& parent, std::string_view name, Missing missing) {
+    if (auto judged = judge_shared_folder(parent); !judged) return std::unexpected(std::move(judged.error()));
     // The user's own folder, judged before it is opened and never through a
     // link; one that stands keeps its mode, which must let no one else write.
     auto folder = open_own_folder(parent, name, {.missing = missing, .stranger = Stranger::Leave, .keep_mode = true});
@@ -62,7 +75,7 @@ std::string private_temp_folder_name() { return "ravelthorn-" + std::to_string(:
 
 stdfs::path private_temp_folder_path(stdfs::path const& temp_dir) { return temp_dir / private_temp_folder_name(); }
 
-stdfs::path private_temp_folder_path() { return private_temp_folder_path(TempDirectory::system_temp_dir()); }
+stdfs::path private_temp_folder_path() { return private_temp_folder_path(system_temp_folder()); }
 
 OwnResult<DirHandle> open_private_temp_folder(stdfs::path const& temp_dir) {
     auto temp = DirHandle::open(temp_dir);
@@ -70,6 +83,6 @@ OwnResult<DirHandle> open_private_temp_folder(stdfs::path const& temp_dir) {
     return open_private_folder_in(*temp, private_temp_folder_name());
 }
 
-OwnResult<DirHandle> open_private_temp_folder() { return open_private_temp_folder(TempDirectory::system_temp_dir()); }
+OwnResult<DirHandle> open_private_temp_folder() { return open_private_temp_folder(system_temp_folder()); }
 
 }  // namespace ravel

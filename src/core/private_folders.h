@@ -10,7 +10,10 @@
 // what it would keep in the home folder when no home folder is known.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,15 +34,26 @@ OwnResult<DirHandle> open_private_root(std::filesystem::path const& path);
 /// else there is left as it is and the error names it.
 OwnResult<DirHandle> open_own_folder_in_home(std::filesystem::path const& home, std::string_view name);
 
+/// Why other users may rename, replace or remove what the user keeps in a
+/// folder (its status): "is open to other users' writes without the sticky
+/// bit" where its group or others may write it and no sticky bit keeps them
+/// from renaming or removing what the user put there, "is another user's
+/// folder" where it belongs to neither the user nor the system (root), whose
+/// owner may do so whatever its mode. None where no one else may.
+std::optional<std::string> open_to_rearrangement(struct ::stat const& folder);
+
+/// The same judgement of a folder held: its path followed by the reason, as
+/// an OwnEntryError's stranger names it.
+OwnResult<void> judge_shared_folder(DirHandle const& folder);
+
 /// The private folder name of parent, held. Where nothing stands there it is
 /// made exclusively, 0700 whatever the umask (with Missing::Fail, ENOENT
 /// instead: missing()). What stands there is used only when it is a folder
 /// of the user's own that neither its group nor others may write, and only
-/// in a parent no one else may write or whose sticky bit keeps others from
-/// renaming or removing what the user put there. Anything else is refused,
-/// left as it is: the stranger "is a symbolic link", "is not a folder", "is
-/// not the user's own" or "is open to other users' writes" (the parent's
-/// path with "is open to other users' writes without the sticky bit").
+/// in a parent judge_shared_folder finds nothing against. Anything else is
+/// refused, left as it is: the stranger "is a symbolic link", "is not a
+/// folder", "is not the user's own" or "is open to other users' writes" (or
+/// the parent's path with judge_shared_folder's reason).
 OwnResult<DirHandle> open_private_folder_in(DirHandle const& parent, std::string_view name,
                                             Missing missing = Missing::Create);
 
@@ -47,7 +61,7 @@ OwnResult<DirHandle> open_private_folder_in(DirHandle const& parent, std::string
 std::string private_temp_folder_name();
 /// Its path in temp_dir.
 std::filesystem::path private_temp_folder_path(std::filesystem::path const& temp_dir);
-/// Its path in the system temporary folder ($TMPDIR, else /tmp).
+/// Its path in the system temporary folder (system_temp_folder).
 std::filesystem::path private_temp_folder_path();
 /// The user's private temporary folder in temp_dir (reached as the system
 /// resolves it), held as open_private_folder_in holds it.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/private_folders.h"
 #include "core/random.h"
 
 namespace ravel {
@@ -27,6 +28,9 @@ std::string random_name_for(std::string_view name) {
 
 OwnResult<std::string> write_new_file_at_free_name(DirHandle const& dir, std::string_view name,
                                                    std::string_view bytes) {
+    // Where others may rename the file away and put theirs at its name, the
+    // name handed out would not stay the user's file.
+    if (auto judged = judge_shared_folder(dir); !judged) return std::unexpected(std::move(judged.error()));
     std::string candidate(name);
     for (int attempt = 0;; ++attempt) {
         auto written = write_new_own_file(dir, candidate, bytes);

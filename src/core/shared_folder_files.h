@@ -20,7 +20,9 @@ namespace ravel {
 /// digits}{extension}" (name cut before its last "."), a new random name
 /// tried while one is taken. What stands at a name already is never opened,
 /// followed, written, waited on or removed. Answers the name the file was
-/// made at.
+/// made at. In a folder other users may rearrange (judge_shared_folder of
+/// core/private_folders) nothing is made, and the error names the folder and
+/// why.
 OwnResult<std::string> write_new_file_at_free_name(DirHandle const& dir, std::string_view name,
                                                    std::string_view bytes);
 

@@ -5,23 +5,22 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include "core/own_sweeps.h"
 #include "core/random.h"
+#include "core/temp_folder.h"
 
 namespace ravel {
 
-std::filesystem::path TempDirectory::system_temp_dir() {
-    char const* dir = std::getenv("TMPDIR");
-    if (dir && *dir) return std::filesystem::path(dir);
-    return std::filesystem::path("/tmp");
-}
-
 Result<TempDirectory> TempDirectory::create(std::string_view prefix, mode_t mode) {
-    auto parent = DirHandle::open(system_temp_dir());
-    if (!parent) return std::unexpected(AppError::io_errno(parent.error().code));
+    // Only in a folder where no other user can rename it away and put theirs
+    // at its name does the path handed out stay this directory's.
+    auto parent = open_temporaries_folder();
+    if (!parent) {
+        if (parent.error().stranger) return std::unexpected(AppError::io(parent.error().with_path()));
+        return std::unexpected(AppError::io_errno(parent.error().code));
+    }
     for (int attempt = 0; attempt < 64; ++attempt) {
         std::string name = std::string(prefix) + random_alnum(6);
         // Made closed to everyone else first, whatever mode it is to have.

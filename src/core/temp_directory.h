@@ -1,5 +1,5 @@
-// TempDirectory: a uniquely named directory in the system temporary
-// directory, made exclusively and held open by descriptor from then on, and
+// TempDirectory: a uniquely named directory in the application's
+// temporaries folder (core/temp_folder), made exclusively and held open by descriptor from then on, and
 // deleted with everything inside when its owner drops it, while it still
 // stands at its name.
 #pragma once
@@ -21,14 +21,17 @@ namespace ravel {
 /// recursively, never through a link (errors ignored).
 class TempDirectory {
 public:
-    /// Creates "{prefix}{6 random letters and digits}" in the system temporary
-    /// directory ($TMPDIR, else /tmp) where nothing stands yet, opens it
-    /// without following a link and gives it the mode (exactly, whatever the
-    /// umask) through its descriptor. Fails with the operating system's
-    /// error, or ELOOP when a link took its name before it was opened.
+    /// Creates "{prefix}{6 random letters and digits}" in the temporaries
+    /// folder (open_temporaries_folder: the system temporary folder, or the
+    /// application's private one where other users may rearrange that)
+    /// where nothing stands yet, opens it without following a link and gives
+    /// it the mode (exactly, whatever the umask) through its descriptor.
+    /// Fails with the operating system's error, ELOOP when a link took its
+    /// name before it was opened, or, where no folder of the user's may be
+    /// kept in the system temporary folder and there is no data folder, its
+    /// path and why ("… is open to other users' writes without the sticky
+    /// bit").
     static Result<TempDirectory> create(std::string_view prefix, mode_t mode = 0700);
-    /// The system temporary directory: $TMPDIR when set and not empty, else /tmp.
-    static std::filesystem::path system_temp_dir();
 
     TempDirectory() = default;
     TempDirectory(TempDirectory&& other) noexcept;

@@ -13,8 +13,13 @@ GitRead<std::string> read_overlay_trees(std::filesystem::path const& repo, std::
                                         std::string const& second) {
     // The private index is the application's own: git starts none of the
     // repository's programs for it.
-    PrivateIndexFile scratch("overlay");
-    GitReadOptions const on_scratch{.deadline = kSnapshotDeadline, .index_file = scratch.path};
+    auto scratch = PrivateIndexFile::make("overlay");
+    if (!scratch)
+        return std::unexpected(GitNoAnswer{.cause = GitNoAnswer::Cause::Runner,
+                                           .args = {"read-tree", first, second},
+                                           .runner = GitCommandError{.kind = GitCommandError::Kind::Spawn,
+                                                                     .detail = std::move(scratch.error())}});
+    GitReadOptions const on_scratch{.deadline = kSnapshotDeadline, .index_file = scratch->path};
     auto read = read_git(repo, {"read-tree", first, second}, on_scratch);
     if (!read) return std::unexpected(std::move(read.error()));
     return read_git_text(repo, {"write-tree"}, on_scratch);

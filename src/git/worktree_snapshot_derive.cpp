@@ -350,9 +350,9 @@ private:
 std::optional<std::string> tree_of_index(Located const& at, IndexState const& index) {
     if (auto store = object_store_of_index(at.index))
         if (auto tree = write_tree(*store, index.contents.entries)) return tree;
-    auto copy = private_index_path();
-    if (!copy) return std::nullopt;
-    RemoveAfter remove_copy{*copy};
+    auto scratch = make_private_index();
+    if (!scratch) return std::nullopt;
+    fs::path const* copy = &scratch->path;
     // Without an index file, git writes the empty tree of the repository's
     // own format.
     if (index.file.bytes && !seed_private_index(*index.file.bytes, index.file.mtime, *copy)) return std::nullopt;
@@ -497,11 +497,11 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
         }
     }
 
-    std::optional<fs::path> private_index;
     bool const needs_private = !in_process && (changes || query_args || !store);
-    if (needs_private) private_index = private_index_path();
-    if (needs_private && !private_index) return std::nullopt;
-    RemoveAfter remove_private{private_index.value_or(fs::path())};
+    std::optional<PrivateIndexFile> scratch = needs_private ? make_private_index() : std::nullopt;
+    if (needs_private && !scratch) return std::nullopt;
+    std::optional<fs::path> private_index;
+    if (scratch) private_index = scratch->path;
     if (private_index && index.file.bytes && !seed_private_index(*index.file.bytes, index.file.mtime, *private_index))
         return std::nullopt;
     std::vector<std::pair<std::string, std::string>> env;

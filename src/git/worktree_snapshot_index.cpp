@@ -18,13 +18,10 @@ namespace ravel::git::snapshot_parts {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> private_index_path() {
-    std::error_code ec;
-    fs::path dir = fs::temp_directory_path(ec);
-    if (ec) return std::nullopt;
-    fs::path path = dir / temporary_name_for("ravelthorn-snap.index");
-    if (!is_valid_utf8(path.native())) return std::nullopt;
-    return path;
+std::optional<PrivateIndexFile> make_private_index() {
+    auto made = PrivateIndexFile::make("snap");
+    if (!made || !is_valid_utf8(made->path.native())) return std::nullopt;
+    return std::move(*made);
 }
 
 // Copies the repository's index beside the private one with its timestamps,

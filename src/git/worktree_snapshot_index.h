@@ -11,6 +11,7 @@
 #include <string>
 
 #include "git/index_paths.h"
+#include "git/private_index.h"
 
 namespace ravel::git {
 
@@ -30,19 +31,10 @@ struct IndexState {
 
 namespace snapshot_parts {
 
-/// A new private index file's path in the system's temporary folder; nothing
-/// when it is not valid UTF-8.
-std::optional<std::filesystem::path> private_index_path();
-
-// Removes a private file when the snapshot is done with it.
-struct RemoveAfter {
-    std::filesystem::path path;
-    ~RemoveAfter() {
-        if (path.empty()) return;
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-    }
-};
+/// A new private index file (git/private_index: in a private folder of its
+/// own, removed with it when the snapshot is done); nothing when its folder
+/// cannot be made or its path is not valid UTF-8.
+std::optional<PrivateIndexFile> make_private_index();
 
 /// Copies the repository's index beside the private one with its timestamps,
 /// so the private index can keep the stat data of unchanged entries.

@@ -51,9 +51,9 @@ std::vector<std::string> unsplit(std::vector<std::string> args) {
 SnapshotQuery snapshot_by_adding(fs::path const& checkout, std::vector<std::string> const& add_args,
                                  std::optional<fs::path> real_index, std::vector<std::string> const* query_args,
                                  ConfiguredPrograms programs) {
-    auto index = private_index_path();
-    if (!index) return {};
-    RemoveAfter remove_after{*index};
+    auto scratch = make_private_index();
+    if (!scratch) return {};
+    fs::path const* index = &scratch->path;
     auto with_index = [&](std::vector<std::string> args) {
         return trimmed_success(run_in(checkout, std::move(args), {{"GIT_INDEX_FILE", index->string()}}, {}, programs));
     };

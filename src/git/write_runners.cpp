@@ -4,7 +4,6 @@
 
 #include <system_error>
 
-#include "core/temporary_files.h"
 #include "core/text.h"
 #include "git/git_read.h"
 #include "git/output_text.h"
@@ -43,17 +42,6 @@ GitRun run_git_full_with_scratch_checkout(std::filesystem::path const& dir, std:
                                           Duration deadline) {
     return run_with_env(dir, args, {{"GIT_INDEX_FILE", index_file.string()}, {"GIT_WORK_TREE", work_tree.string()}},
                         deadline);
-}
-
-std::filesystem::path private_index_path(std::string_view purpose) {
-    return std::filesystem::temp_directory_path() / temporary_name_for(fmt::format("ravelthorn-{}.index", purpose));
-}
-
-PrivateIndexFile::~PrivateIndexFile() {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    // git leaves its own lock beside an index it was writing when it is killed.
-    std::filesystem::remove(path.string() + ".lock", ec);
 }
 
 GitErrorKind network_error_kind(std::string_view text) {
@@ -98,8 +86,11 @@ std::expected<std::vector<std::string>, GitOpError> dirty_files_checked(std::fil
 std::expected<std::string, GitOpError> empty_tree_sha(std::filesystem::path const& dir) {
     // The private index is the application's own: git starts none of the
     // repository's programs for it.
-    PrivateIndexFile index("empty");
-    GitReadOptions const on_private{.deadline = kSnapshotDeadline, .index_file = index.path};
+    auto index = PrivateIndexFile::make("empty");
+    if (!index)
+        return op_error(GitErrorKind::Unknown, "Couldn't prepare the empty-tree safety baseline. Nothing was committed.",
+                        index.error());
+    GitReadOptions const on_private{.deadline = kSnapshotDeadline, .index_file = index->path};
     auto read = read_git(dir, {"read-tree", "--empty"}, on_private);
     if (!read)
         return op_error(GitErrorKind::Unknown, "Couldn't prepare the empty-tree safety baseline. Nothing was committed.",

@@ -11,6 +11,7 @@
 
 #include "git/git_operation.h"
 #include "git/git_runner.h"
+#include "git/private_index.h"
 #include "process/run_records.h"
 
 namespace ravel::git {
@@ -36,19 +37,6 @@ GitRun run_git_full_with_scratch_checkout(std::filesystem::path const& dir, std:
                                           std::filesystem::path const& work_tree, std::vector<std::string> const& args,
                                           Duration deadline = kSnapshotDeadline);
 
-/// A fresh private index path in the temporary directory:
-/// temporary_name_for("ravelthorn-{purpose}.index"), so one a crash leaves is
-/// swept at the next start.
-std::filesystem::path private_index_path(std::string_view purpose);
-
-/// Removes a private index file when it goes out of scope.
-struct PrivateIndexFile {
-    std::filesystem::path path;
-    explicit PrivateIndexFile(std::string_view purpose) : path(private_index_path(purpose)) {}
-    PrivateIndexFile(PrivateIndexFile const&) = delete;
-    PrivateIndexFile& operator=(PrivateIndexFile const&) = delete;
-    ~PrivateIndexFile();
-};
 
 /// Authentication when a network failure text names one, else Unknown.
 GitErrorKind network_error_kind(std::string_view text);

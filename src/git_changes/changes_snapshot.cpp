@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/result.h"
+#include "core/temp_folder.h"
 #include "core/text.h"
 #include "git/exit_answers.h"
 #include "git/git_read.h"
@@ -99,8 +100,11 @@ OpResult<std::optional<std::string>> tree_of_index_copy(Path const& repo) {
     if (!index) return std::unexpected(git_error(GitErrorKind::Unknown, std::string(kIndexStateMessage), index.error()));
     auto bytes = read_index_contents(*index);
     if (!bytes) return std::nullopt;
-    auto copy = create_exclusive_file(std::filesystem::temp_directory_path(), "ravelthorn-index-identity-", "",
-                                      bytes->value_or(std::string{}));
+    // git reads the copy by its path: it is made in a private folder of its
+    // own, where no other user can put theirs in its place.
+    auto folder = make_private_scratch_folder("ravelthorn-index-identity");
+    if (!folder) return std::nullopt;
+    auto copy = create_exclusive_file(folder->path(), "ravelthorn-index-identity-", "", bytes->value_or(std::string{}));
     if (!copy) return std::nullopt;
     // Without an index file git starts from an empty index.
     if (!*bytes) remove_quietly(*copy);

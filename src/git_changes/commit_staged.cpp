@@ -161,18 +161,19 @@ std::expected<void, std::string> restore_reviewed_tree(Path const& repo, Json co
     // (skip-worktree, assume-unchanged, a sparse checkout's) as git keeps
     // them; a plain read of the tree would drop them all. Written whole, so
     // a split index leaves no shared index of its own in the repository.
-    git::PrivateIndexFile prepared("commit-index");
-    if (auto seeded = atomic_write_file(prepared.path, *live, {.mode = 0600}); !seeded)
+    auto prepared = git::PrivateIndexFile::make("commit-index");
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    if (auto seeded = atomic_write_file(prepared->path, *live, {.mode = 0600}); !seeded)
         return std::unexpected(fmt::format("couldn't copy the index to a private one: {}", seeded.error().message()));
     git::GitReadOptions private_index;
-    private_index.index_file = prepared.path;
+    private_index.index_file = prepared->path;
     private_index.deadline = git::kSnapshotDeadline;
     if (auto read = git::read_git(repo, {"-c", "core.splitIndex=false", "read-tree", "-m", "-i", reviewed_tree},
                                   private_index);
         !read)
         return std::unexpected(fmt::format("couldn't read the reviewed tree {} into a private index: {}", reviewed_tree,
                                            read.error().message()));
-    auto bytes = TRY(read_index_contents(prepared.path));
+    auto bytes = TRY(read_index_contents(prepared->path));
     if (!bytes) return std::unexpected(std::string("the private index was not written"));
     return replace_index_atomically(index, *bytes);
 }

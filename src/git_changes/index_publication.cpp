@@ -11,6 +11,7 @@
 
 #include "core/fs.h"
 #include "core/result.h"
+#include "core/temp_folder.h"
 #include "core/text.h"
 #include "git/git_read.h"
 #include "git/git_runner.h"
@@ -112,7 +113,12 @@ TextResult<PreparedIndex> prepare_expected_hunk_index(Path const& repo, IndexSna
         return tree;
     };
 
-    auto patch_file = create_exclusive_file(std::filesystem::temp_directory_path(), "ravelthorn-hunk-", ".patch", patch);
+    // git reads the patch by its path: it is made in a private folder of its
+    // own, where no other user can put theirs in its place.
+    auto patch_folder = make_private_scratch_folder("ravelthorn-hunk.patch");
+    if (!patch_folder)
+        return std::unexpected(fmt::format("Couldn't create a temporary hunk patch: {}", patch_folder.error().text()));
+    auto patch_file = create_exclusive_file(patch_folder->path(), "ravelthorn-hunk-", ".patch", patch);
     if (!patch_file) return std::unexpected(fmt::format("Couldn't create a temporary hunk patch: {}", patch_file.error()));
     std::vector<std::string> args{"apply", "--cached"};
     if (reverse) args.push_back("--reverse");

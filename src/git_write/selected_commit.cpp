@@ -104,18 +104,21 @@ void append_reviewed_change_pathspecs(WorktreeSourceChange const& change, std::v
 std::expected<std::string, GitOpError> snapshot_selected_working_tree(std::filesystem::path const& checkout,
                                                                       std::string const& base,
                                                                       std::vector<std::string> const& pathspecs) {
-    git::PrivateIndexFile index("selected");
-    auto read = git::run_git_full_with_index(checkout, index.path, {"read-tree", base});
+    auto index = git::PrivateIndexFile::make("selected");
+    if (!index)
+        return op_error(GitErrorKind::Unknown,
+                        "Couldn't prepare the selected-commit safety snapshot. Nothing was committed.", index.error());
+    auto read = git::run_git_full_with_index(checkout, index->path, {"read-tree", base});
     if (!read.success)
         return op_error(GitErrorKind::Unknown,
                         "Couldn't prepare the selected-commit safety snapshot. Nothing was committed.", read.stderr_text);
-    auto add = git::run_git_full_with_index(checkout, index.path,
+    auto add = git::run_git_full_with_index(checkout, index->path,
                                             with_prefix({"--literal-pathspecs", "add", "-A", "--"}, pathspecs));
     if (!add.success)
         return op_error(GitErrorKind::DirtyTree,
                         "The selected files changed before their safety snapshot completed. Nothing was committed.",
                         add.stderr_text);
-    auto tree = git::run_git_full_with_index(checkout, index.path, {"write-tree"});
+    auto tree = git::run_git_full_with_index(checkout, index->path, {"write-tree"});
     if (!tree.success || tree.stdout_text.empty())
         return op_error(GitErrorKind::Unknown,
                         "Couldn't verify the selected-commit safety snapshot. Nothing was committed.", tree.stderr_text);

@@ -191,11 +191,14 @@ std::expected<BuiltHandoverCommit, GitOpError> build_handover_commit(std::filesy
                                                                     std::string const& relative_path,
                                                                     std::string const& blob,
                                                                     std::string const& message) {
-    git::PrivateIndexFile index{"handover"};
+    auto index = git::PrivateIndexFile::make("handover");
+    if (!index)
+        return file_refusal(GitErrorKind::Unknown, "Couldn't prepare the reviewed handover commit. No branch was changed.",
+                            std::move(index.error()));
     // Every run on the private index, which is the application's own: a run
     // that gave no answer (killed, cut short, out of memory) is named.
     auto in_index = [&](std::vector<std::string> const& args) {
-        return git::read_git(root, args, {.deadline = git::kSnapshotDeadline, .index_file = index.path});
+        return git::read_git(root, args, {.deadline = git::kSnapshotDeadline, .index_file = index->path});
     };
     auto failed = [](std::string text, git::GitNoAnswer const& none) {
         return file_refusal(GitErrorKind::Unknown, std::move(text), none.message());

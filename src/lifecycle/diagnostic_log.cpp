@@ -13,10 +13,10 @@
 #include "core/app_paths.h"
 #include "core/dir_handle.h"
 #include "core/entry_moves.h"
+#include "core/temp_folder.h"
 #include "core/fs.h"
 #include "core/own_files.h"
 #include "core/private_folders.h"
-#include "core/temp_directory.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -198,7 +198,7 @@ std::expected<void, std::string> append_fallback_diagnostic_log_in(std::filesyst
 std::expected<void, std::string> append_diagnostic_log(std::string_view category, std::string_view line) {
     auto const now = std::chrono::system_clock::now();
     if (auto dir = app_log_dir()) return append_diagnostic_log_in(*dir, category, line, now);
-    return append_fallback_diagnostic_log_in(TempDirectory::system_temp_dir(), category, line, now);
+    return append_fallback_diagnostic_log_in(system_temp_folder(), category, line, now);
 }
 
 void write_diagnostic_log(std::string_view category, std::string_view line) {

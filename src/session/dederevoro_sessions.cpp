@@ -17,6 +17,7 @@
 #include "core/dir_handle.h"
 #include "core/private_folders.h"
 #include "core/random.h"
+#include "core/temp_folder.h"
 #include "core/temp_directory.h"
 #include "core/text.h"
 #include "core/uuid_text.h"
@@ -42,7 +43,7 @@ namespace {
 
 constexpr std::string_view kIdTaken = "A session with the requested id already exists";
 
-fs::path isolated_dederevoro_root() { return TempDirectory::system_temp_dir() / std::string(kIsolatedDederevoroRoot); }
+fs::path isolated_dederevoro_root() { return system_temp_folder() / std::string(kIsolatedDederevoroRoot); }
 
 // The shared parent of the isolated workspaces, held: its name is one any
 // local user can predict, so it is made exclusively, 0700, where nothing
@@ -54,7 +55,7 @@ fs::path isolated_dederevoro_root() { return TempDirectory::system_temp_dir() / 
 // with its missing ancestors (0700) where missing, and reached as the system
 // resolves it. With Missing::Fail, none where there is no root.
 std::expected<std::optional<DirHandle>, std::string> open_private_isolated_root(Missing missing) {
-    fs::path const temp_dir = TempDirectory::system_temp_dir();
+    fs::path const temp_dir = system_temp_folder();
     std::optional<DirHandle> temp;
     if (missing == Missing::Create) {
         auto made = open_private_root(temp_dir);

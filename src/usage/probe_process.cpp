@@ -60,7 +60,7 @@ std::string limit_seconds(std::chrono::milliseconds limit) {
 // The started child and its process group; finish() ends both on every way out.
 class ProbeChild {
 public:
-    explicit ProbeChild(Child child) : child_(std::move(child)) {
+    ProbeChild(std::optional<TempDirectory> folder, Child child) : folder_(std::move(folder)), child_(std::move(child)) {
         if (auto tree = attach_owned_process_tree(child_)) tree_ = std::move(*tree);
     }
     ~ProbeChild() { finish(); }
@@ -94,6 +94,7 @@ public:
     }
 
 private:
+    std::optional<TempDirectory> folder_;  ///< the child's working folder, removed once it is reaped
     Child child_;
     std::optional<OwnedProcessTree> tree_;
     bool finished_ = false;
@@ -104,19 +105,33 @@ std::expected<std::unique_ptr<ProbeChild>, std::string> start_probe(ProbeCommand
     options.argv.push_back(command.program);
     options.argv.insert(options.argv.end(), command.args.begin(), command.args.end());
     options.env = probe_environment(command);
-    std::error_code ec;
-    options.cwd = std::filesystem::temp_directory_path(ec);
-    if (ec) options.cwd = "/tmp";
+    // A CLI reads its working folder's project settings (and runs the hooks
+    // they name): it runs in an empty private folder no other user can write.
+    std::optional<TempDirectory> folder;
+    if (command.cwd.empty()) {
+        auto made = make_probe_folder();
+        if (!made) return std::unexpected(fmt::format(fmt::runtime(command.texts->spawn_failed), made.error()));
+        folder.emplace(std::move(*made));
+        options.cwd = folder->path();
+    } else {
+        options.cwd = command.cwd;
+    }
     options.in = command.piped_input ? Stdio::Pipe : Stdio::Null;
     options.out = Stdio::Pipe;
     options.err = Stdio::Pipe;
     options.new_process_group = true;
     auto child = spawn(options);
     if (!child) return std::unexpected(fmt::format(fmt::runtime(command.texts->spawn_failed), child.error().text()));
-    return std::make_unique<ProbeChild>(std::move(*child));
+    return std::make_unique<ProbeChild>(std::move(folder), std::move(*child));
 }
 
 }  // namespace
+
+std::expected<TempDirectory, std::string> make_probe_folder() {
+    auto folder = TempDirectory::create("ravelthorn-usage-probe-", 0700);
+    if (!folder) return std::unexpected(folder.error().text());
+    return std::move(*folder);
+}
 
 std::vector<std::string> get_usage_args() {
     return {"--input-format", "stream-json", "--output-format", "stream-json", "--verbose", "--model", "haiku",

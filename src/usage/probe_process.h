@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/temp_directory.h"
 #include "process/subprocess.h"
 
 namespace ravel::usage {
@@ -98,10 +100,19 @@ struct ProbeCommand {
     std::vector<std::string> unset_env;                        ///< removed from our environment
     std::optional<std::string> path;                           ///< PATH, when not inherited
     std::vector<std::pair<std::string, std::string>> set_env;  ///< set after PATH
+    /// The working folder: an empty private one made for the probe
+    /// (make_probe_folder) by whoever needs its path first; when empty, the
+    /// probe makes its own and removes it once the child is reaped.
+    std::filesystem::path cwd;
     bool piped_input = true;
     std::chrono::milliseconds limit{30'000};
     ProbeTexts const* texts = &kClaudeProbeTexts;
 };
+
+/// A probe's working folder: an empty one of the user's alone (0700), made
+/// in the temporaries folder (core/temp_folder), where no other user can
+/// write; or why it could not be made.
+std::expected<TempDirectory, std::string> make_probe_folder();
 
 /// The child's environment: ours with the command's edits.
 std::vector<std::string> probe_environment(ProbeCommand const& command);

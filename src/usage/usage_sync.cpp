@@ -137,11 +137,13 @@ std::expected<std::vector<UsageWindowSnapshot>, std::string> sync_agent_usage(Us
         case agents::AgentId::Grok: {
             auto home = context.grok_home();
             if (!home) return std::unexpected(home.error());
+            // The working folder is one of the probe's own, named to the CLI too.
+            auto folder = make_probe_folder();
+            if (!folder) return std::unexpected(fmt::format(fmt::runtime(kGrokProbeTexts.spawn_failed), folder.error()));
             ProbeCommand c;
             c.program = *program;
-            std::error_code ec;
-            auto temp = std::filesystem::temp_directory_path(ec);
-            c.args = agents::acp::kGrokProfile.spawn_args(temp.string(), std::nullopt, std::nullopt);
+            c.cwd = folder->path();
+            c.args = agents::acp::kGrokProfile.spawn_args(c.cwd.string(), std::nullopt, std::nullopt);
             c.path = context.login_path();
             c.set_env = {{"GROK_HOME", utf8_lossy(home->native())}};
             c.limit = context.limits.grok;

@@ -15,6 +15,8 @@
 #include "core/fs.h"
 #include "core/own_files.h"
 #include "core/own_sweeps.h"
+#include "core/private_folders.h"
+#include "core/temp_folder.h"
 #include "core/text.h"
 #include "json/json.h"
 
@@ -165,14 +167,20 @@ Result<void> configure_managed_claude_environment(EnvironmentList& env, DirHandl
     return {};
 }
 
-std::size_t sweep_stranded_managed_homes_in(std::filesystem::path const& temp_dir,
-                                            std::chrono::system_clock::time_point now) {
-    auto dir = DirHandle::open(temp_dir);
-    if (!dir) return 0;
+namespace {
+
+std::size_t sweep_stranded_managed_homes_of(DirHandle const& dir, std::chrono::system_clock::time_point now) {
+    std::filesystem::path const& temp_dir = dir.path();
+    // Where other users may rename folders of the user's to a home's name,
+    // no folder there is certainly a home the application left.
+    if (auto judged = judge_shared_folder(dir); !judged) {
+        spdlog::warn("[managed-home] no stranded managed Claude home is swept: {}", judged.error().with_path());
+        return 0;
+    }
     // Only folders of the user's are its homes: a link, a file and another
     // user's folder at such a name stay, whoever put them there.
     auto listing = list_for_sweep(
-        *dir,
+        dir,
         [](std::string_view name) {
             return is_valid_utf8(name) && name.size() >= kManagedHomePrefix.size() && starts_with(name, kManagedHomePrefix);
         },
@@ -184,10 +192,10 @@ std::size_t sweep_stranded_managed_homes_in(std::filesystem::path const& temp_di
     for (auto const& entry : listing->own) {
         std::filesystem::path const path = temp_dir / entry.name;
         if (!S_ISDIR(entry.st.st_mode)) continue;
-        auto newest = managed_home_newest_change(*dir, entry);
+        auto newest = managed_home_newest_change(dir, entry);
         if (!newest || *newest > now) continue;
         if (std::chrono::duration_cast<std::chrono::seconds>(now - *newest) < kStrandedManagedHomeAge) continue;
-        auto gone = remove_own_entry(*dir, entry);
+        auto gone = remove_own_entry(dir, entry);
         if (!gone) {
             spdlog::warn("[managed-home] could not remove stranded managed Claude home {}: {}", path.string(),
                          gone.error().text());
@@ -200,8 +208,22 @@ std::size_t sweep_stranded_managed_homes_in(std::filesystem::path const& temp_di
     return removed;
 }
 
+}  // namespace
+
+std::size_t sweep_stranded_managed_homes_in(std::filesystem::path const& temp_dir,
+                                            std::chrono::system_clock::time_point now) {
+    auto dir = DirHandle::open(temp_dir);
+    if (!dir) return 0;
+    return sweep_stranded_managed_homes_of(*dir, now);
+}
+
 std::size_t sweep_stranded_managed_homes() {
-    return sweep_stranded_managed_homes_in(TempDirectory::system_temp_dir(), std::chrono::system_clock::now());
+    auto dir = open_temporaries_folder();
+    if (!dir) {
+        spdlog::warn("[managed-home] no stranded managed Claude home is swept: {}", dir.error().with_path());
+        return 0;
+    }
+    return sweep_stranded_managed_homes_of(*dir, std::chrono::system_clock::now());
 }
 
 }  // namespace ravel::agents::claude_code

@@ -46,12 +46,15 @@ Result<void> copy_managed_claude_json_field(std::filesystem::path const& source,
 Result<void> configure_managed_claude_environment(EnvironmentList& env, DirHandle const& managed_home,
                                                   std::string_view path_value);
 
-/// Removes managed homes in the system temporary directory that nothing has
-/// changed for an hour; returns how many were removed. Only folders of the
-/// user's are taken, each through the temporary directory's descriptor and
-/// only while the same folder stands at its name. Never fails.
+/// Removes managed homes in the temporaries folder (core/temp_folder, where
+/// they are made) that nothing has changed for an hour; returns how many
+/// were removed. Only folders of the user's are taken, each through the
+/// folder's descriptor and only while the same folder stands at its name.
+/// Never fails.
 std::size_t sweep_stranded_managed_homes();
-/// The sweep over one directory, measured against now.
+/// The sweep over one directory, measured against now. A directory other
+/// users may rearrange (core's judge_shared_folder) is not swept at all: a
+/// folder of the user's found there at a home's name may be one they renamed.
 std::size_t sweep_stranded_managed_homes_in(std::filesystem::path const& temp_dir,
                                             std::chrono::system_clock::time_point now);
 

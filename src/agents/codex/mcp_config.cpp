@@ -108,6 +108,14 @@ Result<CodexConfig, McpConfigError> mcp_read_config(std::string const& text, std
     return config;
 }
 
+// The configuration in the text of the file at path.
+Result<std::optional<CodexConfig>, McpConfigError> read_text(std::string const& text, std::filesystem::path const& path) {
+    if (!is_valid_utf8(text)) {
+        return std::unexpected(McpConfigError{McpConfigError::Kind::Io, "stream did not contain valid UTF-8"});
+    }
+    return std::optional<CodexConfig>{TRY(mcp_read_config(text, path))};
+}
+
 }  // namespace
 
 Result<std::optional<CodexConfig>, McpConfigError> load(std::filesystem::path const& path) {
@@ -116,14 +124,14 @@ Result<std::optional<CodexConfig>, McpConfigError> load(std::filesystem::path co
     if (status.type() == std::filesystem::file_type::not_found) return std::optional<CodexConfig>{};
     auto text = read_file(path);
     if (!text) return std::unexpected(McpConfigError{McpConfigError::Kind::Io, text.error().message()});
-    if (!is_valid_utf8(*text)) {
-        return std::unexpected(McpConfigError{McpConfigError::Kind::Io, "stream did not contain valid UTF-8"});
-    }
-    return std::optional<CodexConfig>{TRY(mcp_read_config(*text, path))};
+    return read_text(*text, path);
 }
 
 Result<std::optional<CodexConfig>, McpConfigError> load_default() {
-    return load(rollout::codex_home() / "config.toml");
+    auto text = rollout::read_codex_config();
+    if (!text) return std::unexpected(McpConfigError{McpConfigError::Kind::Io, std::move(text.error())});
+    if (!*text) return std::optional<CodexConfig>{};
+    return read_text(**text, rollout::codex_home() / "config.toml");
 }
 
 }  // namespace ravel::agents::codex::mcp_config

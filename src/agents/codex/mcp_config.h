@@ -39,7 +39,9 @@ struct McpConfigError {
 /// configuration or why it could not be read. Blocking; logs nothing.
 Result<std::optional<CodexConfig>, McpConfigError> load(std::filesystem::path const& path);
 
-/// load() of config.toml in the Codex home directory.
+/// config.toml in the Codex home directory, read as load() reads a file
+/// (rollout::read_codex_config: a fallback home that is none of the user's
+/// own is never read, and its refusal is the Io error).
 Result<std::optional<CodexConfig>, McpConfigError> load_default();
 
 }  // namespace ravel::agents::codex::mcp_config

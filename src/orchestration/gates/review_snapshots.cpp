@@ -13,6 +13,9 @@
 #include <fmt/format.h>
 
 #include "app_state/app_state.h"
+#include "core/dir_handle.h"
+#include "core/private_folders.h"
+#include "core/temp_folder.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "core/uuid_text.h"
@@ -86,8 +89,8 @@ git::GitRead<bool> git_lists_worktree(fs::path const& project, fs::path const& s
 }  // namespace
 
 fs::path review_temporary_directory() {
-    if (char const* tmp = std::getenv("TMPDIR"); tmp && *tmp) return fs::path(tmp);
-    return fs::path("/tmp");
+    if (auto folder = open_temporaries_folder()) return folder->path();
+    return system_temp_folder();
 }
 
 std::expected<void, std::string> verify_private_review_snapshot_root(fs::path const& root, int fd) {
@@ -114,6 +117,12 @@ std::expected<fs::path, std::string> canonical_review_snapshot_root(fs::path con
     std::error_code ec;
     fs::path const temp = fs::canonical(temp_dir, ec);
     if (ec) return std::unexpected(fmt::format("Cannot resolve the system temporary directory: {}", os_error_text(ec)));
+    // git and the review agent reach the snapshot by its path: only where no
+    // other user may rename the root away and put theirs in its place.
+    auto around = DirHandle::open(temp);
+    if (!around) return std::unexpected(fmt::format("Cannot prepare review snapshot root: {}", around.error().text()));
+    if (auto judged = judge_shared_folder(*around); !judged)
+        return std::unexpected(fmt::format("Cannot prepare review snapshot root: {}", judged.error().with_path()));
     fs::path const root = temp / std::string(kReviewSnapshotRootName);
     if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected(fmt::format("Cannot prepare review snapshot root: {}", os_error_text(errno)));

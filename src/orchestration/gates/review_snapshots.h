@@ -26,7 +26,8 @@ struct ReviewSnapshotCleanup {
     std::string snapshot_path;  ///< root / lower-case hyphenated session id
 };
 
-/// The temporary directory: TMPDIR when set, else /tmp.
+/// The temporary directory the snapshots are kept in: the application's
+/// temporaries folder (core/temp_folder), else the system temporary folder.
 std::filesystem::path review_temporary_directory();
 /// Creates the root when needed, proves it private and returns its
 /// canonical path.

@@ -103,8 +103,17 @@ std::expected<Json, std::string> codex_list_mcp_status(AppState& state, std::str
 
 std::expected<Json, std::string> codex_open_config_toml(Shell& shell) {
     fs::path const path = cx::rollout::codex_home() / "config.toml";
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    std::string_view const header = "# Codex configuration\n";
+    if (cx::rollout::codex_home_is_fallback()) {
+        // With no home known the Codex home is a name any local user can
+        // take in the shared temporary folder: it is made, and config.toml
+        // in it, only through the folder held where that is the user's own.
+        auto home = cx::rollout::open_codex_fallback_home(Missing::Create);
+        if (!home) return std::unexpected(fmt::format("Failed to create {}: {}", path.string(), home.error().cause()));
+        if (auto made = home->write_new_file("config.toml", header, 0644);
+            !made && !made.error().is(EEXIST))
+            return std::unexpected(fmt::format("Failed to create {}: {}", path.string(), made.error().text()));
+    } else if (struct stat st {}; ::stat(path.c_str(), &st) != 0) {
         fs::path const dir = path.parent_path();
         std::error_code dir_ec;
         fs::create_directories(dir, dir_ec);
@@ -112,7 +121,6 @@ std::expected<Json, std::string> codex_open_config_toml(Shell& shell) {
         // Created only when absent: an existing file is never changed.
         auto fd = open_cloexec(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
         if (fd) {
-            std::string_view const header = "# Codex configuration\n";
             if (::write(fd->get(), header.data(), header.size()) != static_cast<ssize_t>(header.size()))
                 return std::unexpected(fmt::format("Failed to create {}: {}", path.string(), os_error_text(errno)));
         } else if (::stat(path.c_str(), &st) != 0) {

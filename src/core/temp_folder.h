@@ -1,0 +1,46 @@
+// The system temporary folder, found one way for the whole application, and
+// the folder the application makes its temporary files and folders in: the
+// system temporary folder where no other user may rearrange what the user
+// keeps there, else a private folder of the application's own in its data
+// folder. Whatever it makes there for another program (git, an agent, a
+// scaffold) to reach by its path is a folder of the user's, 0700, that no
+// other user can rename or replace.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/dir_handle.h"
+#include "core/own_files.h"
+#include "core/result.h"
+#include "core/temporary_files.h"
+
+namespace ravel {
+
+/// The system temporary folder: the first of TMPDIR, TMP, TEMP and TEMPDIR
+/// that is set and not empty, else /tmp. Every user of the temporary folder
+/// finds it here.
+std::filesystem::path system_temp_folder();
+
+/// The name of the application's private stand-in for the system temporary
+/// folder in the data folder: "temporary".
+inline constexpr std::string_view kPrivateTemporariesFolder = "temporary";
+
+/// The folder the application makes its temporary files and folders in,
+/// held: the system temporary folder (reached as the system resolves it)
+/// where judge_shared_folder finds nothing against it; where it is open to
+/// other users' writes without the sticky bit, or another user's, the
+/// private folder "temporary" of the data folder instead (made 0700 where
+/// missing, used as open_private_folder_in uses one). With no data folder
+/// known the error names why the system temporary folder was refused.
+OwnResult<DirHandle> open_temporaries_folder();
+
+/// A new private folder for files another program reaches by their path: made
+/// exclusively, 0700, at temporary_name_for(name) in the temporaries folder,
+/// so one a crash leaves is swept with the folder's other temporaries; it
+/// goes with everything below it when dropped. The error says why it could
+/// not be made.
+Result<TemporaryFolder> make_private_scratch_folder(std::string_view name);
+
+}  // namespace ravel
