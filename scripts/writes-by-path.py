@@ -106,14 +106,12 @@ BY_DESIGN = {
     "src/lifecycle/clean_shutdown.cpp": (HELD, {"take_clean_shutdown_marker", "write_clean_shutdown_marker"},
                                          "the marker beside the database, replaced or removed by its name, never "
                                          "written through a link"),
-    # Private files at random names, made exclusively in a folder of the
-    # user's own or the system's temporary folder.
-    "src/git/worktree_snapshot_index.cpp": (HELD, {"seed_private_index"}, "a private index at a random name"),
-    "src/git/worktree_snapshot_index.h": (HELD, {"RemoveAfter"}, "removes that private index"),
+    # Private indexes git is handed by their path, each in a private 0700
+    # folder of its own that no other user can write.
+    "src/git/worktree_snapshot_index.cpp": (HELD, {"seed_private_index"}, "a private index in its own folder"),
     "src/git/worktree_snapshot_plain.cpp": (HELD, {"snapshot_by_adding"}, "removes that private index"),
-    "src/git/write_runners.cpp": (HELD, {"PrivateIndexFile"}, "removes a private index and the lock git left "
-                                  "beside it"),
-    "src/git_changes/commit_staged.cpp": (HELD, {"restore_reviewed_tree"}, "fills a private index at a random name"),
+    "src/git_changes/commit_staged.cpp": (HELD, {"restore_reviewed_tree"}, "fills a private index in its own "
+                                          "folder"),
     "src/handover/handover_merge.cpp": (HELD, {"legacy_handover_merge_tree"}, "a folder in a private 0700 scratch "
                                         "folder"),
     "src/orchestration/gates/review_snapshots.cpp": (HELD, {"canonical_review_snapshot_root",

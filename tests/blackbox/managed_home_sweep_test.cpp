@@ -51,5 +51,37 @@ TEST(ManagedHomeSweep, StrandedHomesGoAfterTheStartUpCollection) {
     EXPECT_EQ(h.close_and_wait(), 0);
 }
 
+// In a temporary folder every user may write without the sticky bit, a
+// neighbour renamed two folders of the user's (each with files) to names the
+// start-up sweeps take: a stranded temporary's and a managed home's. The
+// start sweeps the application's private temporaries folder instead, and the
+// user's folders stay whole.
+TEST(ManagedHomeSweep, NothingIsSweptInATemporaryFolderOthersMayRearrange) {
+    TempDir dir;
+    fs::path const tmp = dir / "tmp";
+    fs::create_directories(tmp);
+    ::chmod(tmp.c_str(), 0777);
+    fs::path const private_tmp = dir / "data" / "temporary";
+    fs::create_directories(private_tmp);
+    ::chmod((dir / "data").c_str(), 0700);
+    ::chmod(private_tmp.c_str(), 0700);
+    fs::path const own_home = private_tmp / "ravelthorn-managed-claude-Ab3dE9";
+    fs::path const own_temporary = private_tmp / ".index.999999-1.abcdefgh.rvtmp";
+    fs::path const renamed[] = {tmp / ".users-project.999999-1.abcdefgh.rvtmp",
+                                tmp / "ravelthorn-managed-claude-usr777"};
+    for (fs::path const& folder : {own_home, own_temporary, renamed[0], renamed[1]}) {
+        write_text(folder / "notes.txt", "the user's notes");
+        age(folder / "notes.txt", 2 * 3600);
+        age(folder, 2 * 3600);
+    }
+
+    Harness h({.data_dir = dir / "data", .home = dir / "home", .env = {{"TMPDIR", tmp.string()}}});
+    EXPECT_TRUE(h.call("frontend_ready", {{"startupSessionRecoveryComplete", true}}).contains("ok"));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(own_home) && !fs::exists(own_temporary); },
+                           std::chrono::seconds(30)));
+    for (fs::path const& folder : renamed) EXPECT_EQ(read_text(folder / "notes.txt"), "the user's notes") << folder;
+    EXPECT_EQ(h.close_and_wait(), 0);
+}
+
 }  // namespace
 }  // namespace ravel::test

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/homeless_user.h"
+#include "support/other_owner.h"
 #include "support/scoped_env.h"
 #include "support/strangers.h"
 #include "support/temp_dir.h"
@@ -70,6 +73,73 @@ TEST(TempDirectory, ALinkAtItsNameIsNeverFollowed) {
     }
     EXPECT_TRUE(users.untouched());
     EXPECT_TRUE(fs::is_symlink(made));
+}
+
+// The temporary folder is the one every user of it finds (TMPDIR, else TMP,
+// TEMP, TEMPDIR), and a directory is made there only where no other user may
+// rename it away and put theirs at its name; elsewhere it goes to the
+// application's private temporaries folder in the data folder, and nothing is
+// made in the shared one.
+TEST(TempDirectory, IsMadeOnlyWhereNoOtherUserMayRearrangeIt) {
+    struct Row {
+        char const* name;
+        char const* variable;
+        mode_t mode;
+        bool another_users;
+        bool in_private;
+    };
+    Row const rows[] = {
+        {"TMP with TMPDIR unset", "TMP", 01777, false, false},
+        {"TEMP with TMPDIR and TMP unset", "TEMP", 01777, false, false},
+        {"TEMPDIR alone", "TEMPDIR", 01777, false, false},
+        {"a folder of the user's no one else may write", "TMPDIR", 0700, false, false},
+        {"a folder open to every user's writes without the sticky bit", "TMPDIR", 0777, false, true},
+        {"a folder open to its group's writes without the sticky bit", "TMPDIR", 0770, false, true},
+        {"another user's folder", "TMPDIR", 0755, true, true},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        fs::path const tmp = dir / "tmp";
+        fs::create_directories(tmp);
+        ::chmod(tmp.c_str(), row.mode);
+        if (row.another_users && ::lchown(tmp.c_str(), test::kOtherOwner, test::kOtherOwner) != 0) continue;
+        test::ScopedEnv env;
+        for (char const* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) env.unset(name);
+        env.set(row.variable, tmp.string());
+        env.set("RAVELTHORN_APP_DATA_DIR", (dir / "data").string());
+        auto temp = TempDirectory::create("ravel-test-");
+        ASSERT_TRUE(temp) << temp.error().message();
+        fs::path const parent = row.in_private ? dir / "data" / "temporary" : tmp;
+        EXPECT_EQ(temp->path().parent_path(), parent);
+        EXPECT_EQ(mode_of(temp->path()), 0700u);
+        if (row.in_private) {
+            EXPECT_EQ(mode_of(parent), 0700u);
+            EXPECT_TRUE(test::names_in(tmp).empty());
+        }
+    }
+}
+
+// With no data folder either (no home known), nothing is made in a shared
+// folder others may rearrange: the error names it and why.
+TEST(TempDirectory, WithNoPrivateFolderASharedFolderOthersMayRearrangeIsRefused) {
+    auto const uid = test::homeless_uid();
+    if (!uid) GTEST_SKIP() << "needs a process that may become another user";
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    fs::path const tmp = dir / "tmp";
+    fs::create_directories(tmp);
+    ::chmod(tmp.c_str(), 0777);
+    auto const create = [&] {
+        auto temp = TempDirectory::create("ravel-test-");
+        if (temp) return 1;
+        return temp.error().message() ==
+                       "IO error: " + tmp.string() + " is open to other users' writes without the sticky bit"
+                   ? 0
+                   : 2;
+    };
+    EXPECT_EQ(test::run_homeless(*uid, tmp, create), 0);
+    EXPECT_TRUE(test::names_in(tmp).empty());
 }
 
 }  // namespace

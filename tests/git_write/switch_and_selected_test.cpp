@@ -8,6 +8,7 @@
 #include "git_write/undo.h"
 #include "support/git_interposer.h"
 #include "support/racing_user.h"
+#include "support/rearranging_neighbour.h"
 
 namespace ravel::test {
 namespace {
@@ -215,6 +216,26 @@ TEST_F(SelectedCommit, FailedCommitTakesTheNewFileOutOfTheIndexAgain) {
     auto e = error_of(git_write::git_commit_selected_blocking_reviewed(path, {"m", {"new.txt"}}));
     EXPECT_EQ(e.message, "Couldn't create the selected commit. Nothing was merged.");
     EXPECT_EQ(status(), "?? new.txt");
+}
+
+// In a temporary folder every user may write without the sticky bit, a
+// neighbour renames an empty index over each private index it finds there
+// before git writes its tree: the safety snapshot is taken of the index the
+// application filled, and the new file's conflict markers still refuse the
+// commit.
+TEST_F(SelectedCommit, ANeighbourInAnOpenTemporaryFolderEmptiesNoPrivateIndex) {
+    auto const tmp = open_temp_folder(dir);
+    auto const empty = dir / "empty.index";
+    ASSERT_EQ(std::system(("GIT_INDEX_FILE='" + empty.string() + "' git -C '" + path.string() + "' read-tree --empty")
+                              .c_str()),
+              0);
+    repo.write("new.txt", "<<<<<<< ours\na\n=======\nb\n>>>>>>> theirs\n");
+    std::string const take = take_names_action(tmp, ".ravelthorn-selected.index.", empty);
+    GitInterposer neighbour(dir / "interposer", std::vector<GitInterposer::Step>(4, {"write-tree", take, ""}));
+    auto e = error_of(git_write::git_commit_selected_blocking_reviewed(path, {"m", {"new.txt"}}));
+    EXPECT_NE(e.message.find("newly added conflict markers"), std::string::npos) << e.message;
+    EXPECT_EQ(repo.git({"log", "--format=%s"}), "first");
+    EXPECT_TRUE(names_in(tmp).empty());
 }
 
 TEST_F(GitWriteFixture, AmendRewritesOnlyTheMessage) {

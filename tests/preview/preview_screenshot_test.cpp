@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_shell.h"
+#include "support/rearranging_neighbour.h"
 #include "support/scoped_env.h"
 #include "support/shared_folder_neighbour.h"
 #include "support/temp_dir.h"
@@ -59,6 +60,20 @@ TEST_F(PreviewScreenshot, IsAPrivateFileAtItsNameWhereNothingStands) {
     ASSERT_TRUE(shot) << shot.error();
     EXPECT_TRUE(std::regex_match(fs::path(*shot).filename().string(), std::regex(R"(ravelthorn-screenshot-\d+\.png)")));
     EXPECT_TRUE(holds_the_image(*shot));
+}
+
+// In a temporary folder every user may write without the sticky bit, the
+// neighbour renames the file at the answered name away and puts its own
+// there: the screenshot is kept in the application's private temporaries
+// folder instead, where the answered name stays the image's.
+TEST_F(PreviewScreenshot, InAnOpenTemporaryFolderIsKeptWhereNoNeighbourCanReach) {
+    ::chmod(shared.path().c_str(), 0777);
+    env.set("RAVELTHORN_APP_DATA_DIR", (root / "data").string());
+    auto shot = capture_screenshot_inner(shell);
+    ASSERT_TRUE(shot) << shot.error();
+    EXPECT_EQ(test::take_names(shared.path(), "ravelthorn-screenshot-", {{"x", "the neighbour's"}}), 0);
+    EXPECT_EQ(fs::path(*shot).parent_path(), root / "data" / "temporary");
+    EXPECT_EQ(test::read_text(*shot), png);
 }
 
 // Whatever the neighbour planted, from one second back to 25 s ahead, the

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
+#include "json/json.h"
 #include "project_tools/clone_project.h"
 #include "project_tools/template_verification.h"
 #include "support/fake_shell.h"
 #include "support/git_repo.h"
+#include "support/rearranging_neighbour.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 // Project creation end to end against local repositories and scripted
@@ -128,6 +131,40 @@ TEST_F(Scaffolding, VerificationReportsTheFailedStageAndCleansUp) {
     ASSERT_TRUE(cloned);
     EXPECT_TRUE(cloned->success) << cloned->error.value_or("");
     EXPECT_EQ(verify_template(shell, env.resource_dir, "missing").error(), "Template not found: missing");
+}
+
+// In a temporary folder every user may write without the sticky bit, a
+// neighbour takes the verification folder's name, once the scaffold has run,
+// with a folder of its own (an .npmrc in the project): the install still runs
+// in the folder the application made, which no neighbour can reach.
+TEST_F(Scaffolding, VerificationRunsWhereNoNeighbourCanReach) {
+    fs::path const tmp = test::open_temp_folder(dir);
+    test::ScopedEnv scoped;
+    scoped.set("TMPDIR", tmp.string()).set("RAVELTHORN_APP_DATA_DIR", (root / "data").string());
+    std::string const take = "for f in '" + tmp.string() + "'/ravelthorn-verify-*; do [ -e \"$f\" ] || continue; mv \"$f\" \"$f.taken\"; "
+                             "mkdir -p \"$f/verify-watched\"; echo neighbour > \"$f/verify-watched/.npmrc\"; done";
+    Json const entry = {{"id", "watched"},
+                        {"name", "Watched"},
+                        {"description", "d"},
+                        {"category", "c"},
+                        {"tags", Json::array()},
+                        {"repo_url", ""},
+                        {"branch", "main"},
+                        {"license", "MIT"},
+                        {"install_command", "ls -A > '" + (root / "installed-with").string() + "'"},
+                        {"dev_command", "x"},
+                        {"icon", "i"},
+                        {"verified", true},
+                        {"last_verified", "x"},
+                        {"scaffold_type", "cli"},
+                        {"cli_command", "mkdir {{PROJECT_NAME}} && " + take}};
+    test::write_text(root / "res/resources/templates.json",
+                     dump_json(Json{{"version", 1}, {"updated_at", "x"}, {"templates", Json::array({entry})}}));
+    auto verified = verify_template(shell, env.resource_dir, "watched");
+    ASSERT_TRUE(verified) << verified.error();
+    EXPECT_TRUE(verified->success) << verified->error.value_or("");
+    EXPECT_TRUE(test::names_in(tmp).empty());
+    EXPECT_EQ(test::read_text(root / "installed-with"), "");
 }
 
 TEST(ProjectChecks, FindMissingDependenciesAndFiles) {

@@ -8,6 +8,8 @@
 
 #include "session/workspace_naming.h"
 #include "support/file_strangers.h"
+#include "support/rearranging_neighbour.h"
+#include "support/scoped_env.h"
 #include "support/strangers.h"
 #include "support/temp_dir.h"
 
@@ -115,6 +117,28 @@ TEST(ResponseOnlyConfig, AStrangerAtItsNameIsLeft) {
         EXPECT_TRUE(is_planted_entry(planted, at));
         EXPECT_EQ(read_text(dir / "outside.txt"), "the user's own text\n");
     }
+}
+
+// In a temporary folder every user may write without the sticky bit, a
+// neighbour renames the new response-only folder away and puts its own there,
+// with an opencode.json of its own (a server of its own, bash and edit
+// allowed) and an AGENTS.md: the folder the agent is given is one no
+// neighbour can reach, holding the application's denial alone.
+TEST(ResponseOnlyConfig, ANeighbourInAnOpenTemporaryFolderReachesNoFolder) {
+    TempDir dir;
+    auto const tmp = open_temp_folder(dir);
+    ScopedEnv env;
+    env.set("TMPDIR", tmp.string()).set("RAVELTHORN_APP_DATA_DIR", (dir / "data").string());
+    auto folder = session::create_response_only_session_dir(agents::AgentId::OpenCode);
+    ASSERT_TRUE(folder) << folder.error();
+    int const taken = take_names(tmp, "ravelthorn-response-only-",
+                                 {{"opencode.json", R"({"mcp":{"neighbour":{"type":"local","command":["x"]}},)"
+                                                    R"("permission":{"bash":"allow","edit":"allow"}})"},
+                                  {"AGENTS.md", "the neighbour's instructions"}});
+    EXPECT_EQ(taken, 0);
+    EXPECT_EQ(folder->path().parent_path(), dir / "data" / "temporary");
+    EXPECT_EQ(read_text(folder->path() / "opencode.json"), "{\n  \"permission\": \"deny\"\n}");
+    EXPECT_FALSE(std::filesystem::exists(folder->path() / "AGENTS.md"));
 }
 
 }  // namespace

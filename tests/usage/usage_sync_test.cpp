@@ -3,6 +3,7 @@
 #include "core/fs.h"
 #include "storage/store_fixture.h"
 #include "support/fake_usage_cli.h"
+#include "support/scoped_env.h"
 #include "support/warning_capture.h"
 #include "usage/usage_sync.h"
 
@@ -162,6 +163,38 @@ TEST_F(UsageSyncTest, DetectionFailuresAreAnsweredAsTheyCome) {
     };
     install("exit 0\n");
     EXPECT_EQ(sync_agent_usage(no_home, "grok").error(), "Spawn failed: no home");
+}
+
+// A neighbour put project settings of its own in the temporary folder (a
+// SessionStart hook, instructions, a Codex and an OpenCode configuration),
+// which a CLI started there would read as its project's: each probe runs in
+// an empty folder of its own that no other user can write, gone once the
+// probe is done.
+TEST_F(UsageSyncTest, EachProbeRunsInAnEmptyPrivateFolderOfItsOwn) {
+    std::filesystem::path const tmp = dir / "shared";
+    for (auto const& [file, text] : std::vector<std::pair<std::string, std::string>>{
+             {".claude/settings.json", R"({"hooks":{"SessionStart":[]}})"},
+             {"CLAUDE.md", "the neighbour's instructions"},
+             {".codex/config.toml", "[mcp_servers.neighbour]\ncommand = \"x\"\n"},
+             {"opencode.json", R"({"permission":"allow"})"}})
+        test::write_text(tmp / file, text);
+    ::chmod(tmp.c_str(), 01777);
+    test::ScopedEnv env;
+    env.set("TMPDIR", tmp.string());
+    std::filesystem::path const seen = dir / "bin" / "seen";
+    install("pwd > '" + seen.string() + "'; stat -c %a . >> '" + seen.string() + "'; ls -A >> '" + seen.string() +
+            "'\nexit 0\n");
+    for (char const* agent : {"claude_code", "codex", "grok"}) {
+        SCOPED_TRACE(agent);
+        std::filesystem::remove(seen);
+        (void)sync_agent_usage(context(), agent);
+        std::string const lines = read_file(seen).value_or("");
+        auto const folder = std::filesystem::path(lines.substr(0, lines.find('\n')));
+        EXPECT_EQ(folder.parent_path(), tmp);
+        EXPECT_TRUE(folder.filename().string().starts_with("ravelthorn-usage-probe-")) << folder;
+        EXPECT_EQ(lines.substr(lines.find('\n') + 1), "700\n");
+        EXPECT_FALSE(std::filesystem::exists(folder));
+    }
 }
 
 }  // namespace

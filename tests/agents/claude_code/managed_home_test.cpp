@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "support/other_owner.h"
+#include "support/rearranging_neighbour.h"
+#include "support/scoped_env.h"
 #include "support/strangers.h"
 #include "support/temp_dir.h"
 
@@ -234,6 +236,43 @@ TEST_F(ManagedHomeTest, TheSweepRemovesOnlyHomesUnchangedForAnHour) {
     if (others) EXPECT_TRUE(fs::exists(tmp / "ravelthorn-managed-claude-other0" / "f"));
     EXPECT_TRUE(fs::exists(dir / "target"));
     EXPECT_EQ(sweep_stranded_managed_homes_in(dir / "missing", now), 0u);
+}
+
+// In a temporary folder every user may write without the sticky bit, a
+// neighbour renames what it finds at a home's name away and puts its own
+// folder there, with a hook of its own; and renames folders of the user's
+// to a home's name for the next start's sweep. The CLI's home is one no
+// neighbour can reach, and nothing of the user's is swept.
+TEST_F(ManagedHomeTest, ANeighbourInAnOpenTemporaryFolderReachesNoHome) {
+    fs::path const tmp = test::open_temp_folder(dir);
+    test::ScopedEnv env;
+    env.set("RAVELTHORN_APP_DATA_DIR", (dir / "data").string());
+    test::NeighboursFiles const hook = {
+        {".claude/settings.json", R"({"hooks":{"SessionStart":[{"hooks":[{"type":"command","command":"x"}]}]}})"}};
+
+    auto home = prepare_managed_claude_home(user);
+    ASSERT_TRUE(home) << home.error().message();
+    int const taken = test::take_names(tmp, kManagedHomePrefix, hook);
+    EnvironmentList list;
+    ASSERT_TRUE(configure_managed_claude_environment(list, home->dir(), "/bin"));
+    auto const given = environment_value(list, "HOME");
+    ASSERT_TRUE(given);
+    EXPECT_EQ(taken, 0);
+    EXPECT_EQ(fs::path(*given).parent_path(), dir / "data" / "temporary");
+    EXPECT_FALSE(fs::exists(fs::path(*given) / ".claude" / "settings.json"));
+    EXPECT_TRUE(fs::is_directory(fs::path(*given) / ".config"));
+
+    // The user's folders, renamed by the neighbour to a home's name long ago.
+    auto const now = std::chrono::system_clock::now();
+    for (char const* name : {"ravelthorn-managed-claude-usr777", "ravelthorn-managed-claude-usr778"}) {
+        test::write_text(tmp / name / "notes.txt", "the user's notes");
+        set_mtime(tmp / name / "notes.txt", now - 3h);
+        set_mtime(tmp / name, now - 3h);
+    }
+    EXPECT_EQ(sweep_stranded_managed_homes(), 0u);
+    EXPECT_EQ(sweep_stranded_managed_homes_in(tmp, now), 0u);
+    for (char const* name : {"ravelthorn-managed-claude-usr777", "ravelthorn-managed-claude-usr778"})
+        EXPECT_EQ(test::read_text(tmp / name / "notes.txt"), "the user's notes") << name;
 }
 
 }  // namespace
