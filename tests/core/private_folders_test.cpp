@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/neighbours_entries.h"
+#include "support/other_owner.h"
 #include "support/strangers.h"
 #include "support/temp_dir.h"
 
@@ -133,18 +134,36 @@ TEST(PrivateFolders, WhatANeighbourPlantedIsRefusedAndLeftAsItWas) {
 }
 
 // Where others may write the parent and no sticky bit keeps them from
-// renaming the user's folder away, no folder there is the user's alone.
+// renaming the user's folder away, or the parent is another user's, whose
+// owner may rename what stands in it whatever its mode, no folder there is
+// the user's alone.
 TEST(PrivateFolders, AParentOthersMayRearrangeIsRefused) {
-    TempDir dir;
-    fs::path const open_to_all = dir / "open";
-    fs::create_directories(open_to_all / "app-folder");
-    ::chmod((open_to_all / "app-folder").c_str(), 0700);
-    ::chmod(open_to_all.c_str(), 0777);
-    auto parent = DirHandle::open(open_to_all);
-    ASSERT_TRUE(parent);
-    auto opened = open_private_folder_in(*parent, "app-folder");
-    ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().with_path(), open_to_all.string() + " is open to other users' writes without the sticky bit");
+    struct Row {
+        char const* name;
+        mode_t mode;
+        bool another_users;
+        char const* why;
+    };
+    Row const rows[] = {
+        {"open to every user's writes", 0777, false, "is open to other users' writes without the sticky bit"},
+        {"open to its group's writes", 0770, false, "is open to other users' writes without the sticky bit"},
+        {"another user's, closed to others' writes", 0755, true, "is another user's folder"},
+        {"another user's, sticky", 01777, true, "is another user's folder"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        fs::path const parent_path = dir / "open";
+        fs::create_directories(parent_path / "app-folder");
+        ::chmod((parent_path / "app-folder").c_str(), 0700);
+        ::chmod(parent_path.c_str(), row.mode);
+        if (row.another_users && ::lchown(parent_path.c_str(), test::kOtherOwner, test::kOtherOwner) != 0) continue;
+        auto parent = DirHandle::open(parent_path);
+        ASSERT_TRUE(parent);
+        auto opened = open_private_folder_in(*parent, "app-folder");
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().with_path(), parent_path.string() + " " + row.why);
+    }
 }
 
 TEST(PrivateFolders, TheUsersPrivateTemporaryFolderIsNamedForTheUser) {

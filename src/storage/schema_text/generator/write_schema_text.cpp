@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/fs.h"
+#include "core/temp_folder.h"
 #include "storage/database.h"
 #include "storage/new_file_schema.h"
 
@@ -92,7 +93,7 @@ int write_output(std::string const& path, std::string const& content) {
 int main(int argc, char** argv) {
     if (argc != 3) return fail("usage: write_schema_text STATEMENTS.inc IMAGE.inc");
     spdlog::set_level(spdlog::level::warn);
-    std::string folder = (fs::temp_directory_path() / "ravel-schema-XXXXXX").string();
+    std::string folder = (ravel::system_temp_folder() / "ravel-schema-XXXXXX").string();
     if (!::mkdtemp(folder.data())) return fail("cannot make a private folder");
     struct Cleanup {
         std::string folder;
