@@ -89,13 +89,11 @@ BY_DESIGN = {
                                       "path the user gave"),
     # The data folder's own files that SQLite, the settings store and the
     # secret box name: checked before and made exclusively.
-    "src/storage/sqlite.cpp": (HELD, {"create_private_database_file", "open"}, "the database, opened by SQLite by "
-                               "its name after the opening sequence checked what stands there; made 0600 "
-                               "exclusively first"),
+    "src/storage/sqlite.cpp": (HELD, {"create_private_database_file", "open"}, "SQLite's open of the name it is "
+                               "given: the application's databases by their held folder's descriptor path "
+                               "(open_in), a plain name made 0600 exclusively first"),
     "src/storage/new_file_schema.cpp": (HELD, {"place_database_image"}, "a new database linked in from an unnamed "
                                         "file only where nothing stands"),
-    "src/storage/backup.cpp": (HELD, {"discard", "create_staging", "finish_copy"}, "the backup's copy, made "
-                               "exclusively under a temporary name of its own beside the database"),
     "src/settings/settings_store.cpp": (USER, {"acquire_settings_process_lock", "write_settings_to_path"},
                                         "settings.json and its lock at the place the settings store names, "
                                         "replaced by a rename, as the store has always saved it"),

@@ -116,6 +116,9 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     std::function<void(std::string const&)> const print_err = [&startup_lines](std::string const& line) {
         startup_lines.print(line);
     };
+    // Until the log file exists, what a step logs as a warning or an error is
+    // said as one of these lines; its other records have nowhere to go.
+    spdlog::set_default_logger(startup_logger(startup_lines));
 
     // The start-up language and the native splash.
     SplashTexts const& texts = splash_texts(i18n::startup_locale(platform_locale_preference));
@@ -179,9 +182,6 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     splash.set_progress(std::string(texts.at_14), 14);
 
     // ---- The database: opening and start-up housekeeping ----
-    // Log records have nowhere to go before the log file exists; standard
-    // error carries what start-up has to say until then.
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("startup"));
     // A first start places the image of an up-to-date file, whole, before
     // the opening sequence runs on it and finds nothing to do.
     auto opened = storage::open_main_database(

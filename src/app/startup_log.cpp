@@ -10,6 +10,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/spdlog.h>
 
 #include "core/dir_handle.h"
@@ -159,6 +160,31 @@ void StartupLines::print(std::string const& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
     if (logging_) spdlog::info("{}", line);
     else kept_.push_back(line);
+}
+
+namespace {
+
+// Hands each record's text to the start-up's lines (which keep their own lock).
+class StartupLinesSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+public:
+    explicit StartupLinesSink(StartupLines& lines) : lines_(lines) {}
+
+protected:
+    void sink_it_(spdlog::details::log_msg const& msg) override {
+        lines_.print(std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+
+private:
+    StartupLines& lines_;
+};
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> startup_logger(StartupLines& lines) {
+    auto logger = std::make_shared<spdlog::logger>("startup", std::make_shared<StartupLinesSink>(lines));
+    logger->set_level(spdlog::level::warn);
+    return logger;
 }
 
 void StartupLines::log_from_now() {

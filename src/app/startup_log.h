@@ -94,4 +94,10 @@ private:
     bool logging_ = false;
 };
 
+/// The logger of the start until the log file is there: its warnings and
+/// errors are said as lines (the record's text alone), so they reach standard
+/// error at once and the log once it is there; records of lower levels are
+/// dropped.
+std::shared_ptr<spdlog::logger> startup_logger(StartupLines& lines);
+
 }  // namespace ravel

@@ -17,10 +17,14 @@
 
 #include <fmt/format.h>
 
+#include "core/dir_handle.h"
 #include "core/fs.h"
+#include "core/own_sweeps.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
 #include "runtime/thread_start.h"
+#include "storage/database.h"
+#include "storage/held_folder.h"
 #include "storage/sqlite.h"
 
 namespace ravel {
@@ -41,10 +45,12 @@ constexpr std::string_view kApplicationTable = "sessions";
 // copy is sound.
 using Damage = std::optional<std::string>;
 
-// The size of a file; 0 when it does not exist.
-off_t file_size_or_zero(fs::path const& path) {
+// The size of the regular file name of folder (never through a link); 0 when
+// nothing, or something else, stands there.
+off_t file_size_or_zero(DirHandle const& folder, std::string const& name) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return st.st_size;
 }
 
 // A failure to read a database: the damage SQLite found in it, or (busy, an
@@ -59,45 +65,48 @@ Result<Damage> read_failure(sqlite::Error const& error) { return read_failure(er
 
 // A copy being made beside the backup, under a temporary name of the
 // application's own: the sweep at start-up removes one whose maker is gone
-// (a crash during the copy), and the old backup stays as it was.
+// (a crash during the copy), and the old backup stays as it was. It is made,
+// opened and put in place through the backup's folder held.
 struct Staging {
-    fs::path path;
+    std::shared_ptr<DirHandle const> folder;
+    std::string name;
     UniqueFd fd;
 
     void discard() {
-        std::error_code ec;
-        fs::remove(path, ec);
+        if (folder) (void)remove_own_file(*folder, name);
         fd = UniqueFd();
     }
 };
 
-Result<Staging> create_staging(fs::path const& target) {
-    Staging staging;
-    staging.path = target.parent_path() / temporary_name_for(target.filename().string());
-    auto fd = open_cloexec(staging.path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);  // a copy of the user's data
-    if (!fd) return std::unexpected(fd.error());
+Result<Staging> create_staging(std::shared_ptr<DirHandle const> folder, std::string const& target_name) {
+    Staging staging{std::move(folder), temporary_name_for(target_name), UniqueFd()};
+    // A copy of the user's data.
+    auto fd = staging.folder->open_file(staging.name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (!fd) return std::unexpected(AppError::io(fd.error().text()));
     staging.fd = std::move(*fd);
     return staging;
 }
 
-// Whether target holds a backup to go back to: a database file (a regular
-// file that begins with SQLite's header), whatever state it is in.
-bool holds_backup(fs::path const& target) {
-    auto fd = open_cloexec(target, O_RDONLY | O_NONBLOCK);
+// Whether the backup's name in its folder holds a backup to go back to: a
+// database file (a regular file that begins with SQLite's header), whatever
+// state it is in.
+bool holds_backup(DirHandle const* folder, std::string const& name) {
+    if (folder == nullptr) return false;
+    UniqueFd const fd(::openat(folder->fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     char header[kHeaderMagic.size()];
-    return ::pread(fd->get(), header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+    return ::pread(fd.get(), header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
            std::memcmp(header, kHeaderMagic.data(), sizeof header) == 0;
 }
 
 // SQLite's online backup into staging: a page-by-page copy that includes what
 // the write-ahead log holds, turned into a rollback-journal file.
-Result<Damage> online_backup(fs::path const& source, Staging const& staging) {
+Result<Damage> online_backup(storage::HeldDatabaseFile const& source, Staging const& staging) {
     // Read-only, without creating: a backup never changes the live file.
-    auto from = sqlite::Connection::open(source.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    auto from = sqlite::Connection::open_in(source.folder, source.name, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     if (!from) return read_failure(from.error());
-    auto to = sqlite::Connection::open(staging.path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    auto to = sqlite::Connection::open_in(staging.folder, staging.name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     if (!to) return std::unexpected(AppError::database(to.error().message));
     sqlite3_backup* b = sqlite3_backup_init(to->raw(), "main", from->raw(), "main");
     if (!b) return std::unexpected(AppError::database(sqlite3_errmsg(to->raw())));
@@ -188,8 +197,8 @@ Result<Damage> check_database(sqlite::Connection& conn) {
     return Damage();
 }
 
-Result<Damage> check_copy(fs::path const& path) {
-    auto conn = sqlite::Connection::open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+Result<Damage> check_copy(Staging const& staging) {
+    auto conn = sqlite::Connection::open_in(staging.folder, staging.name, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     if (!conn) return read_failure(conn.error());
     return check_database(*conn);
 }
@@ -214,27 +223,24 @@ struct CopyJob {
 // here is what is checked, so the database is read once for it; a
 // write-ahead-log database is checked itself now, before it is opened, and
 // its copy on the thread. Either way the copy is a rollback-journal database.
-Result<Damage> start_copy(fs::path const& source, CopyJob& job) {
+Result<Damage> start_copy(storage::HeldDatabaseFile const& source, CopyJob& job) {
     // The copy's own descriptor of the database file outlives SQLite's
     // connection: closing any descriptor of a file drops the process's POSIX
     // locks on it, SQLite's among them.
-    auto in = open_cloexec(source, O_RDONLY);
-    if (!in) return std::unexpected(in.error());
+    auto in = source.folder->open_file(source.name, O_RDONLY | O_NONBLOCK);
+    if (!in) return std::unexpected(AppError::io(in.error().text()));
     job.source = std::move(*in);
-    auto conn = sqlite::Connection::open(source.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    auto conn = sqlite::Connection::open_in(source.folder, source.name, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     if (!conn) return read_failure(conn.error());
     conn->set_busy_timeout(5000);
     if (auto read = conn->execute_batch("BEGIN; SELECT count(*) FROM sqlite_schema;"); !read)
         return read_failure(read.error());
-    fs::path wal = source;
-    wal += "-wal";
-    fs::path journal = source;
-    journal += "-journal";
-    if (file_size_or_zero(wal) > 0 || file_size_or_zero(journal) > 0) {
+    if (file_size_or_zero(*source.folder, source.name + "-wal") > 0 ||
+        file_size_or_zero(*source.folder, source.name + "-journal") > 0) {
         conn = sqlite::Result<sqlite::Connection>(sqlite::Connection());
         auto damage = online_backup(source, job.staging);
         if (!damage || *damage) return damage;
-        return check_copy(job.staging.path);
+        return check_copy(job.staging);
     }
 
     struct stat st {};
@@ -249,13 +255,13 @@ Result<Damage> start_copy(fs::path const& source, CopyJob& job) {
         return Damage();
     }
     TRY_VOID(copy_database_bytes(job.source.get(), job.staging.fd.get(), job.size));
-    return check_copy(job.staging.path);
+    return check_copy(job.staging);
 }
 
 // The rest of a copy on the backup's thread: the bytes of a write-ahead-log
 // database and the check of its copy, then the copy's fsync and its rename
 // over the old backup.
-Result<void> finish_copy(CopyJob& job, int source, fs::path const& target) {
+Result<void> finish_copy(CopyJob& job, int source, std::string const& target) {
     auto fail = [&](AppError error) -> Result<void> {
         job.staging.discard();
         return std::unexpected(std::move(error));
@@ -265,23 +271,24 @@ Result<void> finish_copy(CopyJob& job, int source, fs::path const& target) {
         (void)job.reader->execute_batch("ROLLBACK;");
         job.reader.reset();
         if (!copied) return fail(copied.error());
-        auto damage = check_copy(job.staging.path);
+        auto damage = check_copy(job.staging);
         if (!damage) return fail(damage.error());
         if (*damage) return fail(AppError::database("the copy is not sound: " + **damage));
     }
     if (::fsync(job.staging.fd.get()) != 0) return fail(AppError::io_errno(errno));
-    std::error_code ec;
-    fs::rename(job.staging.path, target, ec);
-    if (ec) return fail(AppError::io(ec));
+    DirHandle const& folder = *job.staging.folder;
+    if (auto renamed = folder.rename(job.staging.name, folder, target); !renamed)
+        return fail(AppError::io(renamed.error().text()));
     job.staging.fd = UniqueFd();
-    return fsync_directory(target.has_parent_path() ? target.parent_path() : fs::path("."));
+    if (::fsync(folder.fd()) != 0) return std::unexpected(AppError::io_errno(errno));
+    return {};
 }
 
 // A missing or empty database: refused while a backup is there, else a
 // first start the opening makes a new database of.
-StartupBackup no_database(fs::path const& target, std::string_view reason) {
+StartupBackup no_database(DirHandle const* target_folder, std::string const& target, std::string_view reason) {
     StartupBackup out;
-    if (holds_backup(target)) out.refusal = std::string(reason);
+    if (holds_backup(target_folder, target)) out.refusal = std::string(reason);
     return out;
 }
 
@@ -297,7 +304,7 @@ struct PendingBackup::State {
 
 // Hands a copy under way to the thread that finishes it.
 struct BackupFinish {
-    static PendingBackup start(CopyJob job, fs::path target, std::function<void(AppError const&)> on_failure) {
+    static PendingBackup start(CopyJob job, std::string target, std::function<void(AppError const&)> on_failure) {
         PendingBackup pending;
         pending.state_ = std::make_unique<PendingBackup::State>();
         PendingBackup::State* state = pending.state_.get();
@@ -351,35 +358,46 @@ fs::path database_backup_path(fs::path const& database_path) {
 
 Result<StartupBackup> start_database_backup(fs::path const& source, fs::path const& target,
                                             std::function<void(AppError const&)> on_failure) {
+    // The backup's folder, held: the copy is made, checked and put in place
+    // through it, and what SQLite makes beside the copy is the application's
+    // own.
+    auto target_folder = DirHandle::open(target.has_parent_path() ? target.parent_path() : fs::path("."));
+    std::shared_ptr<DirHandle const> const held_target =
+        target_folder ? storage::share_held_folder(std::move(*target_folder), kDatabaseLogTag) : nullptr;
+    std::string const target_name = target.filename().string();
     struct stat st {};
     if (::lstat(source.c_str(), &st) != 0) {
         if (errno != ENOENT) return std::unexpected(AppError::io_errno(errno));
-        return no_database(target, "the file is missing");
+        return no_database(held_target.get(), target_name, "the file is missing");
     }
     if (S_ISLNK(st.st_mode) && ::stat(source.c_str(), &st) != 0) {
         if (errno != ENOENT) return std::unexpected(AppError::io_errno(errno));
         std::error_code ec;
-        return no_database(target, fmt::format("the file is a link to {}, which is missing",
-                                               debug_quote(fs::read_symlink(source, ec).string())));
+        return no_database(held_target.get(), target_name,
+                           fmt::format("the file is a link to {}, which is missing",
+                                       debug_quote(fs::read_symlink(source, ec).string())));
     }
     if (!S_ISREG(st.st_mode)) return std::unexpected(AppError::io("the database is not a regular file"));
-    fs::path wal = source;
-    wal += "-wal";
+    // The database's folder, held, as its opening holds it.
+    auto const held_source = TRY(storage::hold_database_file(source, kDatabaseLogTag));
     // A file SQLite has not written yet (its log may hold what it would).
-    if (st.st_size == 0 && file_size_or_zero(wal) == 0) return no_database(target, "the file is empty");
+    if (st.st_size == 0 && file_size_or_zero(*held_source.folder, held_source.name + "-wal") == 0)
+        return no_database(held_target.get(), target_name, "the file is empty");
+    if (!held_target) return std::unexpected(AppError::io(target_folder.error().text()));
 
-    CopyJob job{.staging = TRY(create_staging(target))};
-    auto damage = start_copy(source, job);
+    CopyJob job{.staging = TRY(create_staging(held_target, target_name))};
+    auto damage = start_copy(held_source, job);
     if (!damage || *damage) job.staging.discard();
     if (!damage) return std::unexpected(damage.error());
     if (*damage) {
-        if (!holds_backup(target)) return std::unexpected(AppError::database(std::move(**damage)));
+        if (!holds_backup(held_target.get(), target_name))
+            return std::unexpected(AppError::database(std::move(**damage)));
         StartupBackup out;
         out.refusal = std::move(*damage);
         return out;
     }
     StartupBackup out;
-    out.pending = BackupFinish::start(std::move(job), target, std::move(on_failure));
+    out.pending = BackupFinish::start(std::move(job), target_name, std::move(on_failure));
     return out;
 }
 

@@ -70,7 +70,9 @@ struct StartupBackup {
 /// failure there, which keeps the old backup. The copy is a plain
 /// rollback-journal database either way. A missing or empty database is
 /// refused while a backup is there, else (a first start) left to the
-/// opening.
+/// opening. The database is read through its folder held, and the copy made,
+/// checked and put in place through target's (storage/held_folder.h), so
+/// what SQLite makes beside either is the application's own.
 Result<StartupBackup> start_database_backup(std::filesystem::path const& source, std::filesystem::path const& target,
                                             std::function<void(AppError const&)> on_failure = {});
 

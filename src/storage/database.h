@@ -8,6 +8,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 #include "storage/sqlite.h"
@@ -17,6 +18,10 @@ namespace ravel {
 namespace storage {
 class Migrator;
 }
+
+/// The tag of what the main database's folder (and its backup's) logs of the
+/// files SQLite makes there.
+inline constexpr std::string_view kDatabaseLogTag = "[database]";
 
 /// One migration step of a store kept beside its subsystem's code, run on the
 /// opening's connection after storage's own sequence. It is idempotent, as
@@ -34,7 +39,9 @@ public:
     /// Opens (or creates) the database file at path (UTF-8 text) and brings
     /// its whole schema up to date: the fixed, idempotent opening sequence of
     /// database_open.cpp, then the stores' migrations in the order given.
-    /// Every failure is a DatabaseError naming the step.
+    /// A plain file name is opened through its folder held
+    /// (storage/held_folder.h). Every failure is a DatabaseError naming the
+    /// step.
     static Result<std::shared_ptr<Database>> open(std::string const& path,
                                                   std::span<StoreMigration const> store_migrations = {});
     Database(Database const&) = delete;

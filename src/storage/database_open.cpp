@@ -11,6 +11,7 @@
 
 #include "core/text.h"
 #include "storage/database.h"
+#include "storage/held_folder.h"
 #include "storage/migrator.h"
 #include "storage/new_file_schema.h"
 #include "storage/ownership_heal.h"
@@ -44,13 +45,26 @@ Result<bool> may_create(std::string const& path) {
     return false;
 }
 
+// A plain file name is opened through its folder held (storage/held_folder.h),
+// so what SQLite makes beside the file is the application's own; a URI or a
+// database in memory as SQLite reads it.
 Result<sqlite::Connection> open_connection(std::string const& path) {
     if (auto nul = path.find('\0'); nul != std::string::npos)
         return std::unexpected(AppError::database(
             fmt::format("Failed to open database: nul byte found in provided data at position: {}", nul)));
     bool const create = TRY(may_create(path));
-    auto conn = sqlite::Connection::open(path, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) |
-                                                   SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    int const flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    sqlite::Result<sqlite::Connection> conn = sqlite::Connection();
+    if (sqlite::names_plain_file(path)) {
+        // A folder that cannot be held fails as SQLite fails to open a file
+        // in it.
+        if (auto held = storage::hold_database_file(path, kDatabaseLogTag))
+            conn = sqlite::Connection::open_in(std::move(held->folder), held->name, flags);
+        else
+            conn = std::unexpected(sqlite::Error{SQLITE_CANTOPEN, SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN)});
+    } else {
+        conn = sqlite::Connection::open(path, flags);
+    }
     if (!conn) return std::unexpected(storage::step_error("Failed to open database: {}", conn.error()));
     conn->set_busy_timeout(kBusyTimeoutMs);
     return std::move(*conn);

@@ -9,7 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "core/dir_handle.h"
 #include "core/fs.h"
+#include "core/unique_fd.h"
+#include "storage/held_folder.h"
 
 namespace ravel::sqlite {
 
@@ -116,6 +119,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
         db_ = std::exchange(o.db_, nullptr);
         cache_ = std::move(o.cache_);
         enclosing_ = std::exchange(o.enclosing_, -1);
+        folder_ = std::move(o.folder_);
     }
     return *this;
 }
@@ -171,6 +175,7 @@ Connection::~Connection() { close(); }
 void Connection::close() {
     if (cache_) std::exchange(cache_, nullptr)->close();
     if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
+    folder_.reset();
 }
 
 namespace {
@@ -194,6 +199,7 @@ bool names_plain_file(std::string const& path) {
 Result<Connection> Connection::open(std::string const& path, int flags) {
     if (path.find('\0') != std::string::npos)
         return std::unexpected(Error{SQLITE_MISUSE, SQLITE_MISUSE, "path contains a nul byte"});
+    (void)storage::register_held_folder_vfs();
     create_private_database_file(path, flags);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
@@ -204,6 +210,21 @@ Result<Connection> Connection::open(std::string const& path, int flags) {
     }
     sqlite3_extended_result_codes(db, 1);
     return Connection(db);
+}
+
+Result<Connection> Connection::open_in(std::shared_ptr<DirHandle const> folder, std::string_view name, int flags) {
+    if (name.find('\0') != std::string_view::npos)
+        return std::unexpected(Error{SQLITE_MISUSE, SQLITE_MISUSE, "path contains a nul byte"});
+    auto uri = storage::held_database_uri(*folder, name);
+    if (!uri) return std::unexpected(Error{SQLITE_CANTOPEN, SQLITE_CANTOPEN, std::move(uri.error())});
+    // As create_private_database_file, in the folder held; SQLite then opens
+    // what stands there (a link is refused).
+    if (flags & SQLITE_OPEN_CREATE)
+        (void)UniqueFd(::openat(folder->fd(), std::string(name).c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));  // closed at once
+    auto conn = open(*uri, flags | SQLITE_OPEN_URI);
+    if (conn) conn->folder_ = std::move(folder);
+    return conn;
 }
 
 Result<Connection> Connection::open_memory() {

@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+namespace ravel {
+class DirHandle;
+}
+
 namespace ravel::sqlite {
 
 /// One SQLite failure: the result codes and SQLite's own message.
@@ -40,7 +44,10 @@ class Connection {
 public:
     Connection() = default;
     Connection(Connection&& o) noexcept
-        : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)), enclosing_(std::exchange(o.enclosing_, -1)) {}
+        : db_(std::exchange(o.db_, nullptr)),
+          cache_(std::move(o.cache_)),
+          enclosing_(std::exchange(o.enclosing_, -1)),
+          folder_(std::move(o.folder_)) {}
     Connection& operator=(Connection&& o) noexcept;
     Connection(Connection const&) = delete;
     Connection& operator=(Connection const&) = delete;
@@ -50,6 +57,13 @@ public:
     /// creates is the user's alone (0600), and so are its journal, log and
     /// shared memory, which SQLite gives the database file's mode.
     static Result<Connection> open(std::string const& path, int flags);
+    /// Opens the database file name of the held folder with the given
+    /// SQLITE_OPEN_* flags through the held-folder file system
+    /// (storage/held_folder.h), so that the file and every file SQLite makes
+    /// beside it are reached in that folder as the application's own. A
+    /// file this creates is made there first, exclusively and 0600. The
+    /// connection keeps the folder for as long as it lives.
+    static Result<Connection> open_in(std::shared_ptr<DirHandle const> folder, std::string_view name, int flags);
     /// An in-memory database (for tests).
     static Result<Connection> open_memory();
 
@@ -95,6 +109,7 @@ private:
     sqlite3* db_ = nullptr;
     std::shared_ptr<StatementCache> cache_;
     int enclosing_ = -1;  ///< depth of the steps' own transactions inside the enclosing one; -1 without one
+    std::shared_ptr<DirHandle const> folder_;  ///< the folder held for open_in, let go after the connection
 };
 
 /// A BLOB parameter or column.

@@ -1,5 +1,8 @@
 // Start-up around the database: the fatal exits and the housekeeping lines,
 // observed from outside by running the headless harness.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/app_info.h"
 #include "core/text.h"
 #include "core/time_format.h"
@@ -16,8 +21,10 @@
 #include "storage/session_messages.h"
 #include "storage/session_store.h"
 #include "storage/sqlite.h"
-#include "support/harness.h"
+#include "support/companion_strangers.h"
 #include "support/damaged_database.h"
+#include "support/file_strangers.h"
+#include "support/harness.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -337,6 +344,52 @@ TEST_F(StartupDatabase, ADamagedDatabaseNeverCostsTheBackup) {
         EXPECT_EQ(listed.contains("ok") ? listed["ok"].size() : 0, static_cast<std::size_t>(kSessions))
             << dump_json(listed);
         EXPECT_EQ(h.close_and_wait(), 0);
+    }
+}
+
+// A stranger at one of the names SQLite gives beside the database, found at
+// a start: the start becomes ready without waiting on it, a write is
+// answered, the exit does not wait on it either, and it is moved aside whole
+// and named on standard error and in the log, what it names untouched.
+TEST_F(StartupDatabase, AStrangerBesideTheDatabaseIsMovedAsideWhole) {
+    struct Case {
+        char const* stranger;  // as kFileStrangers names it
+        char const* suffix;
+    };
+    Case const cases[] = {
+        {"a second name of a file outside", "-shm"},
+        {"a second name of a file outside", "-wal"},
+        {"a named pipe no one writes to", "-journal"},
+        {"a link to a file outside", "-wal"},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(fmt::format("{} at {}", c.stranger, c.suffix));
+        auto const& stranger = *std::find_if(std::begin(kFileStrangers), std::end(kFileStrangers), [&](auto const& s) {
+            return s.name == std::string_view(c.stranger);
+        });
+        fs::path const data = dir / ("stranger" + std::to_string(n++));
+        fs::path const home = data.string() + "-home";
+        fs::path const db = data / "ravelthorn.db";
+        fs::create_directories(data);
+        ASSERT_TRUE(Database::open(db.string()));
+        UsersFile const users(data.string() + "-notes.txt");
+        fs::path const companion = db.string() + c.suffix;
+        ASSERT_TRUE(stranger.plant(companion, users.path));
+        struct stat planted {};
+        ASSERT_EQ(::lstat(companion.c_str(), &planted), 0);
+        {
+            Harness h({.data_dir = data, .home = home});
+            auto const saved = h.call("save_guide", {{"projectPath", "/p"}, {"dataJson", "{\"sessions\":[]}"}});
+            EXPECT_TRUE(saved["ok"].is_string()) << dump_json(saved);
+            EXPECT_EQ(h.close_and_wait(), 0);
+            std::string const named = debug_quote(companion.native()) + " " + stranger.why + "; it was moved aside to";
+            EXPECT_NE(h.stderr_text().find(named), std::string::npos) << h.stderr_text();
+            fs::path const log = home / ".local/state" / std::string(kAppIdentifier) / "logs/ravelthorn.log";
+            EXPECT_NE(read_text(log).find(named), std::string::npos) << read_text(log);
+        }
+        EXPECT_TRUE(moved_aside_whole(planted, companion));
+        EXPECT_TRUE(users.untouched());
     }
 }
 

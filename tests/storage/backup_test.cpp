@@ -1,15 +1,27 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include "core/temporary_files.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "storage/backup.h"
 #include "storage/sqlite.h"
+#include "support/companion_strangers.h"
 #include "support/damaged_database.h"
+#include "support/file_strangers.h"
 #include "support/temp_dir.h"
+#include "support/warning_capture.h"
 
 namespace ravel {
 namespace {
@@ -207,6 +219,108 @@ TEST(Backup, OnlyASoundCopyReplacesTheBackup) {
                 EXPECT_EQ(fs::exists(backup), kept != Kept::None);
                 EXPECT_FALSE(fs::exists(dir / "unmounted/ravelthorn.db"));
                 EXPECT_EQ(staging_files(dir.path()), 0u);
+            }
+        }
+    }
+}
+
+// The copy being made beside backup, once it is there (the deadline met by a
+// loaded machine); none when it never came.
+std::optional<fs::path> copy_under_way(fs::path const& backup) {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (auto const& entry : fs::directory_iterator(backup.parent_path()))
+            if (temporary_subject(entry.path().filename().string()) == backup.filename().string())
+                return entry.path();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+}
+
+// A stranger at a name SQLite gives beside the backup's copy, put there while
+// the copy is being made (the database held locked by another connection
+// until then), is never written, removed or waited on: the copy is made,
+// checked and put in place, and the stranger stands whole, at its name where
+// SQLite never looked at it, else moved aside and named. The copy's bytes
+// are copied from a quiet database; SQLite's online backup writes the copy
+// of one whose journal holds something.
+// How the copy is made: the database's journal mode, and what the connection
+// that holds it locked until the stranger is planted runs to hold and to let
+// go, which leaves the journal or log empty or holding something.
+struct CopyWay {
+    char const* name;
+    char const* journal_mode;
+    char const* hold;
+    char const* let_go;
+};
+
+// One row: the stranger c at the copy's companion, made the way given.
+void expect_copy_made_around(fs::path const& dir, CopyWay const& way, char const* suffix,
+                             test::FileStranger const& c) {
+    fs::path const db = dir / "data" / "ravelthorn.db";
+    fs::path const backup = dir / "data" / "ravelthorn.db.backup";
+    fs::create_directories(db.parent_path());
+    make_database(db, way.journal_mode);
+    test::UsersFile const users(dir / "outside" / "notes.txt");
+    auto holder = sqlite::Connection::open(db.string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->execute_batch(way.hold));
+    test::WarningCapture warnings;
+    auto running = std::async(std::launch::async, [&] { return backup_database(db, backup); });
+    auto copy = copy_under_way(backup);
+    ASSERT_TRUE(copy);
+    fs::path const companion = copy->string() + suffix;
+    bool const planted_here = c.plant(companion, users.path);
+    struct stat planted {};
+    if (planted_here) ASSERT_EQ(::lstat(companion.c_str(), &planted), 0);
+    ASSERT_TRUE(holder->execute_batch(way.let_go));
+    if (running.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "waited at " << companion;
+        UniqueFd writer(::open(companion.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    auto done = running.get();
+    if (!planted_here) return;  // not here
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(count_rows(backup, "sessions"), 41);
+    if (test::moved_aside_from(companion).empty()) {
+        EXPECT_TRUE(test::is_planted_entry(planted, companion));
+    } else {
+        EXPECT_TRUE(test::moved_aside_whole(planted, companion));
+        EXPECT_NE(warnings.text().find(debug_quote(companion.native()) + " " + c.why + "; it was moved aside to"),
+                  std::string::npos)
+            << warnings.text();
+    }
+    EXPECT_TRUE(users.untouched());
+}
+
+// A stranger at a name SQLite gives beside the backup's copy, put there while
+// the copy is being made (the database held locked by another connection
+// until then), is never written, removed or waited on: the copy is made,
+// checked and put in place, and the stranger stands whole, at its name where
+// SQLite never looked at it, else moved aside and named. The copy's bytes
+// are copied from a quiet database; SQLite's online backup writes the copy
+// of one whose journal or log holds something.
+TEST(Backup, AStrangerBesideTheCopyIsNeverWrittenRemovedOrWaitedOn) {
+    CopyWay const ways[] = {
+        {"a quiet database copied", "DELETE", "BEGIN EXCLUSIVE; INSERT INTO sessions VALUES ('held', 'x');", "COMMIT;"},
+        {"the online backup of a journal", "DELETE",
+         "PRAGMA journal_mode=PERSIST; BEGIN EXCLUSIVE; INSERT INTO sessions VALUES ('held', 'x');", "COMMIT;"},
+        // The log is kept (no checkpoint) and the connection's own lock held;
+        // the read after going back to normal locking lets it go.
+        {"the online backup of a log", "WAL",
+         "PRAGMA wal_autocheckpoint=0; SELECT count(*) FROM sessions; PRAGMA locking_mode=EXCLUSIVE; "
+         "BEGIN EXCLUSIVE; INSERT INTO sessions VALUES ('held', 'x');",
+         "COMMIT; PRAGMA locking_mode=NORMAL; SELECT count(*) FROM sessions;"},
+    };
+    test::TempDir dir;
+    for (auto const& way : ways) {
+        for (char const* suffix : test::kCompanionSuffixes) {
+            for (auto const& c : test::every_file_stranger()) {
+                SCOPED_TRACE(fmt::format("{} at the copy's {}, {}", c.name, suffix, way.name));
+                fs::remove_all(dir / "data");
+                fs::remove_all(dir / "outside");
+                fs::create_directories(dir / "outside");
+                expect_copy_made_around(dir.path(), way, suffix, c);
             }
         }
     }

@@ -15,10 +15,10 @@
 #include "core/text.h"
 #include "json/json.h"
 #include "project_context/errors.h"
-#include "project_context/storage/held_store_folder.h"
 #include "project_context/storage/schema.h"
 #include "project_context/storage/sql_helpers.h"
 #include "runtime/keyed_mutexes.h"
+#include "storage/held_folder.h"
 
 namespace ravel::project_context::storage {
 
@@ -334,41 +334,24 @@ PcResult<std::shared_ptr<PcDatabase>> PcDatabase::open_checked(std::filesystem::
     }
     auto folder = DirHandle::open(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
     if (!folder) return std::unexpected(make_error(ErrorClass::Io, folder.error().text()));
-    return open_in(share_store_folder(std::move(*folder)), path.filename().native(), transient);
+    return open_in(ravel::storage::share_held_folder(std::move(*folder), kStoreLogTag), path.filename().native(),
+                   transient);
 }
 
 namespace {
 
-// The names SQLite gives a database's companions.
-constexpr std::string_view kCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
-
-// Readies the names of a store file before SQLite opens it: a stranger at a
-// companion's name (which SQLite would open by that name) is moved aside whole
-// and named; one at the file's own name is left, and is the answer, as
-// "{path} {why}"; none when the file is its own or missing.
-PcResult<std::optional<std::string>> ready_store_names(DirHandle const& folder, std::string const& name) {
-    auto const look = [&](std::string const& n) -> PcResult<std::optional<std::string>> {
-        struct stat st {};
-        if (::fstatat(folder.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) return std::optional<std::string>();
-            return std::unexpected(
-                make_error(ErrorClass::Io, fmt::format("{}: {}", path_text(folder.path() / n), os_error_text(errno))));
-        }
-        return not_an_own_file(st);
-    };
-    for (auto suffix : kCompanionSuffixes) {
-        std::string const companion = name + std::string(suffix);
-        auto why = TRY(look(companion));
-        if (!why) continue;
-        auto moved = move_aside(folder, companion, *why);
-        if (!moved)
-            return std::unexpected(make_error(
-                ErrorClass::Io, fmt::format("{} {}; it could not be moved aside ({})",
-                                            path_text(folder.path() / companion), *why, moved.error())));
-        spdlog::warn("[project-context] The store file's companion {} {}; it was moved aside to {}",
-                     debug_quote(moved->from.native()), moved->why, debug_quote(moved->to.native()));
+// Readies the store file's name before SQLite opens it: a stranger at it is
+// left, and is the answer, as "{path} {why}"; none when the file is its own
+// or missing. What SQLite finds at a companion's name is the held folder's
+// to judge (storage/held_folder.h).
+PcResult<std::optional<std::string>> stranger_at_store_name(DirHandle const& folder, std::string const& name) {
+    struct stat st {};
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return std::unexpected(
+            make_error(ErrorClass::Io, fmt::format("{}: {}", path_text(folder.path() / name), os_error_text(errno))));
     }
-    if (auto why = TRY(look(name))) return fmt::format("{} {}", path_text(folder.path() / name), *why);
+    if (auto why = not_an_own_file(st)) return fmt::format("{} {}", path_text(folder.path() / name), *why);
     return std::optional<std::string>();
 }
 
@@ -386,7 +369,7 @@ PcResult<std::shared_ptr<PcDatabase>> PcDatabase::open_in(std::shared_ptr<DirHan
     auto const opening = store_open_locks().lock(path.lexically_normal().string());
     // Only the application's own files: a stranger at the file's name or a
     // companion's is never opened, followed or waited on.
-    if (auto stranger = TRY(ready_store_names(*folder, name))) {
+    if (auto stranger = TRY(stranger_at_store_name(*folder, name))) {
         spdlog::warn("[project-context] The store file {}; it is left as it is and the store is not opened", *stranger);
         return std::unexpected(make_error(ErrorClass::Io, *stranger));
     }
@@ -400,9 +383,7 @@ PcResult<std::shared_ptr<PcDatabase>> PcDatabase::open_in(std::shared_ptr<DirHan
         return std::unexpected(make_error(ErrorClass::Io, made.error().cause()));
     }
     made->fd.reset();
-    auto uri = held_database_uri(*folder, name);
-    if (!uri) return std::unexpected(make_error(ErrorClass::Io, uri.error()));
-    auto conn = sqlite::Connection::open(*uri, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    auto conn = sqlite::Connection::open_in(folder, name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     if (!conn) {
         transient = conn.error().is_busy();
         return std::unexpected(sqlite_error(conn.error()));

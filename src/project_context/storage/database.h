@@ -35,6 +35,8 @@ using PcResult = std::expected<T, ProjectContextError>;
 inline constexpr std::uint32_t kSchemaVersion = 4;
 /// The busy timeout of every store connection.
 inline constexpr int kBusyTimeoutMs = 5000;
+/// The tag of what the store's folders log of the files SQLite makes there.
+inline constexpr std::string_view kStoreLogTag = "[project-context]";
 
 /// The error of a SQLite failure: Corrupt when the text names a malformed
 /// image, a file that is not a database or database corruption, else Storage.

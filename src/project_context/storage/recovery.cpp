@@ -19,8 +19,8 @@
 #include "json/json.h"
 #include "process/redaction.h"
 #include "project_context/errors.h"
-#include "project_context/storage/held_store_folder.h"
 #include "project_context/storage/store.h"
+#include "storage/held_folder.h"
 
 namespace ravel::project_context::storage {
 
@@ -81,7 +81,7 @@ PcResult<std::shared_ptr<DirHandle const>> hold_store_folder(fs::path const& fol
                          held.error().text());
         return std::unexpected(make_error(ErrorClass::Io, held.error().text()));
     }
-    return share_store_folder(std::move(*held));
+    return ravel::storage::share_held_folder(std::move(*held), kStoreLogTag);
 }
 
 // Removes the own file name of folder; a stranger there stays and is named.

@@ -17,6 +17,7 @@
 #include "project_context/storage/database.h"
 #include "project_context/storage/store.h"
 #include "storage/sqlite.h"
+#include "support/companion_strangers.h"
 #include "support/file_strangers.h"
 #include "support/pipe_deadline.h"
 #include "support/strangers.h"
@@ -249,38 +250,52 @@ TEST(PcDatabaseOpen, AStrangerAtTheFilesNameIsLeftAndTheOpenRefused) {
     }
 }
 
-// A stranger at a companion's name, which SQLite would open by that name, is
-// moved aside whole and named; the store opens and is written as usual, and
-// nothing the stranger names changes.
+// A stranger at a companion's name, which SQLite would open by that name,
+// planted before the store opens or put in place of its own file while it is
+// open and written, is moved aside whole and named; the store is written as
+// usual, and nothing the stranger names changes.
 TEST(PcDatabaseOpen, AStrangerAtACompanionsNameIsMovedAsideWhole) {
     test::TempDir dir;
-    for (char const* suffix : {"-wal", "-shm", "-journal"}) {
-        for (auto const& c : test::every_file_stranger()) {
-            SCOPED_TRACE(std::string(c.name) + " at " + suffix);
-            fs::remove_all(dir / "store");
-            fs::remove_all(dir / "outside");
-            fs::create_directories(dir / "outside");
-            auto const path = dir / "store" / "project-context.sqlite3";
-            fs::create_directories(path.parent_path());
-            ASSERT_TRUE(PcDatabase::open(path));
-            UsersDatabase users(dir / "outside" / "users.sqlite3");
-            fs::path const companion = path.string() + suffix;
-            if (!c.plant(companion, users.path)) continue;  // not here
-            struct stat planted {};
-            ASSERT_EQ(::lstat(companion.c_str(), &planted), 0);
-            test::WarningCapture warnings;
-            {
-                auto db = test::within_pipe_deadline(companion, [&] { return PcDatabase::open(path); });
-                ASSERT_TRUE(db) << db.error().message;
-                ASSERT_TRUE((*db)->upsert_files("p", "", {FileRow{"a.rs", "h"}}));
-                ASSERT_TRUE((*db)->stamp_project_key("p"));
+    for (auto const moment : test::kCompanionMoments) {
+        for (char const* suffix : test::kCompanionSuffixes) {
+            for (auto const& c : test::every_file_stranger()) {
+                SCOPED_TRACE(std::string(c.name) + " at " + suffix + " " + describe(moment));
+                fs::remove_all(dir / "store");
+                fs::remove_all(dir / "outside");
+                fs::create_directories(dir / "outside");
+                auto const path = dir / "store" / "project-context.sqlite3";
+                fs::create_directories(path.parent_path());
+                ASSERT_TRUE(PcDatabase::open(path));
+                UsersDatabase users(dir / "outside" / "users.sqlite3");
+                fs::path const companion = path.string() + suffix;
+                struct stat planted {};
+                test::WarningCapture warnings;
+                {
+                    bool const at_start = moment == test::CompanionMoment::AtAStart;
+                    if (at_start) {
+                        if (!c.plant(companion, users.path)) continue;  // not here
+                        ASSERT_EQ(::lstat(companion.c_str(), &planted), 0);
+                    }
+                    auto db = test::within_pipe_deadline(companion, [&] { return PcDatabase::open(path); });
+                    ASSERT_TRUE(db) << db.error().message;
+                    ASSERT_TRUE((*db)->upsert_files("p", "", {FileRow{"a.rs", "h"}}));
+                    if (!at_start) {
+                        if (!test::plant_in_place(c, companion, users.path)) continue;  // not here
+                        ASSERT_EQ(::lstat(companion.c_str(), &planted), 0);
+                    }
+                    ASSERT_TRUE((*db)->stamp_project_key("p"));
+                }
+                // The next opening finds the stranger where it was moved.
+                {
+                    auto db = test::within_pipe_deadline(companion, [&] { return PcDatabase::open(path); });
+                    ASSERT_TRUE(db) << db.error().message;
+                    EXPECT_EQ((*db)->stamped_project_key(), std::optional<std::string>("p"));
+                }
+                EXPECT_TRUE(test::moved_aside_whole(planted, companion));
+                EXPECT_NE(warnings.text().find(c.why + std::string("; it was moved aside to")), std::string::npos)
+                    << warnings.text();
+                EXPECT_TRUE(users.untouched());
             }
-            auto const moved = test::moved_aside_from(companion);
-            ASSERT_EQ(moved.size(), 1u);
-            EXPECT_TRUE(test::is_planted_entry(planted, moved[0]));
-            EXPECT_NE(warnings.text().find(c.why + std::string("; it was moved aside to")), std::string::npos)
-                << warnings.text();
-            EXPECT_TRUE(users.untouched());
         }
     }
 }

@@ -1,0 +1,64 @@
+// Database files reached through their folder held open. SQLite names a
+// database's companions (its write-ahead log "-wal", shared memory "-shm",
+// rollback journal "-journal", and the super-journal "-mj…" of a
+// transaction over several files) by the database's own name; given the held
+// folder's descriptor path ("/proc/self/fd/{fd}/{name}") through a VFS that
+// keeps that name as it is, every file of the database is reached inside the
+// folder that was held, whatever link or other folder stands at the folder's
+// path since. Each look SQLite takes at a companion's name, each open and
+// each removal by it, goes through the application's own-file rules
+// (core/own_files.h): what stands there is used only when it is an own file
+// (opened without following a link or waiting on a pipe, made exclusively
+// 0600); a stranger (a link, a second name of a file, a pipe, a folder,
+// another user's file) is moved aside whole and named in the log, and SQLite
+// finds the name free. One descriptor is shared per folder for as long as any
+// connection of this process uses it, because SQLite keeps the name of a
+// database's shared memory as its first connection gave it.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/dir_handle.h"
+#include "core/result.h"
+
+namespace ravel::storage {
+
+/// Registers the held-folder file system with SQLite, once for the process;
+/// whether it is there. Every opening of a connection calls it first, so that
+/// no connection uses SQLite's file layer while it is being set up.
+bool register_held_folder_vfs();
+
+/// The held folder of a database file, shared by every connection to a file
+/// in it: the one already shared for the same folder, or folder itself.
+/// What SQLite's files there meet is logged under log_tag ("[database]"), the
+/// first sharer's.
+std::shared_ptr<DirHandle const> share_held_folder(DirHandle folder, std::string_view log_tag);
+
+/// The URI SQLite opens name of folder by (to be opened with
+/// SQLITE_OPEN_URI), or the text of why the folder cannot be reached through
+/// its descriptor.
+std::expected<std::string, std::string> held_database_uri(DirHandle const& folder, std::string_view name);
+
+/// Whether SQLite gives name to a file beside a database: a name ending in
+/// "-wal", "-shm" or "-journal", or in a super-journal's "-mj" and nine hex
+/// digits.
+bool is_companion_name(std::string_view name);
+
+/// A database file's name in its folder, held.
+struct HeldDatabaseFile {
+    std::shared_ptr<DirHandle const> folder;
+    std::string name;
+};
+
+/// The folder of the database file at path, held and shared as
+/// share_held_folder shares it, and the file's name there. Where a link to a
+/// file stands at path, the folder and name of the file it leads to, beside
+/// which SQLite makes the companions; else path's own folder, reached as
+/// DirHandle::open reaches a folder the caller names.
+Result<HeldDatabaseFile> hold_database_file(std::filesystem::path const& path, std::string_view log_tag);
+
+}  // namespace ravel::storage
