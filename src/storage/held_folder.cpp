@@ -105,14 +105,33 @@ HeldName held_name(char const* path) {
     return out;
 }
 
+// What a call naming a file comes to where the name is no companion in a
+// held folder: the system's own call for a name elsewhere or another file of
+// a held folder, ENOENT for one in a folder no longer shared; none for a
+// companion, which is the held folder's to answer.
+template <class Call>
+std::optional<int> unless_companion(HeldName const& held, Call&& call) {
+    switch (held.kind) {
+    case HeldName::Kind::Elsewhere:
+    case HeldName::Kind::HeldFile: return call();
+    case HeldName::Kind::UnknownFolder: errno = ENOENT; return -1;
+    case HeldName::Kind::Companion: break;
+    }
+    return std::nullopt;
+}
+
+void log_moved_aside(std::string const& log_tag, MovedAside const& moved) {
+    spdlog::warn("{} SQLite's file {} {}; it was moved aside to {}", log_tag, debug_quote(moved.from.native()),
+                 moved.why, debug_quote(moved.to.native()));
+}
+
 // Moves the stranger at the companion's name aside whole and names it; false
 // when it could not be moved. errno is kept as it was.
 bool move_stranger_aside(HeldName const& held, std::string why) {
     int const saved = errno;
     auto moved = move_aside(*held.folder, held.name, why);
     if (moved)
-        spdlog::warn("{} SQLite's file {} {}; it was moved aside to {}", held.log_tag,
-                     debug_quote(moved->from.native()), moved->why, debug_quote(moved->to.native()));
+        log_moved_aside(held.log_tag, *moved);
     else
         spdlog::warn("{} SQLite's file {} {}; it could not be moved aside ({}) and is left as it is", held.log_tag,
                      debug_quote((held.folder->path() / held.name).native()), why, moved.error());
@@ -156,10 +175,7 @@ int held_open(char const* path, int flags, int mode) {
                               {.missing = (flags & O_CREAT) ? Missing::Create : Missing::Fail,
                                .stranger = Stranger::MoveAside});
     int const saved = errno;
-    if (file && file->moved_aside)
-        spdlog::warn("{} SQLite's file {} {}; it was moved aside to {}", held.log_tag,
-                     debug_quote(file->moved_aside->from.native()), file->moved_aside->why,
-                     debug_quote(file->moved_aside->to.native()));
+    if (file && file->moved_aside) log_moved_aside(held.log_tag, *file->moved_aside);
     if (!file) {
         if (file.error().stranger)
             spdlog::warn("{} SQLite's file {}; it is left as it is", held.log_tag, file.error().with_path());
@@ -172,23 +188,13 @@ int held_open(char const* path, int flags, int mode) {
 
 int held_stat(char const* path, struct ::stat* st) {
     auto const held = held_name(path);
-    switch (held.kind) {
-    case HeldName::Kind::Elsewhere:
-    case HeldName::Kind::HeldFile: return held_vfs().stat(path, st);
-    case HeldName::Kind::UnknownFolder: errno = ENOENT; return -1;
-    case HeldName::Kind::Companion: break;
-    }
+    if (auto done = unless_companion(held, [&] { return held_vfs().stat(path, st); })) return *done;
     return look_at_companion(held, *st);
 }
 
 int held_access(char const* path, int mode) {
     auto const held = held_name(path);
-    switch (held.kind) {
-    case HeldName::Kind::Elsewhere:
-    case HeldName::Kind::HeldFile: return held_vfs().access(path, mode);
-    case HeldName::Kind::UnknownFolder: errno = ENOENT; return -1;
-    case HeldName::Kind::Companion: break;
-    }
+    if (auto done = unless_companion(held, [&] { return held_vfs().access(path, mode); })) return *done;
     struct ::stat st {};
     if (look_at_companion(held, st) != 0) return -1;
     return ::faccessat(held.folder->fd(), held.name.c_str(), mode, 0);
@@ -198,12 +204,7 @@ int held_access(char const* path, int mode) {
 // goes; a stranger is moved aside whole, which frees the name all the same.
 int held_unlink(char const* path) {
     auto const held = held_name(path);
-    switch (held.kind) {
-    case HeldName::Kind::Elsewhere:
-    case HeldName::Kind::HeldFile: return held_vfs().unlink(path);
-    case HeldName::Kind::UnknownFolder: errno = ENOENT; return -1;
-    case HeldName::Kind::Companion: break;
-    }
+    if (auto done = unless_companion(held, [&] { return held_vfs().unlink(path); })) return *done;
     auto removed = remove_own_file(*held.folder, held.name);
     if (!removed) {
         errno = removed.error().code != 0 ? removed.error().code : EIO;

@@ -383,12 +383,10 @@ TEST_F(StartupDatabase, AStrangerBesideTheDatabaseIsMovedAsideWhole) {
             auto const saved = h.call("save_guide", {{"projectPath", "/p"}, {"dataJson", "{\"sessions\":[]}"}});
             EXPECT_TRUE(saved["ok"].is_string()) << dump_json(saved);
             EXPECT_EQ(h.close_and_wait(), 0);
-            std::string const named = debug_quote(companion.native()) + " " + stranger.why + "; it was moved aside to";
-            EXPECT_NE(h.stderr_text().find(named), std::string::npos) << h.stderr_text();
             fs::path const log = home / ".local/state" / std::string(kAppIdentifier) / "logs/ravelthorn.log";
-            EXPECT_NE(read_text(log).find(named), std::string::npos) << read_text(log);
+            EXPECT_TRUE(moved_aside_and_named(planted, companion, stranger.why, h.stderr_text()));
+            EXPECT_TRUE(moved_aside_and_named(planted, companion, stranger.why, read_text(log)));
         }
-        EXPECT_TRUE(moved_aside_whole(planted, companion));
         EXPECT_TRUE(users.untouched());
     }
 }

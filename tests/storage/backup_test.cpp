@@ -285,10 +285,7 @@ void expect_copy_made_around(fs::path const& dir, CopyWay const& way, char const
     if (test::moved_aside_from(companion).empty()) {
         EXPECT_TRUE(test::is_planted_entry(planted, companion));
     } else {
-        EXPECT_TRUE(test::moved_aside_whole(planted, companion));
-        EXPECT_NE(warnings.text().find(debug_quote(companion.native()) + " " + c.why + "; it was moved aside to"),
-                  std::string::npos)
-            << warnings.text();
+        EXPECT_TRUE(test::moved_aside_and_named(planted, companion, c.why, warnings.text()));
     }
     EXPECT_TRUE(users.untouched());
 }

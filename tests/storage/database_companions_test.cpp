@@ -76,10 +76,7 @@ void expect_moved_aside(fs::path const& path, char const* suffix, test::FileStra
         EXPECT_EQ(test::rows(g->conn(), "SELECT id FROM sessions ORDER BY id"),
                   (std::vector<std::string>{"'s1'", "'s2'"}));
     }
-    EXPECT_TRUE(test::moved_aside_whole(planted, companion));
-    EXPECT_NE(warnings.text().find(debug_quote(companion.native()) + " " + c.why + "; it was moved aside to"),
-              std::string::npos)
-        << warnings.text();
+    EXPECT_TRUE(test::moved_aside_and_named(planted, companion, c.why, warnings.text()));
     EXPECT_TRUE(users.untouched());
 }
 

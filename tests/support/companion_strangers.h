@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.h"
 #include "support/file_strangers.h"
 #include "support/temp_dir.h"
 
@@ -73,6 +74,16 @@ inline ::testing::AssertionResult moved_aside_whole(struct ::stat const& planted
                                                      : " (nothing stands at the name)");
     if (!is_planted_entry(planted, moved[0]))
         return ::testing::AssertionFailure() << moved[0] << " is not what was planted at " << at;
+    return ::testing::AssertionSuccess();
+}
+
+/// moved_aside_whole, and log names the move ("{quoted at} {why}; it was
+/// moved aside to …").
+inline ::testing::AssertionResult moved_aside_and_named(struct ::stat const& planted, std::filesystem::path const& at,
+                                                        std::string const& why, std::string const& log) {
+    if (auto moved = moved_aside_whole(planted, at); !moved) return moved;
+    if (log.find(debug_quote(at.native()) + " " + why + "; it was moved aside to") == std::string::npos)
+        return ::testing::AssertionFailure() << "the log does not name the move from " << at << ":\n" << log;
     return ::testing::AssertionSuccess();
 }
 

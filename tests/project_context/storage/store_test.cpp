@@ -291,9 +291,7 @@ TEST(PcDatabaseOpen, AStrangerAtACompanionsNameIsMovedAsideWhole) {
                     ASSERT_TRUE(db) << db.error().message;
                     EXPECT_EQ((*db)->stamped_project_key(), std::optional<std::string>("p"));
                 }
-                EXPECT_TRUE(test::moved_aside_whole(planted, companion));
-                EXPECT_NE(warnings.text().find(c.why + std::string("; it was moved aside to")), std::string::npos)
-                    << warnings.text();
+                EXPECT_TRUE(test::moved_aside_and_named(planted, companion, c.why, warnings.text()));
                 EXPECT_TRUE(users.untouched());
             }
         }
