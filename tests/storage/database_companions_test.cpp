@@ -82,20 +82,15 @@ void expect_moved_aside(fs::path const& path, char const* suffix, test::FileStra
 
 TEST(DatabaseCompanions, AStrangerAtACompanionsNameIsMovedAsideWhole) {
     test::TempDir dir;
-    for (auto const moment : test::kCompanionMoments) {
-        for (char const* suffix : test::kCompanionSuffixes) {
-            for (auto const& c : test::every_file_stranger()) {
-                SCOPED_TRACE(fmt::format("{} at {} {}", c.name, suffix, describe(moment)));
-                fs::remove_all(dir / "data");
-                fs::remove_all(dir / "outside");
-                fs::create_directories(dir / "data");
-                fs::create_directories(dir / "outside");
-                fs::path const path = dir / "data" / "ravelthorn.db";
-                ASSERT_TRUE(test::open_database(path));
-                expect_moved_aside(path, suffix, c, moment, test::UsersFile(dir / "outside" / "notes.txt"));
-            }
-        }
-    }
+    test::for_each_companion_stranger([&](auto moment, char const* suffix, test::FileStranger const& c) {
+        fs::remove_all(dir / "data");
+        fs::remove_all(dir / "outside");
+        fs::create_directories(dir / "data");
+        fs::create_directories(dir / "outside");
+        fs::path const path = dir / "data" / "ravelthorn.db";
+        ASSERT_TRUE(test::open_database(path));
+        expect_moved_aside(path, suffix, c, moment, test::UsersFile(dir / "outside" / "notes.txt"));
+    });
 }
 
 }  // namespace

@@ -34,6 +34,18 @@ inline char const* describe(CompanionMoment moment) {
     return moment == CompanionMoment::AtAStart ? "at a start" : "during writes";
 }
 
+/// Runs row(moment, suffix, stranger) for each moment, companion and
+/// stranger, under a trace that names them.
+template <class Row>
+void for_each_companion_stranger(Row&& row) {
+    for (auto const moment : kCompanionMoments)
+        for (char const* suffix : kCompanionSuffixes)
+            for (auto const& stranger : every_file_stranger()) {
+                SCOPED_TRACE(std::string(stranger.name) + " at " + suffix + " " + describe(moment));
+                row(moment, suffix, stranger);
+            }
+}
+
 /// Puts the stranger at `at` in place of whatever stands there now (the
 /// application's own file, which SQLite may hold open meanwhile); false where
 /// this process cannot plant it.

@@ -256,46 +256,41 @@ TEST(PcDatabaseOpen, AStrangerAtTheFilesNameIsLeftAndTheOpenRefused) {
 // usual, and nothing the stranger names changes.
 TEST(PcDatabaseOpen, AStrangerAtACompanionsNameIsMovedAsideWhole) {
     test::TempDir dir;
-    for (auto const moment : test::kCompanionMoments) {
-        for (char const* suffix : test::kCompanionSuffixes) {
-            for (auto const& c : test::every_file_stranger()) {
-                SCOPED_TRACE(std::string(c.name) + " at " + suffix + " " + describe(moment));
-                fs::remove_all(dir / "store");
-                fs::remove_all(dir / "outside");
-                fs::create_directories(dir / "outside");
-                auto const path = dir / "store" / "project-context.sqlite3";
-                fs::create_directories(path.parent_path());
-                ASSERT_TRUE(PcDatabase::open(path));
-                UsersDatabase users(dir / "outside" / "users.sqlite3");
-                fs::path const companion = path.string() + suffix;
-                struct stat planted {};
-                test::WarningCapture warnings;
-                {
-                    bool const at_start = moment == test::CompanionMoment::AtAStart;
-                    if (at_start) {
-                        if (!c.plant(companion, users.path)) continue;  // not here
-                        ASSERT_EQ(::lstat(companion.c_str(), &planted), 0);
-                    }
-                    auto db = test::within_pipe_deadline(companion, [&] { return PcDatabase::open(path); });
-                    ASSERT_TRUE(db) << db.error().message;
-                    ASSERT_TRUE((*db)->upsert_files("p", "", {FileRow{"a.rs", "h"}}));
-                    if (!at_start) {
-                        if (!test::plant_in_place(c, companion, users.path)) continue;  // not here
-                        ASSERT_EQ(::lstat(companion.c_str(), &planted), 0);
-                    }
-                    ASSERT_TRUE((*db)->stamp_project_key("p"));
-                }
-                // The next opening finds the stranger where it was moved.
-                {
-                    auto db = test::within_pipe_deadline(companion, [&] { return PcDatabase::open(path); });
-                    ASSERT_TRUE(db) << db.error().message;
-                    EXPECT_EQ((*db)->stamped_project_key(), std::optional<std::string>("p"));
-                }
-                EXPECT_TRUE(test::moved_aside_and_named(planted, companion, c.why, warnings.text()));
-                EXPECT_TRUE(users.untouched());
+    test::for_each_companion_stranger([&](auto moment, char const* suffix, test::FileStranger const& c) {
+        fs::remove_all(dir / "store");
+        fs::remove_all(dir / "outside");
+        fs::create_directories(dir / "outside");
+        auto const path = dir / "store" / "project-context.sqlite3";
+        fs::create_directories(path.parent_path());
+        ASSERT_TRUE(PcDatabase::open(path));
+        UsersDatabase users(dir / "outside" / "users.sqlite3");
+        fs::path const companion = path.string() + suffix;
+        struct stat planted {};
+        test::WarningCapture warnings;
+        {
+            bool const at_start = moment == test::CompanionMoment::AtAStart;
+            if (at_start) {
+                if (!c.plant(companion, users.path)) return;  // not here
+                ASSERT_EQ(::lstat(companion.c_str(), &planted), 0);
             }
+            auto db = test::within_pipe_deadline(companion, [&] { return PcDatabase::open(path); });
+            ASSERT_TRUE(db) << db.error().message;
+            ASSERT_TRUE((*db)->upsert_files("p", "", {FileRow{"a.rs", "h"}}));
+            if (!at_start) {
+                if (!test::plant_in_place(c, companion, users.path)) return;  // not here
+                ASSERT_EQ(::lstat(companion.c_str(), &planted), 0);
+            }
+            ASSERT_TRUE((*db)->stamp_project_key("p"));
         }
-    }
+        // The next opening finds the stranger where it was moved.
+        {
+            auto db = test::within_pipe_deadline(companion, [&] { return PcDatabase::open(path); });
+            ASSERT_TRUE(db) << db.error().message;
+            EXPECT_EQ((*db)->stamped_project_key(), std::optional<std::string>("p"));
+        }
+        EXPECT_TRUE(test::moved_aside_and_named(planted, companion, c.why, warnings.text()));
+        EXPECT_TRUE(users.untouched());
+    });
 }
 
 TEST(PcDatabaseMeta, ReadsParseOrFallBack) {
