@@ -1,7 +1,8 @@
 """Reading C++ text for the checks in this folder: its significant tokens,
-with preprocessor lines blanked, the bracket that closes another, the source
-files below a folder, and a check of a check against the lines of a case
-file marked as findings."""
+with preprocessor lines blanked, its macro definitions, the bracket that
+closes another, the functions whose bodies the text holds (with the
+namespaces and classes they stand in), the source files below a folder, and
+a check of a check against the lines of a case file marked as findings."""
 
 import os
 import re
@@ -31,6 +32,36 @@ def strip_preprocessor(text):
         continued = directive and line.endswith("\\")
         out.append("" if directive else line)
     return "\n".join(out)
+
+
+def directives(text):
+    """The preprocessor directives of a C++ text as (line, text), each with
+    its continuation lines joined."""
+    result = []
+    current = None
+    for number, line in enumerate(text.split("\n"), 1):
+        if current is None and not line.lstrip().startswith("#"):
+            continue
+        if current is None:
+            current = [number, ""]
+        current[1] += line[:-1] + " " if line.endswith("\\") else line
+        if not line.endswith("\\"):
+            result.append((current[0], current[1].strip()))
+            current = None
+    return result
+
+
+DEFINE = re.compile(r"#\s*define\s+([A-Za-z_][A-Za-z_0-9]*)(\([^)]*\))?(.*)", re.DOTALL)
+
+
+def macro_definitions(text):
+    """The macros a C++ text defines as (name, body tokens, line)."""
+    result = []
+    for line, directive in directives(text):
+        match = DEFINE.match(directive)
+        if match:
+            result.append((match.group(1), tokens(match.group(3)), line))
+    return result
 
 
 def tokens(text):
@@ -66,6 +97,224 @@ def closing(toks, index):
             if depth == 0:
                 return i
     return len(toks) - 1
+
+
+class Function:
+    """One function body of a text. key names it as its definition does,
+    with the classes it is written in ("Connection::open",
+    "agent_config::replace_json_file"); full adds the namespaces it stands in
+    ("ravel::storage::Connection::open"), template arguments left out;
+    line is the line of its name; first and last the indexes of the first
+    token of its declaration and of the "}" that ends its body."""
+
+    def __init__(self, key, full, line, first, last):
+        self.key, self.full, self.line, self.first, self.last = key, full, line, first, last
+
+    def __repr__(self):
+        return f"Function({self.key!r}, line {self.line})"
+
+
+SCOPE_KEYWORDS = {"struct", "class", "union", "enum", "namespace", "extern"}
+NOT_FUNCTION_NAMES = {"if", "for", "while", "switch", "catch", "return", "sizeof", "decltype", "alignof",
+                      "noexcept", "requires", "static_assert", "alignas", "__attribute__"}
+
+
+def functions(toks):
+    """The function bodies of a token list, outermost only (a lambda or a
+    local class belongs to the function it is written in), and for each
+    token index the Function whose body holds it (None outside any)."""
+    owner = [None] * len(toks)
+    found = []
+    scopes = []  # (index of the closing brace, "namespace" | "class" | "other", name)
+    i = 0
+    start = 0
+    while i < len(toks):
+        value = toks[i][1]
+        if scopes and i == scopes[-1][0]:
+            scopes.pop()
+            start = i + 1
+        elif value in (";", "}"):
+            start = i + 1
+        elif value == ":" and i > 0 and toks[i - 1][1] in ("public", "private", "protected"):
+            start = i + 1
+        elif value in ("(", "["):
+            macro = i > 0 and i - 1 == start and toks[i - 1][0] == "name" and toks[i - 1][1].isupper()
+            i = closing(toks, i)
+            if macro:
+                start = i + 1  # a macro invoked at namespace scope ends its own declaration
+        elif value == "<" and i > 0 and toks[i - 1][1] == "template":
+            i = closing_angle(toks, i)  # a template's parameters, whose "class" opens no scope
+        elif value == "{":
+            declaration = without_template_heads(toks[start:i])
+            if member_initializer(declaration):
+                i = closing(toks, i)  # a member's braced initializer before a constructor's body
+                i += 1
+                continue
+            scope = opened_scope(declaration)
+            if scope is not None:
+                scopes.append((closing(toks, i), scope[0], scope[1]))
+                start = i + 1
+                i += 1
+                continue
+            end = closing(toks, i)
+            parts = declared_function(declaration)
+            if parts:
+                classes = [name for kind, name in ((s[1], s[2]) for s in scopes) if kind == "class" and name]
+                namespaces = [s[2] for s in scopes if s[1] in ("namespace", "class") and s[2]]
+                key = "::".join(classes + parts[0])
+                full = "::".join(namespaces + parts[0])
+                # Its parameters and a constructor's member initializers are its own too.
+                function = Function(key, full, parts[1], start, end)
+                found.append(function)
+                for j in range(start, end + 1):
+                    owner[j] = function
+            i = end
+            start = i + 1
+        i += 1
+    return found, owner
+
+
+def closing_angle(toks, index):
+    """The index of the ">" that closes the "<" at toks[index] (">>" closes
+    two); brackets inside are passed over whole."""
+    depth = 0
+    i = index
+    while i < len(toks):
+        value = toks[i][1]
+        if value == "<":
+            depth += 1
+        elif value in (">", ">>"):
+            depth -= len(value)
+            if depth <= 0:
+                return i
+        elif value in ("(", "[", "{"):
+            i = closing(toks, i)
+        i += 1
+    return len(toks) - 1
+
+
+def without_template_heads(declaration):
+    """declaration without the `template <...>` heads it starts with."""
+    while len(declaration) > 1 and declaration[0][1] == "template" and declaration[1][1] == "<":
+        declaration = declaration[closing_angle(declaration, 1) + 1:]
+    return declaration
+
+
+def member_initializer(declaration):
+    """Whether a brace after declaration initializes a member or a base of a
+    constructor (`Foo() : name_{x} {`): the declaration has a parameter list
+    followed by ":" and ends with a name or ">"."""
+    if not declaration or not (declaration[-1][0] == "name" or declaration[-1][1] == ">"):
+        return False
+    seen_parameters = False
+    depth = 0
+    for _, value, _ in declaration:
+        if value in ("(", "["):
+            depth += 1
+        elif value in (")", "]"):
+            depth -= 1
+            if depth == 0:
+                seen_parameters = True
+        elif value == ":" and depth == 0 and seen_parameters:
+            return True
+    return False
+
+
+def opened_scope(declaration):
+    """What a declaration before a brace opens: ("namespace", name),
+    ("class", name) or ("other", "") for an enum or extern "C" body; None
+    for a function's body or an initializer."""
+    for index, (kind, value, _) in enumerate(declaration):
+        if value in ("(", "="):
+            return None
+        if value == "namespace":
+            names = [v for k, v, _ in declaration[index + 1:] if k == "name" and v != "inline"]
+            return ("namespace", "::".join(names) if names else "(anonymous namespace)")
+        if value in ("struct", "class", "union"):
+            return ("class", class_name(declaration[index + 1:]))
+        if value in ("enum", "extern"):
+            return ("other", "")
+    return None
+
+
+def class_name(rest):
+    """The name a class head declares (`alignas(8) Foo final : Base`)."""
+    name = ""
+    depth = 0
+    for kind, value, _ in rest:
+        if value in ("(", "[", "<"):
+            depth += 1
+        elif value in (")", "]", ">"):
+            depth -= 1
+        elif depth == 0 and value == ":":
+            break
+        elif depth == 0 and kind == "name" and value != "final":
+            name = value
+    return name
+
+
+def declared_function(declaration):
+    """The name a declaration before a body gives its function, as
+    ([qualifiers..., name], line), or None: the name before the first "(",
+    with its qualifiers, template arguments left out."""
+    depth = 0
+    for index, (kind, value, line) in enumerate(declaration):
+        if value == "=" and depth == 0 and not (index > 0 and declaration[index - 1][1] == "operator"):
+            return None  # an initializer, a lambda's variable among them
+        if value == "<":
+            depth += 1
+        elif value in (">", ">>"):
+            depth -= len(value)
+        if value != "(" or index == 0 or (depth > 0 and "operator" not in (v for _, v, _ in declaration[index - 2:index])):
+            continue  # not a call's "(", or one inside template arguments (`std::function<void()>`)
+        name, at = operator_name(declaration, index)
+        if name is None:
+            before_kind, before, _ = declaration[index - 1]
+            if before_kind != "name" or before in NOT_FUNCTION_NAMES:
+                return None
+            name, at = before, index - 1
+            if at > 0 and declaration[at - 1][1] == "~":
+                name, at = "~" + name, at - 1
+        return qualifiers(declaration, at) + [name], declaration[at][2]
+    return None
+
+
+def operator_name(declaration, index):
+    """("operator==", index of "operator") when the "(" at index follows an
+    operator's name; (None, None) otherwise."""
+    if index >= 1 and declaration[index - 1][1] == "operator":
+        return "operator()", index - 1  # operator()( ... the first "(" is the name's
+    for back in (1, 2):
+        if index > back and declaration[index - back - 1][1] == "operator":
+            name = "operator" + "".join(v for _, v, _ in declaration[index - back:index])
+            if declaration[index - back][0] == "name":
+                name = "operator " + "".join(v for _, v, _ in declaration[index - back:index])
+            return name, index - back - 1
+    return None, None
+
+
+def qualifiers(toks, index):
+    """The names qualifying the name at toks[index] (`Foo<T>::bar`: ["Foo"])."""
+    parts = []
+    i = index
+    while i > 1 and toks[i - 1][1] == "::":
+        j = i - 2
+        if toks[j][1] in (">", ">>"):
+            depth = 0
+            while j >= 0:
+                if toks[j][1] in (">", ">>"):
+                    depth += len(toks[j][1])
+                elif toks[j][1] == "<":
+                    depth -= 1
+                    if depth <= 0:
+                        break
+                j -= 1
+            j -= 1
+        if j < 0 or toks[j][0] != "name":
+            break
+        parts.insert(0, toks[j][1])
+        i = j
+    return parts
 
 
 def sources(paths, suffixes=(".cpp", ".h", ".hpp", ".cc")):

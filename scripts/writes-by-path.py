@@ -8,45 +8,85 @@ symbolic link, and what stands at a name judged before it is touched. A call
 that hands the system a path to write instead follows whatever link stands on
 the way, truncates a second name of a user's file, or waits on a pipe. This
 script reports every such call in src/ and app/ outside core's own-file
-primitives:
+primitives (the tables below name them all):
 
-  - std::ofstream and std::fstream (any use), fopen and freopen for writing or
-    appending;
-  - open, open_cloexec and creat with O_CREAT or O_TRUNC, and the *at calls
-    given AT_FDCWD instead of a held folder;
-  - atomic_write_file, create_private_directory, ensure_private_directory,
-    and DirHandle::open with Missing::Create;
-  - std::filesystem's create_directories, create_directory, rename, remove,
-    remove_all, copy, copy_file, permissions, the link makers, resize_file and
-    last_write_time given a time;
-  - the C library's rename, remove, unlink, rmdir, chmod, chown, lchown,
-    mkdir, mkfifo, mknod, symlink, link, truncate, utimes and the mkstemp
-    family;
-  - sqlite3_open*, and the library calls that open a name for writing
-    (cairo_surface_write_to_png, gdk_pixbuf_save, g_file_set_contents,
-    zip_open without ZIP_RDONLY, spdlog's file sinks, ...).
+  - std::ofstream and std::fstream (any use), a stream buffer opened for
+    writing, fopen, freopen and g_fopen for writing or appending;
+  - open, open_cloexec, g_open and creat asking to write, create, truncate or
+    append (or with flags the text does not show), and the *at calls given
+    AT_FDCWD instead of a held folder;
+  - std::filesystem's writers, however they are reached: qualified, by
+    argument-dependent lookup, through a using-declaration or directive or
+    through a namespace alias of any name;
+  - the C library's writers by path, GLib's, SQLite's opens, spdlog's file
+    sinks and the loggers that make them, curl's cookie jar, a VACUUM INTO
+    or ATTACH in SQL, a shell command that redirects into a file;
+  - the application's own by-path helpers (atomic_write_file,
+    create_private_directory, ensure_private_directory, FileLock::acquire,
+    TemporaryFolder::make and ::remove, DirHandle::open_creating) and every
+    call of a helper that writes by path by design (HELPERS below);
+  - any of these through a function pointer or a macro.
+
+It reads the program in two ways:
+
+  - The text of each source file: every writer as it is spelled, its
+    arguments judged where they decide (an open's flags, an fopen's mode, a
+    command's redirections), reported at its line.
+  - The compiled objects (--objects): every function of the application's
+    objects that refers to a writing symbol, read from the relocations of
+    the object. This does not depend on the spelling: a writer found by
+    argument-dependent lookup, through a using-declaration, an alias, a
+    macro or a pointer, or inside an inline wrapper of a library, refers to
+    the same symbol. Each function is mapped back to its source function by
+    its demangled name. A writing symbol that the function's text already
+    shows (or an inline helper's text it calls) is the text's finding; one
+    it does not show is reported on its own. Where the symbol cannot tell a
+    write from a read (open, openat, fopen, a stream buffer's open, system),
+    the text must show the call by its name, so that the text judges it.
+
+The objects, rather than a header force-included outside core that makes the
+writers fail to compile (as git's banned.h does): such a header would have to
+poison names that members and the application's own functions share (rename,
+remove, open, copy, link, truncate are members of DirHandle, the stores and
+the standard containers), and could not reach std::filesystem's writers found
+by argument-dependent lookup or inside the standard headers without poisoning
+the standard library's own names; each of those would be an exception. The
+relocations name exactly the function called, need nothing but the objects
+the build makes anyway, and take a few seconds for the whole tree.
 
 A call through a held folder (openat on a descriptor, DirHandle's members) is
 never reported. The places that write the user's own files by design (agent
 configuration, documents and files the user asked for, the project's files, a
 repository's git folder under git's own locks), and those whose own checks
-hold the file where a path cannot lead it astray, are named once, in
-BY_DESIGN below; a finding there is not reported while the file (and, where
-given, the function) is listed.
+hold the file where a path cannot lead it astray, are named in BY_DESIGN
+below: the file, the function (as its definition names it, with its class)
+and the kinds of writer it may call there. Any other writer in that function,
+and every other function of the file, is reported.
 
-Usage: scripts/writes-by-path.py [files or folders...]   (default: src app)
+Usage: scripts/writes-by-path.py [--objects <list>] [files or folders...]   (default: src app)
          Prints file:line: for each finding and exits 1 when there is one.
+         <list> names the application's objects, one a line (the build
+         writes it as writes_by_path_objects.txt). Over the whole tree
+         with --objects, a BY_DESIGN entry no writer uses is reported too.
        scripts/writes-by-path.py --marked <file>
-         Checks the script itself: the lines it reports must be exactly the
+         Checks the text reading: the lines it reports must be exactly the
          lines of the file that end with the comment "// by path" (the list
          below does not apply there).
+       scripts/writes-by-path.py --marked-objects <source> <object>
+         Checks the object reading: the functions of the object compiled
+         from source that it reports must be exactly those whose name's line
+         ends with "// by path".
 """
 
 import os
 import re
 import sys
 
-from cpp_text import check_marked, closing, sources, strip_preprocessor, tokens
+from cpp_text import check_marked, sources
+from object_refs import ElfObject, ObjectError, demangle, enclosing_function, local_owners
+from writes_by_path_list import BY_DESIGN, HELPERS
+from writes_by_path_text import (AT_CALLS, FILESYSTEM_WRITERS, LIBRARY_WRITERS, OWN_BY_PATH, POSIX_WRITERS, SPDLOG,
+                                 STREAM_NAMES, Source, helper_function)
 
 # Core's own-file primitives: the one place the system is handed a path to
 # write, each call held by the checks the primitive makes.
@@ -66,444 +106,367 @@ PRIMITIVES = {
     "src/core/temporary_files.cpp",
 }
 
-# What a place that writes by path on purpose writes.
-USER = "the user's file"        # a document or file the user asked for, where the user chose
-AGENT = "agent configuration"    # the agents' own configuration files the user keeps
-PROJECT = "the project's files"  # a project's or a checkout's files, as an editor writes them
-GIT = "the repository's git folder"  # a repository's git folder, under git's own locks, in git's own forms
-HELD = "held by its own checks"  # an own file or folder that the call itself cannot lead astray
-
-# The places that write by path by design: file -> (kind, functions, why);
-# functions None for every function of the file. A finding in a listed file,
-# in one of its listed functions, is not reported.
-BY_DESIGN = {
-    # The application's roots: the data folder and the logs folder are made
-    # where the environment names them (created 0700 with their parents), and
-    # written below only through the folder held.
-    "src/app/startup.cpp": (HELD, {"run_application"}, "makes the data folder itself"),
-    "src/app/startup_log.cpp": (HELD, {"install_log_file"}, "makes the logs folder itself; a log folder that is a "
-                                "link is written through as the user set it"),
-    "src/git_write/merge_state_notes.cpp": (HELD, {"notes_folder"}, "makes the data folder itself"),
-    "src/settings/loop_metrics.cpp": (HELD, {"loop_metrics_key", "export_loop_events"}, "makes the data folder "
-                                      "for the key, written through it; the export is the user's file at the "
-                                      "path the user gave"),
-    # The data folder's own files that SQLite, the settings store and the
-    # secret box name: checked before and made exclusively.
-    "src/storage/sqlite.cpp": (HELD, {"create_private_database_file", "open"}, "SQLite's open of the name it is "
-                               "given: the application's databases by their held folder's descriptor path "
-                               "(open_in), a plain name made 0600 exclusively first"),
-    "src/storage/new_file_schema.cpp": (HELD, {"place_database_image"}, "a new database linked in from an unnamed "
-                                        "file only where nothing stands"),
-    "src/settings/settings_store.cpp": (USER, {"acquire_settings_process_lock", "write_settings_to_path"},
-                                        "settings.json and its lock at the place the settings store names, "
-                                        "replaced by a rename, as the store has always saved it"),
-    "src/settings/secret_box.cpp": (HELD, {"load_or_create_key_file", "get_or_load_key"}, "the key made "
-                                    "exclusively at a random name and linked into place, never replacing one"),
-    "src/settings/worktree_roots.cpp": (USER, {"merge_worktree_roots"}, "the isolated workspace location the "
-                                        "user chose"),
-    "src/lifecycle/clean_shutdown.cpp": (HELD, {"take_clean_shutdown_marker", "write_clean_shutdown_marker"},
-                                         "the marker beside the database, replaced or removed by its name, never "
-                                         "written through a link"),
-    # Private indexes git is handed by their path, each in a private 0700
-    # folder of its own that no other user can write.
-    "src/git/worktree_snapshot_index.cpp": (HELD, {"seed_private_index"}, "a private index in its own folder"),
-    "src/git/worktree_snapshot_plain.cpp": (HELD, {"snapshot_by_adding"}, "removes that private index"),
-    "src/git_changes/commit_staged.cpp": (HELD, {"restore_reviewed_tree"}, "fills a private index in its own "
-                                          "folder"),
-    "src/handover/handover_merge.cpp": (HELD, {"legacy_handover_merge_tree"}, "a folder in a private 0700 scratch "
-                                        "folder"),
-    "src/orchestration/gates/review_snapshots.cpp": (HELD, {"canonical_review_snapshot_root",
-                                                            "cleanup_review_snapshot_in"},
-                                                     "the review snapshots' root, refused unless it is a 0700 "
-                                                     "folder of the user's own; the snapshot's own entry in the "
-                                                     "repository's git folder removed"),
-    # A repository's git folder and a project's files.
-    "src/git/tree_writer.cpp": (GIT, {"write_loose"}, "loose objects, made exclusively as git makes them"),
-    "src/git/owned_lock.cpp": (GIT, {"remove_lock_exactly"}, "git's own lock, removed only while it is ours"),
-    "src/git/index_snapshot.cpp": (GIT, {"restore"}, "the index put back under git's lock"),
-    "src/git_changes/index_files.cpp": (GIT, None, "the index and git's files, replaced under git's lock"),
-    "src/git_changes/index_publication.cpp": (GIT, None, "the index's lock and its published copy"),
-    "src/git_conflict/merge_conclusion.cpp": (GIT, {"restore"}, "the merge state put back under git's lock"),
-    "src/handover/branch_move.cpp": (GIT, {"attach_detached_head"}, "HEAD, under its lock"),
-    "src/handover/concluded_merge.cpp": (GIT, None, "MERGE_HEAD, MERGE_RR and the merge state, under the index "
-                                         "lock"),
-    "src/spec_writer/file_text.cpp": (PROJECT, {"replace_file_text"}, "a spec document in the project"),
-    "src/preflight/commands/manifest_generation.cpp": (PROJECT, {"generate_manifest"}, "the project's "
-                                                       "preflight.yaml the user asked for"),
-    "src/monitoring/telemetry_bootstrap.cpp": (PROJECT, {"write_whole", "write_bootstrap"}, "the project's "
-                                               ".ravelthorn/telemetry.json the user asked for"),
-    "src/attachments/attachments.cpp": (PROJECT, {"save_clipboard_image_inner"}, "the project's folder the "
-                                        "attachment is saved in"),
-    # The agents' configuration in the user's and the project's folders.
-    "src/agent_config/claude_md.cpp": (AGENT, {"generate_claude_md_in_project"}, "CLAUDE.md, made only where "
-                                       "none stands"),
-    "src/agent_config/json_file.cpp": (AGENT, {"replace_json_file"}, ".mcp.json, ~/.claude.json and the "
-                                       "project's capability file"),
-    "src/agents/claude_code/hook_scripts.cpp": (AGENT, {"cleanup_legacy_hook_config"}, "the project's "
-                                                ".claude/settings.local.json, rid of the hooks an older build left"),
-    "src/agents/codex/commands/codex_commands.cpp": (AGENT, {"codex_open_config_toml"}, "Codex's config.toml, "
-                                                     "made only where none stands"),
-    "src/agents/opencode/managed_config.cpp": (AGENT, {"write_managed_config", "cleanup_instructions_file"},
-                                               "a session's opencode.json in its working folder"),
-    "src/agents/opencode/managed_files.cpp": (AGENT, {"write_instructions_file"}, "a session's instructions file "
-                                              "in its working folder"),
-    "src/project_files/capability_record.cpp": (AGENT, {"write_project_capabilities_inner"}, "the project's "
-                                                "capability record"),
-    # Documents and folders the user chose.
-    "src/documentation/filesystem.cpp": (USER, {"write_flushed_sibling", "atomic_write", "atomic_create",
-                                                "remove_checked", "from_workspace", "initialize",
-                                                "resolve_new_document"}, "the documentation workspace"),
-    "src/practice/backups.cpp": (USER, {"copy_dir", "run_backup_at", "restore_backup", "export_client_zip"},
-                                 "the studio's backup folder and the export the user chose"),
-    "src/practice/cabinet.cpp": (USER, {"create_cabinet"}, "the cabinet folder the user chose"),
-    "src/practice/zip_package.cpp": (USER, {"write_docx"}, "the document the user asked for"),
-    "src/practice/write_steps.cpp": (USER, {"reach"}, "the hold marker at the path a test names"),
-    # The project's files, and a checkout's.
-    "src/project_files/file_operations.cpp": (PROJECT, {"create_parents", "create_empty", "create_directory_inner",
-                                                        "delete_file_inner", "rename_file_inner"},
-                                              "the file explorer's writes"),
-    "src/project_tools/clone_project.cpp": (PROJECT, {"clone_from_git"}, "the clone's destination"),
-    "src/project_tools/scaffold_flows.cpp": (PROJECT, {"write_claude_md", "scaffold_from_template"}, "the "
-                                             "scaffolded project"),
-    "src/recall/vault/vault.cpp": (PROJECT, {"folder_of", "open_or_create"}, "the project's notes vault"),
-    "src/worktree/shared_provisioning.cpp": (PROJECT, {"provision_shared_dependencies", "prepare_shared_env_files",
-                                                       "detach_shared_dependencies_for_verification"},
-                                             "a worktree's shared dependencies and env files"),
-    "src/worktree/worktree_removal.cpp": (PROJECT, {"remove_worktree", "drop_empty_repo_parent"}, "a session's "
-                                          "checkout and its empty parent"),
-    # A repository's git folder.
-    "src/worktree/cleanup_rules.cpp": (GIT, {"mark_worktree_cleanup_hazard"}, "a marker made only where none "
-                                       "stands"),
-    "src/session/session_repairs.cpp": (GIT, {"clear_git_index_lock"}, "a stale index.lock, under the "
-                                        "repository's write lock after its checks"),
-    # The worktree storage, where a link is the user's own storage: every
-    # move checked against the folder's identity.
-    "src/worktree/worktree_creation.cpp": (HELD, {"create"}, "the repository's folder under the worktree root"),
-    "src/worktree/worktree_reattach.cpp": (HELD, {"reattach_worktree"}, "the repository's folder under the "
-                                           "worktree root"),
-    "src/worktree/add_rollback.cpp": (HELD, {"clear_empty_worktree_debris"}, "an empty folder only"),
-    "src/worktree/removal_transaction.cpp": (HELD, {"cleanup_trash_target", "move_folder_to_free_name",
-                                                    "settle_quarantined_checkout"}, "each move checked against "
-                                             "the folder's identity"),
-    "src/worktree/removal_recovery.cpp": (HELD, {"settle_interrupted_worktree_removal"}, "each move checked "
-                                          "against the folder's identity"),
-    "src/worktree/worktree_gc.cpp": (HELD, {"quarantine_debris"}, ".trash made with its parents, refused when "
-                                     "it is a link"),
-    # A build tool, run by the build on its own outputs.
-    "src/storage/schema_text/generator/write_schema_text.cpp": (USER, None, "the build's generated source"),
-}
-
 # What a finding says to do instead.
 FIX = ("go through the held folder: DirHandle::open_below and the folder's members, or core/own_files "
        "(open_own_file, open_own_folder, write_new_own_file, replace_own_file, remove_own_file); "
-       "a write the user's file asks for goes in BY_DESIGN with its reason")
+       "a write the user's file asks for goes in BY_DESIGN (scripts/writes_by_path_list.py) with its kind "
+       "and reason")
 
-# Stream types that open a name for writing whatever they are given.
-WRITE_STREAMS = {"ofstream", "fstream", "wofstream", "wfstream", "basic_ofstream", "basic_fstream"}
-
-# std::filesystem's writers (reached as fs::, stdfs::, std::filesystem::).
-FILESYSTEM_WRITERS = {
-    "create_directories", "create_directory", "create_directory_symlink", "create_symlink",
-    "create_hard_link", "rename", "remove", "remove_all", "copy", "copy_file", "copy_symlink",
-    "permissions", "resize_file",
-}
-FILESYSTEM_QUALIFIERS = {"fs", "stdfs", "filesystem"}
-
-# The C library's writers by path (unqualified, :: or std::).
-POSIX_WRITERS = {
-    "rename", "remove", "unlink", "rmdir", "chmod", "chown", "lchown", "mkdir", "mkfifo", "mknod",
-    "symlink", "link", "truncate", "utime", "utimes", "lutimes", "creat", "mkstemp", "mkostemp", "mkstemps",
-    "mkostemps", "mkdtemp",
-}
-
-# Calls that open by path; a writer when their flags ask to create or truncate.
-OPENERS = {"open", "open64", "open_cloexec"}
-
-# The *at calls: by path when given AT_FDCWD instead of a held folder.
-AT_CALLS = {
-    "openat", "openat2", "mkdirat", "mkfifoat", "mknodat", "unlinkat", "renameat", "renameat2",
-    "fchmodat", "fchownat", "linkat", "symlinkat", "utimensat",
-}
-
-# The application's own by-path writers (core/fs, core/private_tree).
-OWN_BY_PATH = {"atomic_write_file", "create_private_directory", "ensure_private_directory"}
-
-# Library calls that open a name for writing.
-LIBRARY_WRITERS = {
-    "sqlite3_open", "sqlite3_open_v2", "sqlite3_open16",
-    "cairo_surface_write_to_png", "gdk_pixbuf_save", "gdk_pixbuf_savev",
-    "g_file_set_contents", "g_file_set_contents_full", "g_mkdir", "g_mkdir_with_parents", "g_rename",
-    "g_remove", "g_unlink", "g_rmdir", "g_chmod", "g_creat", "g_file_replace", "g_file_replace_contents",
-    "g_file_create", "g_file_delete", "g_file_make_directory", "g_file_make_directory_with_parents",
-    "basic_logger_mt", "basic_logger_st", "rotating_logger_mt", "rotating_logger_st", "daily_logger_mt",
-    "daily_logger_st",
-}
-
-# spdlog's file sinks, which open the name they are given for appending.
-WRITE_SINKS = {
-    "basic_file_sink_mt", "basic_file_sink_st", "rotating_file_sink_mt", "rotating_file_sink_st",
-    "daily_file_sink_mt", "daily_file_sink_st", "basic_file_sink", "rotating_file_sink", "daily_file_sink",
-}
+SECTION = re.compile(r"^// file: (\S+)\s*$", re.M)
 
 
-def arguments(toks, open_index):
-    """The arguments of the call whose "(" is at open_index, as token lists."""
-    end = closing(toks, open_index)
-    args = [[]]
-    depth = 0
-    for i in range(open_index + 1, end):
-        value = toks[i][1]
-        if value in ("(", "[", "{"):
-            depth += 1
-        elif value in (")", "]", "}"):
-            depth -= 1
-        if value == "," and depth == 0:
-            args.append([])
-        else:
-            args[-1].append(toks[i])
-    return [] if args == [[]] else args
-
-
-def qualifier(toks, index):
-    """How the name at toks[index] is reached: "member" after . or ->, the
-    qualifying names joined by :: ("" for ::name alone), or None unqualified."""
-    if index > 0 and toks[index - 1][1] in (".", "->"):
-        return "member"
-    parts = []
-    i = index
-    while i > 0 and toks[i - 1][1] == "::":
-        if i > 1 and toks[i - 2][0] == "name":
-            parts.insert(0, toks[i - 2][1])
-            i -= 2
-        else:
-            parts.insert(0, "")
-            break
-    if not parts:
-        return None
-    return "::".join(parts)
-
-
-CALL_AFTER_NAMES = {"return", "co_return", "co_await", "throw", "else", "case", "do"}
-
-
-def declared_here(toks, index):
-    """Whether the name at toks[index] is declared, not called: a type stands
-    before it (its qualifiers skipped)."""
-    i = index
-    while i > 1 and toks[i - 1][1] == "::" and toks[i - 2][0] == "name":
-        i -= 2
-    if i == 0:
-        return False
-    kind, before, _ = toks[i - 1]
-    if kind == "name":
-        return before not in CALL_AFTER_NAMES
-    return before == ">"
-
-
-def names_in(arg_list):
-    return {value for arg in arg_list for kind, value, _ in arg if kind == "name"}
-
-
-def write_mode(arg):
-    """Whether an fopen mode argument asks to write; True when it is no literal."""
-    literals = [value for kind, value, _ in arg if kind == "string"]
-    if len(literals) != len(arg) or not literals:
-        return True
-    mode = "".join(literal.strip('"') for literal in literals)
-    return any(c in mode for c in "wa+")
-
-
-def finding(toks, index):
-    """The call at toks[index] when it writes by path: its text, else None."""
-    kind, name, _ = toks[index]
-    if kind != "name":
-        return None
-    how = qualifier(toks, index)
-    if how == "member" or declared_here(toks, index):
-        return None
-    if name in WRITE_STREAMS and how in (None, "std"):
-        return f"std::{name}"
-    if name in WRITE_SINKS:
-        return f"spdlog's {name}"
-    call = index + 1 < len(toks) and toks[index + 1][1] == "("
-    if not call:
-        return None
-    args = arguments(toks, index + 1)
-    flags = names_in(args)
-    global_call = how in (None, "", "std")
-    if name in ("fopen", "fopen64", "freopen") and global_call:
-        return f"{name} for writing" if len(args) >= 2 and write_mode(args[1]) else None
-    if name in OPENERS and (global_call or how == "ravel"):
-        if flags & {"O_CREAT", "O_TRUNC"}:
-            return f"{name} with " + "|".join(sorted(flags & {"O_CREAT", "O_TRUNC"}))
-        return None
-    if name in AT_CALLS and global_call and "AT_FDCWD" in flags:
-        if name in ("openat", "openat2") and not flags & {"O_CREAT", "O_TRUNC"}:
-            return None
-        return f"{name} with AT_FDCWD"
-    if name in OWN_BY_PATH and (global_call or how == "ravel"):
-        return name
-    if name == "open" and how == "DirHandle" and "Create" in flags:
-        return "DirHandle::open with Missing::Create"
-    if how is not None and how.split("::")[-1] in FILESYSTEM_QUALIFIERS and name in FILESYSTEM_WRITERS:
-        return f"std::filesystem::{name}"
-    if how is not None and how.split("::")[-1] in FILESYSTEM_QUALIFIERS and name == "last_write_time":
-        return "std::filesystem::last_write_time given a time" if len(args) >= 2 and not (
-            len(args) == 2 and names_in([args[1]]) & {"ec", "error", "err"}) else None
-    if name in POSIX_WRITERS and global_call:
-        if name == "remove" and len(args) != 1:
-            return None  # std::remove(first, last, value), the algorithm
-        if how is None and name in ("remove", "link", "truncate", "rename") and not posix_looking(args):
-            return None
-        return name
-    if name in LIBRARY_WRITERS and global_call:
-        return name
-    if name == "zip_open" and global_call:
-        return None if "ZIP_RDONLY" in flags else "zip_open for writing"
-    if name == "posix_spawn_file_actions_addopen" and flags & {"O_CREAT", "O_TRUNC"}:
-        return f"{name} with " + "|".join(sorted(flags & {"O_CREAT", "O_TRUNC"}))
-    return None
-
-
-def posix_looking(args):
-    """Whether an unqualified call of a C library name passes what the C
-    library takes (paths as char pointers), not one of our own functions of
-    that name: its paths are taken with c_str(), os_path or a literal."""
-    for arg in args[:2]:
-        values = [value for _, value, _ in arg]
-        if "c_str" in values or "os_path" in values or (arg and arg[0][0] == "string"):
-            return True
-    return False
-
-
-BODY_KEYWORDS = {"struct", "class", "union", "enum", "namespace", "extern"}
-NOT_FUNCTION_NAMES = {"if", "for", "while", "switch", "catch", "return", "sizeof", "decltype", "alignof",
-                      "noexcept", "requires", "static_assert", "operator"}
-
-
-def function_names(toks):
-    """For each token index, the name of the function whose body holds it
-    (None outside any function): the name before the first "(" of the
-    declaration that opens the body. Namespace, class and extern bodies are
-    looked inside."""
-    owner = [None] * len(toks)
-    i = 0
-    start = 0
-    while i < len(toks):
-        value = toks[i][1]
-        if value in (";", "}"):
-            start = i + 1
-        elif value == ":" and i > 0 and toks[i - 1][1] in ("public", "private", "protected"):
-            start = i + 1
-        elif value in ("(", "["):
-            macro = i > 0 and i - 1 == start and toks[i - 1][0] == "name" and toks[i - 1][1].isupper()
-            i = closing(toks, i)
-            if macro:
-                start = i + 1  # a macro invoked at namespace scope ends its own declaration
-        elif value == "{":
-            declaration = toks[start:i]
-            if opens_scope(declaration):
-                start = i + 1
-                i += 1
-                continue
-            end = closing(toks, i)
-            name = declared_function(declaration)
-            if name:
-                for j in range(i, end + 1):
-                    owner[j] = name
-            i = end
-            start = i + 1
-        i += 1
-    return owner
-
-
-def opens_scope(declaration):
-    """Whether a declaration before a brace opens a namespace, class, enum or
-    extern body: one of those words before any "(" or "="."""
-    for _, value, _ in declaration:
-        if value in ("(", "="):
-            return False
-        if value in BODY_KEYWORDS:
-            return True
-    return False
-
-
-def declared_function(declaration):
-    """The function a declaration before a body names, or None."""
-    for index, (kind, value, _) in enumerate(declaration):
-        if value == "=":
-            return None  # an initializer, a lambda's variable among them
-        if value == "(" and index > 0:
-            before_kind, before, _ = declaration[index - 1]
-            if before_kind == "name" and before not in NOT_FUNCTION_NAMES:
-                return before
-            return None
-    return None
-
-
-WATCHED = re.compile(r"\b(?:" + "|".join(sorted(
-    WRITE_STREAMS | WRITE_SINKS | FILESYSTEM_WRITERS | POSIX_WRITERS | OPENERS | AT_CALLS | OWN_BY_PATH |
-    LIBRARY_WRITERS | {"fopen", "fopen64", "freopen", "zip_open", "posix_spawn_file_actions_addopen",
-                       "last_write_time", "DirHandle"})) + r")\b")
-
-
-def findings(text):
-    """The writers by path of a C++ text as (line, call, function)."""
-    if not WATCHED.search(text):
-        return []
-    toks = tokens(strip_preprocessor(text))
-    owner = function_names(toks)
+def marked_findings(text):
+    """The lines a case file's writers by path are reported at. The lines
+    after a line "// file: <path>" are read as if they stood in that file of
+    the tree, and the list applies to them; those before the first such line
+    are read as a file of no list."""
+    starts = [(text.count("\n", 0, m.start()) + 1, m.group(1)) for m in SECTION.finditer(text)]
+    lines = text.split("\n")
+    sections = [(1, starts[0][0] - 1 if starts else len(lines), None)]
+    for i, (first, path) in enumerate(starts):
+        sections.append((first, starts[i + 1][0] - 1 if i + 1 < len(starts) else len(lines), path))
     found = []
-    for index in range(len(toks)):
-        what = finding(toks, index)
-        if what:
-            found.append((toks[index][2], what, owner[index]))
+    for first, last, path in sections:
+        # Only the section's lines, the others blanked, so that lines keep their numbers.
+        part = "\n".join(line if first <= n <= last else "" for n, line in enumerate(lines, 1))
+        for line, kind, _, function in Source(path or "", part).findings:
+            if path is None or not listed(path, function, kind):
+                found.append(line)
     return found
 
 
-def listed(relative, function):
-    entry = BY_DESIGN.get(relative)
-    return entry is not None and (entry[1] is None or function in entry[1])
+# The object reading.
+
+# The C library's and the libraries' writing symbols: name -> (kind, whether
+# the symbol alone tells a write). Those that cannot tell a write from a read
+# need their call shown in the text, which judges it.
+C_SYMBOLS = {name: (name, True) for name in POSIX_WRITERS | LIBRARY_WRITERS}
+C_SYMBOLS.update({"creat64": ("creat", True), "truncate64": ("truncate", True), "mkstemp64": ("mkstemp", True),
+                  "mkostemp64": ("mkostemp", True)})
+C_SYMBOLS.update({name: ("open", False) for name in ("open", "open64", "__open_2", "__open64_2")})
+C_SYMBOLS.update({name: ("openat", False) for name in ("openat", "openat64", "__openat_2", "__openat64_2")})
+C_SYMBOLS.update({name: (name.rstrip("64"), False) for name in ("fopen", "fopen64", "freopen", "freopen64")})
+C_SYMBOLS.update({name: (name, False) for name in AT_CALLS - {"openat"}})
+C_SYMBOLS.update({name: (name, False) for name in ("system", "popen", "zip_open", "posix_spawn_file_actions_addopen",
+                                                    "g_open", "g_fopen", "g_freopen")})
+# The application's own by-path writers, by their demangled names.
+OWN_SYMBOLS = {f"ravel::{owner + '::' if owner else ''}{name}": (f"{owner}::{name}" if owner else name, True)
+               for name, owner in OWN_BY_PATH.items()}
+OWN_SYMBOLS["ravel::open_cloexec"] = ("open_cloexec", False)
+# The names the text must call for a symbol that cannot tell a write: kind -> names.
+SPELLED = {"open": {"open", "open64"}, "openat": {"openat"}, "fopen": {"fopen", "fopen64"},
+           "freopen": {"freopen", "freopen64"}, "std::filebuf::open": STREAM_NAMES}
+SINK_NAMES = ("basic_file_sink", "rotating_file_sink", "daily_file_sink", "hourly_file_sink")
+# What the demangled name of a writing symbol of C++ holds one of.
+SYMBOL_PARTS = ("ravel::", "std::filesystem::", "std::basic_ofstream<", "std::basic_fstream<", "std::basic_filebuf<",
+                "spdlog::sinks::")
+# Namespaces of the libraries whose inline code the objects hold.
+LIBRARY_PREFIXES = ("std::", "__gnu_cxx::", "__cxxabiv1::", "spdlog::", "fmt::", "nlohmann::", "httplib::", "toml::",
+                    "YAML::", "utf8::", "testing::", "sodium")
+SYMBOL_PREFIXES = ("vtable for ", "VTT for ", "construction vtable for ", "typeinfo for ", "typeinfo name for ",
+                   "guard variable for ", "non-virtual thunk to ", "virtual thunk to ", "covariant return thunk to ")
 
 
-def check_list(used):
+def symbol_kind(name, demangled, helpers):
+    """(kind, whether the symbol alone tells a write) for a writing symbol,
+    else None; helpers maps a by-design helper's demangled name to its kind."""
+    if name in C_SYMBOLS:
+        return C_SYMBOLS[name]
+    if not name.startswith("_Z") or not any(part in demangled for part in SYMBOL_PARTS):
+        return None
+    function = enclosing_function(bare(demangled))
+    if function in OWN_SYMBOLS:
+        return OWN_SYMBOLS[function]
+    if function in helpers:
+        return (helpers[function], True)
+    if function.startswith("std::filesystem::") and function.count("::") == 2:
+        writer = function.split("::")[-1]
+        if writer in FILESYSTEM_WRITERS and (writer != "last_write_time" or "chrono" in demangled):
+            return (f"std::filesystem::{writer}", True)
+    if "std::basic_ofstream<" in demangled:
+        return ("std::ofstream", True)
+    if "std::basic_fstream<" in demangled:
+        return ("std::fstream", True)
+    if function == "std::basic_filebuf::open":
+        return ("std::filebuf::open", False)
+    if "spdlog::sinks::" in demangled and any(sink in demangled for sink in SINK_NAMES):
+        return (SPDLOG, True)
+    return None
+
+
+def bare(demangled):
+    """A demangled name without the words that name a table or thunk of it."""
+    for prefix in SYMBOL_PREFIXES:
+        if demangled.startswith(prefix):
+            return demangled[len(prefix):]
+    return demangled
+
+
+def library_symbol(demangled):
+    """Whether a symbol is a library's (its inline code or a template of it)."""
+    text = bare(demangled)
+    head = text.split("(", 1)[0]
+    if " " not in head and "operator" not in head:  # no return type before the name
+        return head.startswith(LIBRARY_PREFIXES)
+    return enclosing_function(text).startswith(LIBRARY_PREFIXES)
+
+
+class Tree:
+    """The sources of the tree read as text on demand, and where a function
+    of an object is written."""
+
+    def __init__(self, root):
+        self.root = root
+        self.sources = {}
+        self._headers = None
+
+    def source(self, path):
+        path = os.path.relpath(os.path.abspath(path), self.root)
+        if path not in self.sources:
+            with open(os.path.join(self.root, path), encoding="utf-8", errors="replace") as f:
+                self.sources[path] = Source(path, f.read())
+        return self.sources[path]
+
+    def headers(self):
+        if self._headers is None:
+            self._headers = [self.source(p) for p in sources([os.path.join(self.root, d) for d in ("src", "app")],
+                                                             (".h", ".hpp"))]
+        return self._headers
+
+    def locate(self, full, candidates):
+        """(Source, Function) defining the function named full, looked for in
+        the candidate files first, then in the headers; None when none does.
+        A name none defines may be a local class's member ("main::Cleanup::~Cleanup"):
+        the function it stands in is looked for then."""
+        parts = full.split("::")
+        while parts:
+            name = "::".join(parts)
+            for group in ([self.source(p) for p in candidates], self.headers()):
+                for source in group:
+                    for function in source.functions:
+                        if function.full == name:
+                            return source, function
+            parts.pop()
+        return None
+
+    def closure(self, source, function, candidates):
+        """The functions function may have inlined: those of the files
+        compiled with it (a unity batch's) and of the headers whose names it
+        names, and theirs in turn."""
+        by_name = {}
+        for s in [source] + [self.source(p) for p in candidates] + self.headers():
+            for f in s.functions:
+                parts = f.key.split("::")
+                by_name.setdefault(parts[-1], []).append((s, f))
+                if len(parts) > 1:  # a class named brings its members (its destructor runs unnamed)
+                    by_name.setdefault(parts[-2], []).append((s, f))
+        seen = {id(function)}
+        todo = [(source, function)]
+        result = []
+        while todo:
+            s, f = todo.pop()
+            for name in s.names[id(f)]:
+                for pair in by_name.get(name, []):
+                    if id(pair[1]) not in seen:
+                        seen.add(id(pair[1]))
+                        result.append(pair)
+                        todo.append(pair)
+        return result
+
+
+def object_sources(obj, build_root, root):
+    """The source files an object was compiled from: a unity batch's files,
+    or the one file its path names."""
+    parts = os.path.normpath(obj).split(os.sep)
+    if "CMakeFiles" not in parts:
+        return []
+    at = parts.index("CMakeFiles")
+    folder = os.sep.join(parts[:at])
+    rest = os.sep.join(parts[at + 2:])[:-len(".o")]
+    generated = os.path.join(folder, rest)
+    if os.path.isfile(generated):
+        with open(generated, encoding="utf-8") as f:
+            return [os.path.join(root, m) for m in re.findall(r'#include "([^"]+)"', f.read())]
+    relative = os.path.relpath(folder, build_root)
+    return [os.path.normpath(os.path.join(root, relative, rest.replace("__", "..")))]
+
+
+def object_findings(objects, tree, sources_of, explain=True):
+    """The writers by path the objects' functions refer to, as (path, line,
+    kind, what, Function or None): each function (mapped back to its source
+    function) that refers to a writing symbol its text does not show, or,
+    for a symbol that cannot tell a write, whose text does not call it by
+    its name. With explain False every writing symbol that tells a write is
+    reported, shown or not."""
+    helpers = {}
+    for file, names in HELPERS.items():
+        source = tree.source(os.path.join(tree.root, file))
+        for helper in names:
+            function = helper_function(source.functions, helper)
+            if function is not None:
+                helpers[function.full] = helper
+    names = set()
+    for obj in objects:
+        names |= ElfObject(obj).symbol_names()
+    demangled = demangle(names)
+    kinds = {}
+    for name, text in demangled.items():
+        kind = symbol_kind(name, text, helpers)
+        if kind:
+            kinds[name] = {kind}
+    found = []
+    for obj in objects:
+        elf = ElfObject(obj)
+        library = {n for n in elf.defined() if library_symbol(demangled.get(n, n))}
+        refs = elf.references(lambda n: n in kinds or n in library)
+        holding = {}
+        for holder, target in refs:
+            holding.setdefault(holder, set()).add(target)
+        # A library's inline code that writes (a wrapper, a lambda's invoker,
+        # the table of one) makes a writer of every function that refers to it.
+        reached = {}
+        changed = True
+        while changed:
+            changed = False
+            for holder, targets in holding.items():
+                if holder not in library:
+                    continue
+                got = set().union(*(kinds.get(t, set()) | reached.get(t, set()) for t in targets))
+                if not got <= reached.get(holder, set()):
+                    reached[holder] = reached.get(holder, set()) | got
+                    changed = True
+        # A library's code made for a function's lambda (std::function's
+        # invoker of it) writes for that function: a reference to it from
+        # the function's own code in the same section needs no relocation.
+        writers = {}
+        for holder, targets in holding.items():
+            writes = set().union(*(kinds.get(t, set()) | reached.get(t, set()) for t in targets))
+            if not writes:
+                continue
+            text = demangled.get(holder, holder) if holder else f"a table in {obj}"
+            if holder in library:
+                for owner in local_owners(text):
+                    if not owner.startswith(LIBRARY_PREFIXES):
+                        writers.setdefault((owner, text), set()).update(writes)
+            else:
+                writers.setdefault((enclosing_function(bare(text)) if holder else None, text), set()).update(writes)
+        candidates = [p for p in sources_of(obj) if os.path.isfile(p)] if writers else []
+        for (function, text), writes in sorted(writers.items(), key=lambda item: (item[0][0] or "", item[0][1])):
+            located = tree.locate(function, candidates) if function else None
+            found.extend(unexplained(tree, located, text, obj, writes, explain, candidates))
+    return list(dict.fromkeys(found))
+
+
+def unexplained(tree, located, name, obj, writes, explain, candidates):
+    """The findings for a function of an object that refers to writes."""
+    if located is None:
+        return [(obj, 0, kind, f"{name} refers to {kind}, and no source function of that name was found", None)
+                for kind, decisive in sorted(writes) if decisive or kind not in ("open", "openat")]
+    source, function = located
+    own = "::" + function.full.replace("(anonymous namespace)::", "")
+    writes = {(kind, decisive) for kind, decisive in writes if not own.endswith("::" + kind)}  # a helper's own
+    around = [(source, function)] + tree.closure(source, function, candidates)
+    shown = set().union(*(s.kinds(f) for s, f in around))
+    called = set().union(*(s.calls[id(f)] for s, f in around))
+    named = set().union(*(s.names[id(f)] for s, f in around))
+    result = []
+    for kind, decisive in sorted(writes):
+        if decisive:
+            if explain and kind in shown:
+                continue
+            what = (f"{kind}, which its text does not show (found by lookup, an alias, a macro, a pointer or "
+                    "a wrapper)")
+        else:
+            spelled = SPELLED.get(kind, {kind})
+            if spelled & (named if kind == "std::filebuf::open" else called):
+                continue
+            what = f"{kind}, which its text does not call by that name, so its arguments go unjudged"
+        result.append((source.path, function.line, kind, what, function))
+    return result
+
+
+def read_object_list(path):
+    with open(path, encoding="utf-8") as f:
+        objects = [line.strip() for line in f if line.strip()]
+    missing = [o for o in objects if not os.path.isfile(o)]
+    if not objects or missing:
+        raise ObjectError(f"{path}: {len(missing)} of {len(objects)} objects missing (build first)")
+    return objects
+
+
+# The check itself.
+
+def listed(relative, function, kind):
+    entry = BY_DESIGN.get(relative, {}).get(function.key if function else None)
+    return entry is not None and kind in entry[1]
+
+
+def check_list(used, tree):
     """Every entry of the list must still stand for a writer by path: one
     that no longer does would hide the next writer of its file unseen.
-    used holds the (file, function) of every finding the list lets pass."""
+    used holds the (file, function, kind) of every finding the list lets pass."""
     stale = 0
-    for f, (_, functions, _) in sorted(BY_DESIGN.items()):
-        for function in sorted(functions) if functions else [None]:
-            if not any(file == f and (function is None or name == function) for file, name in used):
-                what = f"{f} ({function})" if function else f
-                print(f"{what}: listed as writing by path by design but does not; take it off the list")
+    for f, entries in sorted(BY_DESIGN.items()):
+        for function, (_, writers, _) in sorted(entries.items()):
+            for kind in sorted(writers):
+                if (f, function, kind) not in used:
+                    print(f"{f} ({function}): listed as writing by path with {kind} by design but does not; "
+                          "take it off the list")
+                    stale += 1
+    for f, names in sorted(HELPERS.items()):
+        found = tree.source(os.path.join(tree.root, f)).functions
+        for helper in sorted(names):
+            if helper_function(found, helper) is None:
+                print(f"{f} ({helper}): listed as a helper but not defined there; take it off the list")
                 stale += 1
     return stale
 
 
 def main(argv):
+    root = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     if len(argv) == 3 and argv[1] == "--marked":
-        return check_marked(argv[2], "// by path", lambda text: (line for line, _, _ in findings(text)), "a writer by path")
-    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-    if len(argv) == 1:
-        os.chdir(root)
-    paths = argv[1:] or ["src", "app"]
-    count = 0
-    used = set()
-    for path in sources(paths, (".cpp", ".h", ".hpp", ".cc", ".c")):
-        relative = os.path.normpath(os.path.relpath(path, ".")) if not os.path.isabs(path) else path
+        return check_marked(argv[2], "// by path", marked_findings, "a writer by path")
+    if len(argv) == 4 and argv[1] == "--marked-objects":
+        tree = Tree(root)
+        found = object_findings([argv[3]], tree, lambda obj: [argv[2]], explain=False)
+        source = os.path.relpath(os.path.abspath(argv[2]), root)
+        stray = [f for f in found if f[0] != source]
+        for path, line, kind, what, _ in stray:
+            print(f"{path}:{line}: {what}")
+        return check_marked(argv[2], "// by path", lambda text: (f[1] for f in found if f not in stray),
+                            "a writer by path in the object") or (1 if stray else 0)
+    args = argv[1:]
+    objects = None
+    if len(args) >= 2 and args[0] == "--objects":
+        objects = read_object_list(args[1])
+        build_root = os.path.dirname(os.path.abspath(args[1]))
+        args = args[2:]
+    whole_tree = not args
+    os.chdir(root)
+    tree = Tree(root)
+    found = []
+    for path in sources(args or ["src", "app"], (".cpp", ".h", ".hpp", ".cc", ".c")):
+        relative = os.path.normpath(os.path.relpath(path, root))
         if relative in PRIMITIVES:
             continue
-        with open(path, encoding="utf-8", errors="replace") as f:
-            text = f.read()
-        for line, what, function in findings(text):
-            if listed(relative, function):
-                used.add((relative, function))
-                continue
-            where = f" in {function}" if function else ""
-            print(f"{path}:{line}: {what}{where} reaches a file by its path; {FIX}")
-            count += 1
-    if len(argv) == 1:
-        count += check_list(used)
+        source = tree.source(path)
+        found.extend((path, line, kind, what, function) for line, kind, what, function in source.findings)
+    if objects is not None:
+        found.extend(object_findings(objects, tree, lambda obj: object_sources(obj, build_root, root)))
+    count = 0
+    used = set()
+    for path, line, kind, what, function in found:
+        relative = os.path.normpath(os.path.relpath(path, root))
+        if relative in PRIMITIVES:
+            continue
+        if listed(relative, function, kind):
+            used.add((relative, function.key, kind))
+            continue
+        where = f" in {function.key}" if function else ""
+        print(f"{path}:{line}: {what}{where} reaches a file by its path; {FIX}")
+        count += 1
+    if whole_tree and objects is not None:
+        count += check_list(used, tree)
     if count:
         print(f"{count} writers by path (scripts/writes-by-path.py says why and how to move them)", file=sys.stderr)
         return 1
@@ -511,4 +474,8 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    try:
+        sys.exit(main(sys.argv))
+    except ObjectError as error:
+        print(error, file=sys.stderr)
+        sys.exit(2)

@@ -15,6 +15,7 @@
 #include "core/fs.h"
 #include "core/own_files.h"
 #include "core/own_sweeps.h"
+#include "core/private_folders.h"
 #include "core/random.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
@@ -82,14 +83,15 @@ std::filesystem::path FileKeyStore::entry_path(std::string_view service, std::st
 
 std::expected<DirHandle, std::string> FileKeyStore::service_folder(std::string_view service, Missing missing,
                                                                    std::string_view doing) const {
-    // The data folder is the one the caller named; the keychain folder and
-    // the service's folder below it are the application's own, reached
-    // without following a link and made 0700 where missing. A link, another
-    // user's folder or a file at either name is left as it is and refused,
-    // and nothing is made, read or written where it leads.
-    auto data = DirHandle::open(root_.has_parent_path() ? root_.parent_path() : std::filesystem::path("."), missing);
+    // The data folder is the one the caller named (made 0700 with its
+    // parents where missing, as the application makes it); the keychain
+    // folder and the service's folder below it are the application's own,
+    // reached without following a link and made 0700 where missing. A link,
+    // another user's folder or a file at either name is left as it is and
+    // refused, and nothing is made, read or written where it leads.
+    auto data = open_private_root(root_.has_parent_path() ? root_.parent_path() : std::filesystem::path("."), missing);
     if (!data) {
-        if (data.error().is(ENOENT)) return std::unexpected(std::string());
+        if (data.error().missing()) return std::unexpected(std::string());
         return std::unexpected(store_failure(data.error().text()));
     }
     OwnEntryOptions const options{.missing = missing, .stranger = Stranger::Leave};

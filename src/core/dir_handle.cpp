@@ -84,7 +84,15 @@ FsResult<char const*> os_path(stdfs::path const& path) {
     return path.c_str();
 }
 
-FsResult<DirHandle> DirHandle::open(stdfs::path const& path, Missing missing, FinalLink final_link) {
+FsResult<DirHandle> DirHandle::open(stdfs::path const& path, FinalLink final_link) {
+    return open_folder(path, Missing::Fail, final_link);
+}
+
+FsResult<DirHandle> DirHandle::open_creating(stdfs::path const& path, FinalLink final_link) {
+    return open_folder(path, Missing::Create, final_link);
+}
+
+FsResult<DirHandle> DirHandle::open_folder(stdfs::path const& path, Missing missing, FinalLink final_link) {
     char const* text = TRY(os_path(path));
     bool const refuse_link = final_link == FinalLink::Refuse;
     struct ::stat st {};
@@ -132,7 +140,7 @@ FsResult<DirHandle> DirHandle::folder(std::string_view name, Missing missing) co
 FsResult<DirHandle> DirHandle::open_below(stdfs::path const& root, stdfs::path const& path, Missing missing) {
     auto const relative = path.lexically_relative(root);
     if (relative.empty() || *relative.begin() == "..") return std::unexpected(FsError::system(EINVAL, path));
-    auto top = TRY(open(root, missing));
+    auto top = TRY(open_folder(root, missing, FinalLink::Follow));
     return top.folder_at(relative, missing);
 }
 

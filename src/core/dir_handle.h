@@ -61,11 +61,14 @@ enum class FinalLink { Follow, Refuse };
 /// it (a single component: not empty, ".", ".." and without "/").
 class DirHandle {
 public:
-    /// Opens the folder at path; with Missing::Create it is created with its
-    /// missing parents first. Links on the way to it are followed; with
-    /// FinalLink::Refuse the folder itself may not be one.
-    static FsResult<DirHandle> open(std::filesystem::path const& path, Missing missing = Missing::Fail,
-                                    FinalLink final_link = FinalLink::Follow);
+    /// Opens the folder at path, which must stand. Links on the way to it are
+    /// followed; with FinalLink::Refuse the folder itself may not be one.
+    static FsResult<DirHandle> open(std::filesystem::path const& path, FinalLink final_link = FinalLink::Follow);
+    /// As open, but a missing folder is created with its missing parents
+    /// first, by its path: a writer by path, for the folders the user or the
+    /// environment names (scripts/writes-by-path.py lists each caller).
+    static FsResult<DirHandle> open_creating(std::filesystem::path const& path,
+                                             FinalLink final_link = FinalLink::Follow);
     /// The folder at path below root: root opened as open() opens it, and
     /// from there each component of the rest as folder_at() opens it, never
     /// through a link (a path not below root: EINVAL). With Missing::Create,
@@ -135,6 +138,7 @@ public:
 
 private:
     DirHandle(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    static FsResult<DirHandle> open_folder(std::filesystem::path const& path, Missing missing, FinalLink final_link);
     FsResult<void> check_name(std::string_view name) const;
     FsResult<void> write_temporary(std::string_view temp_name, std::string_view bytes, mode_t mode) const;
     FsResult<void> copy_to_temporary(std::string_view name, DirHandle const& to, std::string_view temp_name) const;

@@ -32,6 +32,13 @@ OwnResult<DirHandle> open_private_root(stdfs::path const& path) {
     return std::move(*dir);
 }
 
+OwnResult<DirHandle> open_private_root(stdfs::path const& path, Missing missing) {
+    if (missing == Missing::Create) return open_private_root(path);
+    auto dir = DirHandle::open(path);
+    if (!dir) return std::unexpected(OwnEntryError{path, std::nullopt, dir.error().text(), dir.error().code});
+    return std::move(*dir);
+}
+
 OwnResult<DirHandle> open_own_folder_in_home(stdfs::path const& home, std::string_view name) {
     auto root = open_private_root(home);
     if (!root) return std::unexpected(std::move(root.error()));

@@ -26,6 +26,9 @@ namespace ravel {
 /// whatever the umask (as create_private_directory makes them), reached as
 /// the system resolves it (the caller chose it), and held.
 OwnResult<DirHandle> open_private_root(std::filesystem::path const& path);
+/// As open_private_root with Missing::Create; with Missing::Fail nothing is
+/// made and a missing folder is ENOENT (missing()).
+OwnResult<DirHandle> open_private_root(std::filesystem::path const& path, Missing missing);
 
 /// The application's own folder name in the home folder: home reached as
 /// open_private_root reaches it, and name below it made 0700 where missing,

@@ -78,7 +78,7 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_handover_note(git
         }
     }
 
-    auto checkout = DirHandle::open(root, Missing::Fail, FinalLink::Refuse);
+    auto checkout = DirHandle::open(root, FinalLink::Refuse);
     if (!checkout) return note_failure(checkout.error().text());
     auto folder = checkout->folder_at(std::string(kHandoverFolder));
     if (!folder) {

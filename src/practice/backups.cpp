@@ -192,7 +192,7 @@ std::string nested_copy(std::string_view what, stdfs::path const& source, stdfs:
 }  // namespace
 
 Outcome<void> copy_dir(stdfs::path const& source, stdfs::path const& target, LinkInCopy links) {
-    auto to = DirHandle::open(target, Missing::Create);
+    auto to = DirHandle::open_creating(target);
     if (!to) return std::unexpected(fmt::format("Failed to create {}: {}", path_text(target), to.error().text()));
     auto from = DirHandle::open(source);
     if (!from) return std::unexpected(fmt::format("Failed to copy {}: {}", path_text(source), from.error().text()));
@@ -219,7 +219,7 @@ Outcome<BackupEntry> run_backup_at(stdfs::path const& root, stdfs::path const& b
     }
     auto source = cabinet_folder(root, kVaultFolder);
     if (!source) return std::unexpected(fmt::format("Failed to copy {}: {}", path_text(vault), source.error().text()));
-    auto backups = DirHandle::open(backup_root, Missing::Create);
+    auto backups = DirHandle::open_creating(backup_root);
     if (!backups) return std::unexpected(fmt::format("Failed to create backup folder: {}", backups.error().text()));
     // A backup a crash cut short is undone first: an earlier one set aside
     // goes back, a half-built one goes.
@@ -278,7 +278,7 @@ Outcome<CabinetLoad> restore_backup(stdfs::path const& root, stdfs::path const& 
     auto source = DirHandle::open(backup);
     if (!source) return std::unexpected(std::string("Backup folder was not found."));
     stdfs::path vault = vault_dir(root);
-    auto cabinet = DirHandle::open(root, Missing::Create);
+    auto cabinet = DirHandle::open_creating(root);
     if (!cabinet)
         return std::unexpected(fmt::format("Failed to create {}: {}", path_text(root), cabinet.error().text()));
     // The copy is made beside the vault under a temporary name and swapped

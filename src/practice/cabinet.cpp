@@ -110,7 +110,7 @@ Outcome<CabinetLoad> create_cabinet(stdfs::path const& parent, std::string_view 
     auto folder = sanitize_name(name);
     if (!folder) return std::unexpected(std::move(folder.error()));
     if (!path_found(parent)) {
-        if (auto made = DirHandle::open(parent, Missing::Create); !made)
+        if (auto made = DirHandle::open_creating(parent); !made)
             return std::unexpected(
                 fmt::format("Failed to create parent folder {}: {}", path_text(parent), made.error().text()));
     }

@@ -5,7 +5,7 @@ namespace ravel::practice {
 namespace stdfs = std::filesystem;
 
 FsResult<DirHandle> cabinet_folder(stdfs::path const& root, stdfs::path const& relative, Missing missing) {
-    auto cabinet = DirHandle::open(root, missing);
+    auto cabinet = missing == Missing::Create ? DirHandle::open_creating(root) : DirHandle::open(root);
     if (!cabinet) return std::unexpected(std::move(cabinet.error()));
     return cabinet->folder_at(relative, missing);
 }

@@ -13,7 +13,7 @@ namespace ravel::practice {
 
 /// The folder at relative below the cabinet root; with Missing::Create the
 /// root and the missing folders are created. The root itself is the user's
-/// choice and is opened as the system resolves it.
+/// choice and is opened (and made) as the system resolves it.
 FsResult<DirHandle> cabinet_folder(std::filesystem::path const& root, std::filesystem::path const& relative,
                                    Missing missing = Missing::Fail);
 

@@ -238,7 +238,7 @@ Outcome<void> write_docx_as(DirHandle const& folder, std::string_view name, stdf
 
 Outcome<void> write_docx(stdfs::path const& path, std::vector<ZipEntry> const& entries) {
     stdfs::path const parent = path.parent_path();
-    auto folder = DirHandle::open(parent.empty() ? stdfs::path(".") : parent, Missing::Create);
+    auto folder = DirHandle::open_creating(parent.empty() ? stdfs::path(".") : parent);
     if (!folder) return std::unexpected(fmt::format("Failed to create {}: {}", path_text(parent), folder.error().text()));
     return write_docx_as(*folder, path.filename().native(), path, entries, ExistingTarget::Replace);
 }

@@ -28,10 +28,12 @@ namespace {
 
 constexpr std::chrono::seconds kOrphanTempAge{300};
 
-int open_retry(char const* path, int flags, mode_t mode = 0) {
+// Opens path to read, never through a final link and never waiting on a
+// pipe, retried when a signal cuts the call short.
+int open_to_read(char const* path) {
     int fd;
     do {
-        fd = ::open(path, flags | O_CLOEXEC, mode);
+        fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -170,7 +172,7 @@ TrackerResult<std::string> read_record_text(fs::path const& path, std::optional<
     std::string text;
     {
         // Never waited on: a pipe put in its place meanwhile answers at once.
-        int fd = open_retry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        int fd = open_to_read(path.c_str());
         if (fd < 0) return std::unexpected(TrackerError::io("read ownership record", path, errno));
         UniqueFd guard(fd);
         struct stat opened {};

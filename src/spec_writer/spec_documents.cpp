@@ -30,12 +30,13 @@ std::string modified_text(struct stat const& st) {
     return rfc3339_utc(t);
 }
 
-// The project's docs/specs folder: the project as given, then "docs" and
-// "specs" opened without following a link.
+// The project's docs/specs folder: the project as given (made where missing
+// when the folder is to be made, as the user named it), then "docs" and
+// "specs" opened, and made, through it without following a link.
 FsResult<DirHandle> open_spec_folder(std::string_view project_path, Missing missing) {
     // An empty project path names the working folder, as the joined path would.
     fs::path const project = project_path.empty() ? fs::path(".") : fs::path(std::string(project_path));
-    auto opened = DirHandle::open(project, missing);
+    auto opened = missing == Missing::Create ? DirHandle::open_creating(project) : DirHandle::open(project);
     if (!opened) return std::unexpected(std::move(opened.error()));
     return opened->folder_at(fs::path("docs") / "specs", missing);
 }

@@ -98,7 +98,7 @@ void age_out_quarantine(std::filesystem::path const& trash_dir, std::uint64_t no
     // folder of the user's, nothing of which is aged), and every entry is
     // judged and deleted through its descriptor: a swap of the area for a
     // link meanwhile reaches nothing outside it.
-    auto area = DirHandle::open(trash_dir, Missing::Fail, FinalLink::Refuse);
+    auto area = DirHandle::open(trash_dir, FinalLink::Refuse);
     if (!area) {
         if (!area.error().is(ENOENT))
             spdlog::debug("[worktree-gc] couldn't age out quarantined debris {}: {}", trash_dir.string(),
@@ -247,7 +247,7 @@ std::expected<std::filesystem::path, std::string> quarantine_debris(
     if (auto why = why_not_debris(project, path, real, session_checkouts)) return refused(std::move(*why));
 
     auto const area_path = worktrees_root_for() / ".trash";
-    auto area = DirHandle::open(area_path, Missing::Create, FinalLink::Refuse);
+    auto area = DirHandle::open_creating(area_path, FinalLink::Refuse);
     if (!area)
         return refused(fmt::format("Couldn't create the quarantine area {}: {}", area_path.string(), area.error().text()));
     std::string const name = path.filename().empty() ? std::string("worktree") : utf8_lossy(path.filename().native());
@@ -269,7 +269,7 @@ std::expected<std::filesystem::path, std::string> quarantine_debris(
     // Just before the move: the path still resolves where it was checked and
     // names the folder proven above, which the move takes by its parent.
     std::string const leaf = real.filename().native();
-    auto parent = DirHandle::open(real.parent_path(), Missing::Fail, FinalLink::Refuse);
+    auto parent = DirHandle::open(real.parent_path(), FinalLink::Refuse);
     auto const again = std::filesystem::canonical(path, ec);
     if (!parent || ec || again != real || directory_at(parent->fd(), leaf) != *identity)
         return refused(fmt::format("Refusing to quarantine {}: the folder changed while it was checked", path.string()));

@@ -42,6 +42,20 @@ TEST(FileKeyStore, SealedEntriesRoundTrip) {
     EXPECT_FALSE(*store.read(kCloudCredentialsService, "identity-v2:a/b"));
 }
 
+TEST(FileKeyStore, AWriteMakesAMissingDataFolderPrivate) {
+    ravel::test::TempDir dir;
+    FileKeyStore store(dir.path() / "data" / "app" / "keychain", [] { return SecretBoxResult<SecretKey>(test_key()); });
+    EXPECT_FALSE(*store.read(kCloudCredentialsService, "vault-v1"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "data"));  // a read makes nothing
+    ASSERT_TRUE(store.write(kCloudCredentialsService, "vault-v1", "secret-token"));
+    for (auto const& folder : {dir.path() / "data", dir.path() / "data" / "app"}) {
+        struct stat st{};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    }
+    EXPECT_EQ(**store.read(kCloudCredentialsService, "vault-v1"), "secret-token");
+}
+
 TEST(FileKeyStore, UnreadableEntryIsAFailure) {
     ravel::test::TempDir dir;
     FileKeyStore store(dir.path() / "keychain", [] { return SecretBoxResult<SecretKey>(test_key()); });

@@ -169,7 +169,7 @@ TEST(DirHandle, APathHoldingANulNeverReachesTheSystem) {
     };
     Case const cases[] = {
         {"open", kind_of(DirHandle::open(cut))},
-        {"open, creating", kind_of(DirHandle::open(cut, Missing::Create))},
+        {"open, creating", kind_of(DirHandle::open_creating(cut))},
         {"folder", kind_of(b.folder("f" + nul + "x", Missing::Create))},
         {"folder_at", kind_of(b.folder_at(stdfs::path("." + nul + "/..") / "x", Missing::Create))},
         {"open a file", kind_of(b.open_file("f" + nul, O_WRONLY | O_TRUNC))},

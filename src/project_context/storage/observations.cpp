@@ -15,6 +15,7 @@
 #include "core/dir_handle.h"
 #include "core/fs.h"
 #include "core/own_files.h"
+#include "core/private_folders.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -31,21 +32,38 @@ ProjectContextError journal_io_error(std::string_view what, int err) {
     return make_error(ErrorClass::Io, fmt::format("{}: {}", what, os_error_text(err)));
 }
 
+// Why the journal's folder could not be held: nothing stood there, a link
+// did (left as it is), or the system's text.
+struct FolderFailure {
+    bool missing = false;
+    bool link = false;
+    std::string text;
+};
+
 // The journal's folder, held: below root without following a link where the
-// journal has one, else as the caller named it.
-FsResult<DirHandle> journal_folder(std::filesystem::path const& path, std::filesystem::path const& root,
-                                   Missing missing) {
+// journal has one, else as the caller named it (made 0700 with its parents
+// where missing and to be made).
+std::expected<DirHandle, FolderFailure> journal_folder(std::filesystem::path const& path,
+                                                       std::filesystem::path const& root, Missing missing) {
     std::filesystem::path const folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    if (root.empty()) return DirHandle::open(folder, missing);
-    return DirHandle::open_below(root, folder, missing);
+    if (root.empty()) {
+        auto held = open_private_root(folder, missing);
+        if (!held) return std::unexpected(FolderFailure{held.error().missing(), false, held.error().text()});
+        return std::move(*held);
+    }
+    auto held = DirHandle::open_below(root, folder, missing);
+    if (!held)
+        return std::unexpected(
+            FolderFailure{held.error().is(ENOENT), held.error().kind == FsError::Kind::Link, held.error().text()});
+    return std::move(*held);
 }
 
 // The failure to hold the journal's folder; a folder that is a link is left
 // as it is and named.
-ProjectContextError folder_error(FsError const& error) {
-    if (error.kind == FsError::Kind::Link)
-        spdlog::warn("[project-context] The observation journal's folder {}; it is left as it is", error.text());
-    return make_error(ErrorClass::Io, error.text());
+ProjectContextError folder_error(FolderFailure const& failure) {
+    if (failure.link)
+        spdlog::warn("[project-context] The observation journal's folder {}; it is left as it is", failure.text);
+    return make_error(ErrorClass::Io, failure.text);
 }
 
 // The journal file of folder opened and exclusively locked; the lock is on
@@ -193,7 +211,7 @@ PcResult<std::size_t> ObservationJournal::compact(std::uint64_t bound) const {
     std::string const name = path_.filename().native();
     auto folder = journal_folder(path_, root_, Missing::Fail);
     if (!folder) {
-        if (folder.error().is(ENOENT)) return 0;  // no journal yet
+        if (folder.error().missing) return 0;  // no journal yet
         return std::unexpected(folder_error(folder.error()));
     }
     struct stat st{};

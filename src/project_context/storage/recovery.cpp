@@ -14,6 +14,7 @@
 #include "core/fs.h"
 #include "core/own_files.h"
 #include "core/own_sweeps.h"
+#include "core/private_folders.h"
 #include "core/text.h"
 #include "core/time_format.h"
 #include "json/json.h"
@@ -70,11 +71,16 @@ bool is_under(fs::path const& path, fs::path const& root) {
 
 // The store folder at path, held: reached from the data folder without
 // following a link where it lies below it, else opened as the caller names
-// it. A folder that is a link is left as it is and named.
+// it (made 0700 with its parents where missing). A folder that is a link is
+// left as it is and named.
 PcResult<std::shared_ptr<DirHandle const>> hold_store_folder(fs::path const& folder, Missing missing) {
     auto const data = data_dir();
-    bool const below = data && folder != *data && is_under(folder, *data);
-    auto held = below ? DirHandle::open_below(*data, folder, missing) : DirHandle::open(folder, missing);
+    if (!data || folder == *data || !is_under(folder, *data)) {
+        auto held = open_private_root(folder, missing);
+        if (!held) return std::unexpected(make_error(ErrorClass::Io, held.error().text()));
+        return share_store_folder(std::move(*held));
+    }
+    auto held = DirHandle::open_below(*data, folder, missing);
     if (!held) {
         if (held.error().kind == FsError::Kind::Link)
             spdlog::warn("[project-context] The store folder {}; it is left as it is and nothing is made in it",

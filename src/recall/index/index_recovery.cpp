@@ -53,7 +53,7 @@ RecallResult<std::vector<VaultRow>> project_vaults(Database& db) {
 }  // namespace
 
 IndexChangeMark::IndexChangeMark(Vault const& vault) {
-    auto folder = DirHandle::open(vault.root(), Missing::Fail, FinalLink::Refuse);
+    auto folder = DirHandle::open(vault.root(), FinalLink::Refuse);
     std::string name = temporary_name_for(kMarkName);
     auto made = folder ? folder->write_new_file(name, "", 0644) : std::unexpected(folder.error());
     if (!made) {
@@ -79,7 +79,7 @@ VaultRecoveryReport recover_vault_indexes(Database& db) {
         return report;
     }
     for (auto const& row : *rows) {
-        auto dir = DirHandle::open(row.vault_path, Missing::Fail, FinalLink::Refuse);
+        auto dir = DirHandle::open(row.vault_path, FinalLink::Refuse);
         if (!dir) continue;
         auto names = dir->names();
         if (!names) {

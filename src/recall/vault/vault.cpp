@@ -41,7 +41,7 @@ RecallError from_fs(FsError const& error, bool with_path = false) {
 // from the vault folder one component at a time, never through a symbolic
 // link (nor is the vault folder itself one).
 RecallResult<DirHandle> folder_of(fs::path const& root, fs::path const& relative) {
-    auto vault = DirHandle::open(root, Missing::Create, FinalLink::Refuse);
+    auto vault = DirHandle::open_creating(root, FinalLink::Refuse);
     if (!vault) return std::unexpected(from_fs(vault.error()));
     auto folder = vault->folder_at(relative.parent_path(), Missing::Create);
     if (!folder) return std::unexpected(from_fs(folder.error()));

@@ -68,6 +68,9 @@ TEST(ObservationJournal, AppendCreatesAPrivateFileOfWholeMaskedLines) {
     struct stat st{};
     ASSERT_EQ(::stat(journal.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600U);
+    // The folder the append made where it was missing is as private as the file.
+    ASSERT_EQ(::stat(journal.path().parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700U);
     auto read = journal.read_all();
     EXPECT_EQ(ids(read), (std::vector<std::string>{"o1", "o2"}));
     EXPECT_NE(read[0].claim.claim_text.find("first line\nsecond"), std::string::npos);

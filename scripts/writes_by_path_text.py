@@ -1,0 +1,641 @@
+"""The text reading of scripts/writes-by-path.py: the writers by path a
+C++ text shows, each as (kind, what) at its line and in its function. The
+tables below name every writer the check knows; the script's docstring says
+what makes each one a writer by path."""
+
+import os
+import re
+
+from cpp_text import closing, functions, macro_definitions, strip_preprocessor, tokens
+from writes_by_path_list import HELPERS
+
+# Stream types that open a name for writing whatever they are given.
+WRITE_STREAMS = {"ofstream": "std::ofstream", "fstream": "std::fstream", "wofstream": "std::ofstream",
+                 "wfstream": "std::fstream", "basic_ofstream": "std::ofstream", "basic_fstream": "std::fstream"}
+# The names a stream buffer's open is reached through.
+STREAM_NAMES = {"ifstream", "wifstream", "basic_ifstream", "filebuf", "wfilebuf", "basic_filebuf"}
+STREAM_NAMES |= set(WRITE_STREAMS)
+
+# std::filesystem's writers.
+FILESYSTEM_WRITERS = {
+    "create_directories", "create_directory", "create_directory_symlink", "create_symlink",
+    "create_hard_link", "rename", "remove", "remove_all", "copy", "copy_file", "copy_symlink",
+    "permissions", "resize_file", "last_write_time",
+}
+# Those whose name no other common function shares: a call of one found by
+# argument-dependent lookup is std::filesystem's.
+FILESYSTEM_OWN_NAMES = {
+    "create_directories", "create_directory", "create_directory_symlink", "create_symlink",
+    "create_hard_link", "remove_all", "copy_file", "copy_symlink", "permissions", "resize_file", "last_write_time",
+}
+FILESYSTEM_QUALIFIERS = {"fs", "stdfs", "filesystem"}
+
+# The C library's writers by path (unqualified, :: or std::).
+POSIX_WRITERS = {
+    "rename", "remove", "unlink", "rmdir", "chmod", "chown", "lchown", "mkdir", "mkfifo", "mknod",
+    "symlink", "link", "truncate", "utime", "utimes", "lutimes", "creat", "mkstemp", "mkostemp", "mkstemps",
+    "mkostemps", "mkdtemp",
+}
+
+# Calls that open by path; a writer when their flags ask to write.
+OPENERS = {"open", "open64", "open_cloexec", "g_open"}
+# The flags that make an open write: create, truncate, or write (through a link too).
+WRITE_FLAGS = {"O_CREAT", "O_TRUNC", "O_WRONLY", "O_RDWR", "O_APPEND", "O_TMPFILE"}
+
+# The *at calls: by path when given AT_FDCWD instead of a held folder.
+AT_CALLS = {
+    "openat", "openat2", "mkdirat", "mkfifoat", "mknodat", "unlinkat", "renameat", "renameat2",
+    "fchmodat", "fchownat", "linkat", "symlinkat", "utimensat",
+}
+
+# The application's own by-path writers: name -> the class that qualifies it
+# ("" for a free function of core/fs or core/private_tree).
+OWN_BY_PATH = {
+    "atomic_write_file": "", "create_private_directory": "", "ensure_private_directory": "",
+    "acquire": "FileLock", "try_acquire": "FileLock", "make": "TemporaryFolder", "remove": "TemporaryFolder",
+    "open_creating": "DirHandle",
+}
+
+# Library calls that write by the name they are given.
+LIBRARY_WRITERS = {
+    "sqlite3_open", "sqlite3_open_v2", "sqlite3_open16",
+    "cairo_surface_write_to_png", "gdk_pixbuf_save", "gdk_pixbuf_savev",
+    "g_file_set_contents", "g_file_set_contents_full", "g_mkdir", "g_mkdir_with_parents", "g_rename",
+    "g_remove", "g_unlink", "g_rmdir", "g_chmod", "g_creat", "g_file_replace", "g_file_replace_async",
+    "g_file_replace_contents", "g_file_replace_contents_async", "g_file_replace_readwrite",
+    "g_file_create", "g_file_create_async", "g_file_create_readwrite", "g_file_delete", "g_file_delete_async",
+    "g_file_make_directory", "g_file_make_directory_async", "g_file_make_directory_with_parents",
+    "g_file_make_symbolic_link", "g_file_trash", "g_file_copy", "g_file_copy_async", "g_file_move",
+    "g_file_move_async", "g_file_append_to", "g_file_append_to_async", "g_file_set_attribute",
+    "g_key_file_save_to_file",
+}
+# The stdio openers, a writer when the mode asks to write.
+FOPENERS = {"fopen", "fopen64", "freopen", "freopen64", "g_fopen", "g_freopen"}
+
+# spdlog's file sinks, and the loggers that make one, which open the name
+# they are given for appending.
+WRITE_SINKS = {
+    "basic_file_sink_mt", "basic_file_sink_st", "rotating_file_sink_mt", "rotating_file_sink_st",
+    "daily_file_sink_mt", "daily_file_sink_st", "hourly_file_sink_mt", "hourly_file_sink_st",
+    "basic_file_sink", "rotating_file_sink", "daily_file_sink", "hourly_file_sink",
+}
+SPDLOG_LOGGERS = {
+    "basic_logger_mt", "basic_logger_st", "rotating_logger_mt", "rotating_logger_st", "daily_logger_mt",
+    "daily_logger_st", "daily_logger_format_mt", "daily_logger_format_st", "hourly_logger_mt", "hourly_logger_st",
+}
+SPDLOG = "spdlog's file sinks"
+
+# curl's options that make it write a file at the name they are given.
+CURL_FILE_OPTIONS = {"CURLOPT_COOKIEJAR", "CURLOPT_ALTSVC", "CURLOPT_HSTS"}
+
+# SQL that makes SQLite write a database at a name.
+SQL_WRITERS = [("VACUUM INTO", re.compile(r"\bVACUUM\b[^;]*\bINTO\b", re.I | re.S)),
+               ("ATTACH", re.compile(r"\bATTACH\b(?:\s+DATABASE)?\s*['\"?:@$]", re.I))]
+
+# A shell's redirection of an output into a file ("> name", ">> name", "2> name";
+# not "2>&1", nor into /dev/null).
+REDIRECTION = re.compile(r"(?<![-=<>])(?:&>|>>?\|?)(?![&=>])[ \t]*(?!/dev/null\b)")
+SHELL = "shell redirection"
+
+# The C library's writers whose names variables and other functions share.
+AMBIGUOUS_NAMES = {"link", "remove", "rename", "truncate", "copy", "open"}
+
+# Keywords that stand before a name without qualifying it.
+KEYWORDS = {"return", "co_return", "co_await", "co_yield", "throw", "else", "case", "do", "new", "delete", "not",
+            "and", "or", "sizeof"}
+
+
+class Context:
+    """What a file itself declares that changes how its names are reached:
+    the aliases of std::filesystem, the names a using-declaration brings in,
+    where a using-directive brings them all in, the aliases of DirHandle, the
+    names it gives its own lambdas and variables, and the macros that stand
+    for a writer."""
+
+    def __init__(self, toks, text, owner, path):
+        self.fs_qualifiers = set(FILESYSTEM_QUALIFIERS)
+        self.fs_names = set()
+        self.fs_everything = set()  # the functions (None: the whole file) a using-directive brings them into
+        self.owner = owner
+        self.dir_names = {"DirHandle"}
+        self.locals = set()  # names the file gives a lambda or a variable (`auto remove = ...`)
+        self.macros = {}
+        self.path = path
+        self._read_declarations(toks)
+        self.owner = None  # a macro's body stands in no function
+        for name, body, _ in macro_definitions(text):
+            if name in self.macros:
+                continue
+            for i in range(len(body)):
+                what = finding(body, i, self) or mention(body, i, self, in_macro=True)
+                if what:
+                    self.macros[name] = what
+                    break
+        self.owner = owner
+
+    def _read_declarations(self, toks):
+        for i, (kind, value, _) in enumerate(toks):
+            if kind == "name" and 0 < i < len(toks) - 1 and toks[i + 1][1] == "=" \
+                    and toks[i - 1][1] in ("auto", "const", "&", "*", "&&"):
+                self.locals.add(value)
+            if value == "namespace" and i + 3 < len(toks) and toks[i + 2][1] == "=":
+                target = names_until(toks, i + 3, ";")
+                if target[-1:] and (target[-1] == "filesystem" or target[-1] in self.fs_qualifiers):
+                    self.fs_qualifiers.add(toks[i + 1][1])
+            elif value == "using" and i + 1 < len(toks):
+                if toks[i + 1][1] == "namespace":
+                    target = names_until(toks, i + 2, ";")
+                    if target[-1:] and target[-1] in self.fs_qualifiers:
+                        self.fs_everything.add(self.owner[i] if self.owner else None)
+                elif i + 2 < len(toks) and toks[i + 2][1] == "=":
+                    target = names_until(toks, i + 3, ";")
+                    if target[-1:] == ["DirHandle"]:
+                        self.dir_names.add(toks[i + 1][1])
+                else:
+                    target = names_until(toks, i + 1, ";")
+                    if len(target) >= 2 and target[-2] in self.fs_qualifiers and target[-1] in FILESYSTEM_WRITERS:
+                        self.fs_names.add(target[-1])
+
+
+def names_until(toks, index, end):
+    """The names from toks[index] up to the token end."""
+    names = []
+    for kind, value, _ in toks[index:index + 12]:
+        if value == end:
+            break
+        if kind == "name":
+            names.append(value)
+    return names
+
+
+def arguments(toks, open_index):
+    """The arguments of the call whose "(" is at open_index, as token lists."""
+    end = closing(toks, open_index)
+    args = [[]]
+    depth = 0
+    for i in range(open_index + 1, end):
+        value = toks[i][1]
+        if value in ("(", "[", "{"):
+            depth += 1
+        elif value in (")", "]", "}"):
+            depth -= 1
+        if value == "," and depth == 0:
+            args.append([])
+        else:
+            args[-1].append(toks[i])
+    return [] if args == [[]] else args
+
+
+def qualifier(toks, index):
+    """How the name at toks[index] is reached: "member" after . or ->, the
+    qualifying names joined by :: ("" for ::name alone), or None unqualified."""
+    if index > 0 and toks[index - 1][1] in (".", "->"):
+        return "member"
+    parts = []
+    i = index
+    while i > 0 and toks[i - 1][1] == "::":
+        if i > 1 and toks[i - 2][0] == "name" and toks[i - 2][1] not in KEYWORDS:
+            parts.insert(0, toks[i - 2][1])
+            i -= 2
+        else:
+            parts.insert(0, "")
+            break
+    if not parts:
+        return None
+    return "::".join(parts)
+
+
+def declared_here(toks, index):
+    """Whether the name at toks[index] is declared, not called: a type stands
+    before it (its qualifiers skipped)."""
+    i = index
+    while i > 1 and toks[i - 1][1] == "::" and toks[i - 2][0] == "name" and toks[i - 2][1] not in KEYWORDS:
+        i -= 2
+    if i > 0 and toks[i - 1][1] == "::":
+        i -= 1
+    if i == 0:
+        return False
+    kind, before, _ = toks[i - 1]
+    if kind == "name":
+        return before not in KEYWORDS and before != "using"
+    if before in ("&", "*", "&&") and i > 1:
+        # `Type const& name(`: a declaration; `(&name`, `= &name`: the address taken.
+        kind, before, _ = toks[i - 2]
+        return (kind == "name" and before not in KEYWORDS) or before == ">"
+    return before == ">" and not (i > 1 and toks[i - 2][1] == "-")
+
+
+def call_open(toks, index):
+    """The index of the "(" that calls the name at toks[index], its template
+    arguments passed over; None when it is not called."""
+    i = index + 1
+    if i < len(toks) and toks[i][1] == "<":
+        depth = 0
+        while i < len(toks):
+            value = toks[i][1]
+            if value == "<":
+                depth += 1
+            elif value in (">", ">>"):
+                depth -= len(value)
+                if depth <= 0:
+                    break
+            elif value in (";", "{", "}"):
+                return None
+            i += 1
+        i += 1
+    return i if i < len(toks) and toks[i][1] == "(" else None
+
+
+def names_in(arg_list):
+    return {value for arg in arg_list for kind, value, _ in arg if kind == "name"}
+
+
+def literal_text(arg):
+    """The text of an argument made of string literals alone, else None."""
+    literals = [value for kind, value, _ in arg if kind in ("string", "raw")]
+    if not literals or len(literals) != len(arg):
+        return None
+    return "".join(string_content(literal) for literal in literals)
+
+
+def string_content(literal):
+    """The characters of a string literal, its quotes and prefix left out."""
+    if literal.endswith(")\"") and "R\"" in literal[:4]:
+        start = literal.index("(") + 1
+        return literal[start:literal.rindex(")")]
+    return literal[literal.index('"') + 1:-1]
+
+
+def write_mode(arg):
+    """Whether an fopen mode argument asks to write; True when it is no literal."""
+    mode = literal_text(arg)
+    return mode is None or any(c in mode for c in "wa+")
+
+
+def write_flags(arg, toks=None, index=None):
+    """Whether open flags ask to write, create, truncate or append, or are
+    not spelled out as O_ names (a parameter, a call): the text cannot tell.
+    A name given a value earlier in the same statement list (toks up to
+    index) is judged by that value."""
+    names = [value for kind, value, _ in arg if kind == "name"]
+    if toks is not None and len(arg) == 1 and names:
+        value = assigned_value(toks, index, names[0])
+        if value is not None:
+            return write_flags(value)
+    for kind, value, _ in without_conditions(arg):
+        if kind == "name" and value in WRITE_FLAGS:
+            return True
+        if kind == "name" and not value.startswith("O_") and value not in ("static_cast", "int"):
+            return True
+        if kind == "number" and value not in ("0",):
+            return True
+    return not arg
+
+
+def without_conditions(arg):
+    """The tokens of an expression without the conditions of its ?: choices."""
+    out = []
+    starts = [0]
+    for token in arg:
+        if token[1] == "(":
+            starts.append(len(out) + 1)
+        elif token[1] == ")" and len(starts) > 1:
+            starts.pop()
+        elif token[1] == "?":
+            del out[starts[-1]:]
+            continue
+        out.append(token)
+    return out
+
+
+def foreign_flags(arg):
+    """Whether flags are another library's constants (SQLITE_OPEN_...): the
+    call is not the C library's open."""
+    return any(kind == "name" and re.fullmatch(r"[A-Z][A-Z0-9]*_[A-Z0-9_]+", value) and not value.startswith("O_")
+               for kind, value, _ in arg)
+
+
+def assigned_value(toks, index, name):
+    """The tokens a name was last given before toks[index] (`name = ...;` or
+    `name{...}` / `name(...)` in its declaration), within the enclosing body;
+    None when the text shows none (a parameter)."""
+    depth = 0
+    i = index - 1
+    while i > 0:
+        value = toks[i][1]
+        if value == "}":
+            depth += 1
+        elif value == "{":
+            if depth == 0 and i > 0 and toks[i - 1][1] == ")":
+                return None  # the start of the function's body
+            depth -= 1
+        elif toks[i][0] == "name" and value == name and toks[i + 1][1] == "=" and toks[i - 1][1] not in (".", "->"):
+            end = i + 2
+            while end < len(toks) and toks[end][1] != ";":
+                end = closing(toks, end) + 1 if toks[end][1] in ("(", "[", "{") else end + 1
+            return toks[i + 2:end]
+        i -= 1
+    return None
+
+
+def to_dev_null(arg):
+    return literal_text(arg) == "/dev/null"
+
+
+def global_call(how):
+    return how in (None, "", "std")
+
+
+def filesystem_call(name, how, args, ctx, index):
+    """Whether a call of name reached as how is std::filesystem's writer."""
+    if name not in FILESYSTEM_WRITERS:
+        return False
+    if how is not None:
+        return how.split("::")[-1] in ctx.fs_qualifiers
+    everything = None in ctx.fs_everything or (ctx.owner and ctx.owner[index] in ctx.fs_everything)
+    if name in FILESYSTEM_OWN_NAMES or name in ctx.fs_names or everything:
+        if name == "remove" and len(args) == 3:
+            return False  # std::remove(first, last, value), the algorithm
+        if name == "copy" and len(args) == 3 and "copy_options" not in names_in(args):
+            return False  # std::copy(first, last, out), the algorithm
+        return True
+    # Found by argument-dependent lookup on a path: told by what it is given.
+    if name == "rename":
+        return len(args) == 3
+    if name == "remove":
+        return len(args) == 2
+    if name == "copy":
+        return "copy_options" in names_in(args) or len(args) == 4
+    return False
+
+
+def last_write_time_given_a_time(args):
+    return len(args) >= 2 and not (len(args) == 2 and names_in([args[1]]) & {"ec", "error", "err"})
+
+
+def finding(toks, index, ctx):
+    """The writer by path called at toks[index], as (kind, what), else None."""
+    kind, name, _ = toks[index]
+    if kind != "name":
+        return None
+    how = qualifier(toks, index)
+    if name in CURL_FILE_OPTIONS:
+        return (name, f"curl's {name}")
+    if how == "member":
+        return member_finding(toks, index)
+    if declared_here(toks, index):
+        return None
+    if name in ctx.macros:
+        writer, what = ctx.macros[name]
+        return (writer, f"{what} through the macro {name}")
+    if name in WRITE_STREAMS and how in (None, "std"):
+        return (WRITE_STREAMS[name], f"std::{name}")
+    if name in WRITE_SINKS:
+        return (SPDLOG, f"spdlog's {name}")
+    opened = call_open(toks, index)
+    if opened is None:
+        return None
+    args = arguments(toks, opened)
+    flags = names_in(args)
+    if name in SPDLOG_LOGGERS:
+        return (SPDLOG, f"spdlog's {name}")
+    if name in FOPENERS and global_call(how):
+        mode = args[1] if len(args) >= 2 else []
+        return (name, f"{name} for writing") if write_mode(mode) and not (args and to_dev_null(args[0])) else None
+    if name in OPENERS and (global_call(how) or how == "ravel"):
+        creates = len(args) >= 3 and name != "g_open"  # a mode: what only a creating open needs
+        if len(args) >= 2 and foreign_flags(args[1]):
+            return None  # another open of that name (SQLite's, a member called from inside its class)
+        if len(args) >= 2 and (write_flags(args[1], toks, opened) or creates) and not to_dev_null(args[0]):
+            return (name, f"{name} to write")
+        return None
+    if name in AT_CALLS and global_call(how) and "AT_FDCWD" in flags:
+        if name == "openat" and not (len(args) >= 3 and (write_flags(args[2], toks, opened) or len(args) >= 4)):
+            return None
+        return (name, f"{name} with AT_FDCWD")
+    if name in OWN_BY_PATH and own_call(name, how, args, ctx):
+        owner = OWN_BY_PATH[name]
+        return (f"{owner}::{name}" if owner else name, f"{owner}::{name}" if owner else name)
+    if name == "open" and how is not None and how.split("::")[-1] in ctx.dir_names and len(args) >= 2 \
+            and "FinalLink" not in names_in(args[1:2]) and [v for _, v, _ in args[1]] != ["Missing", "::", "Fail"]:
+        return ("DirHandle::open_creating", "DirHandle::open given a Missing")
+    if how is None and name in ctx.locals:
+        return None  # a lambda or variable of the file's own of that name
+    if filesystem_call(name, how, args, ctx, index):
+        if name == "last_write_time" and not last_write_time_given_a_time(args):
+            return None
+        return (f"std::filesystem::{name}", f"std::filesystem::{name}")
+    if name in POSIX_WRITERS and global_call(how):
+        if name == "remove" and len(args) != 1:
+            return None  # std::remove(first, last, value), the algorithm
+        if how is None and name in ("remove", "link", "truncate", "rename") and not posix_looking(args):
+            return None
+        return (name, name)
+    if name in LIBRARY_WRITERS and global_call(how):
+        return (name, name)
+    if name == "zip_open" and global_call(how):
+        return None if "ZIP_RDONLY" in flags else ("zip_open", "zip_open for writing")
+    if name == "posix_spawn_file_actions_addopen":
+        if len(args) >= 4 and write_flags(args[3], toks, opened) and not to_dev_null(args[2]):
+            return (name, f"{name} to write")
+        return None
+    if name in ("system", "popen") and global_call(how):
+        command = args[0] if args else []
+        literals = [string_content(v) for k, v, _ in command if k in ("string", "raw")]
+        if any(REDIRECTION.search(text) for text in literals):
+            return (SHELL, f"a redirection in {name}'s command")
+        if not literals:
+            return (SHELL, f"{name} given a command the check cannot read")
+        return None
+    helper = helper_called(name, how, ctx)
+    if helper:
+        return (helper, f"{helper}, which writes by path")
+    return None
+
+
+def own_call(name, how, args, ctx):
+    """Whether a call of name reached as how is one of the application's own
+    by-path writers."""
+    owner = OWN_BY_PATH[name]
+    if not owner:
+        return global_call(how) or how == "ravel"
+    last = how.split("::")[-1] if how else None
+    if owner == "DirHandle":
+        return last in ctx.dir_names
+    return last == owner
+
+
+def helper_called(name, how, ctx):
+    """The by-design helper a call of name reached as how calls, or None: a
+    member of a class qualified by the class, a function of a file's own
+    (in an unnamed namespace) only in that file."""
+    for helper, file, local in helper_index().get(name, []):
+        if local and os.path.normpath(ctx.path) != file and not ctx.path.endswith(os.sep + file):
+            continue
+        qualifiers = helper.split("::")[:-1]
+        last = how.split("::")[-1] if how else how
+        if qualifiers and qualifiers[-1][:1].isupper():
+            if last == qualifiers[-1]:
+                return helper
+        elif how in (None, "", "ravel") or last in qualifiers:
+            return helper
+    return None
+
+
+_HELPER_INDEX = None
+
+
+def helper_index():
+    """For each helper's name: (helper, its file, whether only its file may
+    call it), read from the helpers' files."""
+    global _HELPER_INDEX
+    if _HELPER_INDEX is None:
+        _HELPER_INDEX = {}
+        root = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+        for file, names in HELPERS.items():
+            with open(os.path.join(root, file), encoding="utf-8") as f:
+                found, _ = functions(tokens(strip_preprocessor(f.read())))
+            for helper in names:
+                function = helper_function(found, helper)
+                local = function is not None and "(anonymous namespace)" in function.full
+                _HELPER_INDEX.setdefault(helper.split("::")[-1], []).append((helper, file, local))
+    return _HELPER_INDEX
+
+
+def helper_function(found, helper):
+    """The Function among found that helper names ("agent_config::replace_json_file")."""
+    for function in found:
+        if ("::" + function.full.replace("(anonymous namespace)::", "")).endswith("::" + helper):
+            return function
+    return None
+
+
+def member_finding(toks, index):
+    """A member call that writes by path: a stream buffer's open for writing."""
+    name = toks[index][1]
+    opened = call_open(toks, index)
+    if name != "open" or opened is None:
+        return None
+    modes = set()
+    for arg in arguments(toks, opened)[1:]:
+        for i, (_, value, _) in enumerate(arg):
+            if i >= 2 and arg[i - 1][1] == "::" and arg[i - 2][1] in ("ios", "ios_base", "basic_ios"):
+                modes.add(value)
+    if modes & {"out", "app", "trunc"}:
+        return ("std::filebuf::open", "a stream buffer's open for writing")
+    return None
+
+
+def mention(toks, index, ctx, in_macro=False):
+    """A writer named without being called: a pointer taken to it (`&::unlink`,
+    `= ::rename`, `&fs::remove_all`), or any writer a macro's body names."""
+    kind, name, _ = toks[index]
+    if kind != "name" or call_open(toks, index) is not None:
+        return None
+    how = qualifier(toks, index)
+    if how == "member" or declared_here(toks, index):
+        return None
+    before = before_qualified(toks, index)
+    taken = before == "&" or how is not None and before in ("=", ",", "(", "{", "return")
+    if not (taken or in_macro):
+        return None
+    if how is None and not in_macro and name in AMBIGUOUS_NAMES:
+        return None  # `&link`: the address of a variable of that name
+    if name in POSIX_WRITERS and (global_call(how) or in_macro):
+        return (name, f"a pointer to {name}")
+    if name in LIBRARY_WRITERS and (global_call(how) or in_macro):
+        return (name, f"a pointer to {name}")
+    if name in FILESYSTEM_WRITERS and how is not None and how.split("::")[-1] in ctx.fs_qualifiers:
+        return (f"std::filesystem::{name}", f"a pointer to std::filesystem::{name}")
+    if name in OWN_BY_PATH and OWN_BY_PATH[name] and how and how.split("::")[-1] == OWN_BY_PATH[name]:
+        return (f"{OWN_BY_PATH[name]}::{name}", f"a pointer to {OWN_BY_PATH[name]}::{name}")
+    if name in OWN_BY_PATH and not OWN_BY_PATH[name]:
+        return (name, f"a pointer to {name}")
+    return None
+
+
+def before_qualified(toks, index):
+    """The token before the qualified name that ends at toks[index]."""
+    i = index
+    while i > 0 and toks[i - 1][1] == "::":
+        i -= 1
+        if i > 0 and toks[i - 1][0] == "name" and toks[i - 1][1] not in KEYWORDS:
+            i -= 1
+    return toks[i - 1][1] if i > 0 else ""
+
+
+def posix_looking(args):
+    """Whether an unqualified call of a C library name passes what the C
+    library takes (paths as char pointers), not one of our own functions of
+    that name: its paths are taken with c_str(), os_path or a literal."""
+    for arg in args[:2]:
+        values = [value for _, value, _ in arg]
+        if "c_str" in values or "os_path" in values or (arg and arg[0][0] == "string"):
+            return True
+    return False
+
+
+def literal_runs(toks):
+    """The runs of adjacent string literals as (index of the first, text)."""
+    runs = []
+    i = 0
+    while i < len(toks):
+        if toks[i][0] in ("string", "raw"):
+            j = i
+            text = ""
+            while j < len(toks) and toks[j][0] in ("string", "raw"):
+                text += string_content(toks[j][1])
+                j += 1
+            runs.append((i, text))
+            i = j
+        else:
+            i += 1
+    return runs
+
+
+def literal_findings(toks, owner):
+    """The writers by path that string literals ask for: SQL that writes a
+    database at a name, and a redirection in a command a shell is given
+    with -c (in a function that passes "-c")."""
+    found = []
+    shells = {id(f) for i, f in enumerate(owner) if f is not None and toks[i][0] == "string"
+              and string_content(toks[i][1]) == "-c"}
+    for index, text in literal_runs(toks):
+        for kind, pattern in SQL_WRITERS:
+            if pattern.search(text):
+                found.append((index, (kind, f"{kind} in SQL")))
+        function = owner[index]
+        if function is not None and id(function) in shells and REDIRECTION.search(text) and text != "-c":
+            found.append((index, (SHELL, "a redirection in a shell's command")))
+    return found
+
+
+class Source:
+    """One source file read as text: its functions, the writers its text
+    shows, and for each function the names it calls and names."""
+
+    def __init__(self, path, text):
+        self.path = path
+        self.toks = tokens(strip_preprocessor(text))
+        self.functions, self.owner = functions(self.toks)
+        self.findings = []  # (line, kind, what, Function or None)
+        ctx = Context(self.toks, text, self.owner, path)
+        seen = set()
+        for index in range(len(self.toks)):
+            what = finding(self.toks, index, ctx) or mention(self.toks, index, ctx)
+            if what:
+                seen.add((self.toks[index][2], what[0]))
+                self.findings.append((self.toks[index][2], what[0], what[1], self.owner[index]))
+        for index, what in literal_findings(self.toks, self.owner):
+            if (self.toks[index][2], what[0]) not in seen:
+                self.findings.append((self.toks[index][2], what[0], what[1], self.owner[index]))
+        self.calls = {}
+        self.names = {}
+        for f in self.functions:
+            body = self.toks[f.first:f.last + 1]
+            self.names[id(f)] = {v for k, v, _ in body if k == "name"}
+            self.calls[id(f)] = {body[i][1] for i in range(len(body) - 1)
+                                 if body[i][0] == "name" and call_open(body, i) is not None}
+
+    def kinds(self, function):
+        return {kind for _, kind, _, f in self.findings if f is function}

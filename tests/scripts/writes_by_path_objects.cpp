@@ -1,0 +1,105 @@
+// Cases for the object reading of scripts/writes-by-path.py: compiled as the
+// modules are (never linked), then read back from the object. Each function
+// that reaches a file by its path, however its text spells the writer, ends
+// the line of its name with "// by path"; no other function may be reported.
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "core/dir_handle.h"
+#include "core/fs.h"
+#include "core/temporary_files.h"
+
+namespace disk = std::filesystem;
+
+#define KEEP_TEXT(path) (std::ofstream(path) << "text")
+
+using std::filesystem::remove_all;
+
+namespace ravel::writes_by_path_cases {
+
+// Found by argument-dependent lookup on a path.
+bool made_by_lookup(std::filesystem::path const& path, std::error_code& ec) {  // by path
+    return create_directories(path, ec);
+}
+
+void renamed_by_lookup(std::filesystem::path const& from, std::filesystem::path const& to,  // by path
+                       std::error_code& ec) {
+    rename(from, to, ec);
+}
+
+// Brought in by a using-declaration, or reached through an alias.
+std::uintmax_t dropped_by_using(std::filesystem::path const& path) { return remove_all(path); }  // by path
+
+bool removed_through_alias(disk::path const& path, std::error_code& ec) { return disk::remove(path, ec); }  // by path
+
+// Hidden in a macro.
+bool kept_through_macro(std::string const& path) { return static_cast<bool>(KEEP_TEXT(path)); }  // by path
+
+// Through a pointer to the C library's writer.
+int unlinked_through_pointer(char const* path) {  // by path
+    auto* drop = &::unlink;
+    return drop(path);
+}
+
+// A stream made on the heap, and one whose buffer is opened for writing.
+std::unique_ptr<std::ofstream> stream_on_heap(std::string const& path) {  // by path
+    return std::unique_ptr<std::ofstream>(new std::ofstream(path));
+}
+
+// A lambda that writes, handed on to run later.
+std::function<void()> removal_for_later(std::filesystem::path path) {  // by path
+    return [path] {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    };
+}
+
+// The application's own by-path helpers.
+bool folder_made_by_path(std::filesystem::path const& path) {  // by path
+    return DirHandle::open_creating(path).has_value();
+}
+
+bool locked_by_path(std::filesystem::path const& path) {  // by path
+    return FileLock::acquire(path, "not a regular file").has_value();
+}
+
+// An open the object cannot judge, called through a pointer: its flags go unseen.
+int opened_through_pointer(char const* path, int flags) {  // by path
+    int (*opener)(char const*, int, ...) = &::open;
+    return opener(path, flags);
+}
+
+// Held: read, reached through a folder held open, or opened as the text shows.
+std::string read_whole(std::string const& path) {
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    return text;
+}
+
+int opened_to_read(char const* path) { return ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }
+
+bool written_below(std::filesystem::path const& root, std::string const& bytes) {
+    auto folder = DirHandle::open(root);
+    return folder && folder->write_new_file("name", bytes).has_value() &&
+           folder->rename("name", *folder, "other").has_value();
+}
+
+bool made_in_held_folder(DirHandle const& parent) { return TemporaryFolder::make_in(parent, "name").has_value(); }
+
+bool looked_at(std::filesystem::path const& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(std::filesystem::symlink_status(path, ec));
+}
+
+}  // namespace ravel::writes_by_path_cases
