@@ -265,7 +265,8 @@ def declared_function(declaration):
             depth += 1
         elif value in (">", ">>"):
             depth -= len(value)
-        if value != "(" or index == 0 or (depth > 0 and "operator" not in (v for _, v, _ in declaration[index - 2:index])):
+        in_arguments = depth > 0 and "operator" not in (v for _, v, _ in declaration[index - 2:index])
+        if value != "(" or index == 0 or in_arguments:
             continue  # not a call's "(", or one inside template arguments (`std::function<void()>`)
         name, at = operator_name(declaration, index)
         if name is None:

@@ -63,7 +63,8 @@ class ElfObject:
         self.section_names = [self._string(names[4], s[0]) for s in self.sections]
         if any(n.startswith(".gnu.lto_") for n in self.section_names) and not any(
                 s[2] & SHF_EXECINSTR for s in self.sections):
-            raise ObjectError(f"{path}: holds link-time optimisation's bytecode, not machine code; build without -flto")
+            raise ObjectError(f"{path}: holds link-time optimisation's bytecode, not machine code; "
+                              "build without -flto")
         self.symbols = self._read_symbols()
 
     def _section_header(self, offset, _):

@@ -24,7 +24,7 @@ primitives (the tables below name them all):
   - the application's own by-path helpers (atomic_write_file,
     create_private_directory, ensure_private_directory, FileLock::acquire,
     TemporaryFolder::make and ::remove, DirHandle::open_creating) and every
-    call of a helper that writes by path by design (HELPERS below);
+    call of a helper that writes by path by design (HELPERS, beside BY_DESIGN);
   - any of these through a function pointer or a macro.
 
 It reads the program in two ways:
@@ -59,9 +59,10 @@ never reported. The places that write the user's own files by design (agent
 configuration, documents and files the user asked for, the project's files, a
 repository's git folder under git's own locks), and those whose own checks
 hold the file where a path cannot lead it astray, are named in BY_DESIGN
-below: the file, the function (as its definition names it, with its class)
-and the kinds of writer it may call there. Any other writer in that function,
-and every other function of the file, is reported.
+(scripts/writes_by_path_list.py): the file, the function (as its definition
+names it, with its class) and the kinds of writer it may call there. Any
+other writer in that function, and every other function of the file, is
+reported.
 
 Usage: scripts/writes-by-path.py [--objects <list>] [files or folders...]   (default: src app)
          Prints file:line: for each finding and exits 1 when there is one.
@@ -70,8 +71,9 @@ Usage: scripts/writes-by-path.py [--objects <list>] [files or folders...]   (def
          with --objects, a BY_DESIGN entry no writer uses is reported too.
        scripts/writes-by-path.py --marked <file>
          Checks the text reading: the lines it reports must be exactly the
-         lines of the file that end with the comment "// by path" (the list
-         below does not apply there).
+         lines of the file that end with the comment "// by path". The list
+         applies only to the lines after a line "// file: <path>", read as if
+         they stood in that file of the tree.
        scripts/writes-by-path.py --marked-objects <source> <object>
          Checks the object reading: the functions of the object compiled
          from source that it reports must be exactly those whose name's line
