@@ -143,7 +143,7 @@ def functions(toks):
             if macro:
                 start = i + 1  # a macro invoked at namespace scope ends its own declaration
         elif value == "<" and i > 0 and toks[i - 1][1] == "template":
-            i = closing_angle(toks, i)  # a template's parameters, whose "class" opens no scope
+            i = closing_angle(toks, i) or i  # a template's parameters, whose "class" opens no scope
         elif value == "{":
             declaration = without_template_heads(toks[start:i])
             if member_initializer(declaration):
@@ -176,7 +176,8 @@ def functions(toks):
 
 def closing_angle(toks, index):
     """The index of the ">" that closes the "<" at toks[index] (">>" closes
-    two); brackets inside are passed over whole."""
+    two), brackets inside passed over whole; None when a ";" or a "}" comes
+    first (the "<" compares)."""
     depth = 0
     i = index
     while i < len(toks):
@@ -189,14 +190,19 @@ def closing_angle(toks, index):
                 return i
         elif value in ("(", "[", "{"):
             i = closing(toks, i)
+        elif value in (";", "}"):
+            return None
         i += 1
-    return len(toks) - 1
+    return None
 
 
 def without_template_heads(declaration):
     """declaration without the `template <...>` heads it starts with."""
     while len(declaration) > 1 and declaration[0][1] == "template" and declaration[1][1] == "<":
-        declaration = declaration[closing_angle(declaration, 1) + 1:]
+        end = closing_angle(declaration, 1)
+        if end is None:
+            break
+        declaration = declaration[end + 1:]
     return declaration
 
 

@@ -6,7 +6,7 @@ what makes each one a writer by path."""
 import os
 import re
 
-from cpp_text import closing, functions, macro_definitions, strip_preprocessor, tokens
+from cpp_text import closing, closing_angle, functions, macro_definitions, strip_preprocessor, tokens
 from writes_by_path_list import HELPERS
 
 # Stream types that open a name for writing whatever they are given.
@@ -230,19 +230,10 @@ def call_open(toks, index):
     arguments passed over; None when it is not called."""
     i = index + 1
     if i < len(toks) and toks[i][1] == "<":
-        depth = 0
-        while i < len(toks):
-            value = toks[i][1]
-            if value == "<":
-                depth += 1
-            elif value in (">", ">>"):
-                depth -= len(value)
-                if depth <= 0:
-                    break
-            elif value in (";", "{", "}"):
-                return None
-            i += 1
-        i += 1
+        end = closing_angle(toks, i)
+        if end is None:
+            return None
+        i = end + 1
     return i if i < len(toks) and toks[i][1] == "(" else None
 
 

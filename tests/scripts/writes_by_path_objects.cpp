@@ -15,6 +15,9 @@
 #include <string>
 #include <system_error>
 
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "core/dir_handle.h"
 #include "core/fs.h"
 #include "core/temporary_files.h"
@@ -62,6 +65,11 @@ std::function<void()> removal_for_later(std::filesystem::path path) {  // by pat
         std::error_code ec;
         std::filesystem::remove(path, ec);
     };
+}
+
+// A logger that makes a file sink, inside the library's inline factory.
+std::shared_ptr<spdlog::logger> logger_at(std::string const& path) {  // by path
+    return spdlog::basic_logger_mt("cases", path);
 }
 
 // The application's own by-path helpers.
