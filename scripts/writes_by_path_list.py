@@ -130,26 +130,19 @@ BY_DESIGN = {
                         "loose objects, made exclusively as git makes them"),
     },
     "src/git/worktree_snapshot_derive.cpp": {
-        "derive": (HELD, {"snapshot_parts::seed_private_index"}, "fills a private index at a random name"),
-        "tree_of_index": (HELD, {"snapshot_parts::seed_private_index"}, "fills a private index at a random name"),
+        "derive": (HELD, {"snapshot_parts::seed_private_index"}, "fills a private index in its own folder"),
+        "tree_of_index": (HELD, {"snapshot_parts::seed_private_index"}, "fills a private index in its own folder"),
     },
     "src/git/worktree_snapshot_index.cpp": {
-        "seed_private_index": (HELD, {"open"}, "a private index at a random name"),
-    },
-    "src/git/worktree_snapshot_index.h": {
-        "RemoveAfter::~RemoveAfter": (HELD, {"std::filesystem::remove"}, "removes that private index"),
+        "seed_private_index": (HELD, {"open"}, "a private index in its own folder"),
     },
     "src/git/worktree_snapshot_plain.cpp": {
         "snapshot_by_adding": (HELD, {"std::filesystem::remove"}, "removes that private index"),
     },
-    "src/git/write_runners.cpp": {
-        "PrivateIndexFile::~PrivateIndexFile": (HELD, {"std::filesystem::remove"},
-                                                "removes a private index and the lock git left beside it"),
-    },
     "src/git_changes/changes_snapshot.cpp": {
         "tree_of_index_copy": (HELD, {"git_changes::create_exclusive_file", "git_changes::remove_quietly"},
-                               "a copy of the index made exclusively at a random name, removed once git has read "
-                               "it"),
+                               "a copy of the index made exclusively in a private folder of its own, removed "
+                               "once git has read it"),
     },
     "src/git_changes/commit_staged.cpp": {
         "commit_staged": (GIT, {"git_changes::remove_quietly"},
@@ -158,7 +151,7 @@ BY_DESIGN = {
                                               "the verdict file the reviewed-head hooks leave in the repository's "
                                               "git folder"),
         "restore_reviewed_tree": (HELD, {"atomic_write_file", "git_changes::replace_index_atomically"},
-                                  "fills a private index at a random name"),
+                                  "fills a private index in its own folder"),
     },
     "src/git_changes/discard.cpp": {
         "recover_interrupted_discard": (HELD, {"TemporaryFolder::remove"},
