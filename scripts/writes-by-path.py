@@ -363,7 +363,7 @@ def unexplained(tree, located, name, obj, writes, explain, candidates):
     """The findings for a function of an object that refers to writes."""
     if located is None:
         return [(obj, 0, kind, f"{name} refers to {kind}, and no source function of that name was found", None)
-                for kind, decisive in sorted(writes) if decisive or kind not in ("open", "openat")]
+                for kind, _ in sorted(writes)]
     source, function = located
     own = "::" + function.full.replace("(anonymous namespace)::", "")
     writes = {(kind, decisive) for kind, decisive in writes if not own.endswith("::" + kind)}  # a helper's own
