@@ -43,6 +43,10 @@ It reads the program in two ways:
     it does not show is reported on its own. Where the symbol cannot tell a
     write from a read (open, openat, fopen, a stream buffer's open, system),
     the text must show the call by its name, so that the text judges it.
+    The system's and the libraries' writers are always seen there; a call
+    of one of the application's own helpers from the same translation unit
+    (a folder's unity batch) may need no relocation, and is the text's to
+    see.
 
 The objects, rather than a header force-included outside core that makes the
 writers fail to compile (as git's banned.h does): such a header would have to

@@ -281,8 +281,6 @@ BY_DESIGN = {
     "src/project_context/storage/database.cpp": {
         "PcDatabase::open_checked": (HELD, {"sqlite::Connection::open"},
                                      "an in-memory store only; a store file is opened through its held folder"),
-        "PcDatabase::open_in": (HELD, {"sqlite::Connection::open"},
-                                "the store file by the name of its held folder's descriptor, after its checks"),
     },
     "src/project_files/capability_record.cpp": {
         "write_project_capabilities_inner": (AGENT, {"agent_config::replace_json_file",
@@ -352,25 +350,10 @@ BY_DESIGN = {
         "add_verification_workflow": (PROJECT, {"spec_writer::replace_file_text"},
                                       "a spec document in the project"),
     },
-    "src/storage/backup.cpp": {
-        "Staging::discard": (HELD, {"std::filesystem::remove"},
-                             "the backup's copy, made exclusively under a temporary name of its own beside the "
-                             "database"),
-        "check_copy": (HELD, {"sqlite::Connection::open"},
-                       "the backup's copy, at a temporary name of its own beside the database, read back"),
-        "create_staging": (HELD, {"open_cloexec"},
-                           "the backup's copy, made exclusively under a temporary name of its own beside the "
-                           "database"),
-        "finish_copy": (HELD, {"std::filesystem::rename"},
-                        "the backup's copy, made exclusively under a temporary name of its own beside the database"),
-        "online_backup": (HELD, {"sqlite::Connection::open"},
-                          "the database read and the backup's copy written, at a temporary name of its own beside "
-                          "the database"),
-        "start_copy": (HELD, {"sqlite::Connection::open"}, "the database read for its backup"),
-    },
     "src/storage/database_open.cpp": {
         "open_connection": (HELD, {"sqlite::Connection::open"},
-                            "the database, after the opening sequence checked what stands at its name"),
+                            "a name that is no plain file's (a URI, \":memory:\"); a plain file is opened through "
+                            "its held folder"),
     },
     "src/storage/new_file_schema.cpp": {
         "place_database_image": (HELD, {"linkat", "open"},
@@ -382,11 +365,13 @@ BY_DESIGN = {
     },
     "src/storage/sqlite.cpp": {
         "Connection::open": (HELD, {"sqlite3_open_v2", "sqlite::create_private_database_file"},
-                             "the database, opened by SQLite by its name after the opening sequence checked what "
-                             "stands there; made 0600 exclusively first"),
+                             "SQLite's open of the name it is given: the application's databases by their held "
+                             "folder's descriptor path (open_in), a plain name made 0600 exclusively first"),
+        "Connection::open_in": (HELD, {"sqlite::Connection::open"},
+                                "the database by its held folder's descriptor path, made there exclusively first"),
+        "Connection::open_memory": (HELD, {"sqlite::Connection::open"}, "an in-memory database, in no file"),
         "create_private_database_file": (HELD, {"open_cloexec"},
-                                         "the database, opened by SQLite by its name after the opening sequence "
-                                         "checked what stands there; made 0600 exclusively first"),
+                                         "a plain name SQLite is to open, made 0600 exclusively first"),
     },
     "src/worktree/add_rollback.cpp": {
         "clear_empty_worktree_debris": (HELD, {"rmdir"}, "an empty folder only"),

@@ -393,10 +393,10 @@ def finding(toks, index, ctx):
     if name in FOPENERS and global_call(how):
         mode = args[1] if len(args) >= 2 else []
         return (name, f"{name} for writing") if write_mode(mode) and not (args and to_dev_null(args[0])) else None
-    if name in OPENERS and (global_call(how) or how == "ravel"):
+    # Flags of another library's: another open of that name (SQLite's, a
+    # member called from inside its class), judged as a helper below.
+    if name in OPENERS and (global_call(how) or how == "ravel") and not (len(args) >= 2 and foreign_flags(args[1])):
         creates = len(args) >= 3 and name != "g_open"  # a mode: what only a creating open needs
-        if len(args) >= 2 and foreign_flags(args[1]):
-            return None  # another open of that name (SQLite's, a member called from inside its class)
         if len(args) >= 2 and (write_flags(args[1], toks, opened) or creates) and not to_dev_null(args[0]):
             return (name, f"{name} to write")
         return None
@@ -438,7 +438,7 @@ def finding(toks, index, ctx):
         if not literals:
             return (SHELL, f"{name} given a command the check cannot read")
         return None
-    helper = helper_called(name, how, ctx)
+    helper = helper_called(name, how, ctx, index)
     if helper:
         return (helper, f"{helper}, which writes by path")
     return None
@@ -456,17 +456,20 @@ def own_call(name, how, args, ctx):
     return last == owner
 
 
-def helper_called(name, how, ctx):
-    """The by-design helper a call of name reached as how calls, or None: a
-    member of a class qualified by the class, a function of a file's own
-    (in an unnamed namespace) only in that file."""
+def helper_called(name, how, ctx, index):
+    """The by-design helper a call of name reached as how at toks[index]
+    calls, or None: a member of a class qualified by the class (or not, from
+    another member), a function of a file's own (in an unnamed namespace)
+    only in that file."""
     for helper, file, local in helper_index().get(name, []):
         if local and os.path.normpath(ctx.path) != file and not ctx.path.endswith(os.sep + file):
             continue
         qualifiers = helper.split("::")[:-1]
         last = how.split("::")[-1] if how else how
         if qualifiers and qualifiers[-1][:1].isupper():
-            if last == qualifiers[-1]:
+            caller = ctx.owner[index] if ctx.owner else None
+            member = how is None and caller is not None and caller.key.startswith(qualifiers[-1] + "::")
+            if last == qualifiers[-1] or member:
                 return helper
         elif how in (None, "", "ravel") or last in qualifiers:
             return helper

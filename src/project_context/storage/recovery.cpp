@@ -78,7 +78,7 @@ PcResult<std::shared_ptr<DirHandle const>> hold_store_folder(fs::path const& fol
     if (!data || folder == *data || !is_under(folder, *data)) {
         auto held = open_private_root(folder, missing);
         if (!held) return std::unexpected(make_error(ErrorClass::Io, held.error().text()));
-        return share_store_folder(std::move(*held));
+        return ravel::storage::share_held_folder(std::move(*held), kStoreLogTag);
     }
     auto held = DirHandle::open_below(*data, folder, missing);
     if (!held) {
