@@ -218,7 +218,10 @@ TEST_F(TurnStatsTest, ALargeTurnIsMeasuredWithoutHoldingItsDiff) {
     auto s = turn_git_stats_with_snapshot(repo.path(), std::string(empty_tree_id(ObjectFormat::Sha1)));
     auto const peak = resident("VmHWM");
     ASSERT_TRUE(before && peak);
-    EXPECT_LT(*peak - *before, std::size_t{16} << 20);
+    // The kernel folds each thread's resident count in lazily, so right after
+    // the reset the peak may read a few pages below the resident size.
+    std::size_t const grown = *peak > *before ? *peak - *before : 0;
+    EXPECT_LT(grown, std::size_t{16} << 20);
 
     ASSERT_TRUE(s.verified);
     EXPECT_EQ(s.tests_added, lines);
