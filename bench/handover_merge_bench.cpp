@@ -12,9 +12,9 @@
 
 #include <memory>
 
+#include "git/head_lock.h"
 #include "handover/branch_integration.h"
 #include "handover/guarded_merge.h"
-#include "handover/head_lock.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -75,7 +75,7 @@ BENCHMARK(BM_GitMergeTreeAndCommitTree)->Unit(benchmark::kMillisecond)->UseRealT
 void BM_HeadLockAcquireRelease(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
-        auto lock = handover::HeadLock::acquire(f.repo->path());
+        auto lock = git::HeadLock::acquire(f.repo->path());
         if (!lock) state.SkipWithError(lock.error().message.c_str());
         else if (!lock->release()) state.SkipWithError("release failed");
     }

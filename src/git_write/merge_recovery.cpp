@@ -14,14 +14,17 @@
 #include "core/fs.h"
 #include "core/own_files.h"
 #include "core/text.h"
+#include "git/checkout_index_lock.h"
 #include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/merge_notes_format.h"
+#include "git/move_settlement.h"
 #include "git/object_format.h"
 #include "git/output_text.h"
+#include "git/recovery_locks.h"
+#include "git/users_changes.h"
 #include "git_write/merge_state_notes.h"
 #include "handover/branch_move.h"
-#include "handover/branch_move_files.h"
 #include "handover/checkout_readers.h"
 #include "handover/merge_guards.h"
 #include "json/members.h"
@@ -107,7 +110,7 @@ std::expected<std::optional<std::string>, std::string> merged_tree(fs::path cons
 
 // The checkout's own git folder, which holds its merge state files: where
 // git's HEAD.lock, held by the recovery, lies.
-fs::path git_dir_of(handover::RecoveryLocks const& locks) { return locks.head.path().parent_path(); }
+fs::path git_dir_of(git::RecoveryLocks const& locks) { return locks.head.path().parent_path(); }
 
 // The merge state files git's merge wrote, judged without notes by what
 // they name: MERGE_MSG and MERGE_MODE beside this merge's MERGE_HEAD, and an
@@ -194,7 +197,7 @@ std::string settling_index_name(std::string_view record_id) { return fmt::format
 
 // Removes what a settlement cut short left of the index it was making (git's
 // lock beside it too), once nothing names it any more.
-std::expected<void, std::string> remove_settling_index(handover::RecoveryLocks const& locks, std::string_view id) {
+std::expected<void, std::string> remove_settling_index(git::RecoveryLocks const& locks, std::string_view id) {
     fs::path const folder_path = locks.index.index_path().parent_path();
     auto const folder = DirHandle::open(folder_path);
     if (!folder) return std::unexpected(fmt::format("couldn't open {}: {}", path_text(folder_path), folder.error().text()));
@@ -218,7 +221,7 @@ std::string trailing_checksum(std::optional<std::string> const& bytes, std::size
 // index git's (its checksum is the one noted at git's last hook point), the
 // index's own tree, so all git's merge and its hooks staged goes; else the
 // merge's tree, path by path, so entries the user staged since stay.
-std::expected<Settlement, std::string> plan_settlement(handover::RecoveryLocks const& locks,
+std::expected<Settlement, std::string> plan_settlement(git::RecoveryLocks const& locks,
                                                        fs::path const& checkout, CheckoutMergeRecord const& r,
                                                        CheckoutMergeFound const& f, MergeStateNote const* noted,
                                                        MergeStateNote const& now,
@@ -235,7 +238,7 @@ std::expected<Settlement, std::string> plan_settlement(handover::RecoveryLocks c
         noted->index.digest == now.index.digest &&
         // An index git wrote without its checksum proves nothing by it.
         (noted->index.digest.find_first_not_of('0') != std::string::npos || now.index.same_as(noted->index))) {
-        auto tree = handover::locked_index_tree(locks.index);
+        auto tree = git::locked_index_tree(locks.index);
         if (!tree) return std::unexpected(tree.error());
         plan.from = std::move(*tree);
         return plan;
@@ -248,7 +251,7 @@ std::expected<Settlement, std::string> plan_settlement(handover::RecoveryLocks c
     }
     // Nothing tells which files git's merge wrote: only an index git's merge
     // never reached is settled.
-    auto const index = handover::locked_index_tree(locks.index);
+    auto const index = git::locked_index_tree(locks.index);
     if (!index || *index != r.index_tree)
         return std::unexpected(fmt::format("the merge's tree is unknown and the index holds {}; the index and "
                                            "files are left as they are",
@@ -260,11 +263,11 @@ std::expected<Settlement, std::string> plan_settlement(handover::RecoveryLocks c
 // The index and files back to the reviewed commit from the settlement's
 // tree (its notes told the index it places right before it places it), then
 // its merge state files; whether anything changed.
-std::expected<bool, Unrestored> restore_reviewed(handover::RecoveryLocks& locks, fs::path const& checkout,
+std::expected<bool, Unrestored> restore_reviewed(git::RecoveryLocks& locks, fs::path const& checkout,
                                                  std::string const& id, CheckoutMergeRecord const& r,
                                                  Settlement const& plan) {
     auto const failed = [](std::string detail) { return std::unexpected(Unrestored{false, std::move(detail)}); };
-    auto const before = handover::read_locked_index(locks.index);
+    auto const before = git::read_locked_index(locks.index);
     if (!before) return failed(before.error());
     if (plan.from != r.head) {
         auto const holds = [&]() -> std::optional<std::string> {
@@ -283,15 +286,15 @@ std::expected<bool, Unrestored> restore_reviewed(handover::RecoveryLocks& locks,
                 return std::unexpected(fmt::format("the index it places could not be noted first: {}", written.error()));
             return {};
         };
-        auto settled = handover::settle_move_files(locks.index, r.head, plan.from, handover::MoveSide::From, holds,
+        auto settled = git::settle_move_files(locks.index, r.head, plan.from, git::MoveSide::From, holds,
                                                    {settling_index_name(id), placing});
-        if (!settled && settled.error().stop == handover::TreeReadError::Stop::Refused)
+        if (!settled && settled.error().stop == git::TreeReadError::Stop::Refused)
             return std::unexpected(Unrestored{true, settled.error().detail});
         if (!settled)
             return failed(fmt::format("the index and files of the merge {} could not be brought back to {}: {}",
                                       plan.from, r.head, settled.error().detail));
     }
-    auto const after = handover::read_locked_index(locks.index);
+    auto const after = git::read_locked_index(locks.index);
     auto dropped = drop_merge_state(git_dir_of(locks), plan.removes, plan.keeps);
     if (!dropped) return failed(dropped.error());
     for (auto const& kept : dropped->kept)
@@ -303,7 +306,7 @@ std::expected<bool, Unrestored> restore_reviewed(handover::RecoveryLocks& locks,
 // After a restore: HEAD's reflog notes the reset as git merge --abort's
 // reset does (HEAD compared and left where it is), with the HEAD lock given
 // up for git's own update and the index lock kept.
-void note_reset(handover::RecoveryLocks& locks, fs::path const& checkout, CheckoutMergeRecord const& r) {
+void note_reset(git::RecoveryLocks& locks, fs::path const& checkout, CheckoutMergeRecord const& r) {
     if (auto released = locks.head.release(); !released) {
         spdlog::warn("[git] the restored merge in {}: {} ({})", path_text(checkout), released.error().message,
                      released.error().raw);
@@ -358,7 +361,7 @@ std::expected<bool, std::string> tree_readable(fs::path const& checkout, std::st
 // differs from it in (every path the merge can change is one): nothing of
 // the merge stands where each entry there is the reviewed commit's and no
 // file the merged commit's; anything else cannot be told.
-std::expected<JudgedStand, std::string> judge_without_the_tree(handover::RecoveryLocks const& locks,
+std::expected<JudgedStand, std::string> judge_without_the_tree(git::RecoveryLocks const& locks,
                                                                fs::path const& checkout, CheckoutMergeRecord const& r,
                                                                std::string const& from) {
     JudgedStand judged{SettlementStand::CannotTell, {}};
@@ -372,7 +375,7 @@ std::expected<JudgedStand, std::string> judge_without_the_tree(handover::Recover
             return judged;
         }
     }
-    auto const stand = handover::judge_move_stand(locks.index, r.head, r.source_sha);
+    auto const stand = git::judge_move_stand(locks.index, r.head, r.source_sha);
     if (!stand) return std::unexpected(stand.error());
     std::vector<std::string> parts;
     if (!stand->index_to.empty())
@@ -391,13 +394,13 @@ std::expected<JudgedStand, std::string> judge_without_the_tree(handover::Recover
     return judged;
 }
 
-std::expected<JudgedStand, std::string> judge_settlement_stand(handover::RecoveryLocks const& locks,
+std::expected<JudgedStand, std::string> judge_settlement_stand(git::RecoveryLocks const& locks,
                                                                fs::path const& checkout, CheckoutMergeRecord const& r,
                                                                std::string const& from) {
     auto const readable = tree_readable(checkout, from);
     if (!readable) return std::unexpected(readable.error());
     if (!*readable) return judge_without_the_tree(locks, checkout, r, from);
-    auto const stand = handover::judge_move_stand(locks.index, r.head, from);
+    auto const stand = git::judge_move_stand(locks.index, r.head, from);
     if (!stand) return std::unexpected(stand.error());
     std::vector<std::string> parts;
     auto const name = [&](std::vector<std::string> const& paths, std::string_view what) {
@@ -424,12 +427,12 @@ std::expected<JudgedStand, std::string> judge_settlement_stand(handover::Recover
 // path's file only where it moves that path's entry, so an entry the user
 // already took to the reviewed side (unstaged, out of the index) keeps its
 // file as it stands. The reviewed commit itself where no entry moves.
-std::expected<std::string, std::string> narrowed_from(handover::RecoveryLocks const& locks,
+std::expected<std::string, std::string> narrowed_from(git::RecoveryLocks const& locks,
                                                       CheckoutMergeRecord const& r, std::string const& from,
                                                       JudgedStand const& stand) {
     if (stand.merges.empty()) return r.head;
     if (stand.merges.size() == stand.paths) return from;
-    return handover::tree_moved_at(locks.index, r.head, from, stand.merges);
+    return git::tree_moved_at(locks.index, r.head, from, stand.merges);
 }
 
 }  // namespace
@@ -478,7 +481,7 @@ handover::MergeDestinationSnapshot reviewed_destination(CheckoutMergeRecord cons
 namespace {
 
 // The locks released; the error says which one stayed, after problem.
-std::expected<git::RecoveryOutcome, std::string> released(handover::RecoveryLocks& locks, std::string problem = {}) {
+std::expected<git::RecoveryOutcome, std::string> released(git::RecoveryLocks& locks, std::string problem = {}) {
     if (auto let_go = locks.release(); !let_go) problem += (problem.empty() ? "" : "; ") + let_go.error();
     if (!problem.empty()) return std::unexpected(std::move(problem));
     return git::RecoveryOutcome::Settled;
@@ -488,7 +491,7 @@ std::expected<git::RecoveryOutcome, std::string> released(handover::RecoveryLock
 constexpr std::string_view kGoOn = "`git commit` concludes the merge, `git merge --abort` undoes it";
 
 // Brings the checkout back by a settlement already noted, and says what it did.
-std::expected<git::RecoveryOutcome, std::string> restore_and_tell(handover::RecoveryLocks& locks,
+std::expected<git::RecoveryOutcome, std::string> restore_and_tell(git::RecoveryLocks& locks,
                                                                   git::PendingIntent const& intent,
                                                                   CheckoutMergeRecord const& record,
                                                                   Settlement const& plan, std::string const& what) {
@@ -542,7 +545,7 @@ std::expected<git::RecoveryOutcome, std::string> restore_and_tell(handover::Reco
 // made is gone from its name (renamed over the index: no sweep takes that
 // name, and only the recovery removes it, once its notes no longer name
 // it). None where the notes do not tell (an older recovery's).
-std::expected<std::optional<bool>, std::string> index_placed(handover::RecoveryLocks const& locks,
+std::expected<std::optional<bool>, std::string> index_placed(git::RecoveryLocks const& locks,
                                                              MergeStateNote const& noted, MergeStateNote const& now) {
     if (!noted.placing_told) return std::optional<bool>();
     if (noted.placing_name.empty()) return std::optional<bool>(false);
@@ -561,12 +564,12 @@ std::expected<std::optional<bool>, std::string> index_placed(handover::RecoveryL
 // commit to the tree it is undone from) that git's abort would refuse or
 // lose: all but those of a path whose index entry the user already took to
 // the reviewed side, whose file git's abort leaves as it is.
-std::expected<handover::UsersChanges, std::string> users_merge(handover::RecoveryLocks const& locks,
+std::expected<git::UsersChanges, std::string> users_merge(git::RecoveryLocks const& locks,
                                                                CheckoutMergeRecord const& r, std::string const& from) {
-    auto changes = handover::judge_users_changes(locks.index, r.head, from, false);
+    auto changes = git::judge_users_changes(locks.index, r.head, from, false);
     if (!changes) return std::unexpected(changes.error());
     std::erase_if(changes->changes,
-                  [](handover::UserChange const& c) { return c.entry == handover::MoveSide::From; });
+                  [](git::UserChange const& c) { return c.entry == git::MoveSide::From; });
     return changes;
 }
 
@@ -579,7 +582,7 @@ std::expected<handover::UsersChanges, std::string> users_merge(handover::Recover
 // over the undone merge), rid of the merge state files the settlement noted
 // that are still exactly as it noted them, and nothing else.
 std::expected<std::optional<Settlement>, std::string> continue_settlement(
-    handover::RecoveryLocks const& locks, git::PendingIntent const& intent, CheckoutMergeRecord const& r,
+    git::RecoveryLocks const& locks, git::PendingIntent const& intent, CheckoutMergeRecord const& r,
     CheckoutMergeFound const& found, CheckoutMergeVerdict verdict, MergeStateNote const& noted,
     MergeStateNote const& now, MergeStateJudgement const& judged, std::string const& what) {
     auto const& checkout = intent.repository;
@@ -706,7 +709,7 @@ std::expected<git::RecoveryOutcome, std::string> settle_checkout_merge(git::Pend
     auto const notes = read_merge_notes(intent.id);
     // Under the HEAD lock and git's index lock no git of the user's changes
     // the checkout; one of the gone instance's own is recovered by taking it.
-    auto taken = handover::take_recovery_locks(checkout);
+    auto taken = git::take_recovery_locks(checkout);
     if (!taken) return std::unexpected(taken.error());
     if (!*taken) return git::RecoveryOutcome::Later;
     auto& locks = **taken;

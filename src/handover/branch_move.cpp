@@ -10,10 +10,14 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "git/branch_references.h"
+#include "git/checkout_index_lock.h"
 #include "git/git_runner.h"
-#include "handover/branch_move_files.h"
+#include "git/head_lock.h"
+#include "git/move_settlement.h"
+#include "git/recovery_locks.h"
+#include "git/users_changes.h"
+#include "git/users_hand.h"
 #include "handover/checkout_readers.h"
-#include "handover/head_lock.h"
 #include "json/members.h"
 
 namespace ravel::handover {
@@ -50,11 +54,11 @@ std::string moved_ref(std::filesystem::path const& checkout, std::optional<std::
 // Why the index is not the tree the write reviewed: the index's tree and
 // the commit's, or why either could not be read; none while it is.
 git::GitRead<std::optional<std::string>> index_not_at(std::filesystem::path const& checkout,
-                                                      CheckoutIndexLock const& index, std::string const& commit) {
+                                                      git::CheckoutIndexLock const& index, std::string const& commit) {
     auto const reviewed = read_revision(checkout, commit + "^{tree}");
     if (!reviewed) return std::unexpected(std::move(reviewed.error()));
     if (!*reviewed) return std::optional<std::string>(fmt::format("the tree of {} could not be read", commit));
-    auto const held = locked_index_tree(index);
+    auto const held = git::locked_index_tree(index);
     if (!held) return std::optional<std::string>(fmt::format("the index's tree could not be read: {}", held.error()));
     if (*held == **reviewed) return std::optional<std::string>();
     return std::optional<std::string>(fmt::format("the index holds tree {}, not the tree {} of {} it was reviewed at",
@@ -106,7 +110,7 @@ std::unexpected<BranchMoveError> stopped(BranchMoveStop stop, GitOpError error) 
 
 std::unexpected<BranchMoveError> stopped(BranchMoveStop stop, std::string raw) {
     return stopped(stop, GitOpError::make(stop == BranchMoveStop::Busy ? GitErrorKind::Unknown : GitErrorKind::StalePreview,
-                                          stop == BranchMoveStop::Busy ? std::string(kCheckoutBusyMessage)
+                                          stop == BranchMoveStop::Busy ? std::string(git::kCheckoutBusyMessage)
                                                                        : std::string("The checkout moved during the change."),
                                           std::move(raw)));
 }
@@ -132,14 +136,14 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
     // user's, waiting for HEAD's lock to move HEAD) has written what the
     // proofs then read. Declared before the journal, so the journal settles
     // while the lock still stands.
-    std::optional<CheckoutIndexLock> index;
+    std::optional<git::CheckoutIndexLock> index;
     std::optional<git::WriteIntent> journal;
     std::string ref = ref_name(m.branch);
     {
-        auto lock = HeadLock::acquire(checkout);
+        auto lock = git::HeadLock::acquire(checkout);
         if (!lock) return stopped(BranchMoveStop::Busy, lock.error());
         std::optional<BranchMoveError> refusal;
-        if (auto taken = CheckoutIndexLock::acquire(checkout))
+        if (auto taken = git::CheckoutIndexLock::acquire(checkout))
             index.emplace(std::move(*taken));
         else
             refusal = BranchMoveError{BranchMoveStop::Busy, taken.error()};
@@ -162,7 +166,7 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
         if (!refusal) ref = moved_ref(checkout, m.branch);
         // Until the files have followed, the journal says where they go.
         if (!refusal && m.follows == CheckoutFollows::IndexAndFiles) {
-            sweep_stranded_private_indexes(index->index_path());
+            git::sweep_stranded_private_indexes(index->index_path());
             auto begun = git::WriteIntent::begin_at(kBranchMoveIntent, index->top(), branch_move_details(m));
             if (begun)
                 journal.emplace(std::move(*begun));
@@ -224,7 +228,7 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
         if (stop.error().stop == BranchMoveStop::Busy) stop.error().error = git::unanswered(none);
         return stop;
     };
-    auto relocked = HeadLock::acquire(checkout);
+    auto relocked = git::HeadLock::acquire(checkout);
     if (!relocked)
         return put_back(BranchMoveStop::Busy, fmt::format("couldn't lock the checkout again: {} ({})",
                                                           relocked.error().message, relocked.error().raw));
@@ -260,11 +264,11 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
         return put_back(BranchMoveStop::CheckoutMoved, *why);
     }
     if (m.follows == CheckoutFollows::IndexAndFiles) {
-        auto read = read_two_trees(*index, m.from, m.to, changed);
+        auto read = git::read_two_trees(*index, m.from, m.to, changed);
         if (!read) {
             // What the read may have written goes back before the branch does.
             (void)journal->advance(branch_move_details(m, true));
-            auto restored = settle_move_files(*index, m.from, m.to, MoveSide::From, changed);
+            auto restored = git::settle_move_files(*index, m.from, m.to, git::MoveSide::From, changed);
             (void)relocked->release();
             if (!restored) {
                 journal->keep();
@@ -276,10 +280,10 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
             }
             if (unanswered) return put_back_unanswered(*unanswered);
             switch (read.error().stop) {
-                case TreeReadError::Stop::Refused:
+                case git::TreeReadError::Stop::Refused:
                     return put_back(BranchMoveStop::FilesChanged, read.error().detail);
-                case TreeReadError::Stop::Moved: return put_back(BranchMoveStop::CheckoutMoved, read.error().detail);
-                case TreeReadError::Stop::Failed: break;
+                case git::TreeReadError::Stop::Moved: return put_back(BranchMoveStop::CheckoutMoved, read.error().detail);
+                case git::TreeReadError::Stop::Failed: break;
             }
             auto stop = put_back(BranchMoveStop::Busy, read.error().detail);
             if (stop.error().stop == BranchMoveStop::Busy)
@@ -304,7 +308,7 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
 
 std::expected<void, AttachError> attach_detached_head(std::filesystem::path const& checkout, std::string const& branch,
                                                       std::string const& at, std::string const& to) {
-    auto lock = HeadLock::acquire(checkout);
+    auto lock = git::HeadLock::acquire(checkout);
     if (!lock) return std::unexpected(AttachError{AttachStop::Busy, fmt::format("{} ({})", lock.error().message,
                                                                                 lock.error().raw)});
     // Every git process takes HEAD.lock before it rewrites HEAD, so from
@@ -375,14 +379,9 @@ std::expected<void, AttachError> attach_detached_head(std::filesystem::path cons
 namespace {
 
 // What the user's changes a settled move kept, for its log.
-std::string kept_text(UsersChanges const& changes) {
-    if (changes.changes.empty()) return {};
-    return fmt::format("; the user's changes are kept as the user has them: {}", changes.named());
-}
-
 // Why a move cut short went back, where the user's changes sent it.
-std::string back_for(UsersChanges const& changes) {
-    bool const mixed = std::ranges::any_of(changes.changes, [](UserChange const& c) { return c.side != MoveSide::From; });
+std::string back_for(git::UsersChanges const& changes) {
+    bool const mixed = std::ranges::any_of(changes.changes, [](git::UserChange const& c) { return c.side != git::MoveSide::From; });
     return mixed ? "as the user's changes stand on both sides, or on a side that cannot be told"
                  : "as the user's changes were made on the side it started from";
 }
@@ -401,19 +400,20 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
                                          path_text(checkout));
     // A branch that never moved, was moved back, or moved on is left alone:
     // the files follow only while the branch is at the new commit.
+    auto const told = [&](git::RecoveryLine line, bool warn) { git::log_recovery("[handover]", line, warn); };
     auto const left_alone = [&](std::optional<std::string> const& tip) {
         if (tip == *from)
-            spdlog::info("[handover] {} was cut short before the branch moved, or once it was back; nothing of it is "
-                         "left to settle",
-                         what);
+            told({what, "was cut short before the branch moved, or once it was back", {},
+                  "nothing of it is left to settle"},
+                 false);
         else if (!tip)
-            spdlog::warn("[handover] {} was cut short, and {} is gone since; the index and the files are left as they "
-                         "are",
-                         what, ref_name(branch));
+            told({what, "was cut short", fmt::format("{} is gone since", ref_name(branch)),
+                  "the index and the files are left as they are"},
+                 true);
         else
-            spdlog::warn("[handover] {} was cut short, and {} has moved on since (to {}); it is left where the user "
-                         "moved it, and so are the index and the files",
-                         what, ref_name(branch), *tip);
+            told({what, "was cut short", fmt::format("{} has moved on since (to {})", ref_name(branch), *tip),
+                  "it is left where the user moved it, and so are the index and the files"},
+                 true);
     };
     // A read git gave no answer to judges nothing: the record waits.
     auto const first_tip = tip_of(checkout, branch);
@@ -421,14 +421,14 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
     if (*first_tip != *to) {
         // Without the locks, but what the dead move left beside the index
         // goes all the same.
-        sweep_stranded_private_indexes_of(checkout);
+        git::sweep_stranded_private_indexes_of(checkout);
         left_alone(*first_tip);
         return git::RecoveryOutcome::Settled;
     }
 
     // Under the HEAD lock and git's index lock (a lock the dead move left is
     // recovered by taking it), nothing of git's changes the checkout.
-    auto taken = take_recovery_locks(checkout);
+    auto taken = git::take_recovery_locks(checkout);
     if (!taken) return std::unexpected(taken.error());
     if (!*taken) return git::RecoveryOutcome::Later;
     auto* const lock = &(*taken)->head;
@@ -440,13 +440,13 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
     auto const waits = [&](git::GitNoAnswer const& none) { return finish(git::recovery_waits(checkout, none)); };
     // The branch goes back by compare-and-swap, HEAD's lock given up for
     // git's own update and the index lock kept; told says how it went.
-    auto const move_back = [&](std::string const& told) -> std::expected<git::RecoveryOutcome, std::string> {
+    auto const move_back = [&](git::RecoveryLine const& line) -> std::expected<git::RecoveryOutcome, std::string> {
         if (auto released = lock->release(); !released)
             return std::unexpected(fmt::format("{} ({})", released.error().message, released.error().raw));
         auto moved = compare_and_swap(checkout, ref_name(branch), *from, *to);
         if (auto released = index->release(); !released) return std::unexpected(released.error());
         if (moved.success) {
-            spdlog::warn("[handover] {}", told);
+            told(line, true);
             return git::RecoveryOutcome::Settled;
         }
         auto const tip = tip_of(checkout, branch);
@@ -469,9 +469,9 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
     auto const at_to = head_at(checkout, *to);
     if (!at_to) return waits(at_to.error());
     if (!*at_to)
-        return move_back(fmt::format("{} was cut short, and the checkout has left {} since ({}); {} is moved back to {}, "
-                                     "and the checkout keeps what the user has there",
-                                     what, *to, found(checkout), ref_name(branch), *from));
+        return move_back({what, "was cut short", fmt::format("the checkout has left {} since ({})", *to, found(checkout)),
+                          fmt::format("{} is moved back to {}, and the checkout keeps what the user has there",
+                                      ref_name(branch), *from)});
     // HEAD at the new commit under another name (or detached), as a switch
     // of the user's that only rewrote HEAD leaves it: moving the branch back
     // would not take HEAD along, so the index and the files are brought to
@@ -489,13 +489,13 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
         if (*still) return std::nullopt;
         return fmt::format("the checkout changed during the recovery: {}", found(checkout));
     };
-    auto const wanted = !named ? std::optional(MoveSide::To) : back ? std::optional(MoveSide::From) : std::nullopt;
-    auto settled = settle_move_files(*index, *from, *to, wanted, changed);
+    auto const wanted = !named ? std::optional(git::MoveSide::To) : back ? std::optional(git::MoveSide::From) : std::nullopt;
+    auto settled = git::settle_move_files(*index, *from, *to, wanted, changed);
     // A side git's read refuses to reach leaves the other.
     std::optional<std::string> refused;
-    if (!settled && !back && named && !unanswered && settled.error().stop == TreeReadError::Stop::Refused) {
+    if (!settled && !back && named && !unanswered && settled.error().stop == git::TreeReadError::Stop::Refused) {
         refused = settled.error().detail;
-        settled = settle_move_files(*index, *from, *to, MoveSide::From, changed);
+        settled = git::settle_move_files(*index, *from, *to, git::MoveSide::From, changed);
     }
     if (!settled && unanswered) return waits(*unanswered);
     if (!settled) {
@@ -504,26 +504,29 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
                                            settled.error().detail) +
                                (outcome ? std::string() : "; " + outcome.error()));
     }
-    std::string const kept = kept_text(settled->changes);
-    if (settled->side == MoveSide::To) {
+    git::UsersHand const hand{settled->changes, {}};
+    std::string const kept = git::kept_as_the_user_has_them(hand);
+    std::string_view const cut = "was cut short while its files followed";
+    if (settled->side == git::MoveSide::To) {
         if (!named)
-            spdlog::warn("[handover] {} was cut short while its files followed, and HEAD stands at {} under another "
-                         "name since; the index and the files are brought to {}, where HEAD is, and {} is left "
-                         "there{}",
-                         what, *to, *to, ref_name(branch), kept);
-        else if (settled->changes.changes.empty())
-            spdlog::info("[handover] {} was cut short while its files followed; it is finished at {}", what, *to);
+            told({what, std::string(cut), fmt::format("HEAD stands at {} under another name since", *to),
+                  fmt::format("the index and the files are brought to {}, where HEAD is, and {} is left there", *to,
+                              ref_name(branch)),
+                  kept},
+                 true);
+        else if (hand.empty())
+            told({what, std::string(cut), {}, fmt::format("it is finished at {}", *to)}, false);
         else
-            spdlog::warn("[handover] {} was cut short while its files followed; it is finished at {}, the side the "
-                         "user's changes were made on{}",
-                         what, *to, kept);
+            told({what, std::string(cut), {},
+                  fmt::format("it is finished at {}, the side the user's changes were made on", *to), kept},
+                 true);
         return finish(git::RecoveryOutcome::Settled);
     }
     std::string const why = refused ? fmt::format("as git's read refused to finish it ({})", *refused)
                             : back  ? std::string("as it was putting itself back")
                                     : back_for(settled->changes);
-    return move_back(fmt::format("{} was cut short while its files followed; it is taken back to {}, with {}, {}{}",
-                                 what, *from, ref_name(branch), why, kept));
+    return move_back({what, std::string(cut), {},
+                      fmt::format("it is taken back to {}, with {}, {}", *from, ref_name(branch), why), kept});
 }
 
 }  // namespace ravel::handover

@@ -14,7 +14,7 @@
 // that only rewrote HEAD gave it meanwhile), and git's refusing two-tree read (`read-tree -m -u`) brings the index and the working files
 // along on a private copy of the index, refusing where the user changed what
 // it would replace, and its result replaces the index whole
-// (handover/branch_move_files). When a proof after the move fails, the files
+// (git/checkout_index_lock). When a proof after the move fails, the files
 // and then the branch are moved back, the branch by compare-and-swap, so a
 // commit the user made on top stays where it is. While the files are still
 // to follow, the move is journalled, and a crash in between ends wholly

@@ -11,18 +11,19 @@
 #include "core/result.h"
 #include "core/text.h"
 #include "git/branch_references.h"
+#include "git/checkout_index_lock.h"
 #include "git/commit_signing.h"
 #include "git/filtered_form.h"
 #include "git/git_read.h"
+#include "git/head_lock.h"
+#include "git/recovery_locks.h"
 #include "git/repository_check.h"
 #include "git/reviewed_head_hooks.h"
 #include "git/worktree_snapshot.h"
 #include "git/write_intent.h"
 #include "git/write_runners.h"
-#include "handover/branch_move_files.h"
 #include "handover/checkout_readers.h"
 #include "handover/commit_reflog.h"
-#include "handover/head_lock.h"
 #include "handover/merge_guards.h"
 #include "json/members.h"
 
@@ -74,13 +75,13 @@ std::unexpected<GitOpError> form_unproven(std::string why) {
 // write holds git's index lock (which git's own write-tree refuses), from a
 // private copy of it; the refusal where it could not be read.
 std::expected<std::string, GitOpError> index_tree_of(std::filesystem::path const& checkout,
-                                                     CheckoutIndexLock const* held) {
+                                                     git::CheckoutIndexLock const* held) {
     if (!held) {
         auto tree = git::read_git_text(checkout, {"write-tree"});
         if (!tree) return git::refuse_unanswered(tree.error());
         return to_lower_ascii(*tree);
     }
-    auto tree = locked_index_tree(*held);
+    auto tree = git::locked_index_tree(*held);
     if (!tree)
         return op_error(GitErrorKind::Unknown,
                         "Couldn't verify the index before committing. Nothing was committed or merged.", tree.error());
@@ -89,7 +90,7 @@ std::expected<std::string, GitOpError> index_tree_of(std::filesystem::path const
 
 // The branch, HEAD, index and working tree are still what the caller proved.
 std::expected<void, GitOpError> prove_unchanged(std::filesystem::path const& checkout, CheckpointExpectation const& e,
-                                                bool with_worktree, CheckoutIndexLock const* held = nullptr) {
+                                                bool with_worktree, git::CheckoutIndexLock const* held = nullptr) {
     auto branch = git::read_checked_out_branch(checkout);
     if (!branch) return git::refuse_unanswered(branch.error());
     if (*branch != e.branch)
@@ -182,7 +183,7 @@ GitOpError refused_move(std::filesystem::path const& checkout, std::string const
             GitErrorKind::StalePreview,
             fmt::format("Branch \"{}\" moved before the checkpoint. Nothing was committed or merged.", branch),
             fmt::format("{}; expected {}, found {}", git_error, old_sha, optional_debug_form(*tip)));
-    return GitOpError::make(GitErrorKind::Unknown, std::string(kCheckoutBusyMessage), git_error);
+    return GitOpError::make(GitErrorKind::Unknown, std::string(git::kCheckoutBusyMessage), git_error);
 }
 
 // Moves the branch from old_sha to new_sha with one compare-and-swap
@@ -212,7 +213,7 @@ std::expected<void, GitOpError> move_head_to_checkpoint(std::filesystem::path co
     std::string const reflog = commit_reflog_message(e.message);
     auto hooks = git::ReviewedHeadHooks::prepare(
         checkout, {checkpoint_ref(e.branch), e.parent, e.worktree_tree, std::nullopt, std::vector{e.parent}});
-    if (!hooks) return op_error(GitErrorKind::Unknown, std::string(kCheckoutBusyMessage), hooks.error());
+    if (!hooks) return op_error(GitErrorKind::Unknown, std::string(git::kCheckoutBusyMessage), hooks.error());
     if (!hooks->judging()) {
         auto moved = git::run_git_full(checkout, {"update-ref", "-m", reflog, head_ref, commit, e.parent});
         if (moved.success) return {};
@@ -295,7 +296,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
         to = *index_tree;
     } else if (*step == kCheckpointMoving && tip == *parent) {
         // The git that moves the branch may still be at work.
-        auto const moving = git_moving_branch(checkout, *branch);
+        auto const moving = git::git_moving_branch(checkout, *branch);
         if (!moving) return waits(moving.error());
         if (*moving) return git::RecoveryOutcome::Later;
         return git::RecoveryOutcome::Settled;
@@ -306,7 +307,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
 
     // Under the HEAD lock and git's index lock (one the cut-short write left
     // is recovered by taking it), nothing of git's changes the checkout.
-    auto taken = take_recovery_locks(checkout);
+    auto taken = git::take_recovery_locks(checkout);
     if (!taken) return std::unexpected(taken.error());
     if (!*taken) return git::RecoveryOutcome::Later;
     auto* const index_lock = &(*taken)->index;
@@ -319,7 +320,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
     auto const on_branch = read_checkout_at(checkout, *branch, tip.value_or(""));
     if (!on_branch) return finish_waiting(on_branch.error());
     if (!*on_branch) return finish(git::RecoveryOutcome::Settled);
-    auto index = locked_index_tree(*index_lock);
+    auto index = git::locked_index_tree(*index_lock);
     if (!index) {
         // An index being resolved was changed since.
         auto unmerged = git::read_git_text(checkout, {"ls-files", "--unmerged"});
@@ -341,14 +342,14 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
         if (*still) return std::nullopt;
         return std::string("the checkout left the branch during the recovery");
     };
-    if (auto synced = read_one_tree(*index_lock, to, holds); !synced) {
+    if (auto synced = git::read_one_tree(*index_lock, to, holds); !synced) {
         if (unanswered) return finish_waiting(*unanswered);
         auto outcome = finish(git::RecoveryOutcome::Settled);
         return std::unexpected(fmt::format("couldn't set the index of {} to {}: {}", path_text(checkout), to,
                                            synced.error().detail) +
                                (outcome ? std::string() : "; " + outcome.error()));
     }
-    if (auto now = locked_index_tree(*index_lock); !now || *now != to) {
+    if (auto now = git::locked_index_tree(*index_lock); !now || *now != to) {
         auto outcome = finish(git::RecoveryOutcome::Settled);
         return std::unexpected(fmt::format("the index of {} reads {} after it was set to {}", path_text(checkout),
                                            now ? *now : now.error(), to) +
@@ -389,11 +390,11 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
     // writes its index takes it first, so none lands while HEAD is given up
     // for git's own ref update. Declared before the journal, so the journal
     // settles while the lock still stands.
-    std::optional<CheckoutIndexLock> index_lock;
+    std::optional<git::CheckoutIndexLock> index_lock;
     // The index as it was proven, read right after the lock was taken, so
     // that a rollback puts back exactly that file (flags, intent-to-add
     // entries, stat data and its own time included).
-    std::optional<LockedIndex> proven_index;
+    std::optional<git::LockedIndex> proven_index;
     std::optional<git::WriteIntent> journal;
     // The ref HEAD names itself, read once the branch is proven.
     std::string head_ref = checkpoint_ref(e.branch);
@@ -405,14 +406,14 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
         index_lock.reset();
     };
     {
-        auto lock = HeadLock::acquire(checkout);
+        auto lock = git::HeadLock::acquire(checkout);
         if (!lock) return std::unexpected(lock.error());
         auto refusal = [&]() -> std::optional<GitOpError> {
-            auto taken = CheckoutIndexLock::acquire(checkout);
+            auto taken = git::CheckoutIndexLock::acquire(checkout);
             if (!taken) return taken.error();
             index_lock.emplace(std::move(*taken));
-            sweep_stranded_private_indexes(index_lock->index_path());
-            auto read = read_locked_index(*index_lock);
+            git::sweep_stranded_private_indexes(index_lock->index_path());
+            auto read = git::read_locked_index(*index_lock);
             if (!read)
                 return GitOpError::make(GitErrorKind::Unknown,
                                         "Couldn't verify the index before committing. Nothing was committed or merged.",
@@ -467,13 +468,13 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
         bool index_back = !index_moved;
         std::string index_note;
         if (ref_back && index_moved) {
-            if (auto relock = HeadLock::acquire(checkout)) {
+            if (auto relock = git::HeadLock::acquire(checkout)) {
                 auto const back_on = read_checkout_at(checkout, e.branch, e.parent);
                 if (!back_on) index_note = "; " + back_on.error().message();
                 if (back_on && *back_on) {
                     // The index this write placed goes back to the one proven.
-                    auto now = read_locked_index(*index_lock);
-                    auto back = now ? put_index_back(*index_lock, *proven_index, *now)
+                    auto now = git::read_locked_index(*index_lock);
+                    auto back = now ? git::put_index_back(*index_lock, *proven_index, *now)
                                     : std::expected<void, std::string>(std::unexpected(now.error()));
                     index_back = back.has_value();
                     if (!back) index_note = "; " + back.error();
@@ -495,7 +496,7 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
                                              branch_restore, index_back, index_note))};
     };
 
-    auto relocked = HeadLock::acquire(checkout);
+    auto relocked = git::HeadLock::acquire(checkout);
     if (!relocked) {
         // The index cannot be brought along, so the branch goes back to it.
         auto const lock_error = relocked.error();
@@ -527,7 +528,7 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
         (void)relocked->release();
         return std::unexpected(roll_back(*why, false).error);
     }
-    auto const synced = read_one_tree(*index_lock, e.worktree_tree, moved_away);
+    auto const synced = git::read_one_tree(*index_lock, e.worktree_tree, moved_away);
     if (!synced) {
         (void)relocked->release();
         return std::unexpected(roll_back(fmt::format("couldn't bring the index along: {}", synced.error().detail),
@@ -631,7 +632,7 @@ std::expected<git::GitOpResult, GitOpError> reconcile_handover_checkpoint_retry(
         if (*held) return std::nullopt;
         return optional_debug_form(reviewed);
     };
-    auto lock = HeadLock::acquire(checkout);
+    auto lock = git::HeadLock::acquire(checkout);
     if (!lock) return std::unexpected(lock.error());
     if (auto ok = ensure_handover_branch(checkout, branch); !ok) return std::unexpected(ok.error());
     if (auto ok = ensure_no_merge_in_progress(checkout); !ok) return std::unexpected(ok.error());

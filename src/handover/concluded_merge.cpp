@@ -14,11 +14,11 @@
 #include "core/temporary_files.h"
 #include "core/text.h"
 #include "git/git_runner.h"
+#include "git/head_lock.h"
 #include "git/output_text.h"
 #include "git/owned_lock.h"
 #include "git/write_runners.h"
 #include "handover/checkout_readers.h"
-#include "handover/head_lock.h"
 
 namespace ravel::handover {
 
@@ -32,7 +32,7 @@ using Path = std::filesystem::path;
 constexpr std::string_view kMergeHead = "MERGE_HEAD";
 
 std::expected<Path, GitOpError> merge_head_path(Path const& checkout) {
-    auto located = git_path_of(checkout, std::string(kMergeHead));
+    auto located = git::git_path_of(checkout, std::string(kMergeHead));
     if (!located) return git::refuse_unanswered(located.error());
     if (located->empty())
         return op_error(GitErrorKind::Unknown, "Git could not locate the active merge metadata.",
@@ -187,7 +187,7 @@ void record_resolutions(Path const& checkout) {
 
 std::expected<std::optional<PendingResolutions>, std::string> forget_changed_resolutions(Path const& checkout,
                                                                                        std::string const& commit) {
-    auto const located = git_path_of(checkout, "MERGE_RR");
+    auto const located = git::git_path_of(checkout, "MERGE_RR");
     if (!located) return std::unexpected(fmt::format("couldn't locate MERGE_RR: {}", located.error().message()));
     if (located->empty()) return std::unexpected(std::string("couldn't locate MERGE_RR: git named no path"));
     Path const merge_rr = *located;

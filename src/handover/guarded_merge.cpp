@@ -9,15 +9,17 @@
 #include "core/result.h"
 #include "core/text.h"
 #include "git/branch_references.h"
+#include "git/checkout_index_lock.h"
 #include "git/git_runner.h"
+#include "git/head_lock.h"
+#include "git/move_settlement.h"
 #include "git/repository_check.h"
+#include "git/users_changes.h"
 #include "git/write_intent.h"
 #include "git/write_runners.h"
 #include "handover/branch_move.h"
-#include "handover/branch_move_files.h"
 #include "handover/checkout_readers.h"
 #include "handover/handover_merge.h"
-#include "handover/head_lock.h"
 #include "handover/merge_guards.h"
 
 namespace ravel::handover {
@@ -133,7 +135,7 @@ std::expected<bool, GitOpError> boundary_under_lock(Identity const& id) {
 
 // Gives up git's index lock of the merge; a lock that stayed blocks the
 // user's git, so it is an error.
-std::expected<void, GitOpError> release_index(std::optional<CheckoutIndexLock>& index) {
+std::expected<void, GitOpError> release_index(std::optional<git::CheckoutIndexLock>& index) {
     if (!index) return {};
     auto released = index->release();
     index.reset();
@@ -200,8 +202,8 @@ std::expected<MergeHandoverResult, GitOpError> merge_handover_guarded_inner(
     // for the ref update in between, which git locks HEAD for): no switch,
     // commit or reset of the user's writes the index meanwhile, and one that
     // wrote it before, waiting to move HEAD, is seen by the proofs.
-    std::optional<HeadLock> lock;
-    std::optional<CheckoutIndexLock> index;
+    std::optional<git::HeadLock> lock;
+    std::optional<git::CheckoutIndexLock> index;
     std::optional<git::WriteIntent> journal;
     // While the index and files are to follow the base branch to the merge,
     // the journal says so: a kill in between is brought wholly to the merge
@@ -216,10 +218,10 @@ std::expected<MergeHandoverResult, GitOpError> merge_handover_guarded_inner(
     // symbolic ref on the way to the base, read while HEAD is locked.
     std::string ref = "refs/heads/" + base_branch;
     {
-        auto first = TRY(HeadLock::acquire(project));
+        auto first = TRY(git::HeadLock::acquire(project));
         auto proven = [&]() -> std::expected<void, GitOpError> {
-            index.emplace(TRY(CheckoutIndexLock::acquire(project)));
-            sweep_stranded_private_indexes(index->index_path());
+            index.emplace(TRY(git::CheckoutIndexLock::acquire(project)));
+            git::sweep_stranded_private_indexes(index->index_path());
             bool const on_base = TRY(boundary_under_lock(id));
             ref = git::ref_moving_branch(project, base_branch);
             if (on_base) TRY_VOID(begin_journal());
@@ -258,7 +260,7 @@ std::expected<MergeHandoverResult, GitOpError> merge_handover_guarded_inner(
         return back;
     };
 
-    auto acquired = HeadLock::acquire(project);
+    auto acquired = git::HeadLock::acquire(project);
     if (!acquired) {
         auto back = rollback();
         auto raw = fmt::format("lock: {} ({}); rollback: {}", acquired.error().message, acquired.error().raw,
@@ -330,11 +332,11 @@ std::expected<MergeHandoverResult, GitOpError> merge_handover_guarded_inner(
             if (auto begun = begin_journal(); !begun)
                 unsynced = fmt::format("{} ({})", begun.error().message, begun.error().raw);
         if (!unsynced) {
-            if (auto read = read_two_trees(*index, base_head, merge.commit, moved_away); !read) {
+            if (auto read = git::read_two_trees(*index, base_head, merge.commit, moved_away); !read) {
                 unsynced = read.error().detail;
                 // What the read may have written goes back before the branch.
                 (void)journal->advance(branch_move_details(sync, true));
-                auto restored = settle_move_files(*index, base_head, merge.commit, MoveSide::From, moved_away);
+                auto restored = git::settle_move_files(*index, base_head, merge.commit, git::MoveSide::From, moved_away);
                 if (!restored) {
                     journal->keep();
                     return merge_error(

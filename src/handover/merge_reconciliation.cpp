@@ -10,10 +10,10 @@
 #include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/git_runner.h"
+#include "git/head_lock.h"
 #include "git/repository_check.h"
 #include "handover/checkout_readers.h"
 #include "handover/handover_merge.h"
-#include "handover/head_lock.h"
 
 namespace ravel::handover {
 
@@ -96,7 +96,7 @@ std::expected<MergeHandoverResult, GitOpError> reconcile_handover_merge_inner(
                                fmt::format("{} names no tree", p));
     std::string const pt = **previous_tree;
 
-    auto lock = TRY(HeadLock::acquire(project));
+    auto lock = TRY(git::HeadLock::acquire(project));
     if (TRY(strict_local_branch_tip(project, source_branch)) != s)
         return reconcile_error(GitErrorKind::BranchMismatch,
                                "The source branch moved while the accepted merge was being reconciled.",

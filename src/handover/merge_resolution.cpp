@@ -5,6 +5,7 @@
 #include "core/result.h"
 #include "core/text.h"
 #include "git/commit_signing.h"
+#include "git/head_lock.h"
 #include "git/output_text.h"
 #include "git/git_read.h"
 #include "git/repository_check.h"
@@ -13,7 +14,6 @@
 #include "git/write_intent.h"
 #include "handover/checkout_readers.h"
 #include "handover/commit_reflog.h"
-#include "handover/head_lock.h"
 #include "handover/merge_guards.h"
 #include "handover/merge_resolution_recovery.h"
 
@@ -153,7 +153,7 @@ std::expected<MergeResolutionState, GitOpError> settle_moved_resolution(Path con
                                                                          std::string const& commit,
                                                                          std::string const& tree,
                                                                          git::WriteIntent& intent) {
-    auto lock = TRY(HeadLock::acquire(checkout));
+    auto lock = TRY(git::HeadLock::acquire(checkout));
     auto removed = [&]() -> std::expected<MergeState, GitOpError> {
         auto state = TRY(read_merge_state(checkout, e.base_head));
         TRY_VOID(intent.advance(merge_resolution_record(e, commit, tree, state)));
@@ -190,7 +190,7 @@ std::expected<MergeResolutionState, GitOpError> settle_moved_resolution(Path con
     if (!back) {
         restore = fmt::format("couldn't relock checkout for merge recovery: {} ({})",
                               "The source ref rollback failed; merge metadata was not restored.", back.error());
-    } else if (auto relock = HeadLock::acquire(checkout); !relock) {
+    } else if (auto relock = git::HeadLock::acquire(checkout); !relock) {
         restore = fmt::format("couldn't relock checkout for merge recovery: {}", error_text(relock.error()));
     } else {
         // Why the checkout no longer stands where the merge state belongs, or
@@ -337,7 +337,7 @@ std::expected<MergeResolutionState, GitOpError> finalize_merge_resolution_inner(
                                                    "The merge resolution commit did not match the verified parents "
                                                    "and tree."));
     {
-        auto lock = TRY(HeadLock::acquire(checkout));
+        auto lock = TRY(git::HeadLock::acquire(checkout));
         auto boundary = query(checkout, e);
         if (!boundary) {
             (void)lock.release();
@@ -392,7 +392,7 @@ std::expected<SourceRepairResult, GitOpError> finalize_source_repair_inner(Path 
                                                    "The source repair commit did not match the verified parent and "
                                                    "tree."));
     {
-        auto lock = TRY(HeadLock::acquire(checkout));
+        auto lock = TRY(git::HeadLock::acquire(checkout));
         auto boundary = query(checkout, e);
         if (!boundary) {
             (void)lock.release();
@@ -411,7 +411,7 @@ std::expected<SourceRepairResult, GitOpError> finalize_source_repair_inner(Path 
         return op_error(GitErrorKind::BranchMismatch,
                         "The source branch moved while its verified marker repair was being finalized.", moved.error());
 
-    auto lock = TRY(HeadLock::acquire(checkout));
+    auto lock = TRY(git::HeadLock::acquire(checkout));
     auto proof = query(checkout, e);
     // A source that already contained the base (an agent's own merge
     // committed with markers) is repaired into a head that contains the base

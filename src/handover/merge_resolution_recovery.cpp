@@ -9,11 +9,12 @@
 #include "core/result.h"
 #include "core/text.h"
 #include "git/branch_references.h"
+#include "git/checkout_index_lock.h"
 #include "git/git_runner.h"
+#include "git/head_lock.h"
+#include "git/recovery_locks.h"
 #include "git/write_intent.h"
-#include "handover/branch_move_files.h"
 #include "handover/checkout_readers.h"
-#include "handover/head_lock.h"
 #include "handover/merge_resolution_state.h"
 #include "json/members.h"
 
@@ -126,7 +127,7 @@ std::string forgotten_tail(PendingResolutions const& pending) {
 // stands, as `git commit` leaves it (rerere's record included, of the files
 // still as the commit holds them), or writes its state back where the
 // branch was moved back.
-std::expected<Settlement, std::string> settle(Path const& checkout, Record const& r, CheckoutIndexLock const& index) {
+std::expected<Settlement, std::string> settle(Path const& checkout, Record const& r, git::CheckoutIndexLock const& index) {
     auto const& e = r.expected;
     // A read git gave no answer to judges nothing: the record waits for a
     // later pass.
@@ -188,7 +189,7 @@ std::expected<Settlement, std::string> settle(Path const& checkout, Record const
     // Moved back after the merge state was removed: it comes back while the
     // index still holds the resolution.
     if (tip != e.source_head || *merge_head || !r.removing) return left("the checkout has moved on since");
-    auto const staged = locked_index_tree(index);
+    auto const staged = git::locked_index_tree(index);
     if (!staged) return std::unexpected(fmt::format("couldn't read the index: {}", staged.error()));
     if (*staged != r.tree) return left("the index no longer holds the resolution");
     auto folder = merge_state_folder(checkout);
@@ -220,10 +221,10 @@ std::expected<git::RecoveryOutcome, std::string> recover_merge_resolution(git::P
     if (!record) return std::unexpected(std::string("the record of the merge resolution is incomplete"));
     Path const& checkout = intent.repository;
     if (auto early = git::early_recovery_outcome(checkout)) return *early;
-    auto const moving = git_moving_branch(checkout, record->expected.source_branch);
+    auto const moving = git::git_moving_branch(checkout, record->expected.source_branch);
     if (!moving) return git::recovery_waits(checkout, moving.error());
     if (*moving) return git::RecoveryOutcome::Later;
-    auto taken = take_recovery_locks(checkout);
+    auto taken = git::take_recovery_locks(checkout);
     if (!taken) return std::unexpected(taken.error());
     if (!*taken) return git::RecoveryOutcome::Later;
     auto const settled = settle(checkout, *record, (*taken)->index);

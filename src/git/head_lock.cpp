@@ -1,4 +1,4 @@
-#include "handover/head_lock.h"
+#include "git/head_lock.h"
 
 #include <cerrno>
 
@@ -7,17 +7,11 @@
 #include "core/text.h"
 #include "git/git_read.h"
 
-namespace ravel::handover {
-
-using git::GitErrorKind;
-using git::GitOpError;
-using git::LockFailure;
-using git::LockRemovalFailure;
-using git::op_error;
+namespace ravel::git {
 
 namespace {
 
-constexpr git::LockKind kHeadLock{"ravelthorn-guarded-git-transaction",
+constexpr LockKind kHeadLock{"ravelthorn-guarded-git-transaction",
                                   "HEAD.lock does not contain valid Ravelthorn guarded-transaction ownership"};
 GitOpError busy(std::string raw) {
     return GitOpError::make(GitErrorKind::Unknown, std::string(kCheckoutBusyMessage), std::move(raw));
@@ -100,14 +94,14 @@ GitOpError acquire_error(std::filesystem::path const& path, LockFailure const& f
 
 }  // namespace
 
-std::string const& head_lock_instance_id() { return git::lock_instance_id(); }
+std::string const& head_lock_instance_id() { return lock_instance_id(); }
 
 std::string head_lock_owner_text(HeadLockOwner const& owner) {
-    return git::lock_record_text(kHeadLock, owner);
+    return lock_record_text(kHeadLock, owner);
 }
 
 std::expected<HeadLockOwner, GitOpError> read_head_lock_owner(std::filesystem::path const& path) {
-    auto read = git::read_lock_record(path, kHeadLock);
+    auto read = read_lock_record(path, kHeadLock);
     if (!read) return std::unexpected(busy(std::move(read.error().reason)));
     return *read;
 }
@@ -118,7 +112,7 @@ std::expected<HeadLock, GitOpError> HeadLock::acquire(std::filesystem::path cons
         return op_error(GitErrorKind::Unknown, "Couldn't locate the checkout identity lock.",
                         located ? std::string("git named no path for HEAD") : located.error().message());
     std::filesystem::path const path = *located + ".lock";
-    auto lock = git::OwnedLock::acquire(path, kHeadLock);
+    auto lock = OwnedLock::acquire(path, kHeadLock);
     if (!lock) return std::unexpected(acquire_error(path, lock.error()));
     return HeadLock(std::move(*lock));
 }
@@ -129,11 +123,11 @@ std::expected<void, GitOpError> HeadLock::release() {
     return {};
 }
 
-git::GitRead<std::string> git_path_of(std::filesystem::path const& checkout, std::string const& name) {
-    return git::read_git_text(checkout, {"rev-parse", "--path-format=absolute", "--git-path", name});
+GitRead<std::string> git_path_of(std::filesystem::path const& checkout, std::string const& name) {
+    return read_git_text(checkout, {"rev-parse", "--path-format=absolute", "--git-path", name});
 }
 
-git::GitRead<bool> git_moving_branch(std::filesystem::path const& checkout, std::string const& branch) {
+GitRead<bool> git_moving_branch(std::filesystem::path const& checkout, std::string const& branch) {
     std::error_code ec;
     auto ref = git_path_of(checkout, "refs/heads/" + branch);
     if (!ref) return std::unexpected(std::move(ref.error()));
@@ -145,4 +139,4 @@ git::GitRead<bool> git_moving_branch(std::filesystem::path const& checkout, std:
     return std::filesystem::exists(std::filesystem::symlink_status(head_lock, ec)) && !read_head_lock_owner(head_lock);
 }
 
-}  // namespace ravel::handover
+}  // namespace ravel::git

@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 
 #include "core/random.h"
-#include "handover/head_lock.h"
+#include "git/head_lock.h"
 #include "support/git_repo.h"
 #include "process/process_probe.h"
 #include "support/stranded_temporaries.h"
@@ -20,8 +20,8 @@
 namespace ravel::test {
 namespace {
 
-using handover::HeadLock;
-using handover::HeadLockOwner;
+using git::HeadLock;
+using git::HeadLockOwner;
 
 struct HeadLockTest : ::testing::Test {
     TempDir dir;
@@ -41,7 +41,7 @@ TEST_F(HeadLockTest, HoldsTheCheckoutAndReleasesExactly) {
     struct stat st {};
     ASSERT_EQ(::stat(lock.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(read_lock(), handover::head_lock_owner_text(held->owner()));
+    EXPECT_EQ(read_lock(), git::head_lock_owner_text(held->owner()));
     EXPECT_EQ(read_lock().back(), '\n');
     EXPECT_NE(repo.try_git({"switch", "-q", "-c", "other"}).code, 0);  // git cannot move HEAD meanwhile
     auto second = HeadLock::acquire(repo.path());
@@ -54,14 +54,14 @@ TEST_F(HeadLockTest, HoldsTheCheckoutAndReleasesExactly) {
 TEST_F(HeadLockTest, LocksOfDeadOwnersAreRecoveredOthersKept) {
     // A child that exits leaves a pid that is proven gone.
     HeadLockOwner dead{static_cast<std::uint32_t>(finished_pid()), "proc-linux-start:x:1", uuid_v4(), uuid_v4()};
-    write_text(lock, handover::head_lock_owner_text(dead));
+    write_text(lock, git::head_lock_owner_text(dead));
     auto recovered = HeadLock::acquire(repo.path());
     ASSERT_TRUE(recovered) << recovered.error().raw;
     ASSERT_TRUE(recovered->release());
 
     // This process, with another birth identity: the pid was reused.
     HeadLockOwner reused{static_cast<std::uint32_t>(::getpid()), "proc-linux-start:other:1", uuid_v4(), uuid_v4()};
-    write_text(lock, handover::head_lock_owner_text(reused));
+    write_text(lock, git::head_lock_owner_text(reused));
     auto taken = HeadLock::acquire(repo.path());
     ASSERT_TRUE(taken) << taken.error().raw;
     ASSERT_TRUE(taken->release());
@@ -78,11 +78,11 @@ TEST_F(HeadLockTest, LocksOfDeadOwnersAreRecoveredOthersKept) {
                       R"("ownerBirthIdentity":"b","ownerInstanceId":"00000000-0000-4000-8000-000000000000",)"
                       R"("transactionId":"00000000-0000-4000-8000-000000000001","x":1})",
          "Another Git operation is changing this checkout. Try again after it finishes."},
-        {"pid 0", handover::head_lock_owner_text(HeadLockOwner{0, "b", uuid_v4(), uuid_v4()}),
+        {"pid 0", git::head_lock_owner_text(HeadLockOwner{0, "b", uuid_v4(), uuid_v4()}),
          "Another Git operation is changing this checkout. Try again after it finishes."},
-        {"no birth identity", handover::head_lock_owner_text(HeadLockOwner{1, "", uuid_v4(), uuid_v4()}),
+        {"no birth identity", git::head_lock_owner_text(HeadLockOwner{1, "", uuid_v4(), uuid_v4()}),
          "Another Git operation is changing this checkout. Try again after it finishes."},
-        {"dead pid", handover::head_lock_owner_text(HeadLockOwner{0x7fffffffu, "b", uuid_v4(), uuid_v4()}),
+        {"dead pid", git::head_lock_owner_text(HeadLockOwner{0x7fffffffu, "b", uuid_v4(), uuid_v4()}),
          ""},
     };
     for (auto const& c : kept) {
@@ -109,7 +109,7 @@ TEST_F(HeadLockTest, AKilledOwnersLockIsRecoveredAndALiveOnesKept) {
     auto birth = proc::birth_identity_with_retry(child);
     ASSERT_TRUE(birth);
     std::string const record =
-        handover::head_lock_owner_text(HeadLockOwner{static_cast<std::uint32_t>(child), *birth, uuid_v4(), uuid_v4()});
+        git::head_lock_owner_text(HeadLockOwner{static_cast<std::uint32_t>(child), *birth, uuid_v4(), uuid_v4()});
     write_text(lock, record);
     auto refused = HeadLock::acquire(repo.path());
     ASSERT_FALSE(refused);
@@ -139,7 +139,7 @@ TEST_F(HeadLockTest, OnlyABoundedRegularFileIsRead) {
         SCOPED_TRACE(name);
         std::filesystem::remove_all(lock);
         prepare();
-        auto read = handover::read_head_lock_owner(lock);
+        auto read = git::read_head_lock_owner(lock);
         ASSERT_FALSE(read);
         EXPECT_EQ(read.error().raw, raw);
         EXPECT_FALSE(HeadLock::acquire(repo.path()));
@@ -153,7 +153,7 @@ TEST_F(HeadLockTest, ReleaseKeepsALockThatChangedOwner) {
     ASSERT_TRUE(held);
     HeadLockOwner someone = held->owner();
     someone.lock_id = uuid_v4();
-    write_text(lock, handover::head_lock_owner_text(someone));
+    write_text(lock, git::head_lock_owner_text(someone));
     auto released = held->release();
     ASSERT_FALSE(released);
     EXPECT_EQ(released.error().message, "The checkout lock changed ownership and was preserved.");

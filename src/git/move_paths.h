@@ -1,0 +1,98 @@
+// The paths a write from one tree to another concerns, each with what the
+// locked index and its working file hold as git compares them: the ground
+// the judgement of the user's changes (git/users_changes.h) and the
+// settlement of a write cut short (git/move_settlement.h) stand on.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "git/checkout_index_lock.h"
+#include "git/private_index.h"
+#include "git/users_changes.h"
+
+namespace ravel::git::move_paths {
+
+/// An entry as a tree or the index holds it.
+struct Entry {
+    std::string mode;
+    std::string oid;
+    bool operator==(Entry const&) const = default;
+};
+
+/// One index entry of a path as "ls-files -s -v" shows it.
+struct IndexEntry {
+    char tag = 'H';  ///< 'S'/'s': skip-worktree; lower case: assume-unchanged
+    Entry entry;
+    std::string stage;
+    bool intent_to_add = false;  ///< `git add -N`: an entry that holds no version of the file yet
+};
+
+/// One path the two trees differ in, with what the index and the file hold.
+struct MovedPath {
+    std::string path;
+    std::optional<Entry> from, to;
+    std::vector<IndexEntry> index;  ///< the path's entries (none: not in the index)
+    std::optional<Entry> file;      ///< the file as git would stage it (none: no file)
+    bool fixed = false;             ///< skip-worktree or a submodule: the read writes no file there
+    bool hidden = false;            ///< a flag hides the file from git (assume-unchanged, skip-worktree), which stands
+    bool folder = false;            ///< a folder stands where the file would
+};
+
+bool is_regular(Entry const& e);
+
+/// The paths from and to differ in, with both sides' entries.
+std::expected<std::vector<MovedPath>, std::string> moved_paths(std::filesystem::path const& top,
+                                                               std::string const& from, std::string const& to);
+
+/// The paths a move from `from` to `to` concerns, each with what the locked
+/// index and its file hold, as git compares them.
+struct JudgedMove {
+    private_index::IndexPlace place;
+    private_index::IndexSeed seed;
+    std::vector<MovedPath> paths;
+    bool file_mode_matters = true;
+};
+
+std::expected<JudgedMove, std::string> judge_move(CheckoutIndexLock const& lock, std::string const& from,
+                                                  std::string const& to);
+
+/// Which sides an entry (or none) matches.
+struct Likeness {
+    bool from = false;
+    bool to = false;
+    bool neither() const { return !from && !to; }
+};
+
+/// The sides the path's index entry matches (a conflict, or an
+/// intent-to-add entry, matches none).
+Likeness index_likeness(MovedPath const& p);
+
+/// No file where both sides have one: git's two-tree read takes a missing
+/// file for an unchanged one and writes the side it reads to, as it does where
+/// a read was cut short between removing the old file and writing the new.
+bool missing_file(MovedPath const& p);
+
+/// The sides the path's file matches.
+Likeness file_likeness(MovedPath const& p, bool file_mode_matters);
+
+/// The path's single stage-0 entry, if it has one.
+bool single_entry(MovedPath const& p);
+
+/// A line of `update-index -z --index-info` setting the path to entry (none:
+/// removing it).
+std::string index_info_line(std::string const& path, std::optional<Entry> const& entry, std::size_t oid_length);
+
+/// The tree of commit without the paths (each ended by a NUL), written by
+/// git from a private index.
+std::expected<std::string, std::string> old_tree_without(std::filesystem::path const& top, DirHandle const& dir,
+                                                         std::string const& commit, std::string const& paths);
+
+/// The user's changes among a judged move's paths (git/users_changes.h).
+std::expected<UsersChanges, std::string> users_changes_in(JudgedMove const& judged, std::filesystem::path const& top,
+                                                          std::string const& from, bool sides);
+
+}  // namespace ravel::git::move_paths

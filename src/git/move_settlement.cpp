@@ -1,0 +1,126 @@
+#include "git/move_settlement.h"
+
+#include <fmt/format.h>
+
+#include "git/move_paths.h"
+#include "git/users_hand.h"
+
+namespace ravel::git {
+
+namespace fs = std::filesystem;
+
+std::expected<SettledMove, TreeReadError> settle_move_files(CheckoutIndexLock const& lock, std::string const& from,
+                                                            std::string const& to, std::optional<MoveSide> wanted,
+                                                            CheckoutMovedProof const& moved,
+                                                            IndexPlacing const& placing) {
+    using namespace move_paths;
+    auto const failed = [](std::string detail) {
+        return std::unexpected(TreeReadError{TreeReadError::Stop::Failed, std::move(detail)});
+    };
+    fs::path const& top = lock.top();
+    auto judged = judge_move(lock, from, to);
+    if (!judged) return failed(judged.error());
+    auto const& place = judged->place;
+    auto const& seed = judged->seed;
+    auto const& paths = judged->paths;
+    bool const file_mode_matters = judged->file_mode_matters;
+
+    // The move ends on the side the user's changes were made on, so no
+    // entry of a path the user changed is set to a side the user's file
+    // does not stand on; without any, it is finished.
+    auto changes = users_changes_in(*judged, top, from, !wanted);
+    if (!changes) return failed(changes.error());
+    MoveSide const side = wanted ? *wanted
+                          : verdict_of(UsersHand{*changes, {}}, Verdict::Finish, true) == Verdict::Finish
+                              ? MoveSide::To
+                              : MoveSide::From;
+    SettledMove const settled{side, std::move(*changes)};
+    std::string const& old_commit = side == MoveSide::To ? from : to;
+    std::string const& new_commit = side == MoveSide::To ? to : from;
+
+    // The copy the read runs on: each entry on the side whose file is there,
+    // so the read writes the new side's file where the old side's stands and
+    // leaves every other file as it is; an entry of the user's own is set
+    // aside for the read and put back after it (an intent-to-add one marked
+    // again as git add -N marks it).
+    std::string entries_before;
+    std::string entries_after;
+    std::string marked_after;
+    // Paths only the old side has, where a file the read must leave stands:
+    // git's read refuses to leave a file there, so they are kept out of it.
+    std::string unread;
+    bool writes = false;
+    std::size_t const oid_length = from.size();
+    for (auto const& p : paths) {
+        auto const& old_entry = side == MoveSide::To ? p.from : p.to;
+        auto const& new_entry = side == MoveSide::To ? p.to : p.from;
+        auto const index = index_likeness(p);
+        bool const index_old = side == MoveSide::To ? index.from : index.to;
+        bool const kept_file = !p.fixed && old_entry && !new_entry && p.file;
+        if (index.neither()) {
+            if (kept_file) unread += p.path + '\0';
+            entries_before += index_info_line(p.path, new_entry, oid_length);
+            entries_after += index_info_line(p.path, std::nullopt, oid_length);
+            if (single_entry(p) && p.index.front().intent_to_add) {
+                marked_after += p.path + '\0';
+                continue;
+            }
+            for (auto const& e : p.index)
+                entries_after += fmt::format("{} {} {}\t{}", e.entry.mode, e.entry.oid, e.stage, p.path) + '\0';
+            continue;
+        }
+        if (p.fixed) {
+            // git carries a skip-worktree entry (or a submodule's) over itself.
+            if (index_old) writes = true;
+            continue;
+        }
+        auto const file = file_likeness(p, file_mode_matters);
+        bool const file_old = side == MoveSide::To ? file.from : file.to;
+        bool const file_new = side == MoveSide::To ? file.to : file.from;
+        bool const write_file = (file_old && !file_new) || missing_file(p);
+        if (write_file) writes = true;
+        if (kept_file && !write_file) unread += p.path + '\0';
+        if (write_file != index_old)
+            entries_before += index_info_line(p.path, write_file ? old_entry : new_entry, oid_length);
+    }
+    if (entries_before.empty() && !writes) return settled;  // every entry and file is on that side already
+
+    auto copy = private_index::PrivateIndex::seed(place.dir, seed, placing.name);
+    if (!copy) return failed(copy.error());
+    auto const run = [&](std::vector<std::string> const& args, std::string input = {}) {
+        return private_index::run_full_on(top, copy->path(), args, std::move(input));
+    };
+    if (!entries_before.empty()) {
+        auto set = run({"update-index", "-z", "--index-info"}, entries_before);
+        if (!set.success) return failed(fmt::format("git update-index --index-info failed: {}", set.stderr_text));
+    }
+    (void)run({"update-index", "-q", "--refresh"});
+    std::string read_from = old_commit;
+    if (!unread.empty()) {
+        auto without = old_tree_without(top, place.dir, old_commit, unread);
+        if (!without) return failed(without.error());
+        read_from = *without;
+    }
+    auto const read = run({"read-tree", "-m", "-u", read_from, new_commit});
+    if (!read.success)
+        return std::unexpected(TreeReadError{
+            read.exited_normally ? TreeReadError::Stop::Refused : TreeReadError::Stop::Failed,
+            fmt::format("git read-tree -m -u {} {} refused: {}", read_from, new_commit, read.stderr_text)});
+    if (!entries_after.empty()) {
+        auto kept = run({"update-index", "-z", "--index-info"}, entries_after);
+        if (!kept.success)
+            return failed(fmt::format("couldn't keep the index entries of the user's own: {}", kept.stderr_text));
+    }
+    if (!marked_after.empty()) {
+        auto kept = run({"--literal-pathspecs", "add", "-N", "-f", "--pathspec-from-file=-", "--pathspec-file-nul"},
+                        marked_after);
+        if (!kept.success)
+            return failed(fmt::format("couldn't keep the intent-to-add entries of the user's own: {}", kept.stderr_text));
+    }
+    if (auto what = moved ? moved() : std::nullopt)
+        return std::unexpected(TreeReadError{TreeReadError::Stop::Moved, *what});
+    if (auto placed = copy->place(place.name, seed, placing); !placed) return failed(placed.error());
+    return settled;
+}
+
+}  // namespace ravel::git

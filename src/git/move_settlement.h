@@ -1,0 +1,44 @@
+// The settlement that ends a journalled write cut short wholly on one side:
+// the index and the files of the paths the write's two trees differ in
+// brought, by git's refusing two-tree read on a private copy of the locked
+// index, to the side the user's changes were made on (or the side asked
+// for), never over a file that matches neither side and never dropping an
+// entry of the user's own.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "git/checkout_index_lock.h"
+#include "git/users_changes.h"
+
+namespace ravel::git {
+
+/// What settle_move_files did: the side it brought the index and the files
+/// to, and the user's changes it found (and kept as the user has them).
+struct SettledMove {
+    MoveSide side = MoveSide::To;
+    UsersChanges changes;
+};
+
+/// Settles the index and the files of a move from `from` to `to` that may be
+/// cut short, path by path over the paths the two trees differ in: which
+/// side the index entry and the file each match (as git compares them), and
+/// with none given, the side to settle to: the side the user's changes were
+/// made on (judge_users_changes), To without any. Entries and files are
+/// brought to that side by git's refusing two-tree read on a private copy of
+/// the index, placed once `moved` finds nothing (and `placing` is told): a
+/// file that matches neither side is never overwritten (its entry takes the
+/// side, the file stays as the user has it), and an entry that matches
+/// neither (the user's own, an intent-to-add one included) is kept, as is
+/// every entry of a path the move does not concern. A read git refuses is
+/// Refused, with nothing changed. The caller holds the checkout's HEAD lock
+/// and `lock`, with the ref at `to`; a ref the side needs elsewhere is the
+/// caller's to move after.
+std::expected<SettledMove, TreeReadError> settle_move_files(CheckoutIndexLock const& lock, std::string const& from,
+                                                            std::string const& to, std::optional<MoveSide> side,
+                                                            CheckoutMovedProof const& moved,
+                                                            IndexPlacing const& placing = {});
+
+}  // namespace ravel::git

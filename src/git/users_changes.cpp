@@ -1,0 +1,276 @@
+#include "git/users_changes.h"
+
+#include <charconv>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/text.h"
+#include "git/git_read.h"
+#include "git/move_paths.h"
+#include "git/output_text.h"
+
+namespace ravel::git {
+
+namespace fs = std::filesystem;
+
+namespace move_paths {
+
+namespace {
+
+std::optional<MoveSide> side_of(Likeness const& l) {
+    if (l.from == l.to) return std::nullopt;
+    return l.from ? MoveSide::From : MoveSide::To;
+}
+
+// How many lines two blobs differ in (added and removed, as git counts
+// them), or none where git takes either for binary.
+std::expected<std::optional<std::size_t>, std::string> lines_between(fs::path const& top, std::string const& a,
+                                                                      std::string const& b) {
+    GitReadOptions options;
+    options.leave_untouched = true;
+    auto const out = read_git_text(top, {"diff", "--no-ext-diff", "--no-textconv", "--numstat", a, b}, options);
+    if (!out) return std::unexpected(out.error().message());
+    if (out->empty()) return std::optional<std::size_t>(0);
+    auto const fields = split_fields(*out, '\t');
+    std::size_t added = 0, removed = 0;
+    if (fields.size() < 2) return std::unexpected(fmt::format("git diff --numstat printed {}", *out));
+    auto const number = [](std::string_view text, std::size_t& n) {
+        auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+        return error == std::errc() && end == text.data() + text.size();
+    };
+    if (!number(fields[0], added) || !number(fields[1], removed)) return std::optional<std::size_t>();
+    return std::optional<std::size_t>(added + removed);
+}
+
+// The side a version the user made of a path stands on: the side whose
+// version it differs from least, line by line; none where both are as far
+// or either is not a regular file's.
+std::expected<std::optional<MoveSide>, std::string> side_of_version(fs::path const& top, MovedPath const& p,
+                                                                     Entry const& held) {
+    if (!p.from || !p.to) return std::optional<MoveSide>(MoveSide::From);  // a file where one side has none
+    if (held.oid == p.from->oid && held.oid != p.to->oid) return std::optional<MoveSide>(MoveSide::From);
+    if (held.oid == p.to->oid && held.oid != p.from->oid) return std::optional<MoveSide>(MoveSide::To);
+    if (!is_regular(held) || !is_regular(*p.from) || !is_regular(*p.to)) return std::optional<MoveSide>();
+    auto const from = lines_between(top, held.oid, p.from->oid);
+    if (!from) return std::unexpected(from.error());
+    auto const to = lines_between(top, held.oid, p.to->oid);
+    if (!to) return std::unexpected(to.error());
+    if (!*from || !*to || **from == **to) return std::optional<MoveSide>();
+    return std::optional<MoveSide>(**from < **to ? MoveSide::From : MoveSide::To);
+}
+
+// What the user did to a version of a path, for the log.
+std::string how_changed(MovedPath const& p, Entry const& held, bool file_mode_matters, std::string_view done) {
+    if (held.mode == "120000" && !(p.from && p.from->mode == "120000") && !(p.to && p.to->mode == "120000"))
+        return done == "edited" ? std::string("replaced by a link") : fmt::format("{} as a link", done);
+    for (auto const* side : {&p.from, &p.to})
+        if (*side && (*side)->oid == held.oid && (*side)->mode != held.mode && (file_mode_matters || !is_regular(held)))
+            return done == "edited" ? "its mode changed" : "its mode changed in the index";
+    if ((!p.from || !p.to) && p.index.empty())
+        return fmt::format("{} where only one side has a file", done == "edited" ? "written" : done);
+    return std::string(done);
+}
+
+bool intent_to_add(MovedPath const& p) { return single_entry(p) && p.index.front().intent_to_add; }
+
+// The user's change of one path, if any: an index entry that matches
+// neither side (but where the path's entry stands on a side, a file kept
+// as git keeps it), or a file that matches neither side, a folder in its
+// place or an edit a flag hides.
+std::optional<UserChange> change_of_path(MovedPath const& p, bool file_mode_matters) {
+    auto const index = index_likeness(p);
+    UserChange change{p.path, {}, side_of(index), std::nullopt};
+    std::vector<std::string> hows;
+    bool const single = single_entry(p);
+    if (index.neither()) {
+        if (p.index.empty())
+            hows.emplace_back("removed from the index");
+        else if (!single)
+            hows.emplace_back("in conflict");
+        else if (intent_to_add(p))
+            hows.emplace_back("marked intent-to-add");
+        else
+            hows.push_back(how_changed(p, p.index.front().entry, true, "staged"));
+    }
+    if (p.folder) {
+        hows.emplace_back("replaced by a folder");
+    } else if (p.hidden && single && p.file != p.index.front().entry) {
+        bool const skipped = p.index.front().tag == 'S' || p.index.front().tag == 's';
+        hows.push_back(
+            fmt::format("edited while {} hides it from git", skipped ? "skip-worktree" : "assume-unchanged"));
+    } else if (!p.fixed && file_likeness(p, file_mode_matters).neither()) {
+        bool const as_staged = single && index.neither() && !intent_to_add(p) && p.file == p.index.front().entry;
+        if (!as_staged) {
+            if (!p.file)
+                hows.emplace_back("removed");
+            else
+                hows.push_back(how_changed(p, *p.file, file_mode_matters,
+                                           index.neither() && !intent_to_add(p) ? "staged in part" : "edited"));
+        }
+    }
+    if (hows.empty()) return std::nullopt;
+    change.how = fmt::format("{}", fmt::join(hows, ", "));
+    return change;
+}
+
+// The side the change of a path was made on: the entry's and the file's,
+// where each the user made stands on the same side. An intent-to-add entry
+// holds no version: the file alone tells.
+std::expected<std::optional<MoveSide>, std::string> side_of_change(fs::path const& top, MovedPath const& p,
+                                                                   bool file_mode_matters) {
+    auto const index = index_likeness(p);
+    bool const single = single_entry(p);
+    if (p.folder || (index.neither() && !single)) return std::optional<MoveSide>();
+    std::vector<Entry> versions;
+    bool const marked = intent_to_add(p);
+    if (index.neither() && !marked) versions.push_back(p.index.front().entry);
+    bool const file_changed = p.hidden ? p.file != p.index.front().entry
+                                       : !p.fixed && file_likeness(p, file_mode_matters).neither();
+    if (file_changed) {
+        if (!p.file) return std::optional<MoveSide>();  // removed where both sides have it: no side
+        if (versions.empty() || *p.file != versions.front()) versions.push_back(*p.file);
+    } else if (marked) {
+        return side_of(file_likeness(p, file_mode_matters));
+    }
+    std::optional<MoveSide> side;
+    for (auto const& version : versions) {
+        auto const stands = side_of_version(top, p, version);
+        if (!stands) return std::unexpected(stands.error());
+        if (!*stands || (side && *side != **stands)) return std::optional<MoveSide>();
+        side = *stands;
+    }
+    return side;
+}
+
+// The paths whose entry the user renamed: a path of the move gone from the
+// index while a side holds it, whose entry a path of the index outside the
+// move and outside `from` now holds (git mv, or the same by hand).
+std::expected<std::map<std::string, std::string>, std::string> renamed_paths(JudgedMove const& judged,
+                                                                            fs::path const& top,
+                                                                            std::string const& from) {
+    std::map<std::string, std::string> by_oid;  // a side's entry of a path gone from the index -> the path
+    std::set<std::string> moved;
+    for (auto const& p : judged.paths) {
+        moved.insert(p.path);
+        if (!p.index.empty() || p.fixed) continue;
+        for (auto const* side : {&p.from, &p.to})
+            if (*side && is_regular(**side)) by_oid.emplace((*side)->oid, p.path);
+    }
+    std::map<std::string, std::string> renamed;  // the path -> its new name
+    if (by_oid.empty()) return renamed;
+    auto copy = private_index::PrivateIndex::seed(judged.place.dir, judged.seed);
+    if (!copy) return std::unexpected(copy.error());
+    // The index's paths that `from` does not hold.
+    auto const added = private_index::run_on(
+        top, copy->path(), {"diff-index", "--cached", "-z", "--no-renames", "--diff-filter=A", "--no-abbrev", from});
+    if (!added) return std::unexpected(added.error().message());
+    if (!added->success())
+        return std::unexpected(fmt::format("git diff-index failed: {}", trim(utf8_lossy(added->stderr_bytes))));
+    auto const fields = split_nul(added->stdout_bytes);
+    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+        auto const meta = split_fields(fields[i].substr(fields[i].starts_with(':') ? 1 : 0), ' ');
+        std::string const path(fields[i + 1]);
+        if (meta.size() < 5 || moved.contains(path)) continue;
+        if (auto const was = by_oid.find(std::string(meta[3])); was != by_oid.end()) renamed.emplace(was->second, path);
+    }
+    return renamed;
+}
+
+}  // namespace
+
+std::expected<UsersChanges, std::string> users_changes_in(JudgedMove const& judged, fs::path const& top,
+                                                          std::string const& from, bool sides) {
+    auto const renamed = renamed_paths(judged, top, from);
+    if (!renamed) return std::unexpected(renamed.error());
+    UsersChanges found;
+    for (auto const& p : judged.paths) {
+        auto change = change_of_path(p, judged.file_mode_matters);
+        auto const new_name = renamed->find(p.path);
+        if (new_name != renamed->end()) {
+            // Its entry is gone from both sides.
+            change = UserChange{p.path, fmt::format("renamed to {}", new_name->second), std::nullopt, std::nullopt};
+        }
+        if (!change) continue;
+        if (sides && new_name == renamed->end()) {
+            // Once a change stands elsewhere than on To the move's side is
+            // known: the rest are named without theirs.
+            if (found.side() != MoveSide::From) {
+                auto stands = side_of_change(top, p, judged.file_mode_matters);
+                if (!stands) return std::unexpected(stands.error());
+                change->side = *stands;
+            }
+        }
+        found.changes.push_back(std::move(*change));
+    }
+    return found;
+}
+
+}  // namespace move_paths
+
+std::expected<MoveStand, std::string> judge_move_stand(CheckoutIndexLock const& lock, std::string const& from,
+                                                       std::string const& to) {
+    auto judged = move_paths::judge_move(lock, from, to);
+    if (!judged) return std::unexpected(judged.error());
+    MoveStand stand;
+    stand.paths = judged->paths.size();
+    for (auto const& p : judged->paths) {
+        auto const index = move_paths::index_likeness(p);
+        auto const file = move_paths::file_likeness(p, judged->file_mode_matters);
+        if (index.from != index.to) (index.from ? stand.index_from : stand.index_to).push_back(p.path);
+        if (file.from != file.to) (file.from ? stand.files_from : stand.files_to).push_back(p.path);
+    }
+    return stand;
+}
+
+std::optional<MoveSide> UsersChanges::side() const {
+    if (changes.empty()) return std::nullopt;
+    for (auto const& c : changes)
+        if (c.side != MoveSide::To) return MoveSide::From;
+    return MoveSide::To;
+}
+
+std::string UsersChanges::named() const {
+    constexpr std::size_t kNamed = 5;
+    std::string out;
+    for (std::size_t i = 0; i < changes.size() && i < kNamed; ++i)
+        out += fmt::format("{}{} ({})", i ? ", " : "", changes[i].path, changes[i].how);
+    if (changes.size() > kNamed) out += fmt::format(" and {} more", changes.size() - kNamed);
+    return out;
+}
+
+std::expected<UsersChanges, std::string> judge_users_changes(CheckoutIndexLock const& lock, std::string const& from,
+                                                             std::string const& to, bool sides) {
+    auto judged = move_paths::judge_move(lock, from, to);
+    if (!judged) return std::unexpected(judged.error());
+    return move_paths::users_changes_in(*judged, lock.top(), from, sides);
+}
+
+std::expected<std::string, std::string> tree_moved_at(CheckoutIndexLock const& lock, std::string const& from,
+                                                      std::string const& to, std::vector<std::string> const& paths) {
+    fs::path const& top = lock.top();
+    auto place = private_index::index_place(lock);
+    if (!place) return std::unexpected(place.error());
+    auto const moved = move_paths::moved_paths(top, from, to);
+    if (!moved) return std::unexpected(moved.error());
+    std::set<std::string> const wanted(paths.begin(), paths.end());
+    std::string entries;
+    for (auto const& p : *moved)
+        if (wanted.contains(p.path)) entries += move_paths::index_info_line(p.path, p.to, from.size());
+    auto scratch = private_index::PrivateIndex::seed(place->dir, private_index::IndexSeed{});
+    if (!scratch) return std::unexpected(scratch.error());
+    auto read = private_index::run_full_on(top, scratch->path(), {"read-tree", from});
+    if (!read.success) return std::unexpected(fmt::format("git read-tree {} failed: {}", from, read.stderr_text));
+    if (!entries.empty()) {
+        auto set = private_index::run_full_on(top, scratch->path(), {"update-index", "-z", "--index-info"}, entries);
+        if (!set.success) return std::unexpected(fmt::format("git update-index --index-info failed: {}", set.stderr_text));
+    }
+    auto tree = private_index::run_full_on(top, scratch->path(), {"write-tree"});
+    if (!tree.success || tree.stdout_text.empty())
+        return std::unexpected(fmt::format("git write-tree failed: {}", tree.stderr_text));
+    return tree.stdout_text;
+}
+
+}  // namespace ravel::git

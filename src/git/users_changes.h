@@ -1,0 +1,80 @@
+// The user's changes to the paths a journalled write touches, judged path by
+// path from the locked index and the working files against the write's two
+// trees: the part of the one rule of the user's hand (git/users_hand.h) that
+// reads the checkout's files.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "git/checkout_index_lock.h"
+
+namespace ravel::git {
+
+/// The side of a write the index and the files are brought to: the tree it
+/// goes from, or the tree it goes to.
+enum class MoveSide { From, To };
+
+/// Where the index entries and the files of a move stand, over the paths the
+/// two trees differ in, judged as settle_move_files judges them: each path is
+/// named under the one side its entry (or its file) matches; an entry or a
+/// file that matches neither (the user's own) or both is named under none.
+struct MoveStand {
+    std::vector<std::string> index_from, index_to;
+    std::vector<std::string> files_from, files_to;
+    std::size_t paths = 0;  ///< the paths the two trees differ in
+};
+
+/// How the index and the files of a move from `from` to `to` stand now. The
+/// caller holds `lock`.
+std::expected<MoveStand, std::string> judge_move_stand(CheckoutIndexLock const& lock, std::string const& from,
+                                                       std::string const& to);
+
+/// A path of a move that the user changed in a way git's refusing read would
+/// refuse to carry over, or would lose: its index entry or its file matches
+/// neither side (edited, staged in part or whole, marked intent-to-add, its
+/// mode changed, a link in its place, written where only one side has a
+/// file, out of the index where both sides have it), a folder stands in its
+/// place, a flag (assume-unchanged, skip-worktree) hides an edit of its file
+/// from git, or it was renamed (its entry gone, and a new path of the index
+/// holds what a side held there).
+struct UserChange {
+    std::string path;
+    std::string how;                ///< "edited", "staged", "renamed to b.txt", ... for the log
+    std::optional<MoveSide> entry;  ///< the side the path's index entry stands on; none: neither
+    /// The side the change was made on: the one whose version the user's
+    /// differs from least, line by line (the old one, From, where only one
+    /// side has the path); none where it stands on both or cannot be told.
+    std::optional<MoveSide> side;
+};
+
+/// The user's changes to the paths of a move, as judge_users_changes finds them.
+struct UsersChanges {
+    std::vector<UserChange> changes;
+
+    /// The side a move cut short ends on for them: none without a change; To
+    /// where every change was made on To; else From, where it started.
+    std::optional<MoveSide> side() const;
+    /// "a.txt (edited), b.txt (staged) and 2 more", for a log.
+    std::string named() const;
+};
+
+/// Where the user's changes to the paths a move from `from` to `to` concerns
+/// stand, path by path: the one judgement every recovery of a journalled
+/// write makes of the files. With sides, the side each change was made on is
+/// told (git compares the versions); without, none is. An intent-to-add
+/// entry of a path the move does not concern is no change. The caller holds
+/// `lock`.
+std::expected<UsersChanges, std::string> judge_users_changes(CheckoutIndexLock const& lock, std::string const& from,
+                                                             std::string const& to, bool sides);
+
+/// The tree of `from` with `to`'s entry (or none, where `to` has no such
+/// path) at each of the paths given that the two trees differ in: a move
+/// narrowed to those paths. Written by git from a private index beside the
+/// one the caller's `lock` holds; the index is not looked at.
+std::expected<std::string, std::string> tree_moved_at(CheckoutIndexLock const& lock, std::string const& from,
+                                                      std::string const& to, std::vector<std::string> const& paths);
+
+}  // namespace ravel::git

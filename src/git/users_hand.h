@@ -1,0 +1,96 @@
+// The one rule of the user's hand, which every recovery of a journalled git
+// write decides by. A write cut short knows what it made from what its record
+// says (its two sides, and what it noted of its own making once it made it:
+// a stash's commit, a commit, a file with its identity), never from a match
+// of trees or bytes the user's own git can make again. What the user's hand
+// has done since is every path the write touches whose index entry (an
+// intent-to-add one included) or file matches neither side, and every act
+// the kind finds of the user's over the cut: a stash the write did not make,
+// a commit or a switch, a setting, a ref or a worktree used since. Where
+// nothing of the user's stands in the way, the write is finished or undone
+// as its kind decides; where the user's hand stands, the write ends whole on
+// the side the user's work stands on: nothing the user did is reverted,
+// removed, re-applied or restaged, and nothing is left half (the ref on one
+// side, the index or the files on the other). Every recovery logs one line
+// of what it did, built here.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/checkout_index_lock.h"
+#include "git/users_changes.h"
+
+namespace ravel::git {
+
+/// What a write's record says it made: the write in words, its two sides
+/// as recorded, and what it noted of its own making.
+struct WriteMade {
+    std::string write;              ///< "the checkpoint commit of main in /x", for the log
+    std::string before;             ///< the tree (or commit) it goes from; empty: none recorded
+    std::string after;              ///< the tree (or commit) it goes to; empty: none recorded
+    std::vector<std::string> made;  ///< what it noted it made ("stash 1a2b3c4"), for the log
+};
+
+/// What the user's hand has done since the cut: the paths the write touches
+/// that the user changed, and every other act of the user's the kind finds,
+/// each in words ("a stash the switch did not make (stash@{0})").
+struct UsersHand {
+    UsersChanges changes;
+    std::vector<std::string> acts;
+
+    /// Nothing of the user's stands in the way.
+    bool empty() const { return changes.changes.empty() && acts.empty(); }
+    /// The paths as UsersChanges::named() names them, then the acts.
+    std::string named() const;
+};
+
+/// The user's changes to the paths a write from `before` to `after` touches
+/// (judge_users_changes; with sides, the side each was made on), as a hand
+/// with no other act yet. The caller holds `lock`.
+std::expected<UsersHand, std::string> judge_users_hand(CheckoutIndexLock const& lock, std::string const& before,
+                                                       std::string const& after, bool sides = false);
+
+/// How a recovery ends a write cut short.
+enum class Verdict {
+    Finish,  ///< brought to its after-state
+    Undo,    ///< taken back to its before-state
+    Leave,   ///< left whole where it stands: the side the user's work stands on
+};
+
+/// The one rule: `unhindered` (the finish or undo the kind decides from its
+/// record) where nothing of the user's stands in the way. Where the user's
+/// hand stands: where the kind carries the index and the files wholly to a
+/// side keeping what the user did (`carried`: settle_move_files) and the
+/// hand is only changed paths, the side they were made on (To: Finish; else
+/// Undo); else Leave.
+Verdict verdict_of(UsersHand const& hand, Verdict unhindered, bool carried = false);
+
+/// The line a recovery logs of what it did:
+/// "{write} {cut}[, and {since}]; {ended}[; {kept}]", as in "the move of
+/// refs/heads/main from a to b in /x was cut short while its files followed;
+/// it is finished at b, the side the user's changes were made on; the user's
+/// changes are kept as the user has them: a.txt (edited)". `ended` says the
+/// side it ended on or what it finished (never "settled" alone); `kept` what
+/// it kept of the user's.
+struct RecoveryLine {
+    std::string write;  ///< the write, as WriteMade::write names it
+    std::string cut;    ///< where it was cut short: "was cut short while its files followed"
+    std::string since;  ///< what stands since, if told apart from kept: "HEAD stands at b under another name since"
+    std::string ended;  ///< "it is finished at b", "it is taken back to a", "it is left as it stands"
+    std::string kept;   ///< what of the user's it kept: kept_as_the_user_has_them(hand), or the kind's words
+
+    std::string text() const;
+};
+
+/// "the user's changes are kept as the user has them: a.txt (edited), a
+/// stash of the user's (stash@{0})", or nothing where the hand is empty.
+std::string kept_as_the_user_has_them(UsersHand const& hand);
+
+/// Logs line.text() under the module's tag ("[git]"): as information where
+/// nothing of the user's stood in the way, else as a warning.
+void log_recovery(std::string_view tag, RecoveryLine const& line, bool users_hand);
+
+}  // namespace ravel::git
