@@ -200,7 +200,7 @@ std::expected<std::string, std::string> old_tree_without(fs::path const& top, Di
 }
 
 std::expected<JudgedMove, std::string> judge_move(CheckoutIndexLock const& lock, std::string const& from,
-                                                  std::string const& to) {
+                                                  std::string const& to, bool files) {
     fs::path const& top = lock.top();
     auto place = private_index::index_place(lock);
     if (!place) return std::unexpected(place.error());
@@ -244,7 +244,8 @@ std::expected<JudgedMove, std::string> judge_move(CheckoutIndexLock const& lock,
             p.folder = below == names.end() || !below->starts_with(p.path + '/');
         }
     }
-    if (auto judged = judge_files(top, place->dir, *seed, *paths); !judged) return std::unexpected(judged.error());
+    if (files)
+        if (auto judged = judge_files(top, place->dir, *seed, *paths); !judged) return std::unexpected(judged.error());
     // Unset (status 1, no words): git's default, true.
     auto const file_mode = read_git_lookup(top, {"config", "--type=bool", "core.fileMode"}, GitExitAnswer{1, {}});
     if (!file_mode) return std::unexpected(file_mode.error().message());

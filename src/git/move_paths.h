@@ -57,8 +57,10 @@ struct JudgedMove {
     bool file_mode_matters = true;
 };
 
+/// With files false, the files are not looked at (`file` stays none): for
+/// a write that moves the index alone.
 std::expected<JudgedMove, std::string> judge_move(CheckoutIndexLock const& lock, std::string const& from,
-                                                  std::string const& to);
+                                                  std::string const& to, bool files = true);
 
 /// Which sides an entry (or none) matches.
 struct Likeness {
@@ -94,5 +96,11 @@ std::expected<std::string, std::string> old_tree_without(std::filesystem::path c
 /// The user's changes among a judged move's paths (git/users_changes.h).
 std::expected<UsersChanges, std::string> users_changes_in(JudgedMove const& judged, std::filesystem::path const& top,
                                                           std::string const& from, bool sides);
+
+/// The user's changes to the index entries alone among a judged move's
+/// paths (judged without its files): each entry that holds neither side.
+std::expected<UsersChanges, std::string> users_index_changes_in(JudgedMove const& judged,
+                                                                std::filesystem::path const& top,
+                                                                std::string const& from);
 
 }  // namespace ravel::git::move_paths

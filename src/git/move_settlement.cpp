@@ -123,4 +123,71 @@ std::expected<SettledMove, TreeReadError> settle_move_files(CheckoutIndexLock co
     return settled;
 }
 
+std::expected<UsersChanges, TreeReadError> carry_index(CheckoutIndexLock const& lock, std::string const& from,
+                                                       std::string const& to, CheckoutMovedProof const& moved) {
+    using namespace move_paths;
+    auto const failed = [](std::string detail) {
+        return std::unexpected(TreeReadError{TreeReadError::Stop::Failed, std::move(detail)});
+    };
+    fs::path const& top = lock.top();
+    auto judged = judge_move(lock, from, to, false);
+    if (!judged) return failed(judged.error());
+    auto changes = users_index_changes_in(*judged, top, from);
+    if (!changes) return failed(changes.error());
+    // An entry of the user's own is set to from's for git's read and put
+    // back after it (an intent-to-add one marked again as git add -N marks
+    // it); every other entry of a path the trees differ in is carried by the
+    // read itself.
+    std::string entries_before, entries_after, marked_after;
+    bool moves = false;
+    std::size_t const oid_length = from.size();
+    for (auto const& p : judged->paths) {
+        auto const index = index_likeness(p);
+        if (!index.neither()) {
+            moves |= index.from && !index.to;
+            continue;
+        }
+        entries_before += index_info_line(p.path, std::nullopt, oid_length);
+        if (p.from) entries_before += index_info_line(p.path, p.from, oid_length);
+        entries_after += index_info_line(p.path, std::nullopt, oid_length);
+        if (single_entry(p) && p.index.front().intent_to_add) {
+            marked_after += p.path + '\0';
+            continue;
+        }
+        for (auto const& e : p.index)
+            entries_after += fmt::format("{} {} {}\t{}", e.entry.mode, e.entry.oid, e.stage, p.path) + '\0';
+    }
+    if (!moves) return std::move(*changes);  // every entry the write carries stands on `to` already
+
+    auto copy = private_index::PrivateIndex::seed(judged->place.dir, judged->seed);
+    if (!copy) return failed(copy.error());
+    auto const run = [&](std::vector<std::string> const& args, std::string input = {}) {
+        return private_index::run_full_on(top, copy->path(), args, std::move(input));
+    };
+    if (!entries_before.empty()) {
+        auto set = run({"update-index", "-z", "--index-info"}, entries_before);
+        if (!set.success) return failed(fmt::format("git update-index --index-info failed: {}", set.stderr_text));
+    }
+    auto const read = run({"read-tree", "-m", "-i", from, to});
+    if (!read.success)
+        return std::unexpected(TreeReadError{
+            read.exited_normally ? TreeReadError::Stop::Refused : TreeReadError::Stop::Failed,
+            fmt::format("git read-tree -m -i {} {} refused: {}", from, to, read.stderr_text)});
+    if (!entries_after.empty()) {
+        auto kept = run({"update-index", "-z", "--index-info"}, entries_after);
+        if (!kept.success)
+            return failed(fmt::format("couldn't keep the index entries of the user's own: {}", kept.stderr_text));
+    }
+    if (!marked_after.empty()) {
+        auto kept = run({"--literal-pathspecs", "add", "-N", "-f", "--pathspec-from-file=-", "--pathspec-file-nul"},
+                        marked_after);
+        if (!kept.success)
+            return failed(fmt::format("couldn't keep the intent-to-add entries of the user's own: {}", kept.stderr_text));
+    }
+    if (auto what = moved ? moved() : std::nullopt)
+        return std::unexpected(TreeReadError{TreeReadError::Stop::Moved, *what});
+    if (auto placed = copy->place(judged->place.name, judged->seed); !placed) return failed(placed.error());
+    return std::move(*changes);
+}
+
 }  // namespace ravel::git

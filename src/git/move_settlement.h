@@ -41,4 +41,18 @@ std::expected<SettledMove, TreeReadError> settle_move_files(CheckoutIndexLock co
                                                             CheckoutMovedProof const& moved,
                                                             IndexPlacing const& placing = {});
 
+/// Carries the index alone from `from` to `to` as git's two-tree read of the
+/// index does (`read-tree -m -i from to`), over the paths the two trees
+/// differ in: each entry that holds from's version takes to's (with its
+/// flags), an entry of the user's own (judge_users_index_changes: staged,
+/// marked intent-to-add, out of the index) is kept as the user has it, and
+/// so is every entry of a path the trees do not differ in (a new file
+/// staged, an intent-to-add entry). The files are not looked at. On a
+/// private copy of the index placed once `moved` finds nothing; an index
+/// git's read refuses (one with unmerged entries) is Refused with nothing
+/// changed. The user's changes it kept. The caller holds the HEAD lock and
+/// `lock`.
+std::expected<UsersChanges, TreeReadError> carry_index(CheckoutIndexLock const& lock, std::string const& from,
+                                                       std::string const& to, CheckoutMovedProof const& moved);
+
 }  // namespace ravel::git

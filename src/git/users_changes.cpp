@@ -208,6 +208,27 @@ std::expected<UsersChanges, std::string> users_changes_in(JudgedMove const& judg
     return found;
 }
 
+std::expected<UsersChanges, std::string> users_index_changes_in(JudgedMove const& judged, fs::path const& top,
+                                                                std::string const& from) {
+    auto const renamed = renamed_paths(judged, top, from);
+    if (!renamed) return std::unexpected(renamed.error());
+    UsersChanges found;
+    for (auto const& p : judged.paths) {
+        if (auto const new_name = renamed->find(p.path); new_name != renamed->end()) {
+            found.changes.push_back(
+                UserChange{p.path, fmt::format("renamed to {}", new_name->second), std::nullopt, MoveSide::To});
+            continue;
+        }
+        if (!index_likeness(p).neither()) continue;
+        std::string how = p.index.empty()      ? std::string("removed from the index")
+                          : !single_entry(p)   ? std::string("in conflict")
+                          : intent_to_add(p)   ? std::string("marked intent-to-add")
+                                               : how_changed(p, p.index.front().entry, true, "staged");
+        found.changes.push_back(UserChange{p.path, std::move(how), std::nullopt, MoveSide::To});
+    }
+    return found;
+}
+
 }  // namespace move_paths
 
 std::expected<MoveStand, std::string> judge_move_stand(CheckoutIndexLock const& lock, std::string const& from,
@@ -246,6 +267,13 @@ std::expected<UsersChanges, std::string> judge_users_changes(CheckoutIndexLock c
     auto judged = move_paths::judge_move(lock, from, to);
     if (!judged) return std::unexpected(judged.error());
     return move_paths::users_changes_in(*judged, lock.top(), from, sides);
+}
+
+std::expected<UsersChanges, std::string> judge_users_index_changes(CheckoutIndexLock const& lock,
+                                                                   std::string const& from, std::string const& to) {
+    auto judged = move_paths::judge_move(lock, from, to, false);
+    if (!judged) return std::unexpected(judged.error());
+    return move_paths::users_index_changes_in(*judged, lock.top(), from);
 }
 
 std::expected<std::string, std::string> tree_moved_at(CheckoutIndexLock const& lock, std::string const& from,

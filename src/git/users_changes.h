@@ -70,6 +70,16 @@ struct UsersChanges {
 std::expected<UsersChanges, std::string> judge_users_changes(CheckoutIndexLock const& lock, std::string const& from,
                                                              std::string const& to, bool sides);
 
+/// The user's changes to the index entries alone of the paths a write that
+/// moves the index alone touches (a commit's index following its branch, or
+/// put back): each entry that holds neither side's version (staged, marked
+/// intent-to-add, out of the index, renamed, in conflict). The files are the
+/// user's whatever they hold, as such a write never writes them. Each change
+/// stands on To, the side the index is carried to around it (carry_index).
+/// The caller holds `lock`.
+std::expected<UsersChanges, std::string> judge_users_index_changes(CheckoutIndexLock const& lock,
+                                                                   std::string const& from, std::string const& to);
+
 /// The tree of `from` with `to`'s entry (or none, where `to` has no such
 /// path) at each of the paths given that the two trees differ in: a move
 /// narrowed to those paths. Written by git from a private index beside the

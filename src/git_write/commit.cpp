@@ -2,13 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "core/fs.h"
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/index_snapshot.h"
+#include "git/move_settlement.h"
+#include "git/recovery_locks.h"
 #include "git/repository_check.h"
 #include "git/reviewed_head_hooks.h"
 #include "git/stash_trees.h"
+#include "git/users_changes.h"
+#include "git/users_hand.h"
 #include "git/worktree_snapshot.h"
 #include "git/write_intent.h"
 #include "git/write_runners.h"
@@ -62,7 +67,10 @@ std::expected<git::GitOpResult, GitOpError> commit_root(std::filesystem::path co
     };
     // "add -A" and the commit are two git steps: recorded first, so a crash
     // between them does not leave every change staged without a commit.
-    auto intent = git::WriteIntent::begin(kRootCommitIntent, checkout, {{"indexTree", *original}, {"staged", snapshot}});
+    auto intent = git::WriteIntent::begin(kRootCommitIntent, checkout,
+                                          {{"indexTree", *original},
+                                           {"staged", snapshot},
+                                           {"ref", git::intent_value(reviewed_ref)}});
     if (!intent) return std::unexpected(std::move(intent.error()));
     auto with_restore = [&](std::string const& err) {
         auto back = restore();
@@ -142,22 +150,79 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_root_commit
     auto const staged = json::text_member(intent.details, "staged");
     if (!original || !staged) return std::unexpected(std::string("the record names no index"));
     if (auto early = git::early_recovery_outcome(checkout)) return *early;
-    // Committed: whole. Not committed, with the index still as "add -A" left
-    // it: the index the user had comes back.
-    // A read git gave no answer for keeps the record for a later start.
+    git::WriteMade const made{fmt::format("the first commit in {}", path_text(checkout)), *original, *staged, {}};
+    auto const told = [&](git::RecoveryLine line, bool warn) {
+        line.write = made.write;
+        git::log_recovery("[git]", line, warn);
+    };
+    // Committed: whole. Not committed, the index goes back from what "add
+    // -A" staged to the index the user had, but for what the user's hand
+    // did since. A read git gave no answer for keeps the record for a later
+    // start.
     auto const head = git::read_head_commit(checkout);
     if (!head) return std::unexpected(head.error().message());
-    if (*head) return git::RecoveryOutcome::Settled;
-    if (*original == *staged) return git::RecoveryOutcome::Settled;
-    auto const index = git::read_git_text(checkout, {"write-tree"});
-    if (!index) return std::unexpected(index.error().message());
-    if (*index != *staged) return git::RecoveryOutcome::Settled;
-    // A one-way merge keeps the flags of the entries the earlier tree holds
-    // as they are; only intent-to-add marks of files "add -A" took are not
-    // known any more, and those files are left untracked.
-    auto restored = git::run_git_full(checkout, {"read-tree", "-m", "-i", *original});
-    if (!restored.success) return std::unexpected(fmt::format("couldn't restore the index: {}", restored.stderr_text));
-    return git::RecoveryOutcome::Settled;
+    if (*head) {
+        told({{}, "was cut short", fmt::format("the branch has its first commit since ({})", **head),
+              "it is left as it stands, and so are the index and the files"},
+             false);
+        return git::RecoveryOutcome::Settled;
+    }
+    // A switch of the user's to another branch since makes the index theirs.
+    if (auto const ref = json::text_member(intent.details, "ref")) {
+        auto const now = git::read_git_lookup(checkout, {"symbolic-ref", "-q", "HEAD"}, {1, {}});
+        if (!now) return std::unexpected(now.error().message());
+        if (*now != *ref) {
+            told({{}, "was cut short before its commit",
+                  fmt::format("the checkout has left {} since (HEAD {})", *ref, now->value_or("detached")),
+                  "what it staged is left in the index as the user has it"},
+                 true);
+            return git::RecoveryOutcome::Settled;
+        }
+    }
+    if (*original == *staged) {
+        told({{}, "was cut short before its commit", {}, "it had staged nothing, so nothing of it is left to settle"},
+             false);
+        return git::RecoveryOutcome::Settled;
+    }
+    auto taken = git::take_recovery_locks(checkout);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) return git::RecoveryOutcome::Later;
+    auto& locks = **taken;
+    auto const settled = [&](std::string problem = {}) -> std::expected<git::RecoveryOutcome, std::string> {
+        if (auto let_go = locks.release(); !let_go) problem += (problem.empty() ? "" : "; ") + let_go.error();
+        if (!problem.empty()) return std::unexpected(std::move(problem));
+        return git::RecoveryOutcome::Settled;
+    };
+    // An entry the user staged since on a path "add -A" staged makes the
+    // staging the user's: it stays whole, as plain git leaves it.
+    auto changes = git::judge_users_index_changes(locks.index, *staged, *original);
+    if (!changes) return settled(changes.error());
+    git::UsersHand const hand{std::move(*changes), {}};
+    if (git::verdict_of(hand, git::Verdict::Undo) == git::Verdict::Leave) {
+        told({{}, "was cut short before its commit",
+              fmt::format("the user has changed what it staged since: {}", hand.named()),
+              "what it staged is left in the index with everything the user did, as git leaves it: `git commit` "
+              "makes the commit"},
+             true);
+        return settled();
+    }
+    // The index goes back as git's two-tree read carries it: the entries the
+    // earlier tree holds keep their flags, and every entry of a path "add -A"
+    // did not stage (a new file staged, one marked intent-to-add) stays. Only
+    // intent-to-add marks of files "add -A" took are not known any more, and
+    // those files are left untracked.
+    auto const unborn = [&]() -> std::optional<std::string> {
+        auto const now = git::read_head_commit(checkout);
+        if (!now) return now.error().message();
+        if (*now) return std::string("the branch received a commit during the recovery");
+        return std::nullopt;
+    };
+    auto carried = git::carry_index(locks.index, *staged, *original, unborn);
+    if (!carried) return settled(fmt::format("couldn't restore the index: {}", carried.error().detail));
+    told({{}, "was cut short before its commit", {},
+          "it is taken back: the index holds what it held before, with every entry of the user's since"},
+         false);
+    return settled();
 }
 
 std::expected<git::GitOpResult, GitOpError> git_commit_blocking(std::filesystem::path const& checkout,

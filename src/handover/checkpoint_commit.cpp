@@ -16,9 +16,11 @@
 #include "git/filtered_form.h"
 #include "git/git_read.h"
 #include "git/head_lock.h"
+#include "git/move_settlement.h"
 #include "git/recovery_locks.h"
 #include "git/repository_check.h"
 #include "git/reviewed_head_hooks.h"
+#include "git/users_hand.h"
 #include "git/worktree_snapshot.h"
 #include "git/write_intent.h"
 #include "git/write_runners.h"
@@ -265,13 +267,23 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
         return std::unexpected(std::string("the record of the checkpoint commit is incomplete"));
     auto const& checkout = intent.repository;
     if (auto outside = git::recovery_outside_work_tree(checkout)) return *outside;
+    git::WriteMade const made{fmt::format("the checkpoint commit {} of {} in {}", *commit, checkpoint_ref(*branch),
+                                          path_text(checkout)),
+                              *index_tree, *tree, {fmt::format("commit {}", *commit)}};
+    bool const rolling_back = *step == kCheckpointRollingBack;
+    std::string const cut = rolling_back ? "was cut short while it was rolled back" : "was cut short";
+    auto const told = [&](git::RecoveryLine line, bool warn) {
+        line.write = made.write;
+        if (line.cut.empty()) line.cut = cut;
+        git::log_recovery("[handover]", line, warn);
+    };
 
     // A read git gave no answer to judges nothing: the record waits.
     auto const waits = [&](git::GitNoAnswer const& none) { return git::recovery_waits(checkout, none); };
     // A rollback cut short finishes moving the branch back.
     auto const before = checkpoint_branch_tip(checkout, *branch);
     if (!before) return waits(before.error());
-    if (*step == kCheckpointRollingBack && *before == *commit) {
+    if (rolling_back && *before == *commit) {
         auto back = git::run_git_full(checkout, {"update-ref", checkpoint_ref(*branch), *parent, *commit});
         if (!back.success) {
             auto const now = checkpoint_branch_tip(checkout, *branch);
@@ -288,22 +300,33 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
     if (!read_tip) return waits(read_tip.error());
     auto const& tip = *read_tip;
     std::string from, to;
-    if (*step == kCheckpointMoving && tip == *commit) {
+    if (!rolling_back && tip == *commit) {
         from = *index_tree;
         to = *tree;
-    } else if (*step == kCheckpointRollingBack && tip == *parent) {
+    } else if (rolling_back && tip == *parent) {
         from = *tree;
         to = *index_tree;
-    } else if (*step == kCheckpointMoving && tip == *parent) {
+    } else if (!rolling_back && tip == *parent) {
         // The git that moves the branch may still be at work.
         auto const moving = git::git_moving_branch(checkout, *branch);
         if (!moving) return waits(moving.error());
         if (*moving) return git::RecoveryOutcome::Later;
+        told({{}, "was cut short before the branch moved", {}, "nothing of it is left to settle"}, false);
         return git::RecoveryOutcome::Settled;
     } else {
+        told({{}, {},
+              tip ? fmt::format("{} has moved on since (to {})", checkpoint_ref(*branch), *tip)
+                  : fmt::format("{} is gone since", checkpoint_ref(*branch)),
+              "it is left where the user moved it, and so are the index and the files"},
+             true);
         return git::RecoveryOutcome::Settled;
     }
-    if (from == to) return git::RecoveryOutcome::Settled;
+    std::string const side = rolling_back ? fmt::format("taken back to {}", *parent) : fmt::format("finished at {}", *commit);
+    if (from == to) {
+        told({{}, {}, {}, fmt::format("it is {}: the commit holds the index's tree, so the index had nothing to follow", side)},
+             false);
+        return git::RecoveryOutcome::Settled;
+    }
 
     // Under the HEAD lock and git's index lock (one the cut-short write left
     // is recovered by taking it), nothing of git's changes the checkout.
@@ -319,19 +342,13 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
     // The index belongs to the branch the checkout holds now.
     auto const on_branch = read_checkout_at(checkout, *branch, tip.value_or(""));
     if (!on_branch) return finish_waiting(on_branch.error());
-    if (!*on_branch) return finish(git::RecoveryOutcome::Settled);
-    auto index = git::locked_index_tree(*index_lock);
-    if (!index) {
-        // An index being resolved was changed since.
-        auto unmerged = git::read_git_text(checkout, {"ls-files", "--unmerged"});
-        if (!unmerged) return finish_waiting(unmerged.error());
-        if (!unmerged->empty()) return finish(git::RecoveryOutcome::Settled);
-        auto outcome = finish(git::RecoveryOutcome::Settled);
-        return std::unexpected(fmt::format("couldn't read the index of {}: {}", path_text(checkout), index.error()) +
-                               (outcome ? std::string() : "; " + outcome.error()));
+    if (!*on_branch) {
+        told({{}, {}, fmt::format("the checkout has left {} since", checkpoint_ref(*branch)),
+              fmt::format("{} is left at {}, and the index and the files are left as the user has them", checkpoint_ref(*branch),
+                          tip.value_or(""))},
+             true);
+        return finish(git::RecoveryOutcome::Settled);
     }
-    // Anything staged since stays as the user left it.
-    if (*index != from) return finish(git::RecoveryOutcome::Settled);
     std::optional<git::GitNoAnswer> unanswered;
     auto const holds = [&]() -> std::optional<std::string> {
         auto const still = read_checkout_at(checkout, *branch, tip.value_or(""));
@@ -342,19 +359,30 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
         if (*still) return std::nullopt;
         return std::string("the checkout left the branch during the recovery");
     };
-    if (auto synced = git::read_one_tree(*index_lock, to, holds); !synced) {
+    // The index is carried across as git's two-tree read carries it: an
+    // entry of the user's own (staged, marked intent-to-add, out of the
+    // index) stays as the user has it, and so does every entry of a path the
+    // commit does not touch (a new file staged, an intent-to-add one); the
+    // files are the user's whatever they hold.
+    auto carried = git::carry_index(*index_lock, from, to, holds);
+    if (!carried && carried.error().stop == git::TreeReadError::Stop::Refused) {
+        // An index being resolved was changed since: it is the user's.
+        told({{}, {}, "the index holds conflicts of the user's since",
+              fmt::format("{} is left at {}, and the index and the files are left as the user has them",
+                          checkpoint_ref(*branch), tip.value_or(""))},
+             true);
+        return finish(git::RecoveryOutcome::Settled);
+    }
+    if (!carried) {
         if (unanswered) return finish_waiting(*unanswered);
         auto outcome = finish(git::RecoveryOutcome::Settled);
         return std::unexpected(fmt::format("couldn't set the index of {} to {}: {}", path_text(checkout), to,
-                                           synced.error().detail) +
+                                           carried.error().detail) +
                                (outcome ? std::string() : "; " + outcome.error()));
     }
-    if (auto now = git::locked_index_tree(*index_lock); !now || *now != to) {
-        auto outcome = finish(git::RecoveryOutcome::Settled);
-        return std::unexpected(fmt::format("the index of {} reads {} after it was set to {}", path_text(checkout),
-                                           now ? *now : now.error(), to) +
-                               (outcome ? std::string() : "; " + outcome.error()));
-    }
+    git::UsersHand const hand{std::move(*carried), {}};
+    told({{}, {}, {}, fmt::format("it is {}, and the index follows it", side), git::kept_as_the_user_has_them(hand)},
+         !hand.empty());
     return finish(git::RecoveryOutcome::Settled);
 }
 

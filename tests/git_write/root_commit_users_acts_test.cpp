@@ -1,0 +1,135 @@
+// The first commit of a branch cut where its git holds it (in pre-commit,
+// once "add -A" staged everything; in post-commit, once it is made), then
+// one of the user's everyday acts, then two starts. Where nothing of the
+// user's stands in what "add -A" staged, the start puts the index back as it
+// was before the write, keeping every entry of the user's since (a new file
+// staged, one marked with `git add -N`); where the user staged over it, or
+// switched away, the staging stays whole as plain git's `git add -A && git
+// commit` cut at the same point leaves it. Each start settles once, says
+// what it did, and leaves nothing of its own.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "git/owned_lock.h"
+#include "git/write_intent.h"
+#include "git_write/commit.h"
+#include "support/checkout_state.h"
+#include "support/git_repo.h"
+#include "support/git_scenarios.h"
+#include "support/killed_write.h"
+#include "support/private_write_folders.h"
+#include "support/temp_dir.h"
+#include "support/users_acts.h"
+#include "support/warning_capture.h"
+
+namespace ravel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RootCommitUsersActs : ::testing::Test {
+    TempDir dir;
+    PrivateWriteFolders folders{dir.path()};
+
+    // No commit yet: b.txt staged before the write, a.txt not.
+    static void unborn_checkout(GitRepo const& r) {
+        r.write("a.txt", "a\n");
+        r.write("b.txt", "b\n");
+        r.git({"add", "b.txt"});
+    }
+
+    static git::IntentRecoveryReport start() {
+        return git::recover_interrupted_writes({{"rootCommit", git_write::recover_interrupted_root_commit},
+                                                {std::string(git::kOwnedLockIntent), git::recover_owned_lock}});
+    }
+};
+
+TEST_F(RootCommitUsersActs, TheUsersActsAfterACutAreKeptAndTheStagingEndsWhole) {
+    using namespace users_acts;
+    struct Row {
+        UsersAct act;
+        std::string said;   // what the start says after a cut in pre-commit
+        bool as_twin;       // the index stays whole as plain git's (else it goes back, the user's entries kept)
+        std::vector<std::string> users_paths = {};  // the paths the user's act concerns
+    };
+    std::string const undone = "it is taken back: the index holds what it held before";
+    std::vector<Row> const rows = {
+        {nothing(), undone, false},
+        {edit("a.txt"), undone, false},
+        {stage_edit("a.txt"), "the user has changed what it staged since: a.txt (staged)", true},
+        {stage_in_part("a.txt"), "the user has changed what it staged since: a.txt (staged)", true},
+        {stage_new("n.txt"), undone, false, {"n.txt"}},
+        {mark_intent("u.txt"), undone, false, {"u.txt"}},
+        {switch_away(), "the checkout has left refs/heads/main since", true},
+        {checkout_path("a.txt"), undone, false},
+    };
+    struct Cut {
+        char const* hook;
+        bool committed;
+    };
+    std::size_t n = 0;
+    for (Cut const cut : {Cut{"pre-commit", false}, Cut{"post-commit", true}}) {
+        for (auto const& row : rows) {
+            SCOPED_TRACE(fmt::format("cut in {}, then {}", cut.hook, row.act.name));
+            ++n;
+            GitRepo const r(dir / "app" / std::to_string(n));
+            GitRepo const twin(dir / "twin" / std::to_string(n));
+            unborn_checkout(r);
+            unborn_checkout(twin);
+            std::string const before = r.git({"ls-files", "-s"});
+
+            install_hook(twin, cut.hook, twin_killing_hook());
+            twin.git({"add", "-A"});
+            EXPECT_NE(twin.try_git({"commit", "-q", "-m", "first"}).code, 0);
+            fs::remove(twin.path() / ".git" / "hooks" / cut.hook);
+
+            fs::path const pid = dir / fmt::format("writer-{}.pid", n);
+            install_hook(r, cut.hook, killing_hook(pid));
+            ASSERT_TRUE(killed_while_running([&] {
+                write_text(pid, std::to_string(::getpid()));
+                (void)git_write::git_commit_blocking(r.path(), "first");
+            }));
+            fs::remove(r.path() / ".git" / "hooks" / cut.hook);
+            ASSERT_EQ(r.try_git({"rev-parse", "--verify", "-q", "HEAD"}).code == 0, cut.committed);
+            ASSERT_EQ(folders.write_records(), 1u);
+
+            for (GitRepo const* each : {&r, &twin}) {
+                remove_stale_locks(*each);
+                row.act.act(*each);
+            }
+
+            WarningCapture const log(WarningCapture::From::Information);
+            auto const report = start();
+            EXPECT_EQ(report.failed + report.later, 0u) << report.describe();
+            std::string const said = cut.committed ? std::string("the branch has its first commit since") : row.said;
+            EXPECT_NE(log.text().find("the first commit in " + r.path().string()), std::string::npos) << log.text();
+            EXPECT_NE(log.text().find(said), std::string::npos) << log.text();
+            expect_nothing_of_its_own(r, folders);
+            auto const settled = checkout_state(r, "main");
+            EXPECT_EQ(start().settled, 0u);
+            EXPECT_EQ(checkout_state(r, "main"), settled);
+
+            EXPECT_EQ(files_of(r.path()), files_of(twin.path()));
+            if (cut.committed || row.as_twin) {
+                EXPECT_EQ(r.git({"ls-files", "-s"}), twin.git({"ls-files", "-s"}));
+                EXPECT_EQ(r.git({"status", "--porcelain"}), twin.git({"status", "--porcelain"}));
+                continue;
+            }
+            // Back as before, with each entry of the user's since.
+            for (auto const& path : row.users_paths) {
+                EXPECT_EQ(r.git({"ls-files", "-s", "-t", "--", path}), twin.git({"ls-files", "-s", "-t", "--", path}))
+                    << path;
+                EXPECT_EQ(r.git({"diff", "--name-status", "--", path}), twin.git({"diff", "--name-status", "--", path}))
+                    << path;
+            }
+            EXPECT_EQ(r.git({"ls-files", "-s", "--", "b.txt"}), before);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ravel::test

@@ -1,0 +1,137 @@
+// The checkpoint commit cut where its git holds it (the reference-transaction
+// hook before the branch moves, and once it has moved, before the index
+// follows), then one of the user's everyday acts, then two starts: the
+// checkout holds what plain git's `git commit -a` cut at the same point and
+// given the same act holds, as far as the user's work goes (the commit's
+// tree, the files, and what the user's next `git commit -a` records and
+// leaves out), the start settles once, says what it did, and leaves nothing
+// of its own. A file the user marks with `git add -N` stays marked.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "git/owned_lock.h"
+#include "git/worktree_snapshot.h"
+#include "git/write_intent.h"
+#include "handover/checkpoint_commit.h"
+#include "support/checkout_state.h"
+#include "support/git_repo.h"
+#include "support/git_scenarios.h"
+#include "support/killed_write.h"
+#include "support/private_write_folders.h"
+#include "support/temp_dir.h"
+#include "support/users_acts.h"
+#include "support/warning_capture.h"
+
+namespace ravel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CheckpointUsersActs : ::testing::Test {
+    TempDir dir;
+    PrivateWriteFolders folders{dir.path()};
+
+    // a.txt changed since the parent (the write's file), o.txt not.
+    static void checkout_to_commit(GitRepo const& r) {
+        r.write("a.txt", "a\n");
+        r.write("o.txt", "o\n");
+        r.commit_all("first");
+        r.write("a.txt", "a changed\n");
+    }
+
+    static git::IntentRecoveryReport start() {
+        return git::recover_interrupted_writes(
+            {{std::string(handover::kCheckpointCommitIntent), handover::recover_checkpoint_commit},
+             {std::string(git::kOwnedLockIntent), git::recover_owned_lock}});
+    }
+};
+
+TEST_F(CheckpointUsersActs, TheUsersActsAfterACutAreKeptAsPlainGitKeepsThem) {
+    struct Cut {
+        char const* name;
+        char const* state;  // the reference-transaction state git is killed in
+        char const* said;   // what the start says of a cut with nothing of the user's since
+    };
+    std::vector<Cut> const cuts = {
+        {"before the branch moved", "prepared", "was cut short before the branch moved; nothing of it is left"},
+        {"once the branch moved", "committed", ", and the index follows it"},
+    };
+    using namespace users_acts;
+    struct Row {
+        UsersAct act;
+        std::string said;  // what the start names of it once the branch moved (empty: the cut's own words)
+        bool moves_branch = false;  // the act moves the branch itself, whatever the cut
+    };
+    std::vector<Row> const rows = {
+        {nothing(), ""},
+        {edit("a.txt"), ""},
+        {edit("o.txt"), ""},
+        {stage_edit("a.txt"), "a.txt (staged)"},
+        {stage_in_part("a.txt"), "a.txt (staged)"},
+        {stage_new("n.txt"), ""},
+        {mark_intent("u.txt"), ""},
+        {commit_all("o.txt"), "has moved on since", true},
+        {switch_away(), "the checkout has left refs/heads/main since"},
+        {stash("o.txt"), ""},
+        {checkout_path("a.txt"), ""},
+    };
+    std::size_t n = 0;
+    for (auto const& cut : cuts) {
+        for (auto const& row : rows) {
+            SCOPED_TRACE(fmt::format("cut {}, then {}", cut.name, row.act.name));
+            ++n;
+            GitRepo const r(dir / "app" / std::to_string(n));
+            GitRepo const twin(dir / "twin" / std::to_string(n));
+            checkout_to_commit(r);
+            checkout_to_commit(twin);
+
+            // Plain git's commit, killed at the same point.
+            install_hook(twin, "reference-transaction", twin_killing_hook(cut.state));
+            EXPECT_NE(twin.try_git({"commit", "-q", "-a", "-m", "checkpoint"}).code, 0);
+            fs::remove(twin.path() / ".git" / "hooks" / "reference-transaction");
+
+            // The application's, killed there with its git.
+            handover::CheckpointExpectation const e{"main", r.git({"rev-parse", "HEAD"}), r.git({"write-tree"}),
+                                                    *git::snapshot_working_tree(r.path()), "checkpoint"};
+            fs::path const pid = dir / fmt::format("writer-{}.pid", n);
+            install_hook(r, "reference-transaction", killing_hook(pid, cut.state));
+            ASSERT_TRUE(killed_while_running([&] {
+                write_text(pid, std::to_string(::getpid()));
+                (void)handover::commit_handover_checkpoint_inner(r.path(), e);
+            }));
+            fs::remove(r.path() / ".git" / "hooks" / "reference-transaction");
+            bool const moved = std::string_view(cut.state) == "committed";
+            ASSERT_EQ(r.git({"rev-parse", "HEAD"}) != e.parent, moved);
+            ASSERT_EQ(twin.git({"rev-parse", "HEAD"}) != e.parent, moved);
+
+            for (GitRepo const* each : {&r, &twin}) {
+                remove_stale_locks(*each);
+                row.act.act(*each);
+            }
+
+            WarningCapture const log(WarningCapture::From::Information);
+            auto const report = start();
+            EXPECT_EQ(report.failed + report.later, 0u) << report.describe();
+            std::string const said = (moved || row.moves_branch) && !row.said.empty() ? row.said : cut.said;
+            EXPECT_NE(log.text().find(said), std::string::npos) << log.text();
+            EXPECT_EQ(log.text().find(": settled\n"), std::string::npos) << log.text();
+            expect_nothing_of_its_own(r, folders);
+
+            // A second start finds nothing to do and changes nothing.
+            auto const settled = checkout_state(r, "main");
+            EXPECT_EQ(start().settled, 0u);
+            EXPECT_EQ(checkout_state(r, "main"), settled);
+
+            EXPECT_EQ(r.git({"rev-parse", "HEAD^{tree}"}), twin.git({"rev-parse", "HEAD^{tree}"}));
+            EXPECT_EQ(r.git({"ls-files", "-t", "--", "u.txt", "n.txt"}), twin.git({"ls-files", "-t", "--", "u.txt", "n.txt"}));
+            EXPECT_EQ(next_commit_all(r), next_commit_all(twin));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ravel::test

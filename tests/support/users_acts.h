@@ -1,0 +1,156 @@
+// The user's everyday acts on a checkout a killed write left behind, done
+// alike in the application's checkout and in plain git's twin (the same
+// command cut at the same point), and what the tests of the recoveries
+// compare afterwards: the hook that cuts a write where its git runs it, the
+// locks a killed git leaves, removed as git's refusal tells the user to, what
+// the user's next `git commit -a` records, and that nothing of a recovery's
+// own is left in the git folder or the journal.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/checkout_state.h"
+#include "support/git_repo.h"
+#include "support/private_write_folders.h"
+#include "support/temp_dir.h"
+
+namespace ravel::test {
+
+/// One act of the user's, done the same way in a checkout and its twin.
+struct UsersAct {
+    std::string name;
+    std::function<void(GitRepo const&)> act;
+};
+
+namespace users_acts {
+
+inline void append(GitRepo const& r, std::string const& path, std::string const& more = "mine\n") {
+    r.write(path, read_text(r.path() / path) + more);
+}
+
+inline UsersAct nothing() {
+    return {"nothing", [](GitRepo const&) {}};
+}
+/// An edit of a file, left unstaged.
+inline UsersAct edit(std::string path) {
+    return {"an edit of " + path, [path](GitRepo const& r) { append(r, path); }};
+}
+/// An edit of a file, staged (`git add`).
+inline UsersAct stage_edit(std::string path) {
+    return {"git add of an edit of " + path, [path](GitRepo const& r) {
+                append(r, path);
+                r.git({"add", "--", path});
+            }};
+}
+/// What `git add -p` leaves: one edit of a file staged, a second one not.
+inline UsersAct stage_in_part(std::string path) {
+    return {"git add -p of an edit of " + path, [path](GitRepo const& r) {
+                append(r, path, "staged\n");
+                r.git({"add", "--", path});
+                append(r, path, "not staged\n");
+            }};
+}
+/// A new file written and staged.
+inline UsersAct stage_new(std::string path) {
+    return {"a new file " + path + " staged", [path](GitRepo const& r) {
+                r.write(path, "new of mine\n");
+                r.git({"add", "--", path});
+            }};
+}
+/// A new file written and marked with `git add -N`.
+inline UsersAct mark_intent(std::string path) {
+    return {"git add -N of a new file " + path, [path](GitRepo const& r) {
+                r.write(path, "new of mine\n");
+                r.git({"add", "-N", "--", path});
+            }};
+}
+/// An edit of a file, then `git commit -a`.
+inline UsersAct commit_all(std::string path) {
+    return {"git commit -a of an edit of " + path, [path](GitRepo const& r) {
+                append(r, path);
+                r.git({"commit", "-q", "-a", "-m", "mine"});
+            }};
+}
+/// `git switch -c other`.
+inline UsersAct switch_away() {
+    return {"git switch -c other", [](GitRepo const& r) { r.git({"switch", "-q", "-c", "other"}); }};
+}
+/// An edit of a file, then `git stash`.
+inline UsersAct stash(std::string path) {
+    return {"git stash of an edit of " + path, [path](GitRepo const& r) {
+                append(r, path);
+                r.git({"stash", "-q"});
+            }};
+}
+/// `git checkout -- path`: the file as the index holds it.
+inline UsersAct checkout_path(std::string path) {
+    return {"git checkout -- " + path, [path](GitRepo const& r) { r.git({"checkout", "--", path}); }};
+}
+
+}  // namespace users_acts
+
+/// Removes the locks a killed git (or a killed write of the application's)
+/// left in a checkout, as git's refusal tells the user to once no git runs:
+/// index.lock, HEAD.lock and the branches' ref locks.
+inline void remove_stale_locks(GitRepo const& r) {
+    namespace fs = std::filesystem;
+    fs::path const git_dir = r.path() / ".git";
+    for (char const* lock : {"index.lock", "HEAD.lock"}) fs::remove(git_dir / lock);
+    if (fs::exists(git_dir / "refs"))
+        for (auto const& entry : fs::recursive_directory_iterator(git_dir / "refs"))
+            if (entry.path().extension() == ".lock") fs::remove(entry.path());
+}
+
+/// A hook script that kills the process whose pid pid_file holds (the
+/// application's writer), then the hook's own process group where it is not
+/// the test's (the git the writer started), as a start ends a gone
+/// instance's git. With when, only where the hook's first argument is that
+/// (a reference-transaction's state).
+inline std::string killing_hook(std::filesystem::path const& pid_file, std::string_view when = {}) {
+    std::string const guard = when.empty() ? std::string() : fmt::format("[ \"$1\" = {} ] || exit 0\n", when);
+    return fmt::format("{0}kill -KILL \"$(cat '{1}')\"\n"
+                       "read -r _ _ _ _ group _ < /proc/$$/stat\n"
+                       "[ \"$group\" != \"{2}\" ] && kill -KILL \"-$group\"\n"
+                       "exit 0\n",
+                       guard, pid_file.string(), ::getpgrp());
+}
+
+/// A hook script that kills the git running it (plain git's twin cut at the
+/// same point); with when, only in that state.
+inline std::string twin_killing_hook(std::string_view when = {}) {
+    std::string const guard = when.empty() ? std::string() : fmt::format("[ \"$1\" = {} ] || exit 0\n", when);
+    return guard + "kill -KILL $PPID\nexit 0\n";
+}
+
+/// What the user's next `git commit -a` records and leaves out: the tree it
+/// commits, git's status after it, and the files. The commit is made in the
+/// checkout given (a copy, where the caller still wants the checkout).
+inline std::map<std::string, std::string> next_commit_all(GitRepo const& r) {
+    r.git({"commit", "-q", "-a", "--allow-empty", "-m", "next"});
+    return {{"tree of the next git commit -a", r.git({"rev-parse", "HEAD^{tree}"})},
+            {"status after it", r.git({"status", "--porcelain", "--untracked-files=all"})},
+            {"files", files_of(r.path())}};
+}
+
+/// Nothing of a recovery's own stays: no record in the journal, no lock of
+/// the application's or private index in the git folder.
+inline void expect_nothing_of_its_own(GitRepo const& r, PrivateWriteFolders const& folders) {
+    namespace fs = std::filesystem;
+    EXPECT_EQ(folders.write_records(), 0u);
+    for (auto const& entry : fs::directory_iterator(r.path() / ".git")) {
+        std::string const name = entry.path().filename().string();
+        EXPECT_FALSE(name.starts_with(".index.") || name.ends_with(".lock")) << entry.path();
+    }
+}
+
+}  // namespace ravel::test
