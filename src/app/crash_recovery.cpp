@@ -18,6 +18,7 @@
 #include "git_write/commit.h"
 #include "git_write/merge_recovery.h"
 #include "git_write/selected_commit.h"
+#include "git_write/switch_recovery.h"
 #include "git_write/undo.h"
 #include "handover/artifact_recovery.h"
 #include "handover/branch_move.h"

@@ -139,6 +139,12 @@ std::expected<std::vector<std::string>, std::string> locked_intent_to_add_paths(
     return private_index::intent_to_add_paths(lock.top(), copy->path());
 }
 
+GitRead<std::vector<std::string>> read_intent_to_add_paths(fs::path const& checkout) {
+    auto out = read_git_output(checkout, private_index::intent_to_add_listing());
+    if (!out) return std::unexpected(std::move(out.error()));
+    return private_index::listed_paths(*out);
+}
+
 std::expected<void, TreeReadError> read_one_tree(CheckoutIndexLock const& lock, std::string const& tree,
                                                  CheckoutMovedProof const& moved) {
     return read_on_locked_index(lock, {"read-tree", "-m", "-i", tree}, false, false, moved);

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "git/git_operation.h"
+#include "git/git_read.h"
 #include "git/owned_lock.h"
 
 namespace ravel::git {
@@ -95,6 +96,10 @@ std::expected<std::string, std::string> locked_index_tree(CheckoutIndexLock cons
 
 /// The paths of the locked index's intent-to-add entries (`git add -N`).
 std::expected<std::vector<std::string>, std::string> locked_intent_to_add_paths(CheckoutIndexLock const& lock);
+
+/// The same of a checkout's index read without its lock, as a write notes
+/// them in its record before its "add -A" takes them in.
+GitRead<std::vector<std::string>> read_intent_to_add_paths(std::filesystem::path const& checkout);
 
 /// Sets the index to tree as git does when it moves the index to a commit of
 /// that tree (`read-tree -m -i tree`: a one-way merge that keeps every entry

@@ -140,6 +140,8 @@ bool same_side(std::optional<Entry> const& held, std::optional<Entry> const& sid
 
 bool is_regular(Entry const& e) { return e.mode == "100644" || e.mode == "100755"; }
 
+bool file_stands(fs::path const& top, std::string const& path) { return something_at(top, path); }
+
 std::expected<std::vector<MovedPath>, std::string> moved_paths(fs::path const& top, std::string const& from,
                                                                std::string const& to) {
     auto out =
@@ -163,7 +165,8 @@ std::expected<std::vector<MovedPath>, std::string> moved_paths(fs::path const& t
 bool single_entry(MovedPath const& p) { return p.index.size() == 1 && p.index.front().stage == "0"; }
 
 Likeness index_likeness(MovedPath const& p) {
-    if (p.index.empty()) return {!p.from, !p.to};
+    // An intent-to-add entry the before-state held stands for none.
+    if (p.index.empty() || (single_entry(p) && p.index.front().intended_before)) return {!p.from, !p.to};
     if (!single_entry(p)) return {};  // a conflict
     // An intent-to-add entry holds no version of the file: neither side's.
     if (p.index.front().intent_to_add) return {};
@@ -199,8 +202,20 @@ std::expected<std::string, std::string> old_tree_without(fs::path const& top, Di
     return tree.stdout_text;
 }
 
+std::expected<void, std::string> mark_intent_to_add(fs::path const& top, fs::path const& index,
+                                                    std::string const& paths) {
+    if (paths.empty()) return {};
+    auto marked = run_full_on(top, index,
+                              {"--literal-pathspecs", "add", "-N", "-f", "--pathspec-from-file=-", "--pathspec-file-nul"},
+                              paths);
+    if (!marked.success)
+        return std::unexpected(fmt::format("couldn't keep the intent-to-add entries: {}", marked.stderr_text));
+    return {};
+}
+
 std::expected<JudgedMove, std::string> judge_move(CheckoutIndexLock const& lock, std::string const& from,
-                                                  std::string const& to, bool files) {
+                                                  std::string const& to, bool files,
+                                                  IntentsOfSides const& intents) {
     fs::path const& top = lock.top();
     auto place = private_index::index_place(lock);
     if (!place) return std::unexpected(place.error());
@@ -222,11 +237,16 @@ std::expected<JudgedMove, std::string> judge_move(CheckoutIndexLock const& lock,
             return std::ranges::any_of(each.second, [](IndexEntry const& e) { return empty_file_entry(e); });
         });
         if (empty_entries) {
-            auto const intents = private_index::intent_to_add_paths(top, copy->path());
-            if (!intents) return std::unexpected(intents.error());
-            for (auto const& path : *intents)
+            auto const marked = private_index::intent_to_add_paths(top, copy->path());
+            if (!marked) return std::unexpected(marked.error());
+            std::set<std::string> before(intents.from.begin(), intents.from.end());
+            before.insert(intents.to.begin(), intents.to.end());
+            for (auto const& path : *marked)
                 if (auto found = entries->find(path); found != entries->end())
-                    for (auto& e : found->second) e.intent_to_add = e.stage == "0";
+                    for (auto& e : found->second) {
+                        e.intended_before = e.stage == "0" && before.contains(path);
+                        e.intent_to_add = e.stage == "0" && !e.intended_before;
+                    }
         }
         for (auto& p : *paths) {
             if (auto found = entries->find(p.path); found != entries->end()) p.index = std::move(found->second);

@@ -29,6 +29,9 @@ struct IndexEntry {
     Entry entry;
     std::string stage;
     bool intent_to_add = false;  ///< `git add -N`: an entry that holds no version of the file yet
+    /// An intent-to-add entry of the write's own (its record lists it for a
+    /// side): it stands for no entry, as that side's tree has none.
+    bool intended_before = false;
 };
 
 /// One path the two trees differ in, with what the index and the file hold.
@@ -44,6 +47,10 @@ struct MovedPath {
 
 bool is_regular(Entry const& e);
 
+/// Whether something other than a folder stands at the path below top,
+/// without following a link on the way.
+bool file_stands(std::filesystem::path const& top, std::string const& path);
+
 /// The paths from and to differ in, with both sides' entries.
 std::expected<std::vector<MovedPath>, std::string> moved_paths(std::filesystem::path const& top,
                                                                std::string const& from, std::string const& to);
@@ -58,9 +65,11 @@ struct JudgedMove {
 };
 
 /// With files false, the files are not looked at (`file` stays none): for
-/// a write that moves the index alone.
+/// a write that moves the index alone. An intent-to-add entry intents names
+/// is the write's own (intended_before).
 std::expected<JudgedMove, std::string> judge_move(CheckoutIndexLock const& lock, std::string const& from,
-                                                  std::string const& to, bool files = true);
+                                                  std::string const& to, bool files = true,
+                                                  IntentsOfSides const& intents = {});
 
 /// Which sides an entry (or none) matches.
 struct Likeness {
@@ -92,6 +101,11 @@ std::string index_info_line(std::string const& path, std::optional<Entry> const&
 /// git from a private index.
 std::expected<std::string, std::string> old_tree_without(std::filesystem::path const& top, DirHandle const& dir,
                                                          std::string const& commit, std::string const& paths);
+
+/// Marks the paths (each ended by a NUL) intent-to-add in a private index
+/// file, as `git add -N` marks them.
+std::expected<void, std::string> mark_intent_to_add(std::filesystem::path const& top,
+                                                    std::filesystem::path const& index, std::string const& paths);
 
 /// The user's changes among a judged move's paths (git/users_changes.h).
 std::expected<UsersChanges, std::string> users_changes_in(JudgedMove const& judged, std::filesystem::path const& top,

@@ -1,5 +1,7 @@
 #include "git/move_settlement.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "git/move_paths.h"
@@ -111,12 +113,7 @@ std::expected<SettledMove, TreeReadError> settle_move_files(CheckoutIndexLock co
         if (!kept.success)
             return failed(fmt::format("couldn't keep the index entries of the user's own: {}", kept.stderr_text));
     }
-    if (!marked_after.empty()) {
-        auto kept = run({"--literal-pathspecs", "add", "-N", "-f", "--pathspec-from-file=-", "--pathspec-file-nul"},
-                        marked_after);
-        if (!kept.success)
-            return failed(fmt::format("couldn't keep the intent-to-add entries of the user's own: {}", kept.stderr_text));
-    }
+    if (auto kept = mark_intent_to_add(top, copy->path(), marked_after); !kept) return failed(kept.error());
     if (auto what = moved ? moved() : std::nullopt)
         return std::unexpected(TreeReadError{TreeReadError::Stop::Moved, *what});
     if (auto placed = copy->place(place.name, seed, placing); !placed) return failed(placed.error());
@@ -124,13 +121,14 @@ std::expected<SettledMove, TreeReadError> settle_move_files(CheckoutIndexLock co
 }
 
 std::expected<UsersChanges, TreeReadError> carry_index(CheckoutIndexLock const& lock, std::string const& from,
-                                                       std::string const& to, CheckoutMovedProof const& moved) {
+                                                       std::string const& to, CheckoutMovedProof const& moved,
+                                                       IntentsOfSides const& intents) {
     using namespace move_paths;
     auto const failed = [](std::string detail) {
         return std::unexpected(TreeReadError{TreeReadError::Stop::Failed, std::move(detail)});
     };
     fs::path const& top = lock.top();
-    auto judged = judge_move(lock, from, to, false);
+    auto judged = judge_move(lock, from, to, false, intents);
     if (!judged) return failed(judged.error());
     auto changes = users_index_changes_in(*judged, top, from);
     if (!changes) return failed(changes.error());
@@ -145,6 +143,10 @@ std::expected<UsersChanges, TreeReadError> carry_index(CheckoutIndexLock const& 
         auto const index = index_likeness(p);
         if (!index.neither()) {
             moves |= index.from && !index.to;
+            // An intent-to-add entry of the before-state goes for the read,
+            // which brings to's entry.
+            if (single_entry(p) && p.index.front().intended_before)
+                entries_before += index_info_line(p.path, std::nullopt, oid_length);
             continue;
         }
         entries_before += index_info_line(p.path, std::nullopt, oid_length);
@@ -164,6 +166,12 @@ std::expected<UsersChanges, TreeReadError> carry_index(CheckoutIndexLock const& 
     auto const run = [&](std::vector<std::string> const& args, std::string input = {}) {
         return private_index::run_full_on(top, copy->path(), args, std::move(input));
     };
+    // The to side's own intent-to-add entries, marked again where the read
+    // leaves their path without an entry.
+    for (auto const& p : judged->paths)
+        if (std::ranges::find(intents.to, p.path) != intents.to.end() && !p.to && p.from && index_likeness(p).from &&
+            move_paths::file_stands(top, p.path))
+            marked_after += p.path + '\0';
     if (!entries_before.empty()) {
         auto set = run({"update-index", "-z", "--index-info"}, entries_before);
         if (!set.success) return failed(fmt::format("git update-index --index-info failed: {}", set.stderr_text));
@@ -178,12 +186,7 @@ std::expected<UsersChanges, TreeReadError> carry_index(CheckoutIndexLock const& 
         if (!kept.success)
             return failed(fmt::format("couldn't keep the index entries of the user's own: {}", kept.stderr_text));
     }
-    if (!marked_after.empty()) {
-        auto kept = run({"--literal-pathspecs", "add", "-N", "-f", "--pathspec-from-file=-", "--pathspec-file-nul"},
-                        marked_after);
-        if (!kept.success)
-            return failed(fmt::format("couldn't keep the intent-to-add entries of the user's own: {}", kept.stderr_text));
-    }
+    if (auto kept = mark_intent_to_add(top, copy->path(), marked_after); !kept) return failed(kept.error());
     if (auto what = moved ? moved() : std::nullopt)
         return std::unexpected(TreeReadError{TreeReadError::Stop::Moved, *what});
     if (auto placed = copy->place(judged->place.name, judged->seed); !placed) return failed(placed.error());

@@ -50,9 +50,13 @@ std::expected<SettledMove, TreeReadError> settle_move_files(CheckoutIndexLock co
 /// staged, an intent-to-add entry). The files are not looked at. On a
 /// private copy of the index placed once `moved` finds nothing; an index
 /// git's read refuses (one with unmerged entries) is Refused with nothing
-/// changed. The user's changes it kept. The caller holds the HEAD lock and
-/// `lock`.
+/// changed. The user's changes it kept. An intent-to-add entry the record
+/// lists for `from` is the write's own and takes to's entry; one it lists
+/// for `to` is marked again (as git add -N marks it) where its file stands
+/// and to's read left the path without an entry. The caller holds the HEAD
+/// lock and `lock`.
 std::expected<UsersChanges, TreeReadError> carry_index(CheckoutIndexLock const& lock, std::string const& from,
-                                                       std::string const& to, CheckoutMovedProof const& moved);
+                                                       std::string const& to, CheckoutMovedProof const& moved,
+                                                       IntentsOfSides const& intents = {});
 
 }  // namespace ravel::git

@@ -125,18 +125,23 @@ std::expected<IndexPlace, std::string> index_place(CheckoutIndexLock const& lock
     return IndexPlace{std::move(*dir), lock.index_path().filename().string()};
 }
 
+std::vector<std::string> intent_to_add_listing() {
+    return {"diff-files", "-z", "--name-only", "--no-renames", "--ignore-submodules=all", "--diff-filter=A"};
+}
+
+std::vector<std::string> listed_paths(std::string_view nul_listing) {
+    std::vector<std::string> paths;
+    for (auto const path : split_nul(nul_listing))
+        if (!path.empty()) paths.emplace_back(path);
+    return paths;
+}
+
 std::expected<std::vector<std::string>, std::string> intent_to_add_paths(fs::path const& top, fs::path const& index) {
-    // An intent-to-add entry is the only one git's comparison of the index
-    // with the working tree shows as added.
-    auto out = run_on(top, index,
-                      {"diff-files", "-z", "--name-only", "--no-renames", "--ignore-submodules=all", "--diff-filter=A"});
+    auto out = run_on(top, index, intent_to_add_listing());
     if (!out) return std::unexpected(out.error().message());
     if (!out->success())
         return std::unexpected(fmt::format("git diff-files failed: {}", trim(utf8_lossy(out->stderr_bytes))));
-    std::vector<std::string> paths;
-    for (auto const path : split_nul(out->stdout_bytes))
-        if (!path.empty()) paths.emplace_back(path);
-    return paths;
+    return listed_paths(out->stdout_bytes);
 }
 
 }  // namespace ravel::git::private_index

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/dir_handle.h"
@@ -99,9 +100,13 @@ struct IndexPlace {
 
 std::expected<IndexPlace, std::string> index_place(CheckoutIndexLock const& lock);
 
-/// The paths of an index file's intent-to-add entries (`git add -N`):
-/// git's own listing of the entries it compares with the working tree as
-/// files still to be added.
+/// git's listing of an index's intent-to-add entries (`git add -N`): the
+/// only entries its comparison of the index with the working tree shows as
+/// added; and the paths of such a listing.
+std::vector<std::string> intent_to_add_listing();
+std::vector<std::string> listed_paths(std::string_view nul_listing);
+
+/// The paths of an index file's intent-to-add entries, as git lists them.
 std::expected<std::vector<std::string>, std::string> intent_to_add_paths(std::filesystem::path const& top,
                                                                          std::filesystem::path const& index);
 

@@ -263,15 +263,17 @@ std::string UsersChanges::named() const {
 }
 
 std::expected<UsersChanges, std::string> judge_users_changes(CheckoutIndexLock const& lock, std::string const& from,
-                                                             std::string const& to, bool sides) {
-    auto judged = move_paths::judge_move(lock, from, to);
+                                                             std::string const& to, bool sides,
+                                                             IntentsOfSides const& intents) {
+    auto judged = move_paths::judge_move(lock, from, to, true, intents);
     if (!judged) return std::unexpected(judged.error());
     return move_paths::users_changes_in(*judged, lock.top(), from, sides);
 }
 
 std::expected<UsersChanges, std::string> judge_users_index_changes(CheckoutIndexLock const& lock,
-                                                                   std::string const& from, std::string const& to) {
-    auto judged = move_paths::judge_move(lock, from, to, false);
+                                                                   std::string const& from, std::string const& to,
+                                                                   IntentsOfSides const& intents) {
+    auto judged = move_paths::judge_move(lock, from, to, false, intents);
     if (!judged) return std::unexpected(judged.error());
     return move_paths::users_index_changes_in(*judged, lock.top(), from);
 }

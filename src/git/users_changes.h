@@ -32,6 +32,14 @@ struct MoveStand {
 std::expected<MoveStand, std::string> judge_move_stand(CheckoutIndexLock const& lock, std::string const& from,
                                                        std::string const& to);
 
+/// The intent-to-add entries (`git add -N`) a write's record says each of
+/// its sides holds, which no tree holds: such an entry on a path the write
+/// touches is the write's own, never a change of the user's.
+struct IntentsOfSides {
+    std::vector<std::string> from;  ///< marked before the write, taken in by it (a commit's "add -A")
+    std::vector<std::string> to;    ///< marked on the side the write goes to (an undo of such a commit)
+};
+
 /// A path of a move that the user changed in a way git's refusing read would
 /// refuse to carry over, or would lose: its index entry or its file matches
 /// neither side (edited, staged in part or whole, marked intent-to-add, its
@@ -67,8 +75,10 @@ struct UsersChanges {
 /// told (git compares the versions); without, none is. An intent-to-add
 /// entry of a path the move does not concern is no change. The caller holds
 /// `lock`.
+/// An intent-to-add entry intents names is the write's own, no change.
 std::expected<UsersChanges, std::string> judge_users_changes(CheckoutIndexLock const& lock, std::string const& from,
-                                                             std::string const& to, bool sides);
+                                                             std::string const& to, bool sides,
+                                                             IntentsOfSides const& intents = {});
 
 /// The user's changes to the index entries alone of the paths a write that
 /// moves the index alone touches (a commit's index following its branch, or
@@ -78,7 +88,8 @@ std::expected<UsersChanges, std::string> judge_users_changes(CheckoutIndexLock c
 /// stands on To, the side the index is carried to around it (carry_index).
 /// The caller holds `lock`.
 std::expected<UsersChanges, std::string> judge_users_index_changes(CheckoutIndexLock const& lock,
-                                                                   std::string const& from, std::string const& to);
+                                                                   std::string const& from, std::string const& to,
+                                                                   IntentsOfSides const& intents = {});
 
 /// The tree of `from` with `to`'s entry (or none, where `to` has no such
 /// path) at each of the paths given that the two trees differ in: a move

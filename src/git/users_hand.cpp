@@ -14,8 +14,9 @@ std::string UsersHand::named() const {
 }
 
 std::expected<UsersHand, std::string> judge_users_hand(CheckoutIndexLock const& lock, std::string const& before,
-                                                       std::string const& after, bool sides) {
-    auto changes = judge_users_changes(lock, before, after, sides);
+                                                       std::string const& after, bool sides,
+                                                       IntentsOfSides const& intents) {
+    auto changes = judge_users_changes(lock, before, after, sides, intents);
     if (!changes) return std::unexpected(changes.error());
     return UsersHand{std::move(*changes), {}};
 }

@@ -48,10 +48,12 @@ struct UsersHand {
 };
 
 /// The user's changes to the paths a write from `before` to `after` touches
-/// (judge_users_changes; with sides, the side each was made on), as a hand
-/// with no other act yet. The caller holds `lock`.
+/// (judge_users_changes; with sides, the side each was made on; an
+/// intent-to-add entry the record lists for a side is none), as a hand with
+/// no other act yet. The caller holds `lock`.
 std::expected<UsersHand, std::string> judge_users_hand(CheckoutIndexLock const& lock, std::string const& before,
-                                                       std::string const& after, bool sides = false);
+                                                       std::string const& after, bool sides = false,
+                                                       IntentsOfSides const& intents = {});
 
 /// How a recovery ends a write cut short.
 enum class Verdict {

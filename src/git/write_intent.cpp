@@ -202,6 +202,14 @@ bool intent_flag(Json const& details, char const* key) {
 
 Json intent_value(std::optional<std::string> const& value) { return value ? Json(*value) : Json(nullptr); }
 
+std::vector<std::string> intent_texts(Json const& details, char const* key) {
+    std::vector<std::string> texts;
+    if (!details.is_object() || !details.contains(key) || !details[key].is_array()) return texts;
+    for (auto const& each : details[key])
+        if (each.is_string()) texts.push_back(each.get<std::string>());
+    return texts;
+}
+
 std::optional<std::filesystem::path> write_intent_dir() {
     auto data = app_data_dir();
     if (!data) return std::nullopt;

@@ -109,6 +109,9 @@ private:
 bool intent_flag(Json const& details, char const* key);
 /// An optional text as a detail: the text, or null.
 Json intent_value(std::optional<std::string> const& value);
+/// The texts of the list under key in a record's details; none where there
+/// is no list (a record of an earlier version).
+std::vector<std::string> intent_texts(Json const& details, char const* key);
 
 /// The folder of the records: "{app data}/git-write-intents"; none when the
 /// application has no data folder.

@@ -9,6 +9,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "git/branch_references.h"
+#include "git/checkout_index_lock.h"
 #include "git/exit_answers.h"
 #include "git/filtered_form.h"
 #include "git/git_runner.h"
@@ -22,6 +23,7 @@
 #include "git/write_runners.h"
 #include "git_write/checkout_reads.h"
 #include "git_write/interrupted_writes.h"
+#include "git_write/switch_recovery.h"
 #include "handover/branch_move.h"
 #include "handover/checkout_readers.h"
 #include "handover/merge_guards.h"
@@ -195,8 +197,6 @@ GitOpError commit_error_after_restoring_index(std::filesystem::path const& check
                             raw.empty() ? restored.error() : raw + "\n" + restored.error());
 }
 
-constexpr std::string_view kSwitchIntent = "switchBranch";
-
 // Records the next step of a switch; a record that cannot be rewritten is
 // logged only, as the recovery tells the step from the repository as well.
 void record_step(std::optional<git::WriteIntent>& intent, char const* key, std::string const& value) {
@@ -207,178 +207,7 @@ void record_step(std::optional<git::WriteIntent>& intent, char const* key, std::
         spdlog::warn("[git] {}: {}", advanced.error().message, advanced.error().raw);
 }
 
-// Whether tree is what an interrupted "commit" preparation staged of the
-// reviewed files: the staged tree it recorded, or, where it recorded none (a
-// record cut short before that step, or of an earlier version), the reviewed
-// tree itself or git's form of it under the repository's filters.
-std::expected<bool, std::string> staged_reviewed_files(std::filesystem::path const& checkout, Json const& details,
-                                                       std::optional<std::string> const& tree) {
-    if (!tree) return false;
-    if (auto staged = json::text_member(details, "stagedTree")) return *tree == *staged;
-    auto const working_tree = json::text_member(details, "workingTree");
-    if (!working_tree) return false;
-    auto form = git::is_git_form_of(checkout, *working_tree, *tree);
-    if (!form) return std::unexpected(fmt::format("the staged tree of an interrupted switch commit: {}", form.error()));
-    return *form;
-}
-
-// A read of an interrupted switch's recovery: git's answer, or why it gave
-// none as the recovery's error (the record stays for a later start).
-template <class T>
-std::expected<T, std::string> answered(git::GitRead<T> read) {
-    if (!read) return std::unexpected(read.error().message());
-    return std::move(*read);
-}
-
-// The switch commit of an interrupted "commit" preparation: the recorded one,
-// or a commit on HEAD made from the reviewed files onto the previous HEAD with
-// the recorded message (the record was not rewritten in time).
-std::expected<std::optional<std::string>, std::string> interrupted_switch_commit(std::filesystem::path const& checkout,
-                                                                                 Json const& details) {
-    if (auto recorded = json::text_member(details, "switchCommit")) return recorded;
-    auto const head = answered(git::read_head_commit(checkout));
-    if (!head) return std::unexpected(head.error());
-    auto const prev_head = json::text_member(details, "prevHead");
-    auto const working_tree = json::text_member(details, "workingTree");
-    auto const message = json::text_member(details, "message");
-    std::optional<std::string> const none;
-    if (!*head || !prev_head || !working_tree || !message || **head == *prev_head) return none;
-    auto const first = answered(git::read_object_id(checkout, **head + "^1", "commit"));
-    if (!first) return std::unexpected(first.error());
-    if (*first != *prev_head) return none;
-    auto const second = answered(git::read_object_id(checkout, **head + "^2", "commit"));
-    if (!second) return std::unexpected(second.error());
-    if (*second) return none;
-    auto const body = answered(git::read_git_text(checkout, {"log", "-1", "--format=%B", **head}));
-    if (!body) return std::unexpected(body.error());
-    if (*body != *message) return none;
-    auto const tree = answered(git::read_object_id(checkout, **head, "tree"));
-    if (!tree) return std::unexpected(tree.error());
-    auto const staged = staged_reviewed_files(checkout, details, *tree);
-    if (!staged) return std::unexpected(staged.error());
-    if (!*staged) return none;
-    return *head;
-}
-
-// What undoing an interrupted preparation made of it: nothing to note, or
-// a note for the log (something was kept as it is); an error where a read
-// git gave no answer leaves it undecided (the record stays).
-using UndoNote = std::expected<std::optional<std::string>, std::string>;
-
-// Undoes an interrupted "commit" preparation: HEAD back from the switch
-// commit, and the index back to the reviewed one where only this switch's
-// "add -A" changed it. A note when something could not be undone.
-UndoNote undo_interrupted_switch_commit(std::filesystem::path const& checkout, Json const& details) {
-    std::optional<std::string> const nothing;
-    auto const prev_head = json::text_member(details, "prevHead");
-    auto const index_tree = json::text_member(details, "indexTree");
-    auto const working_tree = json::text_member(details, "workingTree");
-    if (!prev_head || !index_tree || !working_tree) return nothing;
-    auto read_head = answered(git::read_head_commit(checkout));
-    if (!read_head) return std::unexpected(read_head.error());
-    auto head = *read_head;
-    auto commit = interrupted_switch_commit(checkout, details);
-    if (!commit) return std::unexpected(commit.error());
-    if (*commit && head == **commit) {
-        auto moved = git::run_git_full(checkout, {"update-ref", "HEAD", *prev_head, **commit});
-        if (!moved.success) return fmt::format("commit rollback: {}", moved.stderr_text);
-        head = prev_head;
-    }
-    if (head != *prev_head) return nothing;
-    // The index is put back only where it holds what this switch's "add -A"
-    // staged and the files are still the reviewed ones, by the review's own
-    // kind of look.
-    auto const staged = answered(git::read_git_text(checkout, {"write-tree"}));
-    if (!staged) return std::unexpected(staged.error());
-    if (*staged == *index_tree) return nothing;
-    auto const reviewed = staged_reviewed_files(checkout, details, *staged);
-    if (!reviewed) return std::unexpected(reviewed.error());
-    if (!*reviewed) return nothing;
-    auto const files = git::snapshot_working_tree_with_add_args(checkout, {"add", "-A"});
-    if (!files) return std::unexpected(std::string("the snapshot of the checkout's files could not be taken"));
-    if (*files != *working_tree) return nothing;
-    // A one-way merge keeps the flags of the entries the reviewed tree holds
-    // as they are (skip-worktree, assume-unchanged, a sparse checkout's).
-    auto restored = git::run_git_full(checkout, {"read-tree", "-m", "-i", *index_tree});
-    if (!restored.success) return fmt::format("index restore: {}", restored.stderr_text);
-    return nothing;
-}
-
-// Undoes an interrupted "stash" preparation: the stash this switch made (the
-// recorded one, or the newest when it is new since the record and holds the
-// reviewed files on the previous HEAD) is applied back to the clean checkout
-// and kept, as a failed switch does. A note when it could not be.
-UndoNote undo_interrupted_switch_stash(std::filesystem::path const& checkout, Json const& details) {
-    std::optional<std::string> const nothing;
-    auto const prev_head = json::text_member(details, "prevHead");
-    auto const index_tree = json::text_member(details, "indexTree");
-    auto const working_tree = json::text_member(details, "workingTree");
-    if (!prev_head || !index_tree || !working_tree) return nothing;
-    auto stash = json::text_member(details, "stash");
-    if (!stash) {
-        auto newest = answered(git::read_git_lookup(checkout, {"rev-parse", "--verify", "--quiet", "refs/stash"}, {1, {}}));
-        if (!newest) return std::unexpected(newest.error());
-        stash = *newest;
-        if (!stash || *stash == json::text_member(details, "stashBefore").value_or("")) return nothing;
-    }
-    auto const trees = answered(git::read_stash_trees(checkout, *stash));
-    if (!trees) return std::unexpected(trees.error());
-    if (!*trees) return fmt::format("the trees of stash {} could not be read; it was kept", *stash);
-    if ((*trees)->index_tree != *index_tree || (*trees)->working_tree != *working_tree) return nothing;
-    auto const base = answered(git::read_object_id(checkout, *stash + "^1", "commit"));
-    if (!base) return std::unexpected(base.error());
-    if (*base != *prev_head) return nothing;
-    auto now = switch_source_proof(checkout);
-    if (!now) {
-        // A checkout with no commit or a conflicted index is git's answer.
-        if (now.error().kind != GitErrorKind::Unknown) return nothing;
-        return std::unexpected(fmt::format("{} {}", now.error().message, now.error().raw));
-    }
-    if (now->head_sha != *prev_head) return nothing;
-    if (now->index_tree_sha == *index_tree && now->working_tree_sha == *working_tree) return nothing;
-    auto const head_tree = answered(git::read_object_id(checkout, *prev_head, "tree"));
-    if (!head_tree) return std::unexpected(head_tree.error());
-    if (now->index_tree_sha != *head_tree || now->working_tree_sha != *head_tree)
-        return fmt::format("the checkout changed since; stash {} was kept", *stash);
-    auto applied = git::run_git_full(checkout, {"stash", "apply", "--index", *stash});
-    if (!applied.success) return fmt::format("stash rollback: {}; stash {} was kept", applied.stderr_text, *stash);
-    return nothing;
-}
-
 }  // namespace
-
-std::expected<git::RecoveryOutcome, std::string> recover_interrupted_switch(git::PendingIntent const& intent) {
-    std::filesystem::path const& checkout = intent.repository;
-    Json const& details = intent.details;
-    auto const target = json::text_member(details, "target");
-    auto const target_sha = json::text_member(details, "targetSha");
-    if (!target || !target_sha) return std::unexpected(std::string("the record names no target branch"));
-    if (auto early = git::early_recovery_outcome(checkout)) return *early;
-    // Switched: the switch is whole. Still on the previous branch: what the
-    // switch wrote before it is undone, newest first, as a failed switch
-    // undoes it. Anywhere else, the user has moved on.
-    auto const branch = answered(git::read_checked_out_branch(checkout));
-    if (!branch) return std::unexpected(branch.error());
-    if (*branch == target) return git::RecoveryOutcome::Settled;
-    if (*branch != json::text_member(details, "prevBranch")) return git::RecoveryOutcome::Settled;
-    std::vector<std::string> notes;
-    if (git::intent_flag(details, "tracking")) {
-        auto const kept = remove_branch_left_behind(checkout, *target, *target_sha);
-        if (!kept) return std::unexpected(kept.error());
-        if (*kept) notes.push_back(fmt::format("tracking branch rollback: {}", **kept));
-    }
-    // A read git gave no answer for leaves the record for a later start,
-    // which takes each step up again from what it finds.
-    auto const strategy = json::text_member(details, "strategy");
-    UndoNote note = std::optional<std::string>();
-    if (strategy == "commit") note = undo_interrupted_switch_commit(checkout, details);
-    if (strategy == "stash") note = undo_interrupted_switch_stash(checkout, details);
-    if (!note) return std::unexpected(note.error());
-    if (*note) notes.push_back(std::move(**note));
-    for (auto const& n : notes)
-        spdlog::warn("[git] an interrupted switch to {} in {}: {}", *target, path_text(checkout), n);
-    return git::RecoveryOutcome::Settled;
-}
 
 std::string debug_form(SwitchSourceProof const& p) {
     return fmt::format("SwitchSourceProof {{ head_sha: \"{}\", index_tree_sha: \"{}\", working_tree_sha: \"{}\" }}",
@@ -522,12 +351,32 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
             details["strategy"] = stash ? "stash" : "commit";
             details["indexTree"] = first_proof->index_tree_sha;
             details["workingTree"] = first_proof->working_tree_sha;
+            // What the stash list holds before, so that a stash of the
+            // user's since is told from the switch's own.
+            auto stashes = reflog_of(checkout, "refs/stash");
+            if (!stashes)
+                return op_error(GitErrorKind::Unknown, "Couldn't read the stash list. Nothing was changed.",
+                                stashes.error());
+            details["stashEntries"] = stashes->size();
             if (stash) {
                 auto before = git::read_git_lookup(checkout, {"rev-parse", "--verify", "--quiet", "refs/stash"}, {1, {}});
                 if (!before) return git::refuse_unanswered(before.error());
                 details["stashBefore"] = before->value_or("");
-            } else
+                // What stands in HEAD's reflog before the push, so that the
+                // push's own reset of the files is told afterwards.
+                auto heads = reflog_of(checkout, "HEAD");
+                if (!heads)
+                    return op_error(GitErrorKind::Unknown, "Couldn't read the checkout's history. Nothing was changed.",
+                                    heads.error());
+                details["headEntries"] = heads->size();
+            } else {
                 details["message"] = r.commit_message ? std::string(trim(*r.commit_message)) : std::string();
+                // The entries marked intent-to-add, which "add -A" takes in
+                // and no tree holds: noted, so that an undo marks them again.
+                auto marked = git::read_intent_to_add_paths(checkout);
+                if (!marked) return git::refuse_unanswered(marked.error());
+                details["intentToAdd"] = *marked;
+            }
         }
         auto begun = git::WriteIntent::begin(kSwitchIntent, checkout, std::move(details));
         if (!begun) return std::unexpected(std::move(begun.error()));
@@ -537,8 +386,10 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
     Preparation prep;
     if (r.strategy && !dirty.empty()) {
         if (*r.strategy == SwitchStrategy::Stash) {
+            // Pushed with a message naming the record, so that the stash is
+            // known as the switch's own even where the push is cut short.
             auto stashed = git::run_git_full(checkout, {"stash", "push", "--include-untracked", "-m",
-                                                        "Ravelthorn branch switch"});
+                                                        switch_stash_message(intent ? intent->id() : "")});
             if (!stashed.success) {
                 GitOpError e = GitOpError::make(GitErrorKind::Unknown,
                                                 "Couldn't stash the current changes, so no branch was switched.",

@@ -63,12 +63,6 @@ struct SwitchRequest {
     std::optional<std::string> commit_message;
 };
 
-/// The recovery of a switch that a crash cut short ("switchBranch"): on the
-/// target branch it is whole; still on the previous branch, its tracking
-/// branch, switch commit or stash are undone as a failed switch undoes them
-/// (a stash is applied back and kept).
-std::expected<git::RecoveryOutcome, std::string> recover_interrupted_switch(git::PendingIntent const& intent);
-
 /// The guarded switch; blocking, takes the repository write mutex. A switch
 /// of several git steps is recorded before the first one.
 std::expected<git::GitOpResult, git::GitOpError> switch_branch(std::filesystem::path const& checkout,

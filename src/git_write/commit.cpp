@@ -5,6 +5,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "git/branch_references.h"
+#include "git/checkout_index_lock.h"
 #include "git/git_runner.h"
 #include "git/index_snapshot.h"
 #include "git/move_settlement.h"
@@ -67,10 +68,15 @@ std::expected<git::GitOpResult, GitOpError> commit_root(std::filesystem::path co
     };
     // "add -A" and the commit are two git steps: recorded first, so a crash
     // between them does not leave every change staged without a commit.
+    // The entries marked intent-to-add, which "add -A" takes in and no tree
+    // holds: noted, so that an undo marks them again.
+    auto const marked = git::read_intent_to_add_paths(checkout);
+    if (!marked) return git::refuse_unanswered(marked.error());
     auto intent = git::WriteIntent::begin(kRootCommitIntent, checkout,
                                           {{"indexTree", *original},
                                            {"staged", snapshot},
-                                           {"ref", git::intent_value(reviewed_ref)}});
+                                           {"ref", git::intent_value(reviewed_ref)},
+                                           {"intentToAdd", *marked}});
     if (!intent) return std::unexpected(std::move(intent.error()));
     auto with_restore = [&](std::string const& err) {
         auto back = restore();
@@ -193,31 +199,33 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_root_commit
         if (!problem.empty()) return std::unexpected(std::move(problem));
         return git::RecoveryOutcome::Settled;
     };
-    // An entry the user staged since on a path "add -A" staged makes the
-    // staging the user's: it stays whole, as plain git leaves it.
-    auto changes = git::judge_users_index_changes(locks.index, *staged, *original);
-    if (!changes) return settled(changes.error());
-    git::UsersHand const hand{std::move(*changes), {}};
-    if (git::verdict_of(hand, git::Verdict::Undo) == git::Verdict::Leave) {
+    // The entries marked intent-to-add that "add -A" took in, as the record
+    // lists them: marked again where the index goes back.
+    git::IntentsOfSides const intents{{}, git::intent_texts(intent.details, "intentToAdd")};
+    // A change of the user's since on a path "add -A" staged (its entry or
+    // its file) makes the staging the user's: it stays whole, as plain git
+    // leaves it.
+    auto hand = git::judge_users_hand(locks.index, *staged, *original, false, intents);
+    if (!hand) return settled(hand.error());
+    if (git::verdict_of(*hand, git::Verdict::Undo) == git::Verdict::Leave) {
         told({{}, "was cut short before its commit",
-              fmt::format("the user has changed what it staged since: {}", hand.named()),
+              fmt::format("the user has changed what it staged since: {}", hand->named()),
               "what it staged is left in the index with everything the user did, as git leaves it: `git commit` "
               "makes the commit"},
              true);
         return settled();
     }
     // The index goes back as git's two-tree read carries it: the entries the
-    // earlier tree holds keep their flags, and every entry of a path "add -A"
-    // did not stage (a new file staged, one marked intent-to-add) stays. Only
-    // intent-to-add marks of files "add -A" took are not known any more, and
-    // those files are left untracked.
+    // earlier tree holds keep their flags, every entry of a path "add -A" did
+    // not stage (a new file staged, one marked intent-to-add) stays, and the
+    // files it took in from their intent-to-add marks are marked again.
     auto const unborn = [&]() -> std::optional<std::string> {
         auto const now = git::read_head_commit(checkout);
         if (!now) return now.error().message();
         if (*now) return std::string("the branch received a commit during the recovery");
         return std::nullopt;
     };
-    auto carried = git::carry_index(locks.index, *staged, *original, unborn);
+    auto carried = git::carry_index(locks.index, *staged, *original, unborn, intents);
     if (!carried) return settled(fmt::format("couldn't restore the index: {}", carried.error().detail));
     told({{}, "was cut short before its commit", {},
           "it is taken back: the index holds what it held before, with every entry of the user's since"},

@@ -249,9 +249,11 @@ std::expected<void, GitOpError> move_head_to_checkpoint(std::filesystem::path co
 // What the journal of a checkpoint commit records: the branch moves from
 // parent to commit and the index from index_tree to tree; a rollback moves
 // both back.
-Json checkpoint_details(CheckpointExpectation const& e, std::string const& commit, std::string_view step) {
+Json checkpoint_details(CheckpointExpectation const& e, std::string const& commit, std::string_view step,
+                        std::vector<std::string> const& intents) {
     return Json{{"branch", e.branch},      {"parent", e.parent},        {"commit", commit},
-                {"tree", e.worktree_tree}, {"indexTree", e.index_tree}, {"step", step}};
+                {"tree", e.worktree_tree}, {"indexTree", e.index_tree}, {"step", step},
+                {"intentToAdd", intents}};
 }
 
 constexpr std::string_view kCheckpointMoving = "moving";
@@ -271,6 +273,11 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
                                           path_text(checkout)),
                               *index_tree, *tree, {fmt::format("commit {}", *commit)}};
     bool const rolling_back = *step == kCheckpointRollingBack;
+    // The entries marked intent-to-add before the commit, which it takes in:
+    // the write's own on its way to the commit, and marked again where it is
+    // rolled back.
+    git::IntentsOfSides intents;
+    (rolling_back ? intents.to : intents.from) = git::intent_texts(intent.details, "intentToAdd");
     std::string const cut = rolling_back ? "was cut short while it was rolled back" : "was cut short";
     auto const told = [&](git::RecoveryLine line, bool warn) {
         line.write = made.write;
@@ -364,7 +371,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
     // index) stays as the user has it, and so does every entry of a path the
     // commit does not touch (a new file staged, an intent-to-add one); the
     // files are the user's whatever they hold.
-    auto carried = git::carry_index(*index_lock, from, to, holds);
+    auto carried = git::carry_index(*index_lock, from, to, holds, intents);
     if (!carried && carried.error().stop == git::TreeReadError::Stop::Refused) {
         // An index being resolved was changed since: it is the user's.
         told({{}, {}, "the index holds conflicts of the user's since",
@@ -423,6 +430,7 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
     // that a rollback puts back exactly that file (flags, intent-to-add
     // entries, stat data and its own time included).
     std::optional<git::LockedIndex> proven_index;
+    std::vector<std::string> intents;
     std::optional<git::WriteIntent> journal;
     // The ref HEAD names itself, read once the branch is proven.
     std::string head_ref = checkpoint_ref(e.branch);
@@ -447,11 +455,19 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
                                         "Couldn't verify the index before committing. Nothing was committed or merged.",
                                         read.error());
             proven_index = std::move(*read);
+            // The entries marked intent-to-add the commit takes in, which no
+            // tree holds: noted, so a recovery tells them from the user's.
+            auto marked = git::locked_intent_to_add_paths(*index_lock);
+            if (!marked)
+                return GitOpError::make(GitErrorKind::Unknown,
+                                        "Couldn't verify the index before committing. Nothing was committed or merged.",
+                                        marked.error());
+            intents = std::move(*marked);
             if (auto ok = prove_unchanged(checkout, e, true, &*index_lock); !ok) return ok.error();
             head_ref = git::ref_moving_branch(checkout, e.branch);
             // From the branch move on, the journal says what the index must follow.
             auto begun = git::WriteIntent::begin_at(kCheckpointCommitIntent, index_lock->top(),
-                                                    checkpoint_details(e, commit, kCheckpointMoving));
+                                                    checkpoint_details(e, commit, kCheckpointMoving, intents));
             if (!begun) return begun.error();
             journal.emplace(std::move(*begun));
             return std::nullopt;
@@ -491,7 +507,7 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
         GitOpError error;
     };
     auto roll_back = [&](std::string const& why, bool index_moved) -> RolledBack {
-        (void)journal->advance(checkpoint_details(e, commit, kCheckpointRollingBack));
+        (void)journal->advance(checkpoint_details(e, commit, kCheckpointRollingBack, intents));
         auto ref_back = move_checkpoint_branch(checkout, e.branch, commit, e.parent);
         bool index_back = !index_moved;
         std::string index_note;

@@ -12,6 +12,7 @@
 #include "git_write/commit.h"
 #include "git_write/git_write_fixture.h"
 #include "git_write/selected_commit.h"
+#include "git_write/switch_recovery.h"
 #include "git_write/undo.h"
 #include "support/failing_git.h"
 #include "support/git_interposer.h"
@@ -228,15 +229,15 @@ TEST_F(InterruptedWrites, ARecoveryWhoseReadGaveNoAnswerKeepsItsRecord) {
     Case const cases[] = {
         {"the stash of a switch, the newest stash unread", arrange_switch, kill_after("stash push"), switch_by_stash,
          "rev-parse --verify --quiet refs/stash"},
-        {"the stash of a switch, its trees unread", arrange_switch, kill_after("stash push"), switch_by_stash,
-         "^2^{tree}"},
-        {"the staging of a first commit, the index unread",
+        {"the stash of a switch, the reflog of HEAD unread", arrange_switch, kill_after("stash push"), switch_by_stash,
+         "--format=%H%x1f%gs HEAD"},
+        {"the staging of a first commit, its index entries unread",
          [](GitRepo const& r) {
              r.git({"update-ref", "-d", "HEAD"});
              r.write("new.txt", "new\n");
          },
          kill_before("commit -m"), [](GitRepo const& r) { (void)git_write::git_commit_blocking(r.path(), "first"); },
-         "write-tree"},
+         "ls-files -s -v -z"},
         {"the marks of a selected commit, HEAD unread", [](GitRepo const& r) { r.write("new.txt", "new\n"); },
          kill_before("commit --only"),
          [](GitRepo const& r) {

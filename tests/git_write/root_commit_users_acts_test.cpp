@@ -3,7 +3,8 @@
 // one of the user's everyday acts, then two starts. Where nothing of the
 // user's stands in what "add -A" staged, the start puts the index back as it
 // was before the write, keeping every entry of the user's since (a new file
-// staged, one marked with `git add -N`); where the user staged over it, or
+// staged, one marked with `git add -N`) and marking again what "add -A" took
+// in from its intent-to-add marks; where the user staged over it, or
 // switched away, the staging stays whole as plain git's `git add -A && git
 // commit` cut at the same point leaves it. Each start settles once, says
 // what it did, and leaves nothing of its own.
@@ -35,11 +36,14 @@ struct RootCommitUsersActs : ::testing::Test {
     TempDir dir;
     PrivateWriteFolders folders{dir.path()};
 
-    // No commit yet: b.txt staged before the write, a.txt not.
+    // No commit yet: b.txt staged before the write, i.txt marked with
+    // `git add -N`, a.txt not.
     static void unborn_checkout(GitRepo const& r) {
         r.write("a.txt", "a\n");
         r.write("b.txt", "b\n");
+        r.write("i.txt", "i\n");
         r.git({"add", "b.txt"});
+        r.git({"add", "-N", "i.txt"});
     }
 
     static git::IntentRecoveryReport start() {
@@ -59,9 +63,9 @@ TEST_F(RootCommitUsersActs, TheUsersActsAfterACutAreKeptAndTheStagingEndsWhole) 
     std::string const undone = "it is taken back: the index holds what it held before";
     std::vector<Row> const rows = {
         {nothing(), undone, false},
-        {edit("a.txt"), undone, false},
+        {edit("a.txt"), "the user has changed what it staged since: a.txt (edited)", true},
         {stage_edit("a.txt"), "the user has changed what it staged since: a.txt (staged)", true},
-        {stage_in_part("a.txt"), "the user has changed what it staged since: a.txt (staged)", true},
+        {stage_in_part("a.txt"), "the user has changed what it staged since: a.txt (staged, staged in part)", true},
         {stage_new("n.txt"), undone, false, {"n.txt"}},
         {mark_intent("u.txt"), undone, false, {"u.txt"}},
         {switch_away(), "the checkout has left refs/heads/main since", true},
@@ -126,7 +130,9 @@ TEST_F(RootCommitUsersActs, TheUsersActsAfterACutAreKeptAndTheStagingEndsWhole) 
                 EXPECT_EQ(r.git({"diff", "--name-status", "--", path}), twin.git({"diff", "--name-status", "--", path}))
                     << path;
             }
-            EXPECT_EQ(r.git({"ls-files", "-s", "--", "b.txt"}), before);
+            EXPECT_EQ(r.git({"ls-files", "-s", "--", "b.txt", "i.txt"}), before);
+            EXPECT_NE(r.git({"diff", "--name-only", "--diff-filter=A"}).find("i.txt"), std::string::npos)
+                << "i.txt is marked intent-to-add again";
         }
     }
 }

@@ -81,9 +81,9 @@ inline UsersAct commit_all(std::string path) {
                 r.git({"commit", "-q", "-a", "-m", "mine"});
             }};
 }
-/// `git switch -c other`.
+/// `git switch -c elsewhere`.
 inline UsersAct switch_away() {
-    return {"git switch -c other", [](GitRepo const& r) { r.git({"switch", "-q", "-c", "other"}); }};
+    return {"git switch -c elsewhere", [](GitRepo const& r) { r.git({"switch", "-q", "-c", "elsewhere"}); }};
 }
 /// An edit of a file, then `git stash`.
 inline UsersAct stash(std::string path) {
@@ -91,6 +91,10 @@ inline UsersAct stash(std::string path) {
                 append(r, path);
                 r.git({"stash", "-q"});
             }};
+}
+/// `git stash` of whatever the checkout holds.
+inline UsersAct stash_as_is() {
+    return {"git stash", [](GitRepo const& r) { r.git({"stash", "-q"}); }};
 }
 /// `git checkout -- path`: the file as the index holds it.
 inline UsersAct checkout_path(std::string path) {
