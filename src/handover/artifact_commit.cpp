@@ -102,7 +102,8 @@ std::expected<HandoverArtifactResult, GitOpError> commit_handover_artifact_unloc
                               .head = *head,
                               .file_name = file_name,
                               .content_bytes = markdown.size(),
-                              .content_sha256 = sha256_text_hex(markdown)};
+                              .content_sha256 = sha256_text_hex(markdown),
+                              .folders_made = handover_folders_missing(root)};
     auto intent = git::WriteIntent::begin_at(kHandoverNoteWriteKind, root, json::write(record));
     if (!intent) return std::unexpected(intent.error());
     auto pending = create_handover_file_named(root, file_name, markdown);

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -16,6 +18,8 @@
 #include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/lifecycle_lock.h"
+#include "git/output_text.h"
+#include "git/users_hand.h"
 #include "handover/checkout_readers.h"
 #include "handover/handover_files.h"
 #include "json/read.h"
@@ -33,26 +37,72 @@ git::GitRead<std::string> index_entry(std::filesystem::path const& root, std::st
     return git::read_git_text(root, {"ls-files", "--stage", "--", path});
 }
 
+// What giving the checkout the note's index entry came to.
+enum class EntryGiven { Staged, Held, Elsewhere };
+
 // The branch moved to the note's commit, so the write was published: the
 // checkout's index receives the entry the write was about to give it, as
 // long as the checkout still stands on that commit and holds no entry there.
-// Where a read it decides from gave no answer, that run; else whether the
-// entry could be staged.
-git::GitRead<std::expected<void, std::string>> finish_index_entry(std::filesystem::path const& root,
-                                                                  HandoverNoteRecord const& record,
-                                                                  std::string const& path) {
-    using Done = std::expected<void, std::string>;
+// Where a read it decides from gave no answer, that run; else what was done,
+// or why the entry could not be staged.
+git::GitRead<std::expected<EntryGiven, std::string>> finish_index_entry(std::filesystem::path const& root,
+                                                                        HandoverNoteRecord const& record,
+                                                                        std::string const& path) {
+    using Done = std::expected<EntryGiven, std::string>;
     auto on = read_checkout_at(root, record.branch, *record.commit);
     if (!on) return std::unexpected(std::move(on.error()));
-    if (!*on) return Done();
+    if (!*on) return Done(EntryGiven::Elsewhere);
     auto entry = index_entry(root, path);
     if (!entry) return std::unexpected(std::move(entry.error()));
-    if (!entry->empty()) return Done();
+    if (!entry->empty()) return Done(EntryGiven::Held);
     auto staged = git::run_git_full(
         root, {"update-index", "--add", "--cacheinfo", fmt::format("100644,{},{}", *record.blob, path)});
     if (!staged.success)
         return Done(note_failure(fmt::format("couldn't stage the committed handover note: {}", staged.stderr_text)));
-    return Done();
+    return Done(EntryGiven::Staged);
+}
+
+// A commit on the branch that holds the note's exact bytes at its path: the
+// note's own commit, or one of the user's; none where none does.
+git::GitRead<std::optional<std::string>> commit_holding(std::filesystem::path const& root,
+                                                        HandoverNoteRecord const& record, std::string const& path,
+                                                        std::string const& text) {
+    std::string blob;
+    if (record.blob) {
+        blob = *record.blob;
+    } else {
+        // The blob git add would store of these bytes at that path.
+        git::GitReadOptions options;
+        options.input = text;
+        auto hashed = git::read_git_text(root, {"hash-object", "--stdin", "--path=" + path}, options);
+        if (!hashed) return std::unexpected(std::move(hashed.error()));
+        blob = *hashed;
+    }
+    auto const touched = git::read_git_output(
+        root, {"log", "-z", "--format=%H", "--no-renames", "refs/heads/" + record.branch, "--", path});
+    if (!touched) {
+        // A branch that is gone holds nothing.
+        auto const tip = read_revision(root, "refs/heads/" + record.branch);
+        if (tip && !*tip) return std::optional<std::string>();
+        return std::unexpected(std::move(touched.error()));
+    }
+    for (auto const commit : git::split_nul(*touched)) {
+        if (commit.empty()) continue;
+        auto const held = read_revision(root, fmt::format("{}:{}", commit, path));
+        if (!held) return std::unexpected(std::move(held.error()));
+        if (*held == blob) return std::optional<std::string>(std::string(commit));
+    }
+    return std::optional<std::string>();
+}
+
+// Removes the folders the write made for the note, innermost first, where
+// they are left empty: a folder with anything in it stays.
+void remove_folders_made(DirHandle const& checkout, std::uint64_t made) {
+    if (made == 0) return;
+    auto dot = checkout.folder(".ravelthorn");
+    if (!dot) return;
+    if (::unlinkat(dot->fd(), "handovers", AT_REMOVEDIR) != 0 || made < 2) return;
+    (void)::unlinkat(checkout.fd(), ".ravelthorn", AT_REMOVEDIR);
 }
 
 }  // namespace
@@ -67,7 +117,15 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_handover_note(git
     std::string const path = fmt::format("{}/{}", kHandoverFolder, record->file_name);
     // A read git gave no answer to judges nothing: the record waits.
     auto const waits = [&](git::GitNoAnswer const& none) { return git::recovery_waits(root, none); };
+    git::WriteMade const made{fmt::format("the save of the handover note {} on {} in {}", path, record->branch,
+                                          path_text(root)),
+                              record->head, record->commit.value_or(""), {}};
+    auto const told = [&](std::string cut, std::string since, std::string ended, bool warn) {
+        git::log_recovery("[handover]", {made.write, std::move(cut), std::move(since), std::move(ended)}, warn);
+        return RecoveryOutcome::Settled;
+    };
 
+    std::optional<EntryGiven> given;
     if (record->commit && record->blob) {
         auto const tip = read_revision(root, "refs/heads/" + record->branch);
         if (!tip) return waits(tip.error());
@@ -75,15 +133,34 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_handover_note(git
             auto const finished = finish_index_entry(root, *record, path);
             if (!finished) return waits(finished.error());
             if (!*finished) return note_failure(finished->error());
+            given = **finished;
+        }
+    }
+    if (given) {
+        std::string const cut = fmt::format("was cut short once {} moved to its commit {}", record->branch,
+                                            *record->commit);
+        switch (*given) {
+            case EntryGiven::Staged: return told(cut, {}, "it is finished: the index holds the note as committed", false);
+            case EntryGiven::Held:
+                return told(cut, {}, "the index holds an entry of the note already, which is left as it is", false);
+            case EntryGiven::Elsewhere:
+                return told(cut, "the checkout has left that commit since",
+                            "the note's commit stands on the branch, and the index and the files are left as the "
+                            "user has them",
+                            true);
         }
     }
 
     auto checkout = DirHandle::open(root, FinalLink::Refuse);
     if (!checkout) return note_failure(checkout.error().text());
+    std::string const cut = record->commit ? fmt::format("was cut short before {} moved to its commit {}",
+                                                         record->branch, *record->commit)
+                                           : std::string("was cut short before its commit");
     auto folder = checkout->folder_at(std::string(kHandoverFolder));
     if (!folder) {
         // No folder (or a link in its place): no note of this write stands there.
-        if (folder.error().is(ENOENT) || folder.error().kind == FsError::Kind::Link) return RecoveryOutcome::Settled;
+        if (folder.error().is(ENOENT) || folder.error().kind == FsError::Kind::Link)
+            return told(cut, {}, "no note of it stands in the checkout, so nothing of it is left to settle", false);
         return note_failure(folder.error().text());
     }
     // The note's temporary when the writer died while writing it.
@@ -91,26 +168,38 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_handover_note(git
 
     auto kind = folder->entry_kind(record->file_name);
     if (!kind) return note_failure(kind.error().text());
-    if (*kind != EntryKind::File) return RecoveryOutcome::Settled;
+    if (*kind != EntryKind::File)
+        return told(cut, {}, "no note of it stands in the checkout, so nothing of it is left to settle", false);
     // Committed (by this write or by the user since): it belongs to the branch.
     auto const entry = index_entry(root, path);
     if (!entry) return waits(entry.error());
-    if (!entry->empty()) return RecoveryOutcome::Settled;
+    if (!entry->empty()) return told(cut, {}, "the index holds the note, so it stays as it stands", false);
     auto const committed = read_revision(root, "HEAD:" + path);
     if (!committed) return waits(committed.error());
-    if (*committed) return RecoveryOutcome::Settled;
+    if (*committed) return told(cut, {}, "HEAD holds the note, so it stays as it stands", false);
     // Changed since it was written: the user's text now, and it stays.
     struct stat note {};
     if (::fstatat(folder->fd(), record->file_name.c_str(), &note, AT_SYMLINK_NOFOLLOW) != 0)
         return note_failure(fmt::format("couldn't inspect {}: {}", path, os_error_text(errno)));
-    if (static_cast<std::uint64_t>(note.st_size) != record->content_bytes) return RecoveryOutcome::Settled;
+    auto const changed = [&] {
+        return told(cut, "the note has been changed since it was written", "it is kept as the user has it", true);
+    };
+    if (static_cast<std::uint64_t>(note.st_size) != record->content_bytes) return changed();
     auto text = folder->read_file(record->file_name);
     if (!text) return note_failure(text.error().text());
-    if (sha256_text_hex(*text) != record->content_sha256) return RecoveryOutcome::Settled;
+    if (sha256_text_hex(*text) != record->content_sha256) return changed();
+    // Its bytes on the branch (its own commit, under a commit of the user's
+    // that left it out of the index): the note is the branch's, and stays.
+    auto const holder = commit_holding(root, *record, path, *text);
+    if (!holder) return waits(holder.error());
+    if (*holder)
+        return told(cut, fmt::format("{} has moved on since", record->branch),
+                    fmt::format("the note stays as it is, as commit {} on {} holds it though the index lacks it",
+                                **holder, record->branch),
+                    true);
     if (auto removed = folder->remove_file(record->file_name); !removed) return note_failure(removed.error().text());
-    spdlog::info("[handover] removed the uncommitted handover note {} of an interrupted save in {}", path,
-                 path_text(root));
-    return RecoveryOutcome::Settled;
+    remove_folders_made(*checkout, record->folders_made.value_or(0));
+    return told(cut, {}, "the note it had written and never committed is removed, with what it had made for it", false);
 }
 
 std::expected<RecoveryOutcome, std::string> recover_interrupted_handover_note(git::PendingIntent const& intent) {

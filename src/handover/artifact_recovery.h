@@ -1,8 +1,12 @@
 // The record a handover note's commit keeps while it runs, and the settling
 // of a record that outlived its writer (the application was killed half-way):
-// a note the application wrote and never committed is removed, but only while
-// it is untracked and still holds exactly the text that was written; a commit
-// that already moved the branch gets the index entry it was about to receive.
+// a note the application wrote and never committed is removed, with the
+// folders the write made for it where they are left empty, but only while it
+// is untracked, holds exactly the text that was written and no commit on the
+// branch holds those bytes (a note the branch holds is never removed because
+// the index lacks it, as after a commit of the user's over the cut); a
+// commit that already moved the branch gets the index entry it was about to
+// receive. Every settling logs what it did.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +34,9 @@ struct HandoverNoteRecord {
     std::string content_sha256;  ///< of the note's text
     std::optional<std::string> commit;
     std::optional<std::string> blob;
+    /// How many of the folders on the note's way (".ravelthorn", then
+    /// "handovers" in it) the write made, from the innermost: 0, 1 or 2.
+    std::optional<std::uint64_t> folders_made;
 };
 
 /// Settles one record whose writer is gone. The caller holds the worktree
@@ -60,6 +67,7 @@ struct RecordSpec<handover::HandoverNoteRecord> {
         required<&R::content_sha256>("contentSha256"),
         optional<&R::commit>("commit"),
         optional<&R::blob>("blob"),
+        optional<&R::folders_made>("foldersMade"),
     };
 };
 }  // namespace ravel::json

@@ -82,6 +82,17 @@ void PendingHandoverArtifact::cleanup() const {
     if (directory) (void)::unlinkat(directory.get(), file_name.c_str(), 0);
 }
 
+std::uint64_t handover_folders_missing(std::filesystem::path const& root) {
+    UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root_fd) return 0;
+    struct stat st {};
+    if (::fstatat(root_fd.get(), ".ravelthorn", &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 2 : 0;
+    UniqueFd dot(::openat(root_fd.get(), ".ravelthorn", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dot) return 0;
+    if (::fstatat(dot.get(), "handovers", &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 1 : 0;
+    return 0;
+}
+
 std::string new_handover_file_name(std::string_view branch) {
     auto stamp = rfc3339_millis_z();
     std::ranges::replace(stamp, ':', '-');

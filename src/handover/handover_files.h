@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -36,6 +37,11 @@ struct PendingHandoverArtifact {
 
 /// The folder of the notes, relative to the checkout root.
 inline constexpr std::string_view kHandoverFolder = ".ravelthorn/handovers";
+
+/// How many of the folders of the notes (".ravelthorn", then "handovers" in
+/// it) a note written now would make: 2, 1 or 0 (what stands there, or
+/// can't be looked at, counts as made already).
+std::uint64_t handover_folders_missing(std::filesystem::path const& root);
 
 /// A fresh note name for branch: "{UTC time}-{slug}-{12 random hex digits}.md".
 std::string new_handover_file_name(std::string_view branch);

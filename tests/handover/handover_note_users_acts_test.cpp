@@ -1,0 +1,169 @@
+// The save of a handover note cut where its git runs can be held (before its
+// commit is built, before the branch moves to it, once the branch moved and
+// before the index has the note), then one of the user's everyday acts, then
+// two starts. A note the branch holds (its own commit, under a commit of the
+// user's made while the index lacked it) is never removed, as plain git's
+// `git add` and `git commit` cut at the same point never remove it; a note
+// never committed goes, with the folders the save made for it, unless the
+// user took it up (staged, committed or changed it). Each start settles once
+// and says what it did.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "handover/artifact_commit.h"
+#include "handover/artifact_recovery.h"
+#include "support/checkout_state.h"
+#include "support/git_interposer.h"
+#include "support/git_repo.h"
+#include "support/git_scenarios.h"
+#include "support/killed_write.h"
+#include "support/private_write_folders.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/users_acts.h"
+#include "support/warning_capture.h"
+
+namespace ravel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct HandoverNoteUsersActs : ::testing::Test {
+    TempDir dir;
+    PrivateWriteFolders folders{dir.path()};
+    ScopedEnv env;
+
+    HandoverNoteUsersActs() { env.set("RAVELTHORN_HOME", (dir / "rh").string()); }
+
+    // The session branch with a.txt and c.txt; c.txt edited since.
+    static void session_checkout(GitRepo const& r) {
+        r.write("a.txt", "a\n");
+        r.write("c.txt", "c\n");
+        r.commit_all("first");
+        r.git({"switch", "-q", "-c", "session"});
+        r.write("c.txt", "c\nwork in progress\n");
+    }
+
+    static git::IntentRecoveryReport start() {
+        return git::recover_interrupted_writes(
+            {{std::string(handover::kHandoverNoteWriteKind), handover::recover_interrupted_handover_note}});
+    }
+
+    static std::string note_in(GitRepo const& r) {
+        auto const folder = r.path() / ".ravelthorn" / "handovers";
+        if (!fs::exists(folder)) return {};
+        for (auto const& entry : fs::directory_iterator(folder)) return entry.path().filename().string();
+        return {};
+    }
+};
+
+constexpr char kNote[] = "# Goal\nFinish the work.\n";
+
+TEST_F(HandoverNoteUsersActs, ANoteTheBranchHoldsIsNeverRemovedAndOneNeverCommittedGoesWhole) {
+    struct Cut {
+        char const* name;
+        GitInterposer::Step step;  // the app's git run it is killed at
+        bool published;            // the branch moved to the note's commit
+        char const* twin_state;    // plain git's commit is killed in this reference-transaction state (none: no commit)
+    };
+    std::vector<Cut> const cuts = {
+        {"before its commit is built", {"hash-object", std::string(kKillWriter) + "; exit 0", ""}, false, nullptr},
+        {"before the branch moves", {"update-ref", std::string(kKillWriter) + "; exit 0", ""}, false, "prepared"},
+        {"once the branch moved, before the index has the note", {"update-ref", "", kKillWriter}, true, "committed"},
+    };
+    using namespace users_acts;
+    auto const note_path = [](GitRepo const& r) { return ".ravelthorn/handovers/" + note_in(r); };
+    struct Row {
+        UsersAct act;
+        bool takes_up_the_note;  // the user stages, commits or changes the note itself
+        bool moves_on = false;   // the user's commit moves the branch on
+    };
+    std::vector<Row> const rows = {
+        {nothing(), false},
+        {edit("c.txt"), false},
+        {{"git add -A", [](GitRepo const& r) { r.git({"add", "-A"}); }}, true},
+        {commit_all("c.txt"), false, true},
+        {{"git add -A and git commit", [](GitRepo const& r) {
+              r.git({"add", "-A"});
+              r.git({"commit", "-q", "-m", "mine"});
+          }},
+         true, true},
+        {{"an edit of the note", [&](GitRepo const& r) { append(r, note_path(r)); }}, true},
+        {switch_away(), false},
+        {checkout_path("c.txt"), false},
+    };
+    std::size_t n = 0;
+    for (auto const& cut : cuts) {
+        for (auto const& row : rows) {
+            SCOPED_TRACE(fmt::format("cut {}, then {}", cut.name, row.act.name));
+            ++n;
+            GitRepo const r(dir / "app" / std::to_string(n));
+            session_checkout(r);
+            std::string const head = r.git({"rev-parse", "HEAD"});
+            r.git({"add", "-A"});
+            std::string const tree = r.git({"write-tree"});
+            r.git({"reset", "-q"});
+            {
+                GitInterposer interposed(dir / "interposer" / std::to_string(n), {cut.step});
+                ASSERT_TRUE(killed_while_running(
+                    [&] { (void)handover::commit_handover_artifact_unlocked(r.path(), "session", head, tree, kNote); }));
+            }
+            std::string const note = note_in(r);
+            ASSERT_FALSE(note.empty());
+            std::string const path = ".ravelthorn/handovers/" + note;
+            ASSERT_EQ(r.git({"rev-parse", "session"}) != head, cut.published);
+            // Plain git's twin: the same note written, `git add` and `git
+            // commit`, cut at the same point.
+            GitRepo const twin(dir / "twin" / std::to_string(n));
+            session_checkout(twin);
+            twin.write(path, kNote);
+            if (cut.twin_state) {
+                twin.git({"add", "--", path});
+                install_hook(twin, "reference-transaction", twin_killing_hook(cut.twin_state));
+                EXPECT_NE(twin.try_git({"commit", "-q", "-m", "handover"}).code, 0);
+                fs::remove(twin.path() / ".git" / "hooks" / "reference-transaction");
+            }
+            for (GitRepo const* each : {&r, &twin}) {
+                remove_stale_locks(*each);
+                row.act.act(*each);
+            }
+
+            WarningCapture const log(WarningCapture::From::Information);
+            auto const report = start();
+            EXPECT_EQ(report.failed + report.later, 0u) << report.describe();
+            EXPECT_NE(log.text().find("the save of the handover note " + path + " on session in " + r.path().string()),
+                      std::string::npos)
+                << log.text();
+            EXPECT_EQ(log.text().find(": settled\n"), std::string::npos) << log.text();
+            expect_nothing_of_its_own(r, folders);
+            auto const settled = checkout_state(r, "session");
+            EXPECT_EQ(start().settled, 0u);
+            EXPECT_EQ(checkout_state(r, "session"), settled);
+
+            bool const stays = cut.published || row.takes_up_the_note;
+            EXPECT_EQ(fs::exists(r.path() / path), stays);
+            if (!stays) {
+                // Gone with the folders the save made for it.
+                EXPECT_FALSE(fs::exists(r.path() / ".ravelthorn"));
+                continue;
+            }
+            EXPECT_EQ(files_of(r.path()), files_of(twin.path()));
+            if (!cut.published) continue;
+            // The branch holds the note, as the twin's does, in its own
+            // commit, on which the checkout's index follows it where the
+            // user's commit did not leave it out.
+            EXPECT_EQ(twin.git({"show", "session:" + path}) + "\n", kNote);
+            EXPECT_EQ(r.git({"show", "session~" + std::string(row.moves_on ? "1" : "0") + ":" + path}) + "\n", kNote);
+            if (!row.moves_on && row.act.name != "git switch -c elsewhere")
+                EXPECT_NE(r.git({"ls-files", "--stage", "--", path}), "");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ravel::test
