@@ -23,6 +23,7 @@
 #include "git/output_text.h"
 #include "git/recovery_locks.h"
 #include "git/users_changes.h"
+#include "git/users_hand.h"
 #include "git_write/merge_state_notes.h"
 #include "handover/branch_move.h"
 #include "handover/checkout_readers.h"
@@ -490,6 +491,11 @@ std::expected<git::RecoveryOutcome, std::string> released(git::RecoveryLocks& lo
 // How the user goes on with a merge left paused.
 constexpr std::string_view kGoOn = "`git commit` concludes the merge, `git merge --abort` undoes it";
 
+// Logs the one line of what the recovery of a merge did.
+void tell(std::string const& what, std::string cut, std::string since, std::string ended, bool warn) {
+    git::log_recovery("[git]", {what, std::move(cut), std::move(since), std::move(ended)}, warn);
+}
+
 // Brings the checkout back by a settlement already noted, and says what it did.
 std::expected<git::RecoveryOutcome, std::string> restore_and_tell(git::RecoveryLocks& locks,
                                                                   git::PendingIntent const& intent,
@@ -499,9 +505,8 @@ std::expected<git::RecoveryOutcome, std::string> restore_and_tell(git::RecoveryL
     auto restored = restore_reviewed(locks, checkout, intent.id, record, plan);
     if (!restored && restored.error().refused) {
         // git's read changed nothing: the merge is the user's, settled once.
-        spdlog::warn("[git] {} was cut short before its commit, and git's read refused to undo it ({}); the merge is "
-                     "left as it stands, with everything the user did: {}",
-                     what, restored.error().detail, kGoOn);
+        tell(what, "was cut short before its commit", fmt::format("git's read refused to undo it ({})", restored.error().detail),
+             fmt::format("the merge is left as it stands, with everything the user did: {}", kGoOn), true);
         return released(locks);
     }
     if (!restored) return released(locks, restored.error().detail);
@@ -512,29 +517,32 @@ std::expected<git::RecoveryOutcome, std::string> restore_and_tell(git::RecoveryL
         return std::unexpected(let_go.error());
     }
     auto const proof = handover::prove_merge_destination_restored(checkout, reviewed_destination(record));
+    std::string const placed_cut = "was cut short once its undoing had placed the index";
+    std::string const before_commit = "was cut short before its commit";
     if (plan.index_placed && plan.removes.empty())
-        spdlog::info("[git] {} was cut short once its undoing had placed the index; what the index and the files hold "
-                     "since is the user's, and nothing of the merge state it had left is as it found it any more, so "
-                     "the checkout is left as it is",
-                     what);
+        tell(what, placed_cut, {},
+             "what the index and the files hold since is the user's, and nothing of the merge state it had left is as "
+             "it found it any more, so the checkout is left as it is",
+             false);
     else if (plan.index_placed)
-        spdlog::info("[git] {} was cut short once its undoing had placed the index; what the index and the files hold "
-                     "since is the user's, so only the merge state the undoing had left, still exactly as it found "
-                     "it, is removed ({}), and the rest is left as it is",
-                     what, fmt::join(plan.removes, ", "));
+        tell(what, placed_cut, {},
+             fmt::format("what the index and the files hold since is the user's, so only the merge state the undoing "
+                         "had left, still exactly as it found it, is removed ({}), and the rest is left as it is",
+                         fmt::join(plan.removes, ", ")),
+             false);
     else if (!*restored && proof)
-        spdlog::info("[git] {} was cut short before its commit; the checkout holds nothing of it to undo, so nothing "
-                     "was changed",
-                     what);
+        tell(what, before_commit, {}, "the checkout holds nothing of it to undo, so nothing was changed", false);
     else if (!*restored)
-        spdlog::warn("[git] {} was cut short before its commit; the checkout holds nothing of it to undo, so nothing "
-                     "was changed, and it is not the reviewed state either: {}",
-                     what, proof.error());
+        tell(what, before_commit, {},
+             fmt::format("the checkout holds nothing of it to undo, so nothing was changed, and it is not the reviewed "
+                         "state either: {}",
+                         proof.error()),
+             true);
     else if (!proof)
-        spdlog::warn("[git] {} was undone where the user had not changed it since; the rest is kept: {}", what,
-                     proof.error());
+        tell(what, "was undone where the user had not changed it since", {},
+             fmt::format("the rest is kept: {}", proof.error()), true);
     else
-        spdlog::info("[git] {} was cut short before its commit; the checkout is back at {}", what, record.head);
+        tell(what, before_commit, {}, fmt::format("the checkout is back at {}", record.head), false);
     return git::RecoveryOutcome::Settled;
 }
 
@@ -592,6 +600,17 @@ std::expected<std::optional<Settlement>, std::string> continue_settlement(
                                        : "the checkout has moved on since";
     auto placed = index_placed(locks, noted, now);
     if (!placed) return std::unexpected(placed.error());
+    // A MERGE_HEAD the user's git wrote anew since the settlement noted it
+    // (told by the file's identity, not its bytes, which a merge of the same
+    // commit writes again) is the user's own merge: it is theirs whole, its
+    // merge state with it, and nothing of it is removed or moved aside.
+    if (holds(judged.rewritten, "MERGE_HEAD")) {
+        tell(what, "was cut short while it was undone", "the user has merged again since (MERGE_HEAD was written anew)",
+             fmt::format("the user's merge is left as it stands, with its merge state and everything the user did: {}",
+                         kGoOn),
+             true);
+        return std::optional<Settlement>();
+    }
     if (*placed == true && !moved_on) {
         // Whatever the index and the files hold since is the user's: only
         // the merge state it had left goes, and a file the user wrote since
@@ -603,10 +622,11 @@ std::expected<std::optional<Settlement>, std::string> continue_settlement(
     if (*placed == true && !judged.gits.empty()) {
         auto dropped = drop_merge_state(git_dir_of(locks), judged.gits, {});
         if (!dropped) return std::unexpected(dropped.error());
-        spdlog::warn("[git] {} was cut short once its undoing had placed the index, and {}; the merge state the "
-                     "undoing had left, still exactly as it found it, is removed ({}), and the rest is left as it is: "
-                     "{}",
-                     what, since, fmt::join(judged.gits, ", "), describe(found));
+        tell(what, "was cut short once its undoing had placed the index", std::string(since),
+             fmt::format("the merge state the undoing had left, still exactly as it found it, is removed ({}), and the "
+                         "rest is left as it is: {}",
+                         fmt::join(judged.gits, ", "), describe(found)),
+             true);
         return std::optional<Settlement>();
     }
     if (*placed == false && !noted.placing_name.empty()) {
@@ -620,17 +640,20 @@ std::expected<std::optional<Settlement>, std::string> continue_settlement(
         if (auto removed = remove_settling_index(locks, intent.id); !removed) return std::unexpected(removed.error());
     }
     if (moved_on && judged.gits.empty()) {
-        spdlog::warn("[git] {} was cut short while it was undone, and {}; nothing of the merge state is as the undoing "
-                     "found it any more, so the checkout is left as it is: {}",
-                     what, since, describe(found));
+        tell(what, "was cut short while it was undone", std::string(since),
+             fmt::format("nothing of the merge state is as the undoing found it any more, so the checkout is left as it "
+                         "is: {}",
+                         describe(found)),
+             true);
         return std::optional<Settlement>();
     }
     auto const stand = judge_settlement_stand(locks, checkout, r, noted.from);
     if (!stand) return std::unexpected(stand.error());
     if (stand->stand == SettlementStand::CannotTell) {
-        spdlog::warn("[git] {} was cut short while it was undone, and {}: the recovery cannot tell what of the "
-                     "merge is left, so the checkout is left as it is: {}",
-                     what, stand->what, describe(found));
+        tell(what, "was cut short while it was undone", stand->what,
+             fmt::format("the recovery cannot tell what of the merge is left, so the checkout is left as it is: {}",
+                         describe(found)),
+             true);
         return std::optional<Settlement>();
     }
     if (verdict == CheckoutMergeVerdict::Restore && *placed != true && stand->stand != SettlementStand::Undone) {
@@ -639,10 +662,9 @@ std::expected<std::optional<Settlement>, std::string> continue_settlement(
         auto const theirs = users_merge(locks, r, noted.from);
         if (!theirs) return std::unexpected(theirs.error());
         if (!theirs->changes.empty()) {
-            spdlog::warn("[git] {} was cut short while it was undone, before its index was placed, and the user has "
-                         "changed what it merged since: {}; the merge is left as it stands, with everything the user "
-                         "did: {}",
-                         what, theirs->named(), kGoOn);
+            tell(what, "was cut short while it was undone, before its index was placed",
+                 fmt::format("the user has changed what it merged since: {}", theirs->named()),
+                 fmt::format("the merge is left as it stands, with everything the user did: {}", kGoOn), true);
             return std::optional<Settlement>();
         }
     }
@@ -654,18 +676,19 @@ std::expected<std::optional<Settlement>, std::string> continue_settlement(
             // index and the files stand, path by path.
             if (verdict == CheckoutMergeVerdict::Restore) break;
             if (moved_on)
-                spdlog::warn("[git] {} was cut short while it was undone, and {} while the index or the files still "
-                             "hold the merge's ({}); the checkout is left as it is: {}",
-                             what, since, stand->what, describe(found));
+                tell(what, "was cut short while it was undone",
+                     fmt::format("{} while the index or the files still hold the merge's ({})", since, stand->what),
+                     fmt::format("the checkout is left as it is: {}", describe(found)), true);
             else if (stand->stand == SettlementStand::UsersAct)
-                spdlog::warn("[git] {} was cut short while it was undone, and the user has acted on it since ({}; {}); "
-                             "the checkout is left as the user left it: {}",
-                             what, fmt::join(judged.changes, ", "), stand->what, describe(found));
+                tell(what, "was cut short while it was undone",
+                     fmt::format("the user has acted on it since ({}; {})", fmt::join(judged.changes, ", "), stand->what),
+                     fmt::format("the checkout is left as the user left it: {}", describe(found)), true);
             else
-                spdlog::warn("[git] {} was cut short while it was undone, and its merge state has been changed since "
-                             "({}) while the index and the files stand neither as before the undoing nor as after it "
-                             "({}); the checkout is left as it is: {}",
-                             what, fmt::join(judged.changes, ", "), stand->what, describe(found));
+                tell(what, "was cut short while it was undone",
+                     fmt::format("its merge state has been changed since ({}) while the index and the files stand "
+                                 "neither as before the undoing nor as after it ({})",
+                                 fmt::join(judged.changes, ", "), stand->what),
+                     fmt::format("the checkout is left as it is: {}", describe(found)), true);
             return std::optional<Settlement>();
         case SettlementStand::Undone: break;
     }
@@ -691,10 +714,11 @@ std::expected<std::optional<Settlement>, std::string> continue_settlement(
     }
     auto dropped = drop_merge_state(git_dir_of(locks), judged.gits, {});
     if (!dropped) return std::unexpected(dropped.error());
-    spdlog::warn("[git] {} was cut short while it was undone, and {}; the index and the files hold nothing of the "
-                 "merge, so the merge state the undoing had left, still exactly as it found it, is removed ({}), and "
-                 "the rest is left as it is: {}",
-                 what, since, fmt::join(judged.gits, ", "), describe(found));
+    tell(what, "was cut short while it was undone", std::string(since),
+         fmt::format("the index and the files hold nothing of the merge, so the merge state the undoing had left, "
+                     "still exactly as it found it, is removed ({}), and the rest is left as it is: {}",
+                     fmt::join(judged.gits, ", "), describe(found)),
+         true);
     return std::optional<Settlement>();
 }
 
@@ -757,20 +781,22 @@ std::expected<git::RecoveryOutcome, std::string> settle_checkout_merge(git::Pend
     }
     switch (verdict) {
         case CheckoutMergeVerdict::LeavePaused:
-            spdlog::info("[git] {} stays paused as git left it: {}", what, describe(found));
+            tell(what, "was cut short where git had paused it", {},
+                 fmt::format("it stays paused as git left it: {}", describe(found)), false);
             return settled();
         case CheckoutMergeVerdict::LeaveMoved:
-            spdlog::warn("[git] {} was cut short, and the checkout has moved on since; it is left as it is: {}", what,
-                         describe(found));
+            tell(what, "was cut short", "the checkout has moved on since",
+                 fmt::format("it is left as it is: {}", describe(found)), true);
             return settled();
         case CheckoutMergeVerdict::LeaveChanged:
             if (untold)
-                spdlog::warn("[git] {} was cut short, and {}; the checkout is left as it is: {}", what, *untold,
-                             describe(found));
+                tell(what, "was cut short", *untold, fmt::format("the checkout is left as it is: {}", describe(found)),
+                     true);
             else
-                spdlog::warn("[git] {} was cut short, and its merge state has been changed since git wrote it ({}); "
-                             "the checkout is left as it is: {}",
-                             what, fmt::join(judged->changes, ", "), describe(found));
+                tell(what, "was cut short",
+                     fmt::format("its merge state has been changed since git wrote it ({})",
+                                 fmt::join(judged->changes, ", ")),
+                     fmt::format("the checkout is left as it is: {}", describe(found)), true);
             return settled();
         case CheckoutMergeVerdict::Finish: {
             auto names = judged ? std::expected<std::vector<std::string>, std::string>(judged->gits)
@@ -778,8 +804,10 @@ std::expected<git::RecoveryOutcome, std::string> settle_checkout_merge(git::Pend
             if (!names) return settled(names.error());
             auto dropped = drop_merge_state(git_dir_of(locks), *names, {});
             if (dropped)
-                spdlog::info("[git] {} was committed by git; its merge state {}", what,
-                             dropped->changed ? "is cleared as git's finished merge clears it" : "was cleared already");
+                tell(what, "was committed by git", {},
+                     fmt::format("its merge state {}", dropped->changed ? "is cleared as git's finished merge clears it"
+                                                                        : "was cleared already"),
+                     false);
             return settled(dropped ? std::string() : dropped.error());
         }
         case CheckoutMergeVerdict::Restore: break;
@@ -796,9 +824,10 @@ std::expected<git::RecoveryOutcome, std::string> settle_checkout_merge(git::Pend
         auto const theirs = users_merge(locks, *record, plan.from);
         if (!theirs) return settled(theirs.error());
         if (!theirs->changes.empty()) {
-            spdlog::warn("[git] {} was cut short before its commit, and the user has changed what it merged since: {}; "
-                         "the merge is left paused as git leaves it, with everything the user did: {}",
-                         what, theirs->named(), kGoOn);
+            tell(what, "was cut short before its commit",
+                 fmt::format("the user has changed what it merged since: {}", theirs->named()),
+                 fmt::format("the merge is left paused as git leaves it, with everything the user did: {}", kGoOn),
+                 true);
             return settled();
         }
         auto const stand = judge_settlement_stand(locks, checkout, *record, plan.from);

@@ -350,7 +350,8 @@ TEST_F(KilledMergeAndAbortedTwin, TheRecoveryEndsAsGitsAbortOfTheSameKillWhereve
 // a twin where plain git was killed at the same point of the merge and the
 // user's act (or git merge --abort, where the recovery had already undone
 // the merge) ran on git's paused merge: what the user did is kept, and
-// MERGE_HEAD never stands over an index already brought back.
+// MERGE_HEAD never stands over an index already brought back, and a merge
+// the user made anew (its MERGE_HEAD byte for byte the old one's) is theirs.
 TEST_F(KilledMergeAndAbortedTwin, ARecoveryCutShortKeepsWhatTheUserDidMeanwhile) {
     namespace fs = std::filesystem;
     std::string const ticket = "Ticket 7\n";
@@ -372,6 +373,13 @@ TEST_F(KilledMergeAndAbortedTwin, ARecoveryCutShortKeepsWhatTheUserDidMeanwhile)
         std::function<void(GitRepo const&)> twin;      // on plain git's paused merge
         char const* said;                              // what the log says of it
         bool kept_message = false;                     // the user's MERGE_MSG is kept aside
+        bool removal = false;                          // killed after a removal of that name, not a rename
+    };
+    // git merge --abort, then the same merge again: the user's own paused merge.
+    auto const merged_again = [](GitRepo const& r) {
+        for (char const* lock : {"index.lock", "HEAD.lock"}) fs::remove(r.path() / ".git" / lock);
+        r.git({"merge", "--abort"});
+        r.git({"merge", "-q", "--no-ff", "--no-commit", "-m", "Merge feature", "feature"});
     };
     std::vector<Case> const cases = {
         {"killed once it placed the index, then the user added to MERGE_MSG", "index", add_to_merge_msg,
@@ -396,6 +404,10 @@ TEST_F(KilledMergeAndAbortedTwin, ARecoveryCutShortKeepsWhatTheUserDidMeanwhile)
          add_to_merge_msg, "the checkout is left as the user left it"},
         {"killed once it noted its settling, then git merge --abort", ".merge-notes", unlocked({"merge", "--abort"}),
          [](GitRepo const& t) { t.git({"merge", "--abort"}); }, "holds nothing of it to undo"},
+        {"killed once it placed the index, then git merge --abort and the same merge again", "index", merged_again,
+         merged_again, "the user has merged again since"},
+        {"killed once it removed MERGE_MSG, then git merge --abort and the same merge again", "MERGE_MSG",
+         merged_again, merged_again, "the user has merged again since", false, true},
     };
     for (std::size_t n = 0; n < cases.size(); ++n) {
         auto const& c = cases[n];
@@ -413,7 +425,9 @@ TEST_F(KilledMergeAndAbortedTwin, ARecoveryCutShortKeepsWhatTheUserDidMeanwhile)
 
         install_hook(r, "prepare-commit-msg", killing_hook());
         ASSERT_NO_FATAL_FAILURE(merge_killed(r, {}, 300 + n));
-        EXPECT_TRUE(kill_after_rename([&] { (void)recover(); }, c.killed_after).killed()) << "the recovery ran whole";
+        auto const killed = c.removal ? kill_after_unlink([&] { (void)recover(); }, c.killed_after)
+                                      : kill_after_rename([&] { (void)recover(); }, c.killed_after);
+        EXPECT_TRUE(killed.killed()) << "the recovery ran whole";
         c.user(r);
 
         WarningCapture const log(WarningCapture::From::Information);
