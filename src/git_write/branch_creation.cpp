@@ -9,6 +9,7 @@
 #include "git/git_runner.h"
 #include "git/repository_check.h"
 #include "git/repository_locks.h"
+#include "git/users_hand.h"
 #include "git/write_intent.h"
 #include "git/write_runners.h"
 #include "git_write/checkout_reads.h"
@@ -34,20 +35,33 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_branch_crea
     auto const start = json::text_member(intent.details, "start");
     if (!name || !start) return std::unexpected(std::string("the record names no branch"));
     if (auto early = git::early_recovery_outcome(checkout)) return *early;
-    // Switched: the creation is whole. Still where it was: the branch made
-    // for the switch goes again. Anywhere else, the user has moved on. A
-    // read git gave no answer for keeps the record for a later start.
+    std::string const what = fmt::format("the creation of branch {} in {}", *name, path_text(checkout));
+    auto const told = [&](std::string cut, std::string since, std::string ended, bool warn) {
+        git::log_recovery("[git]", {what, std::move(cut), std::move(since), std::move(ended)}, warn);
+        return git::RecoveryOutcome::Settled;
+    };
+    // Switched (by it, or by the user since): the creation is whole. Still
+    // where it was: the branch made for the switch goes again. Anywhere
+    // else, the user has moved on. A read git gave no answer for keeps the
+    // record for a later start.
     auto const branch = git::read_checked_out_branch(checkout);
     if (!branch) return std::unexpected(branch.error().message());
-    if (*branch == name) return git::RecoveryOutcome::Settled;
+    if (*branch == name)
+        return told("was cut short", {}, fmt::format("the checkout is on {}, so the creation is whole and the branch stays", *name),
+                    false);
     auto const prev_branch = json::text_member(intent.details, "prevBranch");
     auto const at = checkout_is_at(checkout, prev_branch, json::text_member(intent.details, "prevHead").value_or(""));
     if (!at) return std::unexpected(at.error().message());
-    if (!*at) return git::RecoveryOutcome::Settled;
+    if (!*at)
+        return told("was cut short before it switched",
+                    fmt::format("the checkout is on {} since", branch->value_or("a detached HEAD")),
+                    fmt::format("the branch {} is left as it stands", *name), true);
     auto const kept = remove_branch_left_behind(checkout, *name, *start);
     if (!kept) return std::unexpected(kept.error());
-    if (*kept) spdlog::warn("[git] an interrupted creation of branch {} in {}: {}", *name, path_text(checkout), **kept);
-    return git::RecoveryOutcome::Settled;
+    if (*kept)
+        return told("was cut short before it switched", {}, fmt::format("the branch it made is kept: {}", **kept), true);
+    return told("was cut short before it switched", {},
+                fmt::format("it is taken back: the branch {} it made is removed", *name), false);
 }
 
 std::expected<git::GitOpResult, GitOpError> create_branch(std::filesystem::path const& checkout,

@@ -1,15 +1,19 @@
 #include "git_write/selected_commit.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "core/fs.h"
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_runner.h"
 #include "git/repository_check.h"
 #include "git/reviewed_head_hooks.h"
+#include "git/users_hand.h"
 #include "git/write_intent.h"
 #include "git/write_runners.h"
 #include "git_write/interrupted_writes.h"
@@ -78,19 +82,41 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_selected_co
     for (auto const& f : intent.details["newFiles"])
         if (f.is_string()) new_files.push_back(f.get<std::string>());
     if (auto early = git::early_recovery_outcome(checkout)) return *early;
-    // Committed: whole. Not committed: the new files this commit marked as
-    // intended for the index, and still only marked, are untracked again.
-    // A read git gave no answer for keeps the record for a later start.
+    std::string const what = fmt::format("the commit of selected files in {}", path_text(checkout));
+    auto const told = [&](std::string cut, std::string ended, git::UsersHand const& hand) {
+        git::log_recovery("[git]", {what, std::move(cut), {}, std::move(ended), git::kept_as_the_user_has_them(hand)},
+                          !hand.empty());
+        return git::RecoveryOutcome::Settled;
+    };
+    // Committed: whole. Not committed: the marks on new files are what it
+    // made (the record names the files): each new file still only marked is
+    // the write's, untracked again, and an entry the user gave one since is
+    // the user's, and stays. A read git gave no answer for keeps the record
+    // for a later start.
     auto const head = git::read_head_commit(checkout);
     if (!head) return std::unexpected(head.error().message());
-    if (head->value_or("") != *prev) return git::RecoveryOutcome::Settled;
+    if (head->value_or("") != *prev)
+        return told("was cut short", fmt::format("HEAD is at {} since, so the index is left as it stands", head->value_or("no commit")),
+                    {});
     auto marked = handover::read_nul_paths(
         checkout, with_prefix({"--literal-pathspecs", "diff", "--name-only", "-z", "--diff-filter=A", "--"}, new_files));
     if (!marked) return std::unexpected(marked.error().message());
-    if (marked->empty()) return git::RecoveryOutcome::Settled;
+    auto staged = handover::read_nul_paths(checkout, with_prefix({"--literal-pathspecs", "ls-files", "-z", "--"}, new_files));
+    if (!staged) return std::unexpected(staged.error().message());
+    git::UsersHand hand;
+    for (auto const& path : *staged)
+        if (std::ranges::find(*marked, path) == marked->end())
+            hand.changes.changes.push_back(git::UserChange{path, "staged", {}, {}});
+    if (marked->empty())
+        return told("was cut short before its commit", "none of the new files it had marked is still only marked, so "
+                                                       "nothing of it is left to undo",
+                    hand);
     auto reset = reset_intent_to_add(checkout, *marked, !prev->empty());
     if (!reset.success) return std::unexpected(fmt::format("couldn't restore the index: {}", reset.stderr_text));
-    return git::RecoveryOutcome::Settled;
+    return told("was cut short before its commit",
+                fmt::format("it is taken back: the new files it had marked ({}) are untracked again",
+                            fmt::format("{}", fmt::join(*marked, ", "))),
+                hand);
 }
 
 void append_reviewed_change_pathspecs(WorktreeSourceChange const& change, std::vector<std::string>& pathspecs,

@@ -10,6 +10,7 @@
 #include "git/git_runner.h"
 #include "git/repository_check.h"
 #include "git/repository_locks.h"
+#include "git/users_hand.h"
 #include "git/write_intent.h"
 #include "git/write_runners.h"
 #include "git_write/checkout_reads.h"
@@ -144,23 +145,36 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_branch_crea
     auto const sha = json::text_member(intent.details, "branchSha");
     if (!name || !sha) return std::unexpected(std::string("the record names no branch"));
     if (auto early = git::early_recovery_outcome(checkout)) return *early;
+    std::string const what = fmt::format("the undo of the creation of branch {} in {}", *name, path_text(checkout));
+    auto const told = [&](std::string cut, std::string since, std::string ended, bool warn) {
+        git::log_recovery("[git]", {what, std::move(cut), std::move(since), std::move(ended)}, warn);
+        return git::RecoveryOutcome::Settled;
+    };
     // Back where the branch was created from: the undo is finished by
     // deleting the branch, as long as it holds only what was created.
     // A read git gave no answer for keeps the record for a later start.
     auto const at = checkout_is_at(checkout, json::text_member(intent.details, "prevBranch"),
                                    json::text_member(intent.details, "prevHead").value_or(""));
     if (!at) return std::unexpected(at.error().message());
-    if (!*at) return git::RecoveryOutcome::Settled;
+    if (!*at)
+        return told("was cut short", "the checkout is not where the branch was created from",
+                    fmt::format("the branch {} is left as it stands", *name), true);
     auto const tip = git::exact_local_branch_sha(checkout, *name);
     if (!tip) return std::unexpected(tip.error().message());
-    if (*tip != *sha) return git::RecoveryOutcome::Settled;
+    if (!*tip) return told("was cut short once the branch was removed", {}, "it is whole", false);
+    if (*tip != *sha)
+        return told("was cut short", fmt::format("the branch {} has moved on since (to {})", *name, **tip),
+                    "it is left where the user moved it", true);
     auto const holder = git::read_branch_worktree_holder(checkout, *name);
     if (!holder) return std::unexpected(holder.error().message());
-    if (*holder) return git::RecoveryOutcome::Settled;
+    if (*holder)
+        return told("was cut short", fmt::format("the branch {} is checked out in {} since", *name, **holder),
+                    "it is left as it stands", true);
     auto const kept = remove_branch_left_behind(checkout, *name, *sha);
     if (!kept) return std::unexpected(kept.error());
-    if (*kept) spdlog::warn("[git] an interrupted undo of branch {} in {}: {}", *name, path_text(checkout), **kept);
-    return git::RecoveryOutcome::Settled;
+    if (*kept) return told("was cut short before the branch was removed", {}, fmt::format("the branch is kept: {}", **kept), true);
+    return told("was cut short before the branch was removed", {}, fmt::format("it is finished: the branch {} is removed", *name),
+                false);
 }
 
 GitOpError unsafe_undo(std::string message, std::vector<std::string> files) {

@@ -13,6 +13,7 @@
 #include "git/git_runner.h"
 #include "git/head_lock.h"
 #include "git/recovery_locks.h"
+#include "git/users_hand.h"
 #include "git/write_intent.h"
 #include "handover/checkout_readers.h"
 #include "handover/merge_resolution_state.h"
@@ -109,18 +110,21 @@ enum class After {
     MoveBranchBack,     ///< the resolution's commit concludes no merge of the checkout's
 };
 
-// What the recovery does, and the line that says so.
+// What the recovery does, and the line that says so (its write named by the caller).
 struct Settlement {
     After after = After::Nothing;
-    std::string told;
+    git::RecoveryLine told;
+    bool users = false;  ///< the user's hand stood in the way
 };
 
-// The paths rerere was made to forget, as a line's tail.
-std::string forgotten_tail(PendingResolutions const& pending) {
-    if (pending.forgotten.empty()) return {};
-    return fmt::format("; {} changed since, so rerere does not take it for the resolution: {}",
-                       pending.forgotten.size() == 1 ? "this file was" : "these files were",
-                       fmt::join(pending.forgotten, ", "));
+// The paths rerere was made to forget, the user's changes since, as what
+// the line says it kept.
+std::string forgotten_kept(PendingResolutions const& pending) {
+    git::UsersHand hand;
+    for (auto const& path : pending.forgotten)
+        hand.changes.changes.push_back(
+            git::UserChange{path, "changed since, so rerere does not take it for the resolution", {}, {}});
+    return git::kept_as_the_user_has_them(hand);
 }
 
 // Under both locks: concludes the merge where the resolution's commit
@@ -132,7 +136,8 @@ std::expected<Settlement, std::string> settle(Path const& checkout, Record const
     // A read git gave no answer to judges nothing: the record waits for a
     // later pass.
     auto const waits = [](std::string why) {
-        return Settlement{After::Later, fmt::format("git gave no answer, so it waits for a later pass: {}", why)};
+        return Settlement{After::Later,
+                          {{}, "was cut short", {}, fmt::format("git gave no answer, so it waits for a later pass: {}", why)}};
     };
     auto const read_tip = read_revision(checkout, "refs/heads/" + e.source_branch);
     if (!read_tip) return waits(read_tip.error().message());
@@ -146,9 +151,12 @@ std::expected<Settlement, std::string> settle(Path const& checkout, Record const
     if (!branch && is_no_answer_refusal(branch.error())) return waits(branch.error().raw);
     bool const on_branch = branch.has_value() && head && *head == tip;
     auto const left = [&](std::string_view why) {
-        return Settlement{After::Nothing, fmt::format("{}; it is left as it is (HEAD {}, {} at {}, MERGE_HEAD {})", why,
-                                                      head ? *head : std::string("unreadable"), e.source_branch,
-                                                      optional_debug_form(tip), optional_debug_form(*merge_head))};
+        return Settlement{After::Nothing,
+                          {{}, "was cut short", std::string(why),
+                           fmt::format("it is left as it is (HEAD {}, {} at {}, MERGE_HEAD {})",
+                                       head ? *head : std::string("unreadable"), e.source_branch,
+                                       optional_debug_form(tip), optional_debug_form(*merge_head))},
+                          true};
     };
     if (!on_branch) return left("the checkout is no longer on the source branch");
     if (tip == r.commit) {
@@ -156,9 +164,11 @@ std::expected<Settlement, std::string> settle(Path const& checkout, Record const
             // Another merge's MERGE_HEAD: the branch goes back, as it does
             // when the merge state cannot be cleared.
             return Settlement{After::MoveBranchBack,
-                              fmt::format("another merge's MERGE_HEAD ({}) stands beside the resolution's commit; the "
-                                          "branch goes back to {}",
-                                          **merge_head, e.source_head)};
+                              {{}, "was cut short once its commit stood",
+                               fmt::format("another merge's MERGE_HEAD ({}) stands beside the resolution's commit",
+                                           **merge_head),
+                               fmt::format("the branch goes back to {}", e.source_head)},
+                              true};
         bool const concluding = merge_head->has_value();
         if (concluding) {
             // The commit concludes the merge MERGE_HEAD still describes.
@@ -173,19 +183,25 @@ std::expected<Settlement, std::string> settle(Path const& checkout, Record const
         auto const pending = forget_changed_resolutions(checkout, r.commit);
         if (!pending) return std::unexpected(pending.error());
         if (!*pending)
-            return Settlement{After::Later, std::string(concluding ? "the merge is concluded; " : "") +
-                                                "rerere's record waits while another git holds MERGE_RR.lock"};
+            return Settlement{After::Later,
+                              {{}, "was cut short once its commit stood", {},
+                               std::string(concluding ? "the merge is concluded; " : "") +
+                                   "rerere's record waits while another git holds MERGE_RR.lock"}};
+        bool const theirs = !(*pending)->forgotten.empty();
         if (concluding)
             return Settlement{After::RecordResolutions,
-                              "the resolution's commit stands; the merge is concluded as git commit concludes it" +
-                                  forgotten_tail(**pending)};
-        if ((*pending)->listed == 0) return Settlement{After::Nothing, "it had finished; nothing was left to do"};
+                              {{}, "was cut short once its commit stood", {},
+                               "the merge is concluded as git commit concludes it", forgotten_kept(**pending)},
+                              theirs};
+        if ((*pending)->listed == 0)
+            return Settlement{After::Nothing, {{}, "was cut short once it had finished", {}, "nothing was left to do"}};
         return Settlement{After::RecordResolutions,
-                          "it was cut short before rerere recorded the resolution; rerere records it now" +
-                              forgotten_tail(**pending)};
+                          {{}, "was cut short before rerere recorded the resolution", {}, "rerere records it now",
+                           forgotten_kept(**pending)},
+                          theirs};
     }
     if (tip == e.source_head && *merge_head == e.base_head)
-        return Settlement{After::Nothing, "the branch had not moved yet; the merge stays in progress"};
+        return Settlement{After::Nothing, {{}, "was cut short before the branch moved", {}, "the merge stays in progress"}};
     // Moved back after the merge state was removed: it comes back while the
     // index still holds the resolution.
     if (tip != e.source_head || *merge_head || !r.removing) return left("the checkout has moved on since");
@@ -198,7 +214,8 @@ std::expected<Settlement, std::string> settle(Path const& checkout, Record const
     state.folder = *folder;
     TRY_VOID(restore_missing_merge_state(state));
     return Settlement{After::Nothing,
-                      "its branch was moved back after a failed final proof; the merge state is written back"};
+                      {{}, "was cut short once its branch was moved back after a failed final proof", {},
+                       "the merge state is written back"}};
 }
 
 }  // namespace
@@ -231,8 +248,10 @@ std::expected<git::RecoveryOutcome, std::string> recover_merge_resolution(git::P
     auto const released = (*taken)->release();
     if (!settled) return std::unexpected(settled.error() + (released ? std::string() : "; " + released.error()));
     if (!released) return std::unexpected(released.error());
-    spdlog::info("[handover] the interrupted finalisation of the merge of {} into {} in {}: {}",
-                 record->expected.base_branch, record->expected.source_branch, path_text(checkout), settled->told);
+    git::RecoveryLine line = settled->told;
+    line.write = fmt::format("the finalisation of the merge of {} into {} in {}", record->expected.base_branch,
+                             record->expected.source_branch, path_text(checkout));
+    git::log_recovery("[handover]", line, settled->users);
     if (settled->after == After::Later) return git::RecoveryOutcome::Later;
     if (settled->after == After::RecordResolutions) record_resolutions(checkout);
     if (settled->after == After::MoveBranchBack) {

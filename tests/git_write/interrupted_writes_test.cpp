@@ -17,6 +17,7 @@
 #include "support/failing_git.h"
 #include "support/git_interposer.h"
 #include "support/killed_write.h"
+#include "support/warning_capture.h"
 
 namespace ravel::test {
 namespace {
@@ -69,6 +70,8 @@ struct BranchCase {
     std::string killed_branches;                                   // every local branch the kill left
     std::string want_branch;                                       // checked out after the recovery
     std::string want_branches;                                     // every local branch after the recovery
+    std::string said;                                              // what the start says it did
+    std::function<void(GitRepo const&)> user = {};                 // the user's act before the start
 };
 
 TEST_F(InterruptedWrites, BranchWritesCutShortEndWholeOrUndone) {
@@ -78,12 +81,18 @@ TEST_F(InterruptedWrites, BranchWritesCutShortEndWholeOrUndone) {
          [&](GitRepo const& r) {
              return [&r, create_and_switch] { (void)git_write::create_branch(r.path(), create_and_switch); };
          },
-         "feature\nmain", "main", "main"},
+         "feature\nmain", "main", "main", "it is taken back: the branch feature it made is removed"},
+        {"creation killed before its switch, the user switched onto the branch", kill_before("switch feature"),
+         [&](GitRepo const& r) {
+             return [&r, create_and_switch] { (void)git_write::create_branch(r.path(), create_and_switch); };
+         },
+         "feature\nmain", "feature", "feature\nmain", "the checkout is on feature, so the creation is whole",
+         [](GitRepo const& r) { r.git({"switch", "-q", "feature"}); }},
         {"creation killed after its switch", kill_after("switch feature"),
          [&](GitRepo const& r) {
              return [&r, create_and_switch] { (void)git_write::create_branch(r.path(), create_and_switch); };
          },
-         "feature\nmain", "feature", "feature\nmain"},
+         "feature\nmain", "feature", "feature\nmain", "the checkout is on feature, so the creation is whole"},
         {"undo of a creation killed before the branch went", kill_before("update-ref -d refs/heads/feature"),
          [&](GitRepo const& r) {
              auto created = git_write::create_branch(r.path(), create_and_switch);
@@ -91,7 +100,7 @@ TEST_F(InterruptedWrites, BranchWritesCutShortEndWholeOrUndone) {
              git::UndoToken const token = created ? *created->undo : git::UndoToken{};
              return [&r, token] { (void)git_write::undo_git_op(r.path(), token); };
          },
-         "feature\nmain", "main", "main"},
+         "feature\nmain", "main", "main", "it is finished: the branch feature is removed"},
         {"switch to a remote branch killed before its switch", kill_before("switch topic"),
          [&](GitRepo const& r) {
              r.git({"remote", "add", "origin", (dir / "nowhere.git").string()});
@@ -107,7 +116,7 @@ TEST_F(InterruptedWrites, BranchWritesCutShortEndWholeOrUndone) {
                                          p->source_index_tree_sha, p->source_working_tree_sha};
              return [&r, request] { (void)git_write::switch_branch(r.path(), request); };
          },
-         "main\ntopic", "main", "main"},
+         "main\ntopic", "main", "main", "its tracking branch topic is removed"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,8 +126,11 @@ TEST_F(InterruptedWrites, BranchWritesCutShortEndWholeOrUndone) {
         auto write = c.prepare(r);
         kill_at(c.name, c.step, write);
         EXPECT_EQ(branches(r), c.killed_branches);
+        if (c.user) c.user(r);
+        WarningCapture const log(WarningCapture::From::Information);
         auto report = recover_git_writes();
         EXPECT_EQ(report.settled, 1u) << report.describe();
+        EXPECT_NE(log.text().find(c.said), std::string::npos) << log.text();
         EXPECT_EQ(r.git({"symbolic-ref", "--short", "HEAD"}), c.want_branch);
         EXPECT_EQ(branches(r), c.want_branches);
         EXPECT_EQ(write_records(), 0u);
@@ -175,10 +187,12 @@ TEST_F(InterruptedWrites, CommitsCutShortBeforeCommittingLeaveTheIndexAsItWas) {
         char const* name;
         bool first_commit;
         GitInterposer::Step step;
+        char const* said;  // what the start says it did
     };
     Case const cases[] = {
-        {"first commit", true, kill_before("commit -m")},
-        {"selected commit with a new file", false, kill_before("commit --only")},
+        {"first commit", true, kill_before("commit -m"), "it is taken back: the index holds what it held before"},
+        {"selected commit with a new file", false, kill_before("commit --only"),
+         "it is taken back: the new files it had marked (new.txt) are untracked again"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,8 +212,10 @@ TEST_F(InterruptedWrites, CommitsCutShortBeforeCommittingLeaveTheIndexAsItWas) {
                 (void)git_write::git_commit_selected_blocking_reviewed(r.path(), {"add new", {"new.txt"}});
         });
         ASSERT_NE(r.git({"status", "--porcelain"}), status);
+        WarningCapture const log(WarningCapture::From::Information);
         auto report = recover_git_writes();
         EXPECT_EQ(report.settled, 1u) << report.describe();
+        EXPECT_NE(log.text().find(c.said), std::string::npos) << log.text();
         EXPECT_EQ(r.git({"status", "--porcelain"}), status);
         EXPECT_EQ(write_records(), 0u);
     }

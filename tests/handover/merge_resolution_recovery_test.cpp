@@ -164,12 +164,12 @@ TEST(ResolutionKilledAtItsMergeState, TheNextStartLeavesWhatGitCommitLeaves) {
     };
     std::vector<Case> const cases = {
         {"killed right after MERGE_MSG went", "/MERGE_MSG", false,
-         "the resolution's commit stands; the merge is concluded as git commit concludes it\n"},
+         "was cut short once its commit stood; the merge is concluded as git commit concludes it\n"},
         {"killed right after MERGE_HEAD went", "/MERGE_HEAD", false,
-         "it was cut short before rerere recorded the resolution; rerere records it now\n"},
+         "was cut short before rerere recorded the resolution; rerere records it now\n"},
         {"killed right after MERGE_HEAD went, the file changed since", "/MERGE_HEAD", true,
-         "it was cut short before rerere recorded the resolution; rerere records it now; this file was changed "
-         "since, so rerere does not take it for the resolution: c.txt\n"},
+         "was cut short before rerere recorded the resolution; rerere records it now; the user's changes are kept "
+         "as the user has them: c.txt (changed since, so rerere does not take it for the resolution)\n"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         auto const& c = cases[i];
@@ -205,8 +205,8 @@ TEST(ResolutionKilledAtItsMergeState, TheNextStartLeavesWhatGitCommitLeaves) {
             EXPECT_EQ(report.failed + report.later + report.unfound, 0u) << report.describe();
             told = lines.text();
         }
-        EXPECT_NE(told.find("[handover] the interrupted finalisation of the merge of main into feature in " +
-                            ours.source.path().string() + ": " + c.told),
+        EXPECT_NE(told.find("[handover] the finalisation of the merge of main into feature in " +
+                            ours.source.path().string() + " " + c.told),
                   std::string::npos)
             << told;
         EXPECT_TRUE(git::read_write_intents().empty());
