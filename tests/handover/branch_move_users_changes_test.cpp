@@ -125,6 +125,12 @@ TEST_F(BranchMoveUsersChanges, AMoveCutShortEndsOnTheSideTheUsersChangeWasMadeOn
          "(written where only one side has a file)"},
         {"an edit of a file already written", [&](GitRepo const& r, Move const&) { append(r, "m/01.txt"); }, false,
          "m/01.txt (edited)"},
+        {"git add -N of a new file on a path the move adds, not yet written",
+         [](GitRepo const& r, Move const& m) {
+             r.write(m.added, "mine\n");
+             r.git({"add", "-N", m.added});
+         },
+         true, "(marked intent-to-add"},
     };
     std::size_t n = 0;
     for (auto const& m : moves) {
