@@ -12,13 +12,13 @@
 #include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/head_lock.h"
-#include "git/private_index.h"
+#include "git/index_copy.h"
 
 namespace ravel::git {
 
 namespace fs = std::filesystem;
-using private_index::IndexSeed;
-using private_index::PrivateIndex;
+using index_copy::IndexSeed;
+using index_copy::IndexCopy;
 
 namespace {
 
@@ -60,14 +60,14 @@ std::expected<void, TreeReadError> read_on_locked_index(CheckoutIndexLock const&
     auto failed = [](TreeReadError::Stop stop, std::string detail) {
         return std::unexpected(TreeReadError{stop, std::move(detail)});
     };
-    auto place = private_index::index_place(lock);
+    auto place = index_copy::index_place(lock);
     if (!place) return failed(TreeReadError::Stop::Failed, place.error());
-    auto const seed = private_index::index_seed(place->dir, place->name);
+    auto const seed = index_copy::index_seed(place->dir, place->name);
     if (!seed) return failed(TreeReadError::Stop::Failed, seed.error());
-    auto copy = PrivateIndex::seed(place->dir, *seed);
+    auto copy = IndexCopy::seed(place->dir, *seed);
     if (!copy) return failed(TreeReadError::Stop::Failed, copy.error());
-    if (refresh_first) (void)private_index::run_full_on(lock.top(), copy->path(), {"update-index", "-q", "--refresh"});
-    auto const ran = private_index::run_full_on(lock.top(), copy->path(), read);
+    if (refresh_first) (void)index_copy::run_full_on(lock.top(), copy->path(), {"update-index", "-q", "--refresh"});
+    auto const ran = index_copy::run_full_on(lock.top(), copy->path(), read);
     if (!ran.success)
         return failed(refusable && ran.exited_normally ? TreeReadError::Stop::Refused : TreeReadError::Stop::Failed,
                       ran.stderr_text);
@@ -110,39 +110,39 @@ std::expected<void, TreeReadError> read_two_trees(CheckoutIndexLock const& lock,
 }
 
 std::expected<LockedIndex, std::string> read_locked_index(CheckoutIndexLock const& lock) {
-    auto place = private_index::index_place(lock);
+    auto place = index_copy::index_place(lock);
     if (!place) return std::unexpected(place.error());
-    return private_index::index_seed(place->dir, place->name);
+    return index_copy::index_seed(place->dir, place->name);
 }
 
 std::expected<std::string, std::string> locked_index_tree(CheckoutIndexLock const& lock) {
-    auto place = private_index::index_place(lock);
+    auto place = index_copy::index_place(lock);
     if (!place) return std::unexpected(place.error());
-    auto const seed = private_index::index_seed(place->dir, place->name);
+    auto const seed = index_copy::index_seed(place->dir, place->name);
     if (!seed) return std::unexpected(seed.error());
-    auto copy = PrivateIndex::seed(place->dir, *seed);
+    auto copy = IndexCopy::seed(place->dir, *seed);
     if (!copy) return std::unexpected(copy.error());
-    auto const tree = private_index::run_full_on(lock.top(), copy->path(), {"write-tree"});
+    auto const tree = index_copy::run_full_on(lock.top(), copy->path(), {"write-tree"});
     if (!tree.success || tree.stdout_text.empty())
         return std::unexpected(fmt::format("git could not write the index's tree: {}", tree.stderr_text));
     return tree.stdout_text;
 }
 
 std::expected<std::vector<std::string>, std::string> locked_intent_to_add_paths(CheckoutIndexLock const& lock) {
-    auto place = private_index::index_place(lock);
+    auto place = index_copy::index_place(lock);
     if (!place) return std::unexpected(place.error());
-    auto const seed = private_index::index_seed(place->dir, place->name);
+    auto const seed = index_copy::index_seed(place->dir, place->name);
     if (!seed) return std::unexpected(seed.error());
     if (!seed->bytes) return std::vector<std::string>();
-    auto copy = PrivateIndex::seed(place->dir, *seed);
+    auto copy = IndexCopy::seed(place->dir, *seed);
     if (!copy) return std::unexpected(copy.error());
-    return private_index::intent_to_add_paths(lock.top(), copy->path());
+    return index_copy::intent_to_add_paths(lock.top(), copy->path());
 }
 
 GitRead<std::vector<std::string>> read_intent_to_add_paths(fs::path const& checkout) {
-    auto out = read_git_output(checkout, private_index::intent_to_add_listing());
+    auto out = read_git_output(checkout, index_copy::intent_to_add_listing());
     if (!out) return std::unexpected(std::move(out.error()));
-    return private_index::listed_paths(*out);
+    return index_copy::listed_paths(*out);
 }
 
 std::expected<void, TreeReadError> read_one_tree(CheckoutIndexLock const& lock, std::string const& tree,
@@ -158,9 +158,9 @@ std::expected<void, TreeReadError> read_index_across(CheckoutIndexLock const& lo
 std::expected<void, std::string> put_index_back(CheckoutIndexLock const& lock, LockedIndex const& saved,
                                                 LockedIndex const& expected) {
     if (!saved.bytes) return std::unexpected(std::string("there was no index to put back"));
-    auto place = private_index::index_place(lock);
+    auto place = index_copy::index_place(lock);
     if (!place) return std::unexpected(place.error());
-    auto copy = PrivateIndex::seed(place->dir, saved);
+    auto copy = IndexCopy::seed(place->dir, saved);
     if (!copy) return std::unexpected(copy.error());
     return copy->place(place->name, expected);
 }
@@ -173,7 +173,7 @@ void sweep_stranded_private_indexes(fs::path const& index_path) {
     for (auto const& name : *names) {
         std::string_view temporary = name;
         if (temporary.ends_with(".lock")) temporary.remove_suffix(5);
-        if (temporary_subject(temporary) != private_index::kIndexSubject) continue;
+        if (temporary_subject(temporary) != index_copy::kIndexSubject) continue;
         auto const maker = temporary_maker(temporary);
         if (!maker || !maker_gone(*maker)) continue;
         if (auto removed = dir->remove_file(name); !removed && !removed.error().is(ENOENT))

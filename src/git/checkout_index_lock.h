@@ -3,7 +3,7 @@
 // the index: no git command of the user's that changes the checkout's branch
 // or its index (a switch, a checkout, a commit, a reset, a merge, an add:
 // each takes that lock first) lands while it stands. git's reads run on a
-// private copy of the index beside it (git/private_index.h), whose result
+// private copy of the index beside it (git/index_copy.h), whose result
 // replaces the index whole while the lock is held, the way git commits a
 // lock file of its own: the index holds what it held or the result, never a
 // part.

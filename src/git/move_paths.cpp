@@ -15,9 +15,9 @@
 namespace ravel::git::move_paths {
 
 namespace fs = std::filesystem;
-using private_index::PrivateIndex;
-using private_index::run_full_on;
-using private_index::run_on;
+using index_copy::IndexCopy;
+using index_copy::run_full_on;
+using index_copy::run_on;
 
 namespace {
 
@@ -87,7 +87,7 @@ bool flagged(IndexEntry const& e) { return e.tag == 'S' || e.tag == 's' || (e.ta
 // a file a flag hides from git is staged with the flag taken off in the
 // copy, so an edit of it is seen as git's own read sees it.
 std::expected<void, std::string> judge_files(fs::path const& top, DirHandle const& dir,
-                                             private_index::IndexSeed const& seed, std::vector<MovedPath>& paths) {
+                                             index_copy::IndexSeed const& seed, std::vector<MovedPath>& paths) {
     std::string pathspecs;
     std::string hidden;
     std::set<std::string> staged;
@@ -100,7 +100,7 @@ std::expected<void, std::string> judge_files(fs::path const& top, DirHandle cons
         staged.insert(p.path);
     }
     if (staged.empty()) return {};
-    auto copy = PrivateIndex::seed(dir, seed);
+    auto copy = IndexCopy::seed(dir, seed);
     if (!copy) return std::unexpected(copy.error());
     // One flag at a time: update-index takes the last of them.
     for (char const* flag : {"--no-assume-unchanged", "--no-skip-worktree"}) {
@@ -190,7 +190,7 @@ std::string index_info_line(std::string const& path, std::optional<Entry> const&
 
 std::expected<std::string, std::string> old_tree_without(fs::path const& top, DirHandle const& dir,
                                                          std::string const& commit, std::string const& paths) {
-    auto scratch = PrivateIndex::seed(dir, private_index::IndexSeed{});
+    auto scratch = IndexCopy::seed(dir, index_copy::IndexSeed{});
     if (!scratch) return std::unexpected(scratch.error());
     auto read = run_full_on(top, scratch->path(), {"read-tree", commit});
     if (!read.success) return std::unexpected(fmt::format("git read-tree {} failed: {}", commit, read.stderr_text));
@@ -217,9 +217,9 @@ std::expected<JudgedMove, std::string> judge_move(CheckoutIndexLock const& lock,
                                                   std::string const& to, bool files,
                                                   IntentsOfSides const& intents) {
     fs::path const& top = lock.top();
-    auto place = private_index::index_place(lock);
+    auto place = index_copy::index_place(lock);
     if (!place) return std::unexpected(place.error());
-    auto seed = private_index::index_seed(place->dir, place->name);
+    auto seed = index_copy::index_seed(place->dir, place->name);
     if (!seed) return std::unexpected(seed.error());
 
     auto paths = moved_paths(top, from, to);
@@ -227,7 +227,7 @@ std::expected<JudgedMove, std::string> judge_move(CheckoutIndexLock const& lock,
     std::set<std::string> names;
     for (auto const& p : *paths) names.insert(p.path);
     {
-        auto copy = PrivateIndex::seed(place->dir, *seed);
+        auto copy = IndexCopy::seed(place->dir, *seed);
         if (!copy) return std::unexpected(copy.error());
         auto entries = index_entries(top, copy->path(), names);
         if (!entries) return std::unexpected(entries.error());
@@ -237,7 +237,7 @@ std::expected<JudgedMove, std::string> judge_move(CheckoutIndexLock const& lock,
             return std::ranges::any_of(each.second, [](IndexEntry const& e) { return empty_file_entry(e); });
         });
         if (empty_entries) {
-            auto const marked = private_index::intent_to_add_paths(top, copy->path());
+            auto const marked = index_copy::intent_to_add_paths(top, copy->path());
             if (!marked) return std::unexpected(marked.error());
             std::set<std::string> before(intents.from.begin(), intents.from.end());
             before.insert(intents.to.begin(), intents.to.end());

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "git/checkout_index_lock.h"
-#include "git/private_index.h"
+#include "git/index_copy.h"
 #include "git/users_changes.h"
 
 namespace ravel::git::move_paths {
@@ -58,8 +58,8 @@ std::expected<std::vector<MovedPath>, std::string> moved_paths(std::filesystem::
 /// The paths a move from `from` to `to` concerns, each with what the locked
 /// index and its file hold, as git compares them.
 struct JudgedMove {
-    private_index::IndexPlace place;
-    private_index::IndexSeed seed;
+    index_copy::IndexPlace place;
+    index_copy::IndexSeed seed;
     std::vector<MovedPath> paths;
     bool file_mode_matters = true;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "git/move_paths.h"
 #include "git/users_hand.h"
@@ -10,6 +11,66 @@
 namespace ravel::git {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The index entries of the user's own a read of trees sets aside: each path's
+// entry set for the read (before), put back after it (after), and the paths
+// of intent-to-add entries marked again after it (marked).
+struct SetAside {
+    std::string before, after, marked;
+};
+
+// git's read on a private copy of the locked index seeded from seed (under
+// placing's name), the entries set aside around it, and the copy placed as
+// the index once `moved` finds nothing. With refresh, the stat data is
+// refreshed before the read; a read git ended with an error is Refused.
+std::expected<void, TreeReadError> read_aside(CheckoutIndexLock const& lock, move_paths::JudgedMove const& judged,
+                                              SetAside const& aside, bool refresh, std::vector<std::string> const& read,
+                                              CheckoutMovedProof const& moved, IndexPlacing const& placing) {
+    auto const failed = [](std::string detail) {
+        return std::unexpected(TreeReadError{TreeReadError::Stop::Failed, std::move(detail)});
+    };
+    fs::path const& top = lock.top();
+    auto copy = index_copy::IndexCopy::seed(judged.place.dir, judged.seed, placing.name);
+    if (!copy) return failed(copy.error());
+    auto const run = [&](std::vector<std::string> const& args, std::string input = {}) {
+        return index_copy::run_full_on(top, copy->path(), args, std::move(input));
+    };
+    if (!aside.before.empty()) {
+        auto set = run({"update-index", "-z", "--index-info"}, aside.before);
+        if (!set.success) return failed(fmt::format("git update-index --index-info failed: {}", set.stderr_text));
+    }
+    if (refresh) (void)run({"update-index", "-q", "--refresh"});
+    auto const ran = run(read);
+    if (!ran.success)
+        return std::unexpected(TreeReadError{ran.exited_normally ? TreeReadError::Stop::Refused : TreeReadError::Stop::Failed,
+                                             fmt::format("git {} refused: {}", fmt::join(read, " "), ran.stderr_text)});
+    if (!aside.after.empty()) {
+        auto kept = run({"update-index", "-z", "--index-info"}, aside.after);
+        if (!kept.success)
+            return failed(fmt::format("couldn't keep the index entries of the user's own: {}", kept.stderr_text));
+    }
+    if (auto kept = move_paths::mark_intent_to_add(top, copy->path(), aside.marked); !kept) return failed(kept.error());
+    if (auto what = moved ? moved() : std::nullopt)
+        return std::unexpected(TreeReadError{TreeReadError::Stop::Moved, *what});
+    if (auto placed = copy->place(judged.place.name, judged.seed, placing); !placed) return failed(placed.error());
+    return {};
+}
+
+// The user's own entries of a path, put back after the read: the path
+// cleared, then each of its entries, or its intent-to-add mark again.
+void put_back_after(move_paths::MovedPath const& p, std::size_t oid_length, SetAside& aside) {
+    aside.after += move_paths::index_info_line(p.path, std::nullopt, oid_length);
+    if (move_paths::single_entry(p) && p.index.front().intent_to_add) {
+        aside.marked += p.path + '\0';
+        return;
+    }
+    for (auto const& e : p.index)
+        aside.after += fmt::format("{} {} {}\t{}", e.entry.mode, e.entry.oid, e.stage, p.path) + '\0';
+}
+
+}  // namespace
 
 std::expected<SettledMove, TreeReadError> settle_move_files(CheckoutIndexLock const& lock, std::string const& from,
                                                             std::string const& to, std::optional<MoveSide> wanted,
@@ -23,7 +84,6 @@ std::expected<SettledMove, TreeReadError> settle_move_files(CheckoutIndexLock co
     auto judged = judge_move(lock, from, to);
     if (!judged) return failed(judged.error());
     auto const& place = judged->place;
-    auto const& seed = judged->seed;
     auto const& paths = judged->paths;
     bool const file_mode_matters = judged->file_mode_matters;
 
@@ -45,9 +105,7 @@ std::expected<SettledMove, TreeReadError> settle_move_files(CheckoutIndexLock co
     // leaves every other file as it is; an entry of the user's own is set
     // aside for the read and put back after it (an intent-to-add one marked
     // again as git add -N marks it).
-    std::string entries_before;
-    std::string entries_after;
-    std::string marked_after;
+    SetAside aside;
     // Paths only the old side has, where a file the read must leave stands:
     // git's read refuses to leave a file there, so they are kept out of it.
     std::string unread;
@@ -61,14 +119,8 @@ std::expected<SettledMove, TreeReadError> settle_move_files(CheckoutIndexLock co
         bool const kept_file = !p.fixed && old_entry && !new_entry && p.file;
         if (index.neither()) {
             if (kept_file) unread += p.path + '\0';
-            entries_before += index_info_line(p.path, new_entry, oid_length);
-            entries_after += index_info_line(p.path, std::nullopt, oid_length);
-            if (single_entry(p) && p.index.front().intent_to_add) {
-                marked_after += p.path + '\0';
-                continue;
-            }
-            for (auto const& e : p.index)
-                entries_after += fmt::format("{} {} {}\t{}", e.entry.mode, e.entry.oid, e.stage, p.path) + '\0';
+            aside.before += index_info_line(p.path, new_entry, oid_length);
+            put_back_after(p, oid_length, aside);
             continue;
         }
         if (p.fixed) {
@@ -83,40 +135,19 @@ std::expected<SettledMove, TreeReadError> settle_move_files(CheckoutIndexLock co
         if (write_file) writes = true;
         if (kept_file && !write_file) unread += p.path + '\0';
         if (write_file != index_old)
-            entries_before += index_info_line(p.path, write_file ? old_entry : new_entry, oid_length);
+            aside.before += index_info_line(p.path, write_file ? old_entry : new_entry, oid_length);
     }
-    if (entries_before.empty() && !writes) return settled;  // every entry and file is on that side already
+    if (aside.before.empty() && !writes) return settled;  // every entry and file is on that side already
 
-    auto copy = private_index::PrivateIndex::seed(place.dir, seed, placing.name);
-    if (!copy) return failed(copy.error());
-    auto const run = [&](std::vector<std::string> const& args, std::string input = {}) {
-        return private_index::run_full_on(top, copy->path(), args, std::move(input));
-    };
-    if (!entries_before.empty()) {
-        auto set = run({"update-index", "-z", "--index-info"}, entries_before);
-        if (!set.success) return failed(fmt::format("git update-index --index-info failed: {}", set.stderr_text));
-    }
-    (void)run({"update-index", "-q", "--refresh"});
     std::string read_from = old_commit;
     if (!unread.empty()) {
         auto without = old_tree_without(top, place.dir, old_commit, unread);
         if (!without) return failed(without.error());
         read_from = *without;
     }
-    auto const read = run({"read-tree", "-m", "-u", read_from, new_commit});
-    if (!read.success)
-        return std::unexpected(TreeReadError{
-            read.exited_normally ? TreeReadError::Stop::Refused : TreeReadError::Stop::Failed,
-            fmt::format("git read-tree -m -u {} {} refused: {}", read_from, new_commit, read.stderr_text)});
-    if (!entries_after.empty()) {
-        auto kept = run({"update-index", "-z", "--index-info"}, entries_after);
-        if (!kept.success)
-            return failed(fmt::format("couldn't keep the index entries of the user's own: {}", kept.stderr_text));
-    }
-    if (auto kept = mark_intent_to_add(top, copy->path(), marked_after); !kept) return failed(kept.error());
-    if (auto what = moved ? moved() : std::nullopt)
-        return std::unexpected(TreeReadError{TreeReadError::Stop::Moved, *what});
-    if (auto placed = copy->place(place.name, seed, placing); !placed) return failed(placed.error());
+    auto const read = read_aside(lock, *judged, aside, true, {"read-tree", "-m", "-u", read_from, new_commit}, moved,
+                                 placing);
+    if (!read) return std::unexpected(read.error());
     return settled;
 }
 
@@ -136,7 +167,7 @@ std::expected<UsersChanges, TreeReadError> carry_index(CheckoutIndexLock const& 
     // back after it (an intent-to-add one marked again as git add -N marks
     // it); every other entry of a path the trees differ in is carried by the
     // read itself.
-    std::string entries_before, entries_after, marked_after;
+    SetAside aside;
     bool moves = false;
     std::size_t const oid_length = from.size();
     for (auto const& p : judged->paths) {
@@ -146,50 +177,23 @@ std::expected<UsersChanges, TreeReadError> carry_index(CheckoutIndexLock const& 
             // An intent-to-add entry of the before-state goes for the read,
             // which brings to's entry.
             if (single_entry(p) && p.index.front().intended_before)
-                entries_before += index_info_line(p.path, std::nullopt, oid_length);
+                aside.before += index_info_line(p.path, std::nullopt, oid_length);
             continue;
         }
-        entries_before += index_info_line(p.path, std::nullopt, oid_length);
-        if (p.from) entries_before += index_info_line(p.path, p.from, oid_length);
-        entries_after += index_info_line(p.path, std::nullopt, oid_length);
-        if (single_entry(p) && p.index.front().intent_to_add) {
-            marked_after += p.path + '\0';
-            continue;
-        }
-        for (auto const& e : p.index)
-            entries_after += fmt::format("{} {} {}\t{}", e.entry.mode, e.entry.oid, e.stage, p.path) + '\0';
+        aside.before += index_info_line(p.path, std::nullopt, oid_length);
+        if (p.from) aside.before += index_info_line(p.path, p.from, oid_length);
+        put_back_after(p, oid_length, aside);
     }
     if (!moves) return std::move(*changes);  // every entry the write carries stands on `to` already
 
-    auto copy = private_index::PrivateIndex::seed(judged->place.dir, judged->seed);
-    if (!copy) return failed(copy.error());
-    auto const run = [&](std::vector<std::string> const& args, std::string input = {}) {
-        return private_index::run_full_on(top, copy->path(), args, std::move(input));
-    };
     // The to side's own intent-to-add entries, marked again where the read
     // leaves their path without an entry.
     for (auto const& p : judged->paths)
         if (std::ranges::find(intents.to, p.path) != intents.to.end() && !p.to && p.from && index_likeness(p).from &&
             move_paths::file_stands(top, p.path))
-            marked_after += p.path + '\0';
-    if (!entries_before.empty()) {
-        auto set = run({"update-index", "-z", "--index-info"}, entries_before);
-        if (!set.success) return failed(fmt::format("git update-index --index-info failed: {}", set.stderr_text));
-    }
-    auto const read = run({"read-tree", "-m", "-i", from, to});
-    if (!read.success)
-        return std::unexpected(TreeReadError{
-            read.exited_normally ? TreeReadError::Stop::Refused : TreeReadError::Stop::Failed,
-            fmt::format("git read-tree -m -i {} {} refused: {}", from, to, read.stderr_text)});
-    if (!entries_after.empty()) {
-        auto kept = run({"update-index", "-z", "--index-info"}, entries_after);
-        if (!kept.success)
-            return failed(fmt::format("couldn't keep the index entries of the user's own: {}", kept.stderr_text));
-    }
-    if (auto kept = mark_intent_to_add(top, copy->path(), marked_after); !kept) return failed(kept.error());
-    if (auto what = moved ? moved() : std::nullopt)
-        return std::unexpected(TreeReadError{TreeReadError::Stop::Moved, *what});
-    if (auto placed = copy->place(judged->place.name, judged->seed); !placed) return failed(placed.error());
+            aside.marked += p.path + '\0';
+    auto const read = read_aside(lock, *judged, aside, false, {"read-tree", "-m", "-i", from, to}, moved, {});
+    if (!read) return std::unexpected(read.error());
     return std::move(*changes);
 }
 

@@ -161,10 +161,10 @@ std::expected<std::map<std::string, std::string>, std::string> renamed_paths(Jud
     }
     std::map<std::string, std::string> renamed;  // the path -> its new name
     if (by_oid.empty()) return renamed;
-    auto copy = private_index::PrivateIndex::seed(judged.place.dir, judged.seed);
+    auto copy = index_copy::IndexCopy::seed(judged.place.dir, judged.seed);
     if (!copy) return std::unexpected(copy.error());
     // The index's paths that `from` does not hold.
-    auto const added = private_index::run_on(
+    auto const added = index_copy::run_on(
         top, copy->path(), {"diff-index", "--cached", "-z", "--no-renames", "--diff-filter=A", "--no-abbrev", from});
     if (!added) return std::unexpected(added.error().message());
     if (!added->success())
@@ -281,7 +281,7 @@ std::expected<UsersChanges, std::string> judge_users_index_changes(CheckoutIndex
 std::expected<std::string, std::string> tree_moved_at(CheckoutIndexLock const& lock, std::string const& from,
                                                       std::string const& to, std::vector<std::string> const& paths) {
     fs::path const& top = lock.top();
-    auto place = private_index::index_place(lock);
+    auto place = index_copy::index_place(lock);
     if (!place) return std::unexpected(place.error());
     auto const moved = move_paths::moved_paths(top, from, to);
     if (!moved) return std::unexpected(moved.error());
@@ -289,15 +289,15 @@ std::expected<std::string, std::string> tree_moved_at(CheckoutIndexLock const& l
     std::string entries;
     for (auto const& p : *moved)
         if (wanted.contains(p.path)) entries += move_paths::index_info_line(p.path, p.to, from.size());
-    auto scratch = private_index::PrivateIndex::seed(place->dir, private_index::IndexSeed{});
+    auto scratch = index_copy::IndexCopy::seed(place->dir, index_copy::IndexSeed{});
     if (!scratch) return std::unexpected(scratch.error());
-    auto read = private_index::run_full_on(top, scratch->path(), {"read-tree", from});
+    auto read = index_copy::run_full_on(top, scratch->path(), {"read-tree", from});
     if (!read.success) return std::unexpected(fmt::format("git read-tree {} failed: {}", from, read.stderr_text));
     if (!entries.empty()) {
-        auto set = private_index::run_full_on(top, scratch->path(), {"update-index", "-z", "--index-info"}, entries);
+        auto set = index_copy::run_full_on(top, scratch->path(), {"update-index", "-z", "--index-info"}, entries);
         if (!set.success) return std::unexpected(fmt::format("git update-index --index-info failed: {}", set.stderr_text));
     }
-    auto tree = private_index::run_full_on(top, scratch->path(), {"write-tree"});
+    auto tree = index_copy::run_full_on(top, scratch->path(), {"write-tree"});
     if (!tree.success || tree.stdout_text.empty())
         return std::unexpected(fmt::format("git write-tree failed: {}", tree.stderr_text));
     return tree.stdout_text;

@@ -32,10 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct RootCommitUsersActs : ::testing::Test {
-    TempDir dir;
-    PrivateWriteFolders folders{dir.path()};
-
+struct RootCommitUsersActs : UsersActsTest {
     // No commit yet: b.txt staged before the write, i.txt marked with
     // `git add -N`, a.txt not.
     static void unborn_checkout(GitRepo const& r) {
@@ -106,16 +103,8 @@ TEST_F(RootCommitUsersActs, TheUsersActsAfterACutAreKeptAndTheStagingEndsWhole) 
                 row.act.act(*each);
             }
 
-            WarningCapture const log(WarningCapture::From::Information);
-            auto const report = start();
-            EXPECT_EQ(report.failed + report.later, 0u) << report.describe();
             std::string const said = cut.committed ? std::string("the branch has its first commit since") : row.said;
-            EXPECT_NE(log.text().find("the first commit in " + r.path().string()), std::string::npos) << log.text();
-            EXPECT_NE(log.text().find(said), std::string::npos) << log.text();
-            expect_nothing_of_its_own(r, folders);
-            auto const settled = checkout_state(r, "main");
-            EXPECT_EQ(start().settled, 0u);
-            EXPECT_EQ(checkout_state(r, "main"), settled);
+            expect_settled_once(r, folders, start, "the first commit in " + r.path().string(), said);
 
             EXPECT_EQ(files_of(r.path()), files_of(twin.path()));
             if (cut.committed || row.as_twin) {

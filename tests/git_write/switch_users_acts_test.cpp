@@ -51,10 +51,7 @@ struct SwitchCut {
     bool clean = false;           // the cut leaves the checkout clean (the push cleaned it, the commit took it)
 };
 
-struct SwitchUsersActs : ::testing::Test {
-    TempDir dir;
-    PrivateWriteFolders folders{dir.path()};
-
+struct SwitchUsersActs : UsersActsTest {
     // main with a.txt and c.txt, "other" a commit on with o.txt; c.txt
     // edited in the checkout.
     static void checkout_to_switch(GitRepo const& r) {
@@ -194,16 +191,8 @@ TEST_F(SwitchUsersActs, TheSwitchsWorkIsUndoneOnlyWhereNothingOfTheUsersStandsIn
             }
             for (GitRepo const* each : {&r, &twin}) row.act.act(*each);
 
-            WarningCapture const log(WarningCapture::From::Information);
-            auto const report = start();
-            EXPECT_EQ(report.failed + report.later, 0u) << report.describe();
-            EXPECT_NE(log.text().find("the switch from main to other in " + r.path().string()), std::string::npos)
-                << log.text();
-            EXPECT_EQ(log.text().find(": settled\n"), std::string::npos) << log.text();
-            expect_nothing_of_its_own(r, folders);
-            auto const settled = checkout_state(r, "main");
-            EXPECT_EQ(start().settled, 0u);
-            EXPECT_EQ(checkout_state(r, "main"), settled);
+            expect_settled_once(r, folders, start, "the switch from main to other in " + r.path().string(),
+                                undone ? "it is taken back" : "");
 
             if (!undone || moved_on) {
                 auto app = held(r);

@@ -31,10 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct CheckpointUsersActs : ::testing::Test {
-    TempDir dir;
-    PrivateWriteFolders folders{dir.path()};
-
+struct CheckpointUsersActs : UsersActsTest {
     // a.txt changed since the parent (the write's file), o.txt not.
     static void checkout_to_commit(GitRepo const& r) {
         r.write("a.txt", "a\n");
@@ -113,18 +110,8 @@ TEST_F(CheckpointUsersActs, TheUsersActsAfterACutAreKeptAsPlainGitKeepsThem) {
                 row.act.act(*each);
             }
 
-            WarningCapture const log(WarningCapture::From::Information);
-            auto const report = start();
-            EXPECT_EQ(report.failed + report.later, 0u) << report.describe();
             std::string const said = (moved || row.moves_branch) && !row.said.empty() ? row.said : cut.said;
-            EXPECT_NE(log.text().find(said), std::string::npos) << log.text();
-            EXPECT_EQ(log.text().find(": settled\n"), std::string::npos) << log.text();
-            expect_nothing_of_its_own(r, folders);
-
-            // A second start finds nothing to do and changes nothing.
-            auto const settled = checkout_state(r, "main");
-            EXPECT_EQ(start().settled, 0u);
-            EXPECT_EQ(checkout_state(r, "main"), settled);
+            expect_settled_once(r, folders, start, "the checkpoint commit ", said);
 
             EXPECT_EQ(r.git({"rev-parse", "HEAD^{tree}"}), twin.git({"rev-parse", "HEAD^{tree}"}));
             EXPECT_EQ(r.git({"ls-files", "-t", "--", "u.txt", "n.txt"}), twin.git({"ls-files", "-t", "--", "u.txt", "n.txt"}));

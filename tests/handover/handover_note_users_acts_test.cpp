@@ -33,9 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct HandoverNoteUsersActs : ::testing::Test {
-    TempDir dir;
-    PrivateWriteFolders folders{dir.path()};
+struct HandoverNoteUsersActs : UsersActsTest {
     ScopedEnv env;
 
     HandoverNoteUsersActs() { env.set("RAVELTHORN_HOME", (dir / "rh").string()); }
@@ -133,19 +131,10 @@ TEST_F(HandoverNoteUsersActs, ANoteTheBranchHoldsIsNeverRemovedAndOneNeverCommit
                 row.act.act(*each);
             }
 
-            WarningCapture const log(WarningCapture::From::Information);
-            auto const report = start();
-            EXPECT_EQ(report.failed + report.later, 0u) << report.describe();
-            EXPECT_NE(log.text().find("the save of the handover note " + path + " on session in " + r.path().string()),
-                      std::string::npos)
-                << log.text();
-            EXPECT_EQ(log.text().find(": settled\n"), std::string::npos) << log.text();
-            expect_nothing_of_its_own(r, folders);
-            auto const settled = checkout_state(r, "session");
-            EXPECT_EQ(start().settled, 0u);
-            EXPECT_EQ(checkout_state(r, "session"), settled);
-
             bool const stays = cut.published || row.takes_up_the_note;
+            expect_settled_once(r, folders, start,
+                                "the save of the handover note " + path + " on session in " + r.path().string(),
+                                stays ? "" : "the note it had written and never committed is removed", "session");
             EXPECT_EQ(fs::exists(r.path() / path), stays);
             if (!stays) {
                 // Gone with the folders the save made for it.

@@ -19,12 +19,20 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "git/write_intent.h"
 #include "support/checkout_state.h"
 #include "support/git_repo.h"
 #include "support/private_write_folders.h"
 #include "support/temp_dir.h"
+#include "support/warning_capture.h"
 
 namespace ravel::test {
+
+/// A test of a recovery against the user's acts, in folders of its own.
+struct UsersActsTest : ::testing::Test {
+    TempDir dir;
+    PrivateWriteFolders folders{dir.path()};
+};
 
 /// One act of the user's, done the same way in a checkout and its twin.
 struct UsersAct {
@@ -155,6 +163,27 @@ inline void expect_nothing_of_its_own(GitRepo const& r, PrivateWriteFolders cons
         std::string const name = entry.path().filename().string();
         EXPECT_FALSE(name.starts_with(".index.") || name.ends_with(".lock")) << entry.path();
     }
+}
+
+/// What a start's recovery of a write cut short in r comes to: settled at
+/// once (nothing failed or left for later), one line of its own naming the
+/// write and saying said (never "settled" alone), nothing of its own left,
+/// and a second start that finds nothing to do and changes nothing.
+inline void expect_settled_once(GitRepo const& r, PrivateWriteFolders const& folders,
+                                std::function<git::IntentRecoveryReport()> const& start, std::string const& write,
+                                std::string const& said, std::string const& branch = "main") {
+    {
+        WarningCapture const log(WarningCapture::From::Information);
+        auto const report = start();
+        EXPECT_EQ(report.failed + report.later, 0u) << report.describe();
+        EXPECT_NE(log.text().find(write), std::string::npos) << log.text();
+        EXPECT_NE(log.text().find(said), std::string::npos) << log.text();
+        EXPECT_EQ(log.text().find(": settled\n"), std::string::npos) << log.text();
+    }
+    expect_nothing_of_its_own(r, folders);
+    auto const settled = checkout_state(r, branch);
+    EXPECT_EQ(start().settled, 0u);
+    EXPECT_EQ(checkout_state(r, branch), settled);
 }
 
 }  // namespace ravel::test
