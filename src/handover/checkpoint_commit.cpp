@@ -449,19 +449,18 @@ std::expected<git::GitOpResult, GitOpError> commit_handover_checkpoint_inner(std
             if (!taken) return taken.error();
             index_lock.emplace(std::move(*taken));
             git::sweep_stranded_private_indexes(index_lock->index_path());
-            auto read = git::read_locked_index(*index_lock);
-            if (!read)
+            auto const unverified = [](std::string const& why) {
                 return GitOpError::make(GitErrorKind::Unknown,
                                         "Couldn't verify the index before committing. Nothing was committed or merged.",
-                                        read.error());
+                                        why);
+            };
+            auto read = git::read_locked_index(*index_lock);
+            if (!read) return unverified(read.error());
             proven_index = std::move(*read);
             // The entries marked intent-to-add the commit takes in, which no
             // tree holds: noted, so a recovery tells them from the user's.
             auto marked = git::locked_intent_to_add_paths(*index_lock);
-            if (!marked)
-                return GitOpError::make(GitErrorKind::Unknown,
-                                        "Couldn't verify the index before committing. Nothing was committed or merged.",
-                                        marked.error());
+            if (!marked) return unverified(marked.error());
             intents = std::move(*marked);
             if (auto ok = prove_unchanged(checkout, e, true, &*index_lock); !ok) return ok.error();
             head_ref = git::ref_moving_branch(checkout, e.branch);
