@@ -1,8 +1,10 @@
 #include "git_expert/remotes.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <map>
 
 #include "core/regex.h"
 #include "core/text.h"
@@ -10,6 +12,7 @@
 #include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/output_text.h"
+#include "git/users_hand.h"
 #include "git_changes/digest.h"
 #include "git_changes/git_answers.h"
 #include "git_expert/mutation_lock.h"
@@ -87,6 +90,85 @@ struct RemoteUrlBackup {
 void restore_remote_urls(Path const& project, std::string const& name, RemoteUrlBackup const& backup) {
     restore_config_values(project, remote_key(name, "url"), backup.urls);
     restore_config_values(project, remote_key(name, "pushurl"), backup.push_urls);
+}
+
+// What stands of a remote in the local configuration, and what the user
+// did with it since it was added: a fetch (refs under refs/remotes/<name>/),
+// a branch whose upstream or push remote it is, a setting of its section
+// that `git remote add` does not write, each in words for the log.
+struct RemoteUse {
+    std::vector<std::string> urls;
+    std::vector<std::string> push_urls;
+    std::vector<std::string> acts;
+};
+
+// The remote's use, from one reading of the configuration that agrees with
+// itself around the reading of its refs.
+std::expected<RemoteUse, std::string> remote_use(Path const& project, std::string const& name) {
+    std::vector<std::string> const list = {"config", "--local", "--null", "--list"};
+    std::string const section = fmt::format("remote.{}.", name);
+    std::string const tracking = fmt::format("refs/remotes/{}/", name);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto const config = git::read_git_output(project, list);
+        if (!config) return std::unexpected(redact_text(config.error().message()));
+        auto const refs = git::read_git_text(project, {"for-each-ref", "--format=%(refname)", tracking});
+        if (!refs) return std::unexpected(refs.error().message());
+        auto const again = git::read_git_output(project, list);
+        if (!again) return std::unexpected(redact_text(again.error().message()));
+        if (*again != *config) continue;
+
+        RemoteUse use;
+        std::vector<std::string> fetch, settings, upstreams;
+        std::map<std::string, std::string> merges;
+        // Each entry is "key\nvalue" (or a key alone), ended by a NUL; git
+        // prints section and variable names in lower case.
+        std::vector<std::pair<std::string, std::string>> entries;
+        for (auto item : git::split_fields(*config, '\0')) {
+            if (item.empty()) continue;
+            auto const cut = item.find('\n');
+            entries.emplace_back(std::string(item.substr(0, cut)),
+                                 cut == std::string_view::npos ? std::string() : std::string(item.substr(cut + 1)));
+        }
+        for (auto const& [key, value] : entries)
+            if (key.starts_with("branch.") && key.ends_with(".merge"))
+                merges[key.substr(7, key.size() - 13)] = value;
+        for (auto const& [key, value] : entries) {
+            if (key.starts_with(section) && key.find('.', section.size()) == std::string::npos) {
+                auto const leaf = key.substr(section.size());
+                if (leaf == "url") use.urls.push_back(value);
+                else if (leaf == "pushurl") use.push_urls.push_back(value);
+                else if (leaf == "fetch") fetch.push_back(value);
+                else settings.push_back(key);
+                continue;
+            }
+            if (value != name) continue;
+            if (key.starts_with("branch.") && key.ends_with(".remote")) {
+                auto const branch = key.substr(7, key.size() - 14);
+                auto const merge = merges.find(branch);
+                std::string const onto = merge != merges.end() && merge->second.starts_with("refs/heads/")
+                                             ? fmt::format("{}/{}", name, merge->second.substr(11))
+                                             : name;
+                upstreams.push_back(fmt::format("{}'s upstream set to {}", branch, onto));
+            } else if (key == "remote.pushdefault" || (key.starts_with("branch.") && key.ends_with(".pushremote"))) {
+                settings.push_back(key);
+            }
+        }
+        // `git remote add` writes the one refspec that maps every branch.
+        if (fetch != std::vector<std::string>{fmt::format("+refs/heads/*:{}*", tracking)} && !fetch.empty())
+            settings.insert(settings.begin(), section + "fetch");
+        auto const fetched = git::split_lines(*refs);
+        if (!fetched.empty())
+            use.acts.push_back(fetched.size() == 1
+                                   ? fmt::format("a fetch of {} ({})", name, fetched.front())
+                                   : fmt::format("a fetch of {} ({} and {} more)", name, fetched.front(),
+                                                 fetched.size() - 1));
+        use.acts.insert(use.acts.end(), upstreams.begin(), upstreams.end());
+        if (!settings.empty())
+            use.acts.push_back(fmt::format("{} of the user's ({})", settings.size() == 1 ? "a setting" : "settings",
+                                           fmt::join(settings, ", ")));
+        return use;
+    }
+    return std::unexpected(std::string("the repository's configuration changed at every reading"));
 }
 
 }  // namespace
@@ -222,22 +304,64 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_remote_addi
     if (!name || !digest) return std::unexpected(std::string("the record names no remote"));
     bool const wants_push = git::intent_flag(intent.details, "pushUrl");
     std::error_code ec;
-    if (!wants_push) return git::RecoveryOutcome::Settled;
     // A repository moved or deleted may hold the remote wherever it is now.
     if (!std::filesystem::is_directory(project, ec)) return git::RecoveryOutcome::Unfound;
-    // Added as recorded but without its push URL: the remote goes again, as
-    // an addition whose push URL step fails removes it.
-    // Nothing is removed on a configuration git gave no answer for: the
-    // record stays for a later pass.
-    auto const urls = config_values(project, remote_key(*name, "url"));
-    if (!urls) return std::unexpected(urls.error().raw);
-    if (urls->size() != 1 || git_changes::sha256_hex(urls->front()) != *digest) return git::RecoveryOutcome::Settled;
-    auto const push_urls = config_values(project, remote_key(*name, "pushurl"));
-    if (!push_urls) return std::unexpected(push_urls.error().raw);
-    if (!push_urls->empty()) return git::RecoveryOutcome::Settled;
-    auto removed = git::run_git_full(project, {"remote", "remove", *name});
+    // Nothing is judged, nor removed, on a configuration git gave no answer
+    // for: the record stays for a later pass.
+    auto const use = remote_use(project, *name);
+    if (!use) return std::unexpected(use.error());
+    git::WriteMade const made{fmt::format("the addition of remote {} in {}", *name, path_text(project)), {}, {},
+                              {fmt::format("remote {}", *name)}};
+    auto const told = [&](std::string cut, std::string ended, git::UsersHand const& hand = {}) {
+        git::log_recovery("[git_expert]", {made.write, std::move(cut), {}, std::move(ended),
+                                           git::kept_as_the_user_has_them(hand)},
+                          !hand.empty());
+        return git::RecoveryOutcome::Settled;
+    };
+    std::string const no_push_url = "was cut short before its push URL was set";
+    if (use->urls.empty())
+        return told("was cut short", fmt::format("no remote {} stands (it was cut short before the remote was added, "
+                                                 "or the remote was removed since), so nothing of it is left",
+                                                 *name));
+    git::UsersHand hand;
+    if (use->urls.size() != 1 || git_changes::sha256_hex(use->urls.front()) != *digest)
+        hand.acts.push_back(fmt::format("a URL of the user's for {}", *name));
+    if (!wants_push) {
+        if (hand.empty()) return told("was cut short once the remote was added", "it is whole: no push URL was asked for");
+        return told("was cut short", fmt::format("it is left as the user has it: remote {} stays", *name), hand);
+    }
+    // The push URL this addition set, told by its digest (a record without
+    // one names none), is its finished end.
+    auto const push_digest = json::text_member(intent.details, "pushUrlSha256");
+    bool const own_push = push_digest && use->push_urls.size() == 1 &&
+                          git_changes::sha256_hex(use->push_urls.front()) == *push_digest;
+    if (!use->push_urls.empty() && !own_push)
+        hand.acts.push_back(fmt::format("a push URL of the user's for {}", *name));
+    if (own_push && hand.empty())
+        return told("was cut short once its push URL was set", "it is whole: the remote and its push URL stand");
+    // A remote the user has used since (fetched, made an upstream, given a
+    // setting of their own) is theirs: it stays, without the push URL the
+    // addition asked for.
+    hand.acts.insert(hand.acts.end(), use->acts.begin(), use->acts.end());
+    switch (git::verdict_of(hand, git::Verdict::Undo)) {
+        case git::Verdict::Undo: break;
+        case git::Verdict::Finish:
+        case git::Verdict::Leave:
+            return told(no_push_url,
+                        fmt::format("it is left as the user has it: remote {} stays{}", *name,
+                                    use->push_urls.empty() ? ", without the push URL asked for, so it pushes to its "
+                                                             "fetch URL"
+                                                           : ""),
+                        hand);
+    }
+    // Nothing of the user's: what the addition wrote goes (only its section:
+    // no ref nor any other setting is touched), as an addition whose push
+    // URL step fails removes the remote.
+    auto removed = git::run_git_full(project, {"config", "--local", "--remove-section", "remote." + *name});
     if (!removed.success) return std::unexpected(redact_text(removed.stderr_text));
-    return git::RecoveryOutcome::Settled;
+    return told(no_push_url, fmt::format("it is taken back: remote {} is removed, as it would push to its fetch URL, "
+                                         "where no push was asked to go",
+                                         *name));
 }
 
 Outcome<GitRemoteMutationResult> add_git_remote(Path const& project, std::string const& name,
@@ -253,12 +377,15 @@ Outcome<GitRemoteMutationResult> add_git_remote(Path const& project, std::string
     std::optional<std::string> push;
     if (push_url) push = TRY(validate_remote_url(*push_url, "push URL"));
 
-    // The remote and its push URL are two writes: recorded first (the URL by
-    // its digest only), so a crash between them leaves no remote that pushes
-    // where the user did not ask.
+    // The remote and its push URL are two writes: recorded first (the URLs by
+    // their digests only), so a crash between them leaves no remote that
+    // pushes where the user did not ask.
     auto intent = git::WriteIntent::begin(
         kAddRemoteIntent, project,
-        {{"name", name}, {"fetchUrlSha256", git_changes::sha256_hex(fetch)}, {"pushUrl", push.has_value()}});
+        {{"name", name},
+         {"fetchUrlSha256", git_changes::sha256_hex(fetch)},
+         {"pushUrl", push.has_value()},
+         {"pushUrlSha256", push ? Json(git_changes::sha256_hex(*push)) : Json()}});
     if (!intent) return std::unexpected(std::move(intent.error()));
     auto added = git::run_git_full(project, {"remote", "add", name, fetch});
     if (!added.success)

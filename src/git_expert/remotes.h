@@ -74,7 +74,10 @@ Outcome<GitRemoteMutationResult> mutation_remote_result(Path const& project, std
 
 /// The recovery of an addition that a crash cut short between the remote and
 /// its push URL ("addRemote"): the remote, still as recorded and without the
-/// push URL, is removed again.
+/// push URL, is removed again (its configuration section only) unless the
+/// user has used it since (fetched it, made it a branch's upstream, given it
+/// a URL, a push URL or a setting of their own), in which case it stays as the
+/// user has it. Each end is logged.
 std::expected<git::RecoveryOutcome, std::string> recover_interrupted_remote_addition(git::PendingIntent const& intent);
 Outcome<GitRemoteMutationResult> add_git_remote(Path const& project, std::string const& name,
                                                 std::string const& fetch_url, std::optional<std::string> const& push_url,

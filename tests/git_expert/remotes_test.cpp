@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "expert_fixture.h"
@@ -5,6 +6,7 @@
 #include "support/failing_git.h"
 #include "support/git_interposer.h"
 #include "support/killed_write.h"
+#include "support/warning_capture.h"
 
 namespace ravel::git_expert {
 namespace {
@@ -236,6 +238,88 @@ TEST_F(RemotesTest, AnAdditionKilledBeforeItsPushUrlIsTakenBackAtTheNextStart) {
     }
 }
 
+// An addition cut short before or once its push URL was set, then one of
+// the user's acts with the remote, beside plain git's twin (the remote added
+// alone, then the same act): a remote the user has used since is theirs and
+// stays as the twin's does, with everything they did with it; one no act of
+// the user's touched is taken back, or left whole where its push URL stands.
+// A second start finds nothing left to do.
+TEST_F(RemotesTest, ARemoteTheUserUsedSinceItsAdditionWasCutShortStaysTheirs) {
+    auto const bare = add_origin();
+    std::string const url = bare.string();
+    enum class Cut { Added, PushUrlSet };
+    struct Act {
+        char const* name;
+        std::vector<std::vector<std::string>> runs;
+        std::string said;           // what the log names of the user's
+        bool pushes_elsewhere = false;  // the user's push URL replaces the one the addition set
+    };
+    std::vector<Act> const acts = {
+        {"no act", {}, ""},
+        {"a fetch and main's upstream set to it",
+         {{"fetch", "-q", "up"}, {"branch", "-q", "-u", "up/main", "main"}},
+         "a fetch of up (refs/remotes/up/main), main's upstream set to up/main"},
+        {"a setting of the user's", {{"config", "remote.up.tagOpt", "--no-tags"}},
+         "a setting of the user's (remote.up.tagopt)"},
+        {"a push URL of the user's", {{"remote", "set-url", "--push", "up", "https://example.com/mine.git"}},
+         "a push URL of the user's for up", true},
+    };
+    // What the repository holds of remotes: its local settings and the refs
+    // fetched from them.
+    auto const held = [](test::GitRepo const& r) {
+        return r.git({"config", "--local", "--list"}) + "\n" +
+               r.git({"for-each-ref", "--format=%(refname) %(objectname)", "refs/remotes/"});
+    };
+    int n = 0;
+    for (Cut const cut : {Cut::Added, Cut::PushUrlSet})
+        for (auto const& a : acts) {
+            bool const cut_added = cut == Cut::Added;
+            SCOPED_TRACE(fmt::format("{}, {}", cut_added ? "cut once added" : "cut once its push URL is set", a.name));
+            ++n;
+            test::GitRepo const r(dir / "cases" / std::to_string(n));
+            test::GitRepo const twin(dir / "twins" / std::to_string(n));
+            for (auto const* each : {&r, &twin}) {
+                each->write("a.txt", "a\n");
+                each->commit_all("first");
+            }
+            auto const proof = remote_list_consistent(r.path());
+            ASSERT_TRUE(proof);
+            {
+                test::GitInterposer crash(dir / "interposer" / std::to_string(n),
+                                          {{cut_added ? "remote add" : "remote.up.pushurl", "", test::kKillWriter}});
+                EXPECT_TRUE(test::killed_while_running([&] {
+                    (void)add_git_remote(r.path(), "up", url, "https://example.com/push.git", proof->proof, allow());
+                }));
+            }
+            twin.git({"remote", "add", "up", url});
+            if (!cut_added) twin.git({"remote", "set-url", "--push", "up", "https://example.com/push.git"});
+            for (auto const* each : {&r, &twin})
+                for (auto const& run : a.runs) each->git(run);
+
+            test::WarningCapture const log(test::WarningCapture::From::Information);
+            auto const first = git::recover_interrupted_writes({{"addRemote", recover_interrupted_remote_addition}});
+            EXPECT_EQ(first.settled, 1u) << first.describe();
+            EXPECT_EQ(write_records(), 0u);
+            auto const after_first = held(r);
+            auto const second = git::recover_interrupted_writes({{"addRemote", recover_interrupted_remote_addition}});
+            EXPECT_EQ(second.settled + second.failed + second.later, 0u) << second.describe();
+            EXPECT_EQ(held(r), after_first);
+            // Once its push URL is set the addition is whole, whatever the
+            // user did with the remote since, unless they replaced that URL.
+            bool const whole = !cut_added && !a.pushes_elsewhere;
+            if (!whole) EXPECT_NE(log.text().find(a.said), std::string::npos) << log.text();
+            if (cut_added && a.runs.empty()) {
+                // Nothing of the user's: the addition is taken back, and says so.
+                EXPECT_EQ(r.git({"remote"}), "");
+                EXPECT_NE(log.text().find("it is taken back: remote up is removed"), std::string::npos) << log.text();
+                continue;
+            }
+            EXPECT_EQ(held(r), held(twin));
+            EXPECT_NE(log.text().find(whole ? "it is whole" : "it is left as the user has it"), std::string::npos)
+                << log.text();
+        }
+}
+
 // The same recovery where git gives no answer for the push URL: nothing is
 // removed and the record stays, until a later pass reads it.
 TEST_F(RemotesTest, ARecoveryThatCannotReadThePushUrlRemovesNothing) {
@@ -249,7 +333,7 @@ TEST_F(RemotesTest, ARecoveryThatCannotReadThePushUrlRemovesNothing) {
     }
     ASSERT_EQ(write_records(), 1u);
     test::FailingGit failing(dir / "failing-git");
-    failing.fail("--get-all remote.up.pushurl", test::GitFailure::Killed);
+    failing.fail("config --local --null --list", test::GitFailure::Killed);
     auto unread = git::recover_interrupted_writes({{"addRemote", recover_interrupted_remote_addition}});
     EXPECT_EQ(failing.failures(), 1);
     EXPECT_EQ(unread.failed, 1u) << unread.describe();
