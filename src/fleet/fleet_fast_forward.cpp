@@ -9,7 +9,10 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_read.h"
+#include "git/move_settlement.h"
+#include "git/recovery_locks.h"
 #include "git/repository_locks.h"
+#include "git/users_hand.h"
 #include "git/write_intent.h"
 #include "handover/branch_move.h"
 #include "json/members.h"
@@ -152,42 +155,144 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_fast_forwar
     auto const new_head = json::text_member(intent.details, "newHead");
     if (!branch || !old_head || !new_head) return std::unexpected(std::string("the record names no branch"));
     if (auto early = git::early_recovery_outcome(checkout)) return *early;
-    // On a branch: never detached, or reattached already. Detached at the old
-    // head: the checkout is put back on the branch, at the old head when the
-    // swap never ran (before) or at the new one when it did (after); detached
-    // anywhere else, it holds what the user made there and stays.
-    // A read git gave no answer for keeps the record for a later start.
+    git::WriteMade const made{fmt::format("the fast-forward of {} from {} to {} in {}", *branch, *old_head, *new_head,
+                                          path_text(checkout)),
+                              *old_head, *new_head, {}};
+    auto const told = [&](std::string cut, std::string since, std::string ended, git::UsersHand const& hand = {},
+                          bool users = false) {
+        git::log_recovery("[fleet]", {made.write, std::move(cut), std::move(since), std::move(ended),
+                                      git::kept_as_the_user_has_them(hand)},
+                          users || !hand.empty());
+        return git::RecoveryOutcome::Settled;
+    };
+    // On a branch: never detached, or reattached already, or switched by the
+    // user. Detached at the old head: the checkout is put back on the branch,
+    // at the old head when the swap never ran, else on the side the user's
+    // changes since were made on; detached anywhere else, it holds what the
+    // user made there and stays. A read git gave no answer for keeps the
+    // record for a later start.
     auto const named = git::read_git_lookup(checkout, {"symbolic-ref", "-q", "HEAD"}, {1, {}});
     if (!named) return std::unexpected(named.error().message());
-    if (*named) return git::RecoveryOutcome::Settled;
-    auto const head = git::read_head_commit(checkout);
-    if (!head) return std::unexpected(head.error().message());
-    if (*head != *old_head) return git::RecoveryOutcome::Settled;
     auto const read_at = read_branch(checkout, *branch);
     if (!read_at) return std::unexpected(read_at.error().message());
     auto const& at = *read_at;
-    if (at != *old_head && at != *new_head) {
-        spdlog::warn("[fleet] an interrupted fast-forward of {} in {}: the branch moved to {}; the checkout stays "
-                     "detached",
-                     *branch, path_text(checkout), at.value_or("nothing"));
-        return git::RecoveryOutcome::Settled;
+    std::string const tip = at.value_or("nothing");
+    if (*named) {
+        if (*named != "refs/heads/" + *branch)
+            return told("was cut short", fmt::format("HEAD names {} since", **named),
+                        fmt::format("it is left where the user switched, with {} at {}", *branch, tip), {}, true);
+        if (at == *new_head) return told("was cut short once the checkout was back on its branch", {},
+                                         fmt::format("it is finished at {}", *new_head));
+        return told("was cut short before the checkout was detached, or once it was back on its branch", {},
+                    fmt::format("nothing of it is left to settle: the checkout is on {} at {}", *branch, tip));
     }
-    auto reattached = handover::attach_detached_head(checkout, *branch, *old_head, *at);
+    auto const head = git::read_head_commit(checkout);
+    if (!head) return std::unexpected(head.error().message());
+    // HEAD detached at the new head with the branch there: the recovery had
+    // brought the checkout there, and HEAD is to name the branch again.
+    bool const reached = *head == *new_head && at == *new_head;
+    if (*head != *old_head && !reached)
+        return told("was cut short while the checkout was detached",
+                    fmt::format("HEAD moved to {} since", head->value_or("no commit")),
+                    fmt::format("it is left detached there, so what the user made on it is kept, with {} at {}",
+                                *branch, tip),
+                    {}, true);
+    if (at != *old_head && at != *new_head)
+        return told("was cut short while the checkout was detached", fmt::format("{} moved to {} since", *branch, tip),
+                    fmt::format("it is left where the user moved it, with the checkout detached at {}", *old_head), {},
+                    true);
+    // Under the HEAD lock and git's index lock the user's changes to the
+    // paths the fast-forward changes are judged. Where the branch moved, the
+    // index and the files go wholly to the side those changes were made on
+    // (the new head where there are none), the branch back at the old head
+    // where that is the old side; where it never moved, they stay as they
+    // are. Then HEAD names the branch again, reached from exactly where the
+    // checkout was left.
+    git::UsersHand hand;
+    bool forward = reached;
+    if (!reached) {
+        auto taken = git::take_recovery_locks(checkout);
+        if (!taken) return std::unexpected(taken.error());
+        if (!*taken) return git::RecoveryOutcome::Later;
+        auto& locks = **taken;
+        std::optional<git::GitNoAnswer> unanswered;
+        auto const still = [&]() -> std::optional<std::string> {
+            auto const now = git::read_head_commit(checkout);
+            if (!now) {
+                unanswered = now.error();
+                return now.error().message();
+            }
+            if (*now == *old_head) return std::nullopt;
+            return fmt::format("HEAD moved to {} during the recovery", now->value_or("no commit"));
+        };
+        std::string failure;
+        if (at == *new_head) {
+            auto carried = git::settle_move_files(locks.index, *old_head, *new_head, std::nullopt, still);
+            if (!carried) {
+                failure = fmt::format("the index and files of the fast-forward to {} could not be settled: {}",
+                                      *new_head, carried.error().detail);
+            } else {
+                hand.changes = std::move(carried->changes);
+                forward = carried->side == git::MoveSide::To;
+                if (!forward)
+                    if (auto back = git::run_git_full(checkout,
+                                                      {"update-ref", "refs/heads/" + *branch, *old_head, *new_head});
+                        !back.success)
+                        failure = fmt::format("couldn't move {} back to {}: {}", *branch, *old_head, back.stderr_text);
+            }
+        } else if (auto judged = git::judge_users_hand(locks.index, *old_head, *new_head); !judged) {
+            failure = judged.error();
+        } else {
+            hand = std::move(*judged);
+        }
+        auto const released = locks.release();
+        if (unanswered) return git::recovery_waits(checkout, *unanswered);
+        if (!failure.empty()) return std::unexpected(failure);
+        if (!released) return std::unexpected(released.error());
+        // HEAD follows the index and the files by compare-and-swap, so that
+        // naming the branch reads no tree over what the user staged.
+        if (forward)
+            if (auto moved = git::run_git_full(checkout, {"update-ref", "--no-deref", "-m",
+                                                          "fleet: fast-forward settled", "HEAD", *new_head, *old_head});
+                !moved.success)
+                return std::unexpected(fmt::format("couldn't move HEAD to {}: {}", *new_head, moved.stderr_text));
+    }
+    std::string const& left_at = forward ? *new_head : *old_head;
+    auto reattached = handover::attach_detached_head(checkout, *branch, left_at, left_at);
     if (!reattached) {
         switch (reattached.error().stop) {
             case handover::AttachStop::Busy: return git::RecoveryOutcome::Later;
             case handover::AttachStop::HeadMoved:
             case handover::AttachStop::BranchMoved:
-                // The user moved on from there: what they did stays as it is.
-                spdlog::warn("[fleet] an interrupted fast-forward of {} in {}: {}", *branch, path_text(checkout),
-                             reattached.error().detail);
-                return git::RecoveryOutcome::Settled;
+                // The user moved on from there in the meantime: what they did
+                // stays as it is.
+                return told("was cut short while the checkout was detached", reattached.error().detail,
+                            "it is left as the user has it", hand, true);
             default:
                 return std::unexpected(fmt::format("couldn't put the checkout back on {}: {}", *branch,
                                                    reattached.error().detail));
         }
     }
-    return git::RecoveryOutcome::Settled;
+    if (reached)
+        return told(fmt::format("was cut short once the checkout had reached {}", *new_head), {},
+                    fmt::format("it is finished at {}: the checkout is on {} there", *new_head, *branch));
+    if (at == *old_head)
+        return told("was cut short before the branch moved", {},
+                    fmt::format("it is taken back to {}: the checkout is on {} there again", *old_head, *branch), hand);
+    std::string const cut = fmt::format("was cut short once the branch moved, with the checkout detached at {}", *old_head);
+    if (hand.empty())
+        return told(cut, {}, fmt::format("it is finished at {}: the checkout is on {} there", *new_head, *branch));
+    if (forward)
+        return told(cut, {},
+                    fmt::format("it is finished at {}, the side the user's changes were made on: the checkout is on {} "
+                                "there",
+                                *new_head, *branch),
+                    hand);
+    return told(cut, {},
+                fmt::format("it is taken back to {}, with {}, as the user's changes were made on the side it started "
+                            "from, or on both: the checkout is on {} there",
+                            *old_head, *branch, *branch),
+                hand);
 }
 
 FleetResult<FastForwardSuccess> exact_branch_fast_forward(std::filesystem::path const& checkout,

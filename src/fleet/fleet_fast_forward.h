@@ -30,8 +30,13 @@ FleetResult<FastForwardSuccess> exact_branch_fast_forward(std::filesystem::path 
                                                           std::string const& new_head);
 
 /// The recovery of a fast-forward that a crash cut short: a checkout left
-/// detached at the old head gets its branch back, at whichever of the two
-/// heads the branch holds.
+/// detached at the old head gets its branch back, at the old head where the
+/// branch never moved; where it moved, the index and the files are brought
+/// wholly to the side the user's changes since were made on (the new head
+/// where there are none), the branch back at the old head where that is the
+/// old side. A commit or a switch of the user's over the cut, or a branch
+/// moved elsewhere, leaves everything where the user put it. Each end is
+/// logged.
 std::expected<git::RecoveryOutcome, std::string> recover_interrupted_fast_forward(git::PendingIntent const& intent);
 
 /// The reply of the staged head apply.

@@ -1,0 +1,286 @@
+// The fleet's fast-forward of a checkout's branch killed on its way (once the
+// checkout was detached, once the branch moved, once the files followed),
+// then one of the user's everyday acts in the checkout before the next
+// start, beside plain git's twin (the same steps by hand, cut at the same
+// point, then the same act). The next start settles it once: where nothing
+// of the user's stands in the way it is finished (or taken back, where the
+// branch never moved) with the checkout on its branch; where the user
+// changed a path the fast-forward changes, it ends wholly on the side the
+// change was made on, the change kept as the twin keeps it; a commit or a
+// switch of the user's over the cut leaves everything where the user put it.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "fleet/fleet_fast_forward.h"
+#include "git/owned_lock.h"
+#include "git/write_intent.h"
+#include "support/checkout_state.h"
+#include "support/git_interposer.h"
+#include "support/git_repo.h"
+#include "support/killed_write.h"
+#include "support/private_write_folders.h"
+#include "support/temp_dir.h"
+#include "support/warning_capture.h"
+
+namespace ravel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where the fast-forward is cut short.
+enum class Cut {
+    Detached,  ///< after the checkout was detached at the old head
+    Moved,     ///< after the branch moved to the new head
+    Followed,  ///< after the index and the files followed, before HEAD named the branch again
+};
+
+// How the next start ends it.
+enum class End {
+    Finished,  ///< on the branch at the new head
+    Back,      ///< on the branch at the old head, the branch with it
+    Left,      ///< where the user put it
+};
+
+struct Commits {
+    std::string old_head, new_head;
+};
+
+// A checkout on main at the old head, and the new head one commit on, which
+// changes the third line of a.txt (nine lines); o.txt is another file.
+Commits commits_of(GitRepo const& r) {
+    r.write("a.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n");
+    r.write("o.txt", "o\n");
+    Commits c;
+    c.old_head = r.commit_all("old");
+    r.write("a.txt", "1\n2\nthree\n4\n5\n6\n7\n8\n9\n");
+    c.new_head = r.commit_all("new");
+    r.git({"reset", "-q", "--hard", c.old_head});
+    return c;
+}
+
+void append_to(GitRepo const& r, std::string const& path, std::string const& more) {
+    r.write(path, read_text(r.path() / path) + more);
+}
+
+// What a checkout holds of the user's work, for comparing with the twin.
+std::map<std::string, std::string> held(GitRepo const& r) {
+    return {{"HEAD's tree", r.git({"rev-parse", "HEAD^{tree}"})},
+            {"index", r.git({"ls-files", "-s"})},
+            {"files", files_of(r.path())},
+            {"status", r.git({"status", "--porcelain", "--untracked-files=all"})},
+            {"stashes", r.git({"stash", "list", "--format=%s"})}};
+}
+
+struct FastForwardRecovery : ::testing::Test {
+    TempDir dir;
+
+    static git::IntentRecoveryReport next_start() {
+        return git::recover_interrupted_writes({{"fleetFastForward", fleet::recover_interrupted_fast_forward},
+                                                {std::string(git::kOwnedLockIntent), git::recover_owned_lock}});
+    }
+};
+
+TEST_F(FastForwardRecovery, AFastForwardCutShortEndsOnceOnTheSideTheUsersWorkStandsOn) {
+    struct Act {
+        char const* name;
+        std::function<void(GitRepo const&)> act;
+        std::string said;  // what the log names of the user's
+    };
+    std::vector<Act> const acts = {
+        {"no act", [](GitRepo const&) {}, ""},
+        {"an edit of the file it changes", [](GitRepo const& r) { append_to(r, "a.txt", "mine\n"); }, "a.txt (edited)"},
+        {"an edit of another file", [](GitRepo const& r) { append_to(r, "o.txt", "mine\n"); }, ""},
+        {"git add of the file it changes",
+         [](GitRepo const& r) {
+             append_to(r, "a.txt", "mine\n");
+             r.git({"add", "a.txt"});
+         },
+         "a.txt (staged)"},
+        {"git add -p of one of two edits of the file it changes",
+         [](GitRepo const& r) {
+             auto const text = read_text(r.path() / "a.txt");
+             r.write("a.txt", "first\n" + text + "last\n");
+             r.git({"add", "-p", "a.txt"}, "y\nn\n");
+         },
+         "a.txt (staged"},
+        {"a new file staged",
+         [](GitRepo const& r) {
+             r.write("n.txt", "new\n");
+             r.git({"add", "n.txt"});
+         },
+         ""},
+        {"git add -N of a new file",
+         [](GitRepo const& r) {
+             r.write("n.txt", "new\n");
+             r.git({"add", "-N", "n.txt"});
+         },
+         ""},
+        {"git commit -a", [](GitRepo const& r) {
+             append_to(r, "o.txt", "mine\n");
+             r.git({"commit", "-q", "-a", "-m", "mine"});
+         },
+         ""},
+        {"git switch to another branch", [](GitRepo const& r) { r.git({"switch", "-q", "-c", "other"}); }, ""},
+        {"git stash of an edit of the file it changes",
+         [](GitRepo const& r) {
+             append_to(r, "a.txt", "mine\n");
+             r.git({"stash", "-q"});
+         },
+         ""},
+        {"git checkout -- of an edit of the file it changes",
+         [](GitRepo const& r) {
+             append_to(r, "a.txt", "mine\n");
+             r.git({"checkout", "--", "a.txt"});
+         },
+         ""},
+    };
+    struct Row {
+        Cut cut;
+        std::size_t act;
+        End end;
+    };
+    // The acts by their place above.
+    enum : std::size_t { Nothing, EditIt, EditOther, AddIt, AddPart, NewStaged, IntentToAdd, Commit, Switch, Stash, Restore };
+    std::vector<Row> const rows = {
+        {Cut::Moved, Nothing, End::Finished},     {Cut::Moved, EditIt, End::Back},
+        {Cut::Moved, EditOther, End::Finished},   {Cut::Moved, AddIt, End::Back},
+        {Cut::Moved, AddPart, End::Back},         {Cut::Moved, NewStaged, End::Finished},
+        {Cut::Moved, IntentToAdd, End::Finished}, {Cut::Moved, Commit, End::Left},
+        {Cut::Moved, Switch, End::Left},          {Cut::Moved, Stash, End::Finished},
+        {Cut::Moved, Restore, End::Finished},     {Cut::Detached, Nothing, End::Back},
+        {Cut::Detached, EditIt, End::Back},       {Cut::Detached, IntentToAdd, End::Back},
+        {Cut::Detached, Commit, End::Left},       {Cut::Followed, Nothing, End::Finished},
+        {Cut::Followed, EditIt, End::Finished},   {Cut::Followed, AddIt, End::Finished},
+        {Cut::Followed, IntentToAdd, End::Finished},
+    };
+    std::size_t n = 0;
+    for (auto const& row : rows) {
+        auto const& a = acts[row.act];
+        char const* const cut_name = row.cut == Cut::Detached ? "once detached"
+                                     : row.cut == Cut::Moved  ? "once the branch moved"
+                                                              : "once the files followed";
+        SCOPED_TRACE(fmt::format("cut {}, then {}", cut_name, a.name));
+        ++n;
+        // Each row's records and private files in folders of its own.
+        PrivateWriteFolders const folders(dir / "rows" / std::to_string(n));
+        GitRepo const r(dir / "checkouts" / std::to_string(n));
+        GitRepo const twin(dir / "twins" / std::to_string(n));
+        auto const c = commits_of(r);
+        auto const tc = commits_of(twin);
+        std::string const step = row.cut == Cut::Detached ? "checkout --detach"
+                                 : row.cut == Cut::Moved  ? "update-ref refs/heads/main"
+                                                          : "read-tree -m -u";
+        {
+            GitInterposer crash(dir / "interposer" / std::to_string(n), {{step, "", kKillWriter}});
+            ASSERT_TRUE(killed_while_running(
+                [&] { (void)fleet::exact_branch_fast_forward(r.path(), "main", c.old_head, c.new_head); }));
+        }
+        // The twin: the same steps by plain git, cut at the same point.
+        twin.git({"checkout", "-q", "--detach", tc.old_head});
+        if (row.cut != Cut::Detached) twin.git({"update-ref", "refs/heads/main", tc.new_head, tc.old_head});
+        if (row.cut == Cut::Followed) twin.git({"read-tree", "-m", "-u", tc.old_head, tc.new_head});
+        ASSERT_EQ(held(r), held(twin)) << "the cut differs from the twin's";
+        a.act(r);
+        a.act(twin);
+
+        WarningCapture const log(WarningCapture::From::Information);
+        auto const first = next_start();
+        EXPECT_EQ(first.failed + first.later, 0u) << first.describe() << fmt::format("\n{}", fmt::join(first.lines, "\n"));
+        EXPECT_EQ(folders.write_records(), 0u);
+        auto const after = checkout_state(r);
+        auto const second = next_start();
+        EXPECT_EQ(second.settled + second.failed + second.later, 0u) << second.describe();
+        EXPECT_EQ(checkout_state(r), after) << "the second start changed the checkout";
+        EXPECT_NE(log.text().find(a.said), std::string::npos) << log.text();
+        EXPECT_FALSE(fs::exists(r.path() / ".git" / "HEAD.lock"));
+        EXPECT_FALSE(fs::exists(r.path() / ".git" / "index.lock"));
+        for (auto const& entry : fs::directory_iterator(r.path() / ".git"))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".index.")) << entry.path();
+        switch (row.end) {
+            case End::Finished:
+                EXPECT_NE(log.text().find("it is finished at " + c.new_head), std::string::npos) << log.text();
+                EXPECT_EQ(r.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
+                EXPECT_EQ(r.git({"rev-parse", "main"}), c.new_head);
+                // What the user did stands as in the twin, which stays at the
+                // old head: changed as there against HEAD, or (where the files
+                // had followed) the same index and files.
+                if (row.cut == Cut::Followed) {
+                    EXPECT_EQ(held(r).at("index"), held(twin).at("index"));
+                    EXPECT_EQ(held(r).at("files"), held(twin).at("files"));
+                } else {
+                    EXPECT_EQ(held(r).at("status"), held(twin).at("status"));
+                }
+                EXPECT_EQ(held(r).at("stashes"), held(twin).at("stashes"));
+                break;
+            case End::Back:
+                EXPECT_NE(log.text().find("it is taken back to " + c.old_head), std::string::npos) << log.text();
+                EXPECT_EQ(r.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
+                EXPECT_EQ(r.git({"rev-parse", "main"}), c.old_head);
+                EXPECT_EQ(held(r), held(twin));
+                break;
+            case End::Left:
+                EXPECT_NE(log.text().find("it is left"), std::string::npos) << log.text();
+                EXPECT_EQ(held(r), held(twin));
+                EXPECT_EQ(r.git({"rev-parse", "main"}), row.cut == Cut::Detached ? c.old_head : c.new_head);
+                break;
+        }
+    }
+}
+
+// A start that settles a fast-forward killed once the branch moved is cut
+// short itself, once it moved HEAD to the new head, or once it moved the
+// branch back under the user's edit: the next start ends it whole on the
+// same side, with the checkout on its branch.
+TEST_F(FastForwardRecovery, AStartCutShortWhileItSettlesAFastForwardIsFinishedByTheNext) {
+    struct Case {
+        char const* name;
+        bool edit;          // the user edits the file the fast-forward changes
+        std::string step;   // the git run the first start is killed after
+        bool back;          // it ends at the old head
+    };
+    Case const cases[] = {
+        {"killed once HEAD reached the new head", false, "update-ref --no-deref", false},
+        {"killed once the branch went back under the user's edit", true, "update-ref refs/heads/main", true},
+    };
+    std::size_t n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        PrivateWriteFolders const folders(dir / "rows" / std::to_string(n));
+        GitRepo const r(dir / "checkouts" / std::to_string(n));
+        auto const commits = commits_of(r);
+        {
+            GitInterposer crash(dir / "interposer" / std::to_string(n), {{"update-ref refs/heads/main", "", kKillWriter}});
+            ASSERT_TRUE(killed_while_running(
+                [&] { (void)fleet::exact_branch_fast_forward(r.path(), "main", commits.old_head, commits.new_head); }));
+        }
+        if (c.edit) append_to(r, "a.txt", "mine\n");
+        {
+            GitInterposer crash(dir / "interposer" / fmt::format("start-{}", n), {{c.step, "", kKillWriter}});
+            ASSERT_TRUE(killed_while_running([&] { (void)next_start(); }));
+        }
+        WarningCapture const log(WarningCapture::From::Information);
+        auto const report = next_start();
+        EXPECT_EQ(report.failed + report.later, 0u) << report.describe();
+        EXPECT_EQ(folders.write_records(), 0u);
+        EXPECT_EQ(r.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
+        EXPECT_EQ(r.git({"rev-parse", "main"}), c.back ? commits.old_head : commits.new_head);
+        EXPECT_EQ(r.git({"status", "--porcelain"}), c.edit ? " M a.txt" : "");
+        EXPECT_NE(log.text().find(c.back ? "it is taken back to " + commits.old_head
+                                         : "it is finished at " + commits.new_head),
+                  std::string::npos)
+            << log.text();
+        EXPECT_FALSE(fs::exists(r.path() / ".git" / "HEAD.lock"));
+        EXPECT_FALSE(fs::exists(r.path() / ".git" / "index.lock"));
+    }
+}
+
+}  // namespace
+}  // namespace ravel::test
