@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "git/git_operation.h"
 #include "git/output_text.h"
 #include "git/git_read.h"
+#include "git/users_hand.h"
 #include "git/worktree_records.h"
 #include "json/members.h"
 #include "worktree/repository_identity.h"
@@ -119,6 +121,44 @@ git::GitRead<bool> left_at(fs::path const& project, std::string const& commit, s
     return second->has_value();
 }
 
+// What the user has in a workspace: each path git's status shows there (a
+// file written, edited, staged, marked intent-to-add, removed). Where a
+// staged merge is under way there, the paths it merges are its own.
+std::expected<git::UsersHand, std::string> users_files_in(fs::path const& workspace) {
+    git::UsersHand hand;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(workspace, ec))) return hand;
+    git::GitReadOptions untouched;
+    untouched.leave_untouched = true;
+    auto const status =
+        git::read_git_output(workspace, {"status", "--porcelain", "-z", "--untracked-files=all", "--no-renames"},
+                             untouched);
+    if (!status) return std::unexpected(status.error().message());
+    std::set<std::string> merged;
+    auto const merging = git::read_git_lookup(workspace, {"rev-parse", "-q", "--verify", "MERGE_HEAD"}, {1, {}});
+    if (!merging) return std::unexpected(merging.error().message());
+    if (*merging) {
+        auto const paths = git::read_git_paths(workspace, {"diff", "--name-only", "--no-renames", "-z", "HEAD", **merging});
+        if (!paths) return std::unexpected(paths.error().message());
+        merged.insert(paths->begin(), paths->end());
+    }
+    for (auto entry : git::split_fields(*status, '\0')) {
+        if (entry.size() < 4) continue;
+        std::string const path = utf8_lossy(entry.substr(3));
+        if (merged.contains(path)) continue;
+        char const x = entry[0], y = entry[1];
+        std::string how = x == '?'               ? "written"
+                          : x == 'U' || y == 'U' || (x == y && (x == 'A' || x == 'D')) ? "in conflict"
+                          : y == 'A'             ? "marked intent-to-add"
+                          : x != ' ' && y != ' ' ? "staged and edited"
+                          : x != ' '             ? "staged"
+                          : y == 'D'             ? "removed"
+                                                 : "edited";
+        hand.changes.changes.push_back({path, std::move(how), std::nullopt, std::nullopt});
+    }
+    return hand;
+}
+
 }  // namespace
 
 std::expected<git::WriteIntent, std::string> record_fleet_workspace(fs::path const& project, std::string const& branch,
@@ -135,9 +175,19 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_fleet_works
     if (!branch || !head || !is_fleet_integration_branch(*branch))
         return std::unexpected(std::string("the record names no owned branch"));
     if (auto outside = git::recovery_outside_work_tree(project)) return *outside;
+    git::WriteMade const made{fmt::format("the fleet workspace on {} at {} in {}", *branch, *head, path_text(project)),
+                              *head, *head, {*branch}};
+    std::string const cut = "was cut short before it was handed over or removed";
+    auto const told = [&](std::string since, std::string ended, git::UsersHand const& hand, bool users) {
+        git::log_recovery("[fleet]", {made.write, cut, std::move(since), std::move(ended),
+                                      git::kept_as_the_user_has_them(hand)},
+                          users);
+        return git::RecoveryOutcome::Settled;
+    };
     // The workspace was never handed over: it goes with its branch, as a
-    // failed creation or a finished staged merge removes it. A read git gave
-    // no answer for keeps the record for a later start.
+    // failed creation or a finished staged merge removes it, unless the user
+    // has made it theirs since (a commit on it, a file of theirs in it). A
+    // read git gave no answer for keeps the record for a later start.
     auto records = git::read_worktree_list(project);
     if (!records) return std::unexpected(records.error().message());
     for (auto const& record : *records) {
@@ -145,26 +195,32 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_fleet_works
         std::string const at = record.head.value_or("");
         auto const left = left_at(project, at, *head);
         if (!left) return std::unexpected(left.error().message());
-        if (!*left) {
-            spdlog::warn("[fleet] an interrupted workspace on {} holds {}; it was kept", *branch, at);
-            return git::RecoveryOutcome::Settled;
-        }
+        if (!*left)
+            return told(fmt::format("{} holds {} since", *branch, at),
+                        fmt::format("it is left whole where it stands, at {}, with its branch", record.path), {}, true);
+        auto const hand = users_files_in(record.path);
+        if (!hand) return std::unexpected(hand.error());
+        if (git::verdict_of(*hand, git::Verdict::Undo) == git::Verdict::Leave)
+            return told(fmt::format("the user has files in it since"),
+                        fmt::format("it is left whole where it stands, at {}, with its branch and its files",
+                                    record.path),
+                        *hand, true);
         if (auto removed = remove_owned_fleet_workspace_at(project, *branch, record.path, at, true); !removed)
             return std::unexpected(removed.error());
-        return git::RecoveryOutcome::Settled;
+        return told({}, fmt::format("it is taken back: the workspace at {} is removed with its branch", record.path),
+                    {}, false);
     }
     auto const read_at = git::exact_local_branch_sha(project, *branch);
     if (!read_at) return std::unexpected(read_at.error().message());
     auto const& at = *read_at;
-    if (!at) return git::RecoveryOutcome::Settled;
+    if (!at) return told({}, "nothing of it is left: no checkout holds its branch, and the branch is gone", {}, false);
     auto const left = left_at(project, *at, *head);
     if (!left) return std::unexpected(left.error().message());
-    if (!*left) {
-        spdlog::warn("[fleet] an interrupted workspace branch {} holds {}; it was kept", *branch, *at);
-        return git::RecoveryOutcome::Settled;
-    }
+    if (!*left)
+        return told(fmt::format("{} holds {} since", *branch, *at), "its branch is left where it stands", {}, true);
     if (auto deleted = delete_owned_branch_at(project, *branch, *at); !deleted) return std::unexpected(deleted.error());
-    return git::RecoveryOutcome::Settled;
+    return told({}, fmt::format("it is taken back: no checkout holds its branch, which is deleted at {}", *at), {},
+                false);
 }
 
 FleetResult<FleetIntegrationWorkspace> create_fleet_integration_workspace_inner(fs::path const& project,

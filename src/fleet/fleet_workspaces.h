@@ -40,7 +40,11 @@ FleetResult<FleetIntegrationWorkspace> create_recorded_fleet_workspace(std::file
                                                                        std::string const& commit,
                                                                        std::string const& branch);
 /// The recovery of a recorded workspace: it is removed with its branch while
-/// the branch holds its head or a staged merge onto it.
+/// the branch holds its head or a staged merge onto it and nothing of the
+/// user's stands in it (a file git's status shows there, new, edited, staged
+/// or marked, beside the paths a staged merge under way there merges); a
+/// workspace the user has made theirs is left whole, with its branch. Each
+/// end is logged.
 std::expected<git::RecoveryOutcome, std::string> recover_interrupted_fleet_workspace(git::PendingIntent const& intent);
 /// Removes an owned workspace (path is its root or the project directory in
 /// it) and then its branch while it still points at expected_head. Without
