@@ -14,6 +14,8 @@
 #include "git/git_runner.h"
 #include "git/output_text.h"
 #include "git/stash_trees.h"
+#include "git/recovery_locks.h"
+#include "git/users_hand.h"
 #include "git/write_runners.h"
 #include "git_changes/git_answers.h"
 #include "git_expert/mutation_lock.h"
@@ -173,6 +175,36 @@ Outcome<void> drop_stash_oid(Path const& project, std::string const& stash_oid) 
     return {};
 }
 
+// The user's changes to the paths a pop's apply writes, judged by the one
+// rule of the user's hand from the clean checkout at head to what the
+// apply leaves in the files, under the recovery locks. A path the stash
+// holds staged otherwise than both head and its files is left out: one tree
+// cannot tell its entry apart. None: another git holds the checkout.
+std::expected<std::optional<git::UsersHand>, std::string> stash_pop_hand(Path const& project, std::string const& head,
+                                                                         std::string const& index_tree,
+                                                                         std::string const& working_tree) {
+    auto const paths_between = [&](std::string const& from, std::string const& to)
+        -> std::expected<std::set<std::string>, std::string> {
+        auto const listed = git::read_git_paths(project, {"diff-tree", "-r", "-z", "--no-renames", "--name-only", from, to});
+        if (!listed) return std::unexpected(listed.error().message());
+        return std::set<std::string>(listed->begin(), listed->end());
+    };
+    auto const staged = paths_between(head, index_tree);
+    if (!staged) return std::unexpected(staged.error());
+    auto const apart = paths_between(index_tree, working_tree);
+    if (!apart) return std::unexpected(apart.error());
+    auto taken = git::take_recovery_locks(project);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) return std::optional<git::UsersHand>();
+    auto hand = git::judge_users_hand((*taken)->index, head, working_tree);
+    auto released = (*taken)->release();
+    if (!hand) return std::unexpected(hand.error());
+    if (!released) return std::unexpected(released.error());
+    std::erase_if(hand->changes.changes,
+                  [&](git::UserChange const& c) { return staged->contains(c.path) && apart->contains(c.path); });
+    return std::optional<git::UsersHand>(std::move(*hand));
+}
+
 }  // namespace
 
 Outcome<std::vector<GitStashEntry>> list_stashes_impl(Path const& project) {
@@ -305,6 +337,13 @@ Outcome<GitStashMutationResult> pop_git_stash(Path const& project, std::string c
     auto intent = git::WriteIntent::begin(kPopIntent, project, TRY(pop_details(project, application)));
     if (!intent) return std::unexpected(std::move(intent.error()));
     auto snap = TRY(run_stash_apply(project, stash_oid));
+    // The drop is noted before it runs: a crash from here on left the
+    // stash applied, as the record then says.
+    Json applied = intent->record().details;
+    applied["applied"] = true;
+    if (auto noted = intent->advance(std::move(applied)); !noted)
+        spdlog::warn("[git_expert] the pop of {} in {} could not note its apply: {}", stash_oid, path_text(project),
+                     noted.error().raw);
     if (auto dropped = drop_stash_oid(project, stash_oid); !dropped)
         return std::unexpected(error(dropped.error().kind,
                                      "The stash was applied, but Git could not drop the stash entry. Your files are "
@@ -323,33 +362,66 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_stash_pop(g
     auto const locked = git::read_git_index_lock_present(project);
     if (!locked) return git::recovery_waits(project, locked.error());
     if (*locked) return git::RecoveryOutcome::Later;
+    auto const head_sha = json::text_member(intent.details, "headSha").value_or("");
+    auto const index_tree = json::text_member(intent.details, "indexTree");
+    auto const working_tree = json::text_member(intent.details, "workingTree");
+    bool const applied = git::intent_flag(intent.details, "applied");
+    git::WriteMade const made{fmt::format("the pop of stash {} in {}", *oid, path_text(project)), head_sha,
+                              working_tree.value_or(""), {fmt::format("stash {}", *oid)}};
+    auto const told = [&](std::string cut, std::string since, std::string ended, git::UsersHand const& hand, bool users) {
+        git::log_recovery("[git_expert]", {made.write, std::move(cut), std::move(since), std::move(ended),
+                                           git::kept_as_the_user_has_them(hand)},
+                          users || !hand.empty());
+        return git::RecoveryOutcome::Settled;
+    };
+    std::string const cut = applied ? "was cut short between its apply and its drop" : "was cut short";
     auto listed = find_stash(project, *oid);
     if (!listed) {
         // Dropped already, by the pop itself or by the user.
-        if (listed.error().kind == GitErrorKind::StalePreview) return git::RecoveryOutcome::Settled;
+        if (listed.error().kind == GitErrorKind::StalePreview)
+            return told(cut, {}, fmt::format("nothing of it is left: stash {} is no longer listed", *oid), {}, false);
         return std::unexpected(listed.error().message + " " + listed.error().raw);
     }
-    auto const index_tree = json::text_member(intent.details, "indexTree");
-    auto const working_tree = json::text_member(intent.details, "workingTree");
-    if (!index_tree || !working_tree) {
-        spdlog::warn("[git] a stash pop in {} was interrupted; stash {} is kept, as its applied state could not be "
-                     "told beforehand",
-                     path_text(project), *oid);
-        return git::RecoveryOutcome::Settled;
-    }
+    if (!index_tree || !working_tree)
+        return told(cut, {},
+                    fmt::format("it is left as it stands, and stash {} is kept, as what its apply writes could not be "
+                                "told beforehand",
+                                *oid),
+                    {}, true);
     auto now = snapshot(project);
     if (!now) return std::unexpected(now.error().message + " " + now.error().raw);
     // Only a checkout that holds exactly what the apply writes has the
-    // stash's changes: anything else (the apply never ran, stopped at a
-    // conflict, or the files changed since) keeps the stash.
-    if (now->proof.head_sha != json::text_member(intent.details, "headSha") || now->proof.index_tree_sha != *index_tree ||
-        now->proof.working_tree_sha != *working_tree)
-        return git::RecoveryOutcome::Settled;
-    if (auto dropped = drop_stash_oid(project, *oid); !dropped)
-        return std::unexpected(dropped.error().message + " " + dropped.error().raw);
-    spdlog::info("[git] finished an interrupted stash pop in {}: stash {} was applied and is now dropped",
-                 path_text(project), *oid);
-    return git::RecoveryOutcome::Settled;
+    // stash's changes: the pop is finished by the drop. Anything else (the
+    // apply never ran, stopped at a conflict, or the files changed since)
+    // keeps the stash, and the checkout as it stands.
+    bool const at_head = now->proof.head_sha == head_sha;
+    if (at_head && now->proof.index_tree_sha == *index_tree && now->proof.working_tree_sha == *working_tree) {
+        if (auto dropped = drop_stash_oid(project, *oid); !dropped)
+            return std::unexpected(dropped.error().message + " " + dropped.error().raw);
+        return told(cut, {}, fmt::format("it is finished: stash {} was applied and is now dropped", *oid), {}, false);
+    }
+    if (!at_head)
+        return told(cut, fmt::format("HEAD moved to {} since", now->proof.head_sha.value_or("no commit")),
+                    fmt::format("it is left as it stands, and stash {} is kept", *oid), {}, true);
+    auto named = stash_pop_hand(project, head_sha, *index_tree, *working_tree);
+    if (!named) return std::unexpected(named.error());
+    if (!named->has_value()) return git::RecoveryOutcome::Later;
+    auto& hand = **named;
+    // A stash pushed since moved this one down the stack.
+    if (auto const selector = json::text_member(intent.details, "selector"); selector && *selector != listed->selector)
+        hand.acts.push_back(fmt::format("a stash the pop did not make ({})", *selector));
+    // Nothing of it stands in the checkout, clean at head: it is taken back.
+    auto const head_tree = git::read_git_text(project, {"rev-parse", head_sha + "^{tree}"});
+    if (!head_tree) return std::unexpected(head_tree.error().message());
+    if (!applied && hand.empty() && now->proof.index_tree_sha == *head_tree && now->proof.working_tree_sha == *head_tree)
+        return told(cut, {}, fmt::format("it is taken back: nothing of it stands in the checkout, and stash {} is kept",
+                                         *oid),
+                    hand, false);
+    return told(cut, {},
+                fmt::format("it is left as it stands, and stash {} is kept, as the checkout does not hold what its "
+                            "apply writes",
+                            *oid),
+                hand, true);
 }
 
 Outcome<GitStashMutationResult> drop_git_stash(Path const& project, std::string const& stash_oid,

@@ -1,3 +1,7 @@
+#include <functional>
+#include <map>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "expert_fixture.h"
@@ -5,6 +9,9 @@
 #include "support/git_interposer.h"
 #include "support/racing_user.h"
 #include "support/killed_write.h"
+#include "support/checkout_state.h"
+#include "support/private_write_folders.h"
+#include "support/warning_capture.h"
 
 namespace ravel::git_expert {
 namespace {
@@ -242,6 +249,106 @@ TEST_F(StashTest, AnInterruptedPopKeepsTheStashUnlessItsChangesArePresent) {
         EXPECT_EQ(snapshot(r.path())->proof, found);
     }
     EXPECT_EQ(write_records(), 0u);
+}
+
+// A pop cut short (before its apply ran, once it applied, once it noted the
+// apply before its drop), then one of the user's acts, beside plain git's
+// twin (the same apply, or none, then the same act): the next start drops the
+// stash only where the checkout holds exactly what the apply wrote, and
+// otherwise leaves the checkout and the stash as the twin has them; the log
+// says which, and names what the user changed. A second start does nothing.
+TEST_F(StashTest, APopCutShortEndsAsTheUsersActsLeaveIt) {
+    enum class Cut { BeforeApply, Applied, BeforeDrop };
+    auto const append = [](test::GitRepo const& r, std::string const& file) {
+        r.write(file, test::read_text(r.path() / file) + "mine\n");
+    };
+    struct Act {
+        char const* name;
+        std::function<void(test::GitRepo const&)> act;
+        std::string said;  // what the log names of the user's, once applied
+    };
+    std::vector<Act> const acts = {
+        {"no act", [](test::GitRepo const&) {}, ""},
+        {"an edit of the file it applies", [&](test::GitRepo const& r) { append(r, "a.txt"); }, "a.txt (edited)"},
+        {"an edit of another file", [&](test::GitRepo const& r) { append(r, "o.txt"); }, ""},
+        {"git add -N of a new file",
+         [](test::GitRepo const& r) {
+             r.write("n.txt", "new\n");
+             r.git({"add", "-N", "n.txt"});
+         },
+         ""},
+        {"git commit -a", [](test::GitRepo const& r) { r.git({"commit", "-q", "-a", "-m", "mine", "--allow-empty"}); },
+         ""},
+        {"git stash of an edit of the file it applies",
+         [&](test::GitRepo const& r) {
+             append(r, "a.txt");
+             r.git({"stash", "-q"});
+         },
+         "a stash the pop did not make (stash@{0})"},
+        {"git checkout -- of the file it applies", [](test::GitRepo const& r) { r.git({"checkout", "--", "a.txt"}); },
+         ""},
+    };
+    auto const held = [](test::GitRepo const& r) {
+        return std::map<std::string, std::string>{{"HEAD's tree", r.git({"rev-parse", "HEAD^{tree}"})},
+                                                  {"index", r.git({"ls-files", "-s"})},
+                                                  {"files", test::files_of(r.path())},
+                                                  {"status", r.git({"status", "--porcelain", "--untracked-files=all"})}};
+    };
+    int n = 0;
+    for (Cut const cut : {Cut::BeforeApply, Cut::Applied, Cut::BeforeDrop})
+        for (auto const& a : acts) {
+            char const* const cut_name = cut == Cut::BeforeApply ? "before its apply"
+                                         : cut == Cut::Applied   ? "once applied"
+                                                                 : "before its drop";
+            SCOPED_TRACE(fmt::format("cut {}, then {}", cut_name, a.name));
+            ++n;
+            test::PrivateWriteFolders const folders(dir / "rows" / std::to_string(n));
+            test::GitRepo const r(dir / "pops" / std::to_string(n));
+            test::GitRepo const twin(dir / "twins" / std::to_string(n));
+            for (auto const* each : {&r, &twin}) {
+                each->write("a.txt", "one\n");
+                each->write("o.txt", "other\n");
+                each->commit_all("first");
+                each->write("a.txt", "stashed\n");
+                each->git({"stash", "push", "-q"});
+            }
+            std::string const oid = r.git({"rev-parse", "stash@{0}"});
+            test::GitInterposer::Step const step =
+                cut == Cut::BeforeApply ? test::GitInterposer::Step{"stash apply", std::string(test::kKillWriter) + "; exit 0", ""}
+                : cut == Cut::Applied   ? test::GitInterposer::Step{"stash apply", "", test::kKillWriter}
+                                        : test::GitInterposer::Step{"stash drop", std::string(test::kKillWriter) + "; exit 0", ""};
+            {
+                test::GitInterposer crash(dir / "interposer" / std::to_string(n), {step});
+                EXPECT_TRUE(test::killed_while_running(
+                    [&] { (void)pop_git_stash(r.path(), oid, snapshot(r.path())->proof, allow()); }));
+            }
+            if (cut != Cut::BeforeApply) twin.git({"stash", "apply", "-q", "--index", "stash@{0}"});
+            ASSERT_EQ(held(r), held(twin)) << "the cut differs from the twin's";
+            a.act(r);
+            a.act(twin);
+
+            test::WarningCapture const log(test::WarningCapture::From::Information);
+            auto const first = recover_pops();
+            EXPECT_EQ(first.settled, 1u) << first.describe();
+            EXPECT_EQ(folders.write_records(), 0u);
+            EXPECT_EQ(recover_pops().settled, 0u);
+            EXPECT_EQ(held(r), held(twin));
+            bool const finished = cut != Cut::BeforeApply && a.said.empty() && std::string(a.name) == "no act";
+            // The stashes by their trees, which the twin's share.
+            auto const listed = r.git({"stash", "list", "--format=%T"});
+            auto const twins = twin.git({"stash", "list", "--format=%T"});
+            if (finished) {
+                EXPECT_EQ(r.git({"stash", "list", "--format=%H"}).find(oid), std::string::npos);
+                EXPECT_NE(log.text().find("it is finished: stash " + oid + " was applied and is now dropped"),
+                          std::string::npos)
+                    << log.text();
+                continue;
+            }
+            EXPECT_EQ(listed, twins);
+            if (cut == Cut::BeforeApply) continue;
+            EXPECT_NE(log.text().find("and stash " + oid + " is kept"), std::string::npos) << log.text();
+            EXPECT_NE(log.text().find(a.said), std::string::npos) << log.text();
+        }
 }
 
 // While git's own index lock stands, a git process may still be applying:
