@@ -13,9 +13,11 @@
 #include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/repository_check.h"
+#include "git/recovery_locks.h"
 #include "git/repository_locks.h"
 #include "git/reviewed_head_hooks.h"
 #include "git/tree_writer.h"
+#include "git/users_hand.h"
 #include "git/write_intent.h"
 #include "git/write_runners.h"
 #include "git_changes/git_answers.h"
@@ -137,47 +139,6 @@ Path verdict_file_of(git::PendingIntent const& record) {
     return file;
 }
 
-// Puts the reviewed tree back into the index a crash left holding a hook's
-// extra staging: under git's index lock, only while HEAD still names the
-// reviewed branch at the reviewed commit and the index still holds exactly
-// what the refused commit held.
-std::expected<void, std::string> restore_reviewed_tree(Path const& repo, Json const& details,
-                                                       std::string const& reviewed_tree,
-                                                       std::string const& drifted_tree) {
-    auto index = TRY(locate_index(repo));
-    auto lock = TRY(lock_index(index));
-    // A HEAD git gave no answer for is no reason to leave the index as it is:
-    // the record stays for a later pass.
-    auto ref = read_head_ref(repo);
-    if (!ref) return std::unexpected(ref.error().message());
-    auto head = read_head(repo);
-    if (!head) return std::unexpected(head.error().message());
-    if (*ref != json::text_member(details, "symbolicBefore") || *head != json::text_member(details, "headBefore"))
-        return {};
-    auto live = TRY(read_index_contents(index));
-    if (!live || TRY(tree_of_index_bytes(repo, index, *live)) != drifted_tree) return {};
-    // The reviewed tree is read over a copy of the live index by a one-way
-    // merge, so every entry the hook left alone keeps its flags
-    // (skip-worktree, assume-unchanged, a sparse checkout's) as git keeps
-    // them; a plain read of the tree would drop them all. Written whole, so
-    // a split index leaves no shared index of its own in the repository.
-    auto prepared = git::PrivateIndexFile::make("commit-index");
-    if (!prepared) return std::unexpected(std::move(prepared.error()));
-    if (auto seeded = atomic_write_file(prepared->path, *live, {.mode = 0600}); !seeded)
-        return std::unexpected(fmt::format("couldn't copy the index to a private one: {}", seeded.error().message()));
-    git::GitReadOptions private_index;
-    private_index.index_file = prepared->path;
-    private_index.deadline = git::kSnapshotDeadline;
-    if (auto read = git::read_git(repo, {"-c", "core.splitIndex=false", "read-tree", "-m", "-i", reviewed_tree},
-                                  private_index);
-        !read)
-        return std::unexpected(fmt::format("couldn't read the reviewed tree {} into a private index: {}", reviewed_tree,
-                                           read.error().message()));
-    auto bytes = TRY(read_index_contents(prepared->path));
-    if (!bytes) return std::unexpected(std::string("the private index was not written"));
-    return replace_index_atomically(index, *bytes);
-}
-
 }  // namespace
 
 std::expected<git::RecoveryOutcome, std::string> recover_interrupted_staged_commit(git::PendingIntent const& intent) {
@@ -187,17 +148,82 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_staged_comm
     if (!reviewed_tree) return std::unexpected(std::string("the record names no reviewed index"));
     if (auto early = git::early_recovery_outcome(repo)) return *early;
     auto const verdict_file = verdict_file_of(intent);
+    auto const symbolic_before = json::text_member(details, "symbolicBefore");
+    auto const head_before = json::text_member(details, "headBefore");
     // Only the commit the hooks recorded before HEAD moved is this write's;
     // they accept nothing but a commit of the reviewed tree, so no ref of
     // this write ever needs moving back. A commit they refused leaves the
-    // index holding what a hook staged for it, put back to the reviewed tree.
-    auto verdict = git::read_head_verdict(verdict_file);
-    if (verdict && verdict->kind == git::HeadVerdict::Kind::TreeDiffers && !verdict->detail.empty()) {
-        if (auto restored = restore_reviewed_tree(repo, details, *reviewed_tree, verdict->detail); !restored)
-            return std::unexpected(fmt::format("couldn't restore the index: {}", restored.error()));
+    // index holding what a hook staged for it, which goes back to the
+    // reviewed tree unless the user's hand stands in the way.
+    auto const verdict = git::read_head_verdict(verdict_file);
+    using Kind = git::HeadVerdict::Kind;
+    bool const drifted = verdict && verdict->kind == Kind::TreeDiffers && !verdict->detail.empty();
+    git::WriteMade const made{
+        fmt::format("the commit of the staged changes (tree {}) in {}", *reviewed_tree, path_text(repo)),
+        *reviewed_tree, drifted ? verdict->detail : *reviewed_tree, {}};
+    // Under the HEAD lock and git's index lock nothing of git's changes the
+    // checkout while it is judged.
+    auto taken = git::take_recovery_locks(repo);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) return git::RecoveryOutcome::Later;
+    auto& locks = **taken;
+    auto const told = [&](std::string cut, std::string since, std::string ended, git::UsersHand const& hand,
+                          bool users) -> std::expected<git::RecoveryOutcome, std::string> {
+        if (auto released = locks.release(); !released) return std::unexpected(released.error());
+        remove_quietly(verdict_file);
+        git::log_recovery("[git_changes]", {made.write, std::move(cut), std::move(since), std::move(ended),
+                                            git::kept_as_the_user_has_them(hand)},
+                          users || !hand.empty());
+        return git::RecoveryOutcome::Settled;
+    };
+    auto const fails = [&](std::string why) -> std::expected<git::RecoveryOutcome, std::string> {
+        (void)locks.release();
+        return std::unexpected(std::move(why));
+    };
+    // A HEAD git gave no answer for decides nothing: the record stays.
+    auto const ref = read_head_ref(repo);
+    if (!ref) return fails(ref.error().message());
+    auto const head = read_head(repo);
+    if (!head) return fails(head.error().message());
+    bool const unmoved = *ref == symbolic_before && *head == head_before;
+    std::string const moved_since =
+        unmoved ? std::string()
+                : fmt::format("HEAD is at {}{} since", head->value_or("no commit"),
+                              *ref == symbolic_before ? std::string() : fmt::format(" on {}", ref->value_or("no branch")));
+    if (verdict && verdict->kind == Kind::Accepted) {
+        if (*head == verdict->commit)
+            return told("was cut short once git made its commit", {},
+                        fmt::format("it is finished at {}", verdict->commit), {}, false);
+        return told("was cut short once git made its commit", moved_since,
+                    fmt::format("it is finished at {}, and HEAD is left where the user moved it", verdict->commit), {},
+                    true);
     }
-    remove_quietly(verdict_file);
-    return git::RecoveryOutcome::Settled;
+    if (!drifted) {
+        std::string const before = "was cut short before git made its commit, or once git refused it";
+        if (unmoved) return told(before, {}, "nothing of it is left: HEAD and the index are as they stand", {}, false);
+        return told(before, moved_since, "it is left as the user has it", {}, true);
+    }
+    std::string const cut =
+        fmt::format("was cut short once git refused the commit a hook had staged more for (tree {})", verdict->detail);
+    if (!unmoved) return told(cut, moved_since, "it is left as it stands, with the index as the user has it", {}, true);
+    auto hand = git::judge_users_hand(locks.index, *reviewed_tree, verdict->detail);
+    if (!hand) return fails(hand.error());
+    if (git::verdict_of(*hand, git::Verdict::Undo) == git::Verdict::Leave)
+        return told(cut, {}, "it is left as it stands, with what the hook staged in the index", *hand, true);
+    // The reviewed tree goes back by git's two-tree read of the index alone,
+    // so every entry the hook left alone keeps its flags (skip-worktree,
+    // assume-unchanged, a sparse checkout's) and an entry of the user's own
+    // (a path marked with `git add -N`) stays, as git keeps them.
+    auto const still = [&]() -> std::optional<std::string> {
+        auto const now = read_head(repo);
+        if (!now) return now.error().message();
+        if (*now == head_before) return std::nullopt;
+        return fmt::format("HEAD moved to {} during the recovery", now->value_or("no commit"));
+    };
+    if (auto read = git::read_index_across(locks.index, verdict->detail, *reviewed_tree, still); !read)
+        return fails(fmt::format("couldn't restore the index: {}", read.error().detail));
+    return told(cut, {}, "it is taken back: the index holds the reviewed staging again, and HEAD is where it was", {},
+                false);
 }
 
 std::optional<std::string> rollback_hook_drift_commit(Path const& repo, std::optional<std::string> const& symbolic_before,

@@ -6,6 +6,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
+
+#include <fmt/format.h>
 
 #include "git_changes/commit_staged.h"
 #include "json/json.h"
@@ -15,6 +19,8 @@
 #include "support/killed_write.h"
 #include "support/private_home.h"
 #include "support/sync.h"
+#include "support/checkout_state.h"
+#include "support/warning_capture.h"
 
 namespace ravel::test {
 namespace {
@@ -266,6 +272,119 @@ TEST_F(CommitTest, RecoveryNeverTakesTheUsersOwnCommit) {
         (void)git::recover_interrupted_writes({{"commitStaged", recover_interrupted_staged_commit}});
         EXPECT_EQ(r.git({"rev-parse", "HEAD"}), own);
         EXPECT_EQ(r.git({"write-tree"}), r.git({"rev-parse", "HEAD^{tree}"}));
+    }
+}
+
+// A commit cut short once git refused the commit a hook had staged more for
+// (extra.txt), or once git made a reviewed commit, then one of the user's
+// acts before the next start, beside plain git's twin (the hook's staging
+// made by hand, then the same act): where the user changed what the hook
+// staged, or moved HEAD, the index is left as the twin holds it; else the
+// reviewed staging comes back, keeping every entry of the user's own (a
+// path marked with `git add -N` among them); a reviewed commit stands. Each
+// is settled once and logged.
+TEST_F(CommitTest, ACommitCutShortKeepsWhatTheUserDidSince) {
+    enum class End { Restored, Left, Finished };
+    auto const append = [](GitRepo const& r, std::string const& file) {
+        r.write(file, read_text(r.path() / file) + "mine\n");
+    };
+    struct Row {
+        char const* name;
+        bool drifting;  // a hook stages extra.txt for the commit
+        std::function<void(GitRepo const&)> act;
+        End end;
+        std::string said;  // what the log names of the user's
+    };
+    std::vector<Row> const rows = {
+        {"no act", true, [](GitRepo const&) {}, End::Restored, ""},
+        {"an edit of what the hook staged", true, [&](GitRepo const& r) { append(r, "extra.txt"); }, End::Left,
+         "extra.txt (edited)"},
+        {"git add of an edit of what the hook staged", true,
+         [&](GitRepo const& r) {
+             append(r, "extra.txt");
+             r.git({"add", "extra.txt"});
+         },
+         End::Left, "extra.txt (staged)"},
+        {"an edit of another file", true, [&](GitRepo const& r) { append(r, "a.txt"); }, End::Restored, ""},
+        {"git add -N of a new file", true,
+         [](GitRepo const& r) {
+             r.write("n.txt", "new\n");
+             r.git({"add", "-N", "n.txt"});
+         },
+         End::Restored, ""},
+        {"git commit -a", true, [](GitRepo const& r) { r.git({"commit", "-q", "-a", "-m", "mine"}); }, End::Left,
+         "HEAD is at"},
+        {"git switch to another branch", true, [](GitRepo const& r) { r.git({"switch", "-q", "-c", "other"}); },
+         End::Left, "on refs/heads/other"},
+        {"git stash", true, [](GitRepo const& r) { r.git({"stash", "-q"}); }, End::Restored, ""},
+        {"no act", false, [](GitRepo const&) {}, End::Finished, ""},
+        {"an edit of what it committed", false, [&](GitRepo const& r) { append(r, "a.txt"); }, End::Finished, ""},
+    };
+    auto const held = [](GitRepo const& r) {
+        return std::map<std::string, std::string>{{"HEAD's tree", r.git({"rev-parse", "HEAD^{tree}"})},
+                                                  {"index", r.git({"ls-files", "-s"})},
+                                                  {"files", files_of(r.path())},
+                                                  {"status", r.git({"status", "--porcelain", "--untracked-files=all"})}};
+    };
+    int n = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(fmt::format("{}, then {}", row.drifting ? "a drifted commit refused" : "a reviewed commit", row.name));
+        ++n;
+        GitRepo const r = committed_repo(dir / "acts" / std::to_string(n));
+        GitRepo const twin = committed_repo(dir / "twins" / std::to_string(n));
+        for (auto const* each : {&r, &twin}) {
+            each->write("a.txt", "two\n");
+            each->git({"add", "a.txt"});
+            each->write("extra.txt", "sneaky\nsecond\n");
+        }
+        if (row.drifting) install_hook(r, "pre-commit", "git add extra.txt\n");
+        auto const before = r.git({"rev-parse", "HEAD"});
+        auto const reviewed = r.git({"write-tree"});
+        {
+            GitInterposer crash(dir / "interposer" / std::to_string(n), {{"commit -m", "", kKillWriter}});
+            EXPECT_TRUE(killed_while_running([&] { (void)commit_staged(r.path(), "m", false, before, reviewed); }));
+        }
+        std::filesystem::remove(r.path() / ".git" / "hooks" / "pre-commit");
+        if (row.drifting) twin.git({"add", "extra.txt"});
+        else twin.git({"commit", "-q", "-m", "m"});
+        ASSERT_EQ(held(r), held(twin)) << "the cut differs from the twin's";
+        row.act(r);
+        row.act(twin);
+
+        WarningCapture const log(WarningCapture::From::Information);
+        auto const recover = [] { return git::recover_interrupted_writes({{"commitStaged", recover_interrupted_staged_commit}}); };
+        auto const first = recover();
+        EXPECT_EQ(first.settled, 1u) << first.describe();
+        EXPECT_EQ(recover().settled, 0u);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "data" / "git-write-intents"),
+                                std::filesystem::directory_iterator()),
+                  0);
+        EXPECT_NE(log.text().find(row.said), std::string::npos) << log.text();
+        EXPECT_FALSE(std::filesystem::exists(r.path() / ".git" / "index.lock"));
+        EXPECT_FALSE(std::filesystem::exists(r.path() / ".git" / "HEAD.lock"));
+        switch (row.end) {
+            case End::Left:
+                EXPECT_EQ(held(r), held(twin));
+                EXPECT_NE(log.text().find("it is left as it stands"), std::string::npos) << log.text();
+                break;
+            case End::Finished:
+                EXPECT_EQ(held(r), held(twin));
+                EXPECT_EQ(r.git({"rev-parse", "HEAD^"}), before);
+                EXPECT_NE(log.text().find("it is finished at " + r.git({"rev-parse", "HEAD"})), std::string::npos)
+                    << log.text();
+                break;
+            case End::Restored: {
+                // The reviewed staging, every entry of the user's own kept.
+                twin.git({"rm", "-q", "--cached", "--ignore-unmatch", "extra.txt"});
+                EXPECT_EQ(held(r), held(twin));
+                EXPECT_EQ(r.git({"rev-parse", "HEAD"}), before);
+                EXPECT_EQ(r.git({"stash", "list"}).empty(), twin.git({"stash", "list"}).empty());
+                EXPECT_NE(log.text().find("it is taken back: the index holds the reviewed staging again"),
+                          std::string::npos)
+                    << log.text();
+                break;
+            }
+        }
     }
 }
 
