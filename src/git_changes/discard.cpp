@@ -20,6 +20,7 @@
 #include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/repository_check.h"
+#include "git/users_hand.h"
 #include "git/write_intent.h"
 #include "git_changes/digest.h"
 #include "git_changes/git_answers.h"
@@ -454,12 +455,22 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_discard(git
     if (!kind || !path || !target_text || !folder_text)
         return std::unexpected(std::string("the record of the discard is incomplete"));
     Path const target(*target_text), folder_path(*folder_text);
+    bool const deletion = *kind == "delete";
+    git::WriteMade const made{fmt::format("the discard of {} in {}", *path, path_text(intent.repository)), {}, {},
+                              {}};
+    auto const told = [&](std::string cut, std::string ended, git::UsersHand const& hand) {
+        git::log_recovery("[git_changes]", {made.write, std::move(cut), {}, std::move(ended),
+                                            git::kept_as_the_user_has_them(hand)},
+                          !hand.empty());
+    };
     std::error_code ec;
     // The private folder moves with a checkout that was moved: judged once
     // the checkout is back where the record names it.
-    if (!std::filesystem::exists(std::filesystem::symlink_status(folder_path, ec)))
-        return std::filesystem::is_directory(intent.repository, ec) ? git::RecoveryOutcome::Settled
-                                                                    : git::RecoveryOutcome::Unfound;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(folder_path, ec))) {
+        if (!std::filesystem::is_directory(intent.repository, ec)) return git::RecoveryOutcome::Unfound;
+        told("was cut short", fmt::format("nothing of it is left: {} is as it stands", *path), {});
+        return git::RecoveryOutcome::Settled;
+    }
     auto dir = DirHandle::open(target.parent_path());
     auto private_dir = DirHandle::open(folder_path);
     if (!dir || !private_dir)
@@ -467,44 +478,75 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_discard(git
                                            (dir ? private_dir.error() : dir.error()).text()));
     EntryPlace const target_place{*dir, target.filename().native()};
     // What left the target waits in the folder: it goes back unless it is the
-    // reviewed file; the index's version a crash left goes.
+    // reviewed file; the index's version a crash left goes. A file is told by
+    // what the discard recorded of it (the reviewed file's identity or blob,
+    // the stamp of the version it wrote), never by its bytes alone.
     std::optional<SwapReport> report;
-    if (*kind == "delete") {
-        auto identity = json::read<DiscardTargetIdentity>(details.value("identity", Json()));
-        if (!identity) return std::unexpected(fmt::format("the record names no identity: {}", identity.error()));
-        auto settled = settle_set_aside(
-            target_place, EntryPlace{*private_dir, kAsideName},
-            [&](EntryPlace const& p) { return untracked_identity_is(p, *path, *identity); },
-            [](EntryPlace const&) { return false; });
+    EntryJudge reviewed_file, ours = [](EntryPlace const&) { return false; };
+    std::optional<DiscardTargetIdentity> identity;
+    std::optional<ReviewedFile> reviewed;
+    ReviewedFileJudge judged;
+    std::optional<FileStamp> stamp;
+    if (deletion) {
+        auto read = json::read<DiscardTargetIdentity>(details.value("identity", Json()));
+        if (!read) return std::unexpected(fmt::format("the record names no identity: {}", read.error()));
+        identity = std::move(*read);
+        reviewed_file = [&](EntryPlace const& p) { return untracked_identity_is(p, *path, *identity); };
+        auto settled = settle_set_aside(target_place, EntryPlace{*private_dir, kAsideName}, reviewed_file, ours);
         if (!settled) return std::unexpected(settled.error().text());
         report = *settled;
-    } else if (auto const stamp = stamp_from(details.value("stamp", Json()))) {
-        // Without its stamp the index's version never left the folder.
-        Path const rel(json::text_member(details, "replacement").value_or(""));
-        auto replacement_dir = private_dir->folder_at(rel.parent_path());
-        if (!replacement_dir) return std::unexpected(replacement_dir.error().text());
-        std::optional<ReviewedFile> reviewed;
+    } else {
         if (auto r = details.find("reviewed"); r != details.end() && r->is_object())
             reviewed = ReviewedFile{r->value("mode", ""), r->value("blob", "")};
         auto const file_mode = file_mode_recorded(intent.repository);
         if (!file_mode) return std::unexpected(file_mode.error().message());
         // A file git gave no blob for is taken for the user's: it goes back.
-        ReviewedFileJudge judged;
-        EntryJudge const ours = [&](EntryPlace const& p) { return stamp_of(p) == stamp; };
+        reviewed_file = judged.judge(intent.repository, *path, reviewed, *file_mode);
+    }
+    if (!deletion && (stamp = stamp_from(details.value("stamp", Json())))) {
+        // Without its stamp the index's version never left the folder.
+        Path const rel(json::text_member(details, "replacement").value_or(""));
+        auto replacement_dir = private_dir->folder_at(rel.parent_path());
+        if (!replacement_dir) return std::unexpected(replacement_dir.error().text());
+        ours = [&](EntryPlace const& p) { return stamp_of(p) == stamp; };
         // Where the file was set aside, the index's version still waiting
         // moves in: the path ends with the user's text or the index's.
         auto settled = settle_replacement(target_place, EntryPlace{*replacement_dir, rel.filename().native()},
-                                          judged.judge(intent.repository, *path, reviewed, *file_mode), ours);
+                                          reviewed_file, ours);
         if (!settled) return std::unexpected(settled.error().text());
-        if (judged.unanswered)
-            spdlog::warn("[git-changes] an interrupted discard of {} took the file found as the user's: {}", *path,
-                         judged.unanswered->message());
         report = *settled;
     }
-    if (report && report->outcome == SwapReport::Outcome::KeptAside)
-        spdlog::warn("[git-changes] an interrupted discard of {} kept the file found there as {}", *path,
-                     path_text(target.parent_path() / report->kept_name));
     TemporaryFolder::remove(folder_path);
+    // What stands at the path now says how the discard ended: the version it
+    // wrote (or, for a deletion, nothing), the reviewed file it was to replace
+    // or remove, or a file of the user's, kept at the path or beside it.
+    bool const there = std::filesystem::exists(std::filesystem::symlink_status(target, ec));
+    std::string const cut = stamp || deletion ? "was cut short while it swapped the file"
+                                              : "was cut short before the index's version was written";
+    bool const kept_aside = report && report->outcome == SwapReport::Outcome::KeptAside;
+    git::UsersHand hand;
+    std::string ended;
+    if (deletion && !there && report && report->outcome == SwapReport::Outcome::Done) {
+        ended = fmt::format("it is finished: {} is deleted", *path);
+    } else if (!deletion && there && stamp && stamp_of(target_place) == stamp) {
+        ended = fmt::format("it is finished: {} holds the index's version", *path);
+    } else if (there && reviewed_file && reviewed_file(target_place)) {
+        ended = fmt::format("it is taken back: {} holds the file the discard was to {} again", *path,
+                            deletion ? "delete" : "replace");
+    } else if (!there && !kept_aside) {
+        ended = fmt::format("nothing of it is left: no file stands at {}", *path);
+    } else {
+        // A file of the user's: the one at the path, or the one kept beside it.
+        hand.changes.changes.push_back({*path, "written since", std::nullopt, std::nullopt});
+        ended = "it is left as it stands";
+        if (kept_aside)
+            ended += fmt::format(", and the file found there is kept as {}",
+                                 path_text(target.parent_path() / report->kept_name));
+    }
+    if (judged.unanswered)
+        spdlog::warn("[git-changes] an interrupted discard of {} took the file found as the user's: {}", *path,
+                     judged.unanswered->message());
+    told(cut, std::move(ended), hand);
     return git::RecoveryOutcome::Settled;
 }
 

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "git/owned_lock.h"
@@ -15,6 +17,8 @@
 #include "support/killed_write.h"
 #include "support/private_home.h"
 #include "support/private_write_folders.h"
+#include "support/checkout_state.h"
+#include "support/warning_capture.h"
 
 namespace ravel::test {
 namespace {
@@ -217,6 +221,92 @@ TEST_F(DiscardTest, ADiscardCutShortByACrashEndsBeforeOrAfter) {
         EXPECT_FALSE(std::filesystem::exists(repo.path() / ".git" / "index.lock"));
         EXPECT_EQ(folders.write_records(), 0u);
     }
+}
+
+// A discard of a.txt cut short (before the index's version was noted, once
+// it was exchanged with the reviewed file), then one of the user's acts,
+// beside plain git's twin (`git restore` run or not at the same point, then
+// the same act): the next start ends with the files and the index as the
+// twin's, and logs how it ended: finished where the version it wrote stands,
+// taken back where nothing of it did, and left with the user's file named
+// where the user wrote one since. A second start does nothing.
+TEST_F(DiscardTest, ADiscardCutShortEndsAsTheUsersActsLeaveIt) {
+    enum class Cut { BeforeNoted, Exchanged };
+    auto const append = [](GitRepo const& r, std::string const& file) {
+        r.write(file, read_text(r.path() / file) + "mine\n");
+    };
+    struct Act {
+        char const* name;
+        std::function<void(GitRepo const&)> act;
+        bool writes_it;  // the act writes a.txt anew
+    };
+    std::vector<Act> const acts = {
+        {"no act", [](GitRepo const&) {}, false},
+        {"an edit of the file", [&](GitRepo const& r) { append(r, "a.txt"); }, true},
+        {"an edit of another file", [&](GitRepo const& r) { append(r, "b.txt"); }, false},
+        {"git add of the file", [](GitRepo const& r) { r.git({"add", "a.txt"}); }, false},
+        {"git add -N of a new file",
+         [](GitRepo const& r) {
+             r.write("n.txt", "new\n");
+             r.git({"add", "-N", "n.txt"});
+         },
+         false},
+    };
+    auto const held = [](GitRepo const& r) {
+        return std::map<std::string, std::string>{{"index", r.git({"ls-files", "-s"})},
+                                                  {"files", files_of(r.path())},
+                                                  {"status", r.git({"status", "--porcelain", "--untracked-files=all"})}};
+    };
+    int n = 0;
+    for (Cut const cut : {Cut::BeforeNoted, Cut::Exchanged})
+        for (auto const& a : acts) {
+            SCOPED_TRACE(fmt::format("{}, then {}", cut == Cut::BeforeNoted ? "cut before its version was noted"
+                                                                            : "cut once exchanged",
+                                     a.name));
+            ++n;
+            PrivateWriteFolders const row_folders(dir / "rows" / std::to_string(n));
+            GitRepo const r = committed_repo(dir / "discards" / std::to_string(n));
+            GitRepo const twin = committed_repo(dir / "twins" / std::to_string(n));
+            for (auto const* each : {&r, &twin}) {
+                each->write("b.txt", "b\n");
+                each->commit_all("b");
+                each->write("a.txt", "reviewed\n");
+            }
+            auto preview = discard_git_path_preview(r.path(), "a.txt");
+            ASSERT_TRUE(preview) << preview.error().message;
+            GitInterposer::Step const step = cut == Cut::BeforeNoted
+                                                 ? GitInterposer::Step{"checkout-index", "", kKillWriter}
+                                                 : GitInterposer::Step{"hash-object", kKillWriter, ""};
+            {
+                GitInterposer crash(dir / "interposer" / std::to_string(n), {step});
+                EXPECT_TRUE(killed_while_running(
+                    [&] { (void)discard_git_path(r.path(), "a.txt", false, preview->proof, std::nullopt); }));
+            }
+            if (cut == Cut::Exchanged) twin.git({"restore", "--worktree", "a.txt"});
+            // git's index lock the dead discard held, removed as git's refusal
+            // tells the user to once no git runs.
+            std::filesystem::remove(r.path() / ".git" / "index.lock");
+            a.act(r);
+            a.act(twin);
+
+            WarningCapture const log(WarningCapture::From::Information);
+            auto const recover = [] {
+                return git::recover_interrupted_writes({{"discardPath", recover_interrupted_discard},
+                                                        {std::string(git::kOwnedLockIntent), git::recover_owned_lock}});
+            };
+            auto const first = recover();
+            EXPECT_EQ(first.failed + first.later, 0u) << first.describe();
+            EXPECT_EQ(row_folders.write_records(), 0u);
+            EXPECT_EQ(recover().settled, 0u);
+            EXPECT_EQ(held(r), held(twin));
+            EXPECT_FALSE(std::filesystem::exists(r.path() / ".git" / "index.lock"));
+            std::string const ended = a.writes_it            ? "it is left as it stands; the user's changes are kept "
+                                                               "as the user has them: a.txt (written since)"
+                                      : cut == Cut::Exchanged ? "it is finished: a.txt holds the index's version"
+                                                              : "it is taken back: a.txt holds the file the discard was "
+                                                                "to replace again";
+            EXPECT_NE(log.text().find(ended), std::string::npos) << log.text();
+        }
 }
 
 // A tracked file a crash left set aside where the file system has no
