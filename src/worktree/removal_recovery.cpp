@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "git/lifecycle_lock.h"
 #include "git/repository_locks.h"
+#include "git/users_hand.h"
 #include "json/read.h"
 #include "worktree/worktree_registry.h"
 #include "worktree/worktree_removal.h"
@@ -32,6 +33,28 @@ RecoveryOutcome prune_what_is_left(std::filesystem::path const& repo, Quarantine
     }
     drop_empty_repo_parent(q.checkout);
     return RecoveryOutcome::Settled;
+}
+
+// Why a staged checkout went back to its path, for the log.
+std::string_view why_kept(WorktreeSweepOutcome outcome) {
+    switch (outcome) {
+        case WorktreeSweepOutcome::KeptDirty: return "it holds changes of the user's that are not committed";
+        case WorktreeSweepOutcome::KeptUnmerged: return "its branch holds commits that are merged nowhere";
+        default: return "it could not be proven to be the checkout it staged";
+    }
+}
+
+// What was made or changed in the checkout while it was being removed, and
+// kept, as the user's changes for the log.
+git::UsersHand kept_hand(std::optional<KeptChanges> const& kept) {
+    git::UsersHand hand;
+    if (!kept) return hand;
+    for (auto const& entry : kept->entries)
+        hand.changes.changes.push_back({entry, fmt::format("kept in {}", path_text(kept->folder)), std::nullopt,
+                                        std::nullopt});
+    if (kept->count > kept->entries.size())
+        hand.acts.push_back(fmt::format("{} more kept there", kept->count - kept->entries.size()));
+    return hand;
 }
 
 }  // namespace
@@ -69,24 +92,36 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_worktree_removal(
     std::optional<IntegrationRequirement> requirement;
     if (record->integration_required) requirement = IntegrationRequirement{record->expected_branch};
 
+    std::string const write = fmt::format("the removal of the checkout {} of {}", q.checkout.string(), path_text(repo));
+    auto const told = [&](std::string cut, std::string since, std::string ended, git::UsersHand const& hand,
+                          bool users) {
+        git::log_recovery("[worktree-sweep]", {write, std::move(cut), std::move(since), std::move(ended),
+                                               git::kept_as_the_user_has_them(hand)},
+                          users || !hand.empty());
+    };
     if (inspect_no_follow(repo) == ENOENT) {
         // Without its repository nothing can be proven; what stands is kept.
-        spdlog::warn("[worktree-sweep] the repository {} of an interrupted removal of {} is gone; {} is kept",
-                     path_text(repo), q.checkout.string(), q.target.string());
+        told("was cut short", "its repository is gone since", fmt::format("{} is kept as it stands", q.target.string()),
+             {}, true);
         return RecoveryOutcome::Settled;
     }
 
-    // A deletion that had begun: the proofs were passed, so it is finished.
+    // A deletion that had begun: the proofs were passed, so it is finished,
+    // and what was made or changed in it meanwhile is kept.
     auto const doomed = removal_path_for(q.target);
+    bool resumed = false;
     if (int seen = inspect_no_follow(doomed); seen == 0) {
         auto identity = cleanup_directory_identity(doomed);
         if (!identity || *identity != q.identity) {
-            spdlog::warn("[worktree-sweep] {} is not the checkout an interrupted removal set aside; it is kept",
-                         doomed.string());
+            told("was cut short while it deleted the checkout",
+                 fmt::format("{} is not the checkout it set aside", doomed.string()), "that folder is kept as it stands",
+                 {}, true);
         } else if (auto deleted = finish_checkout_deletion(repo, q, doomed, DeletionStart::Resumed); !deleted) {
             return removal_failure(fmt::format("could not finish deleting {}: {}", doomed.string(), deleted.error()));
         } else {
-            spdlog::info("[worktree-sweep] finished the interrupted deletion of {}", q.checkout.string());
+            told("was cut short while it deleted the checkout", {},
+                 fmt::format("it is finished: {} is deleted", q.checkout.string()), kept_hand(*deleted), false);
+            resumed = true;
         }
     } else if (seen != ENOENT) {
         return removal_failure(fmt::format("could not inspect {}: {}", doomed.string(), os_error_text(seen)));
@@ -94,13 +129,22 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_worktree_removal(
 
     int const at_target = inspect_no_follow(q.target);
     // Deleted, never moved, or moved back already.
-    if (at_target == ENOENT) return prune_what_is_left(repo, q);
+    if (at_target == ENOENT) {
+        auto const pruned = prune_what_is_left(repo, q);
+        if (pruned == RecoveryOutcome::Settled && !resumed)
+            told("was cut short", {},
+                 "nothing of it is left: the checkout was never moved, was moved back, or is deleted, and a "
+                 "registration left behind is pruned",
+                 {}, false);
+        return pruned;
+    }
     if (at_target != 0)
         return removal_failure(fmt::format("could not inspect {}: {}", q.target.string(), os_error_text(at_target)));
     auto identity = cleanup_directory_identity(q.target);
     if (!identity || *identity != q.identity) {
-        spdlog::warn("[worktree-sweep] {} is not the checkout an interrupted removal staged; it is kept",
-                     q.target.string());
+        told("was cut short once it staged the checkout",
+             fmt::format("{} is not the checkout it staged", q.target.string()), "that folder is kept as it stands",
+             {}, true);
         return RecoveryOutcome::Settled;
     }
 
@@ -120,11 +164,18 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_worktree_removal(
         // Staged and registered there: the rest of the transaction, proofs
         // included; a refusal puts the checkout back at its own path.
         auto outcome = settle_quarantined_checkout(repo, q, requirement, record->authority);
-        spdlog::info("[worktree-sweep] interrupted removal of {} settled: {}", q.checkout.string(),
-                     outcome_name(outcome.outcome));
         if (inspect_no_follow(q.target) == 0 || inspect_no_follow(doomed) == 0)
             return removal_failure(fmt::format("{} could be neither removed nor put back at {}", q.target.string(),
                                                q.checkout.string()));
+        std::string const staged_cut = "was cut short once it staged the checkout";
+        if (outcome.outcome == WorktreeSweepOutcome::Removed)
+            told(staged_cut, {}, fmt::format("it is finished: {} is removed", q.checkout.string()),
+                 kept_hand(outcome.kept), false);
+        else
+            told(staged_cut, {},
+                 fmt::format("it is taken back: the checkout is back at {}, as {}", q.checkout.string(),
+                             why_kept(outcome.outcome)),
+                 {}, outcome.outcome == WorktreeSweepOutcome::KeptDirty);
         return RecoveryOutcome::Settled;
     }
 
@@ -136,7 +187,8 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_worktree_removal(
         if (::rename(q.target.c_str(), q.checkout.c_str()) != 0)
             return removal_failure(fmt::format("could not move {} back to {}: {}", q.target.string(),
                                                q.checkout.string(), os_error_text(errno)));
-        spdlog::info("[worktree-sweep] interrupted removal of {} undone", q.checkout.string());
+        told("was cut short while git moved the checkout", {},
+             fmt::format("it is taken back: the checkout is back at {}", q.checkout.string()), {}, false);
         return RecoveryOutcome::Settled;
     }
     return removal_failure(

@@ -178,21 +178,28 @@ TEST_F(RemovalTransactionTest, ARemovalKilledAtAnyStepIsFinishedOrUndoneAtTheNex
         bool removed;
         // A file made in the checkout after its proof, kept at its own path.
         std::optional<std::string> kept = std::nullopt;
+        std::string told = {};  // how the log says it ended
     };
     std::vector<Case> const cases = {
-        {"killed before the move", {"worktree move", kKillFirst, ""}, nullptr, false},
+        {"killed before the move", {"worktree move", kKillFirst, ""}, nullptr, false, std::nullopt,
+         "nothing of it is left"},
         {"moved by git, not yet recorded by it", {"worktree move", kKillFirst, ""},
-         [](auto const& checkout, auto const& staged) { std::filesystem::rename(checkout, staged); }, false},
-        {"staged", {"worktree move", "", kKill}, nullptr, true},
+         [](auto const& checkout, auto const& staged) { std::filesystem::rename(checkout, staged); }, false,
+         std::nullopt, "it is taken back: the checkout is back at"},
+        {"staged", {"worktree move", "", kKill}, nullptr, true, std::nullopt, "it is finished: "},
         {"staged, then work appeared in it", {"worktree move", "", kKill},
-         [](auto const&, auto const& staged) { write_text(staged / "late.txt", "late work"); }, false},
+         [](auto const&, auto const& staged) { write_text(staged / "late.txt", "late work"); }, false, std::nullopt,
+         "as it holds changes of the user's that are not committed"},
+        {"staged, then a committed file edited in it", {"worktree move", "", kKill},
+         [](auto const&, auto const& staged) { write_text(staged / "a.txt", "edited in the staged checkout"); },
+         false, std::nullopt, "as it holds changes of the user's that are not committed"},
         {"set aside and half deleted", {"worktree move", "", kKill},
          [](auto const&, auto const& staged) {
              auto const doomed = removal_path_for(staged);
              std::filesystem::rename(staged, doomed);
              std::filesystem::remove(doomed / "a.txt");
          },
-         true},
+         true, std::nullopt, "was cut short while it deleted the checkout; it is finished"},
         {"set aside and half deleted, work made in it meanwhile", {"worktree move", "", kKill},
          [](auto const&, auto const& staged) {
              auto const doomed = removal_path_for(staged);
@@ -200,8 +207,9 @@ TEST_F(RemovalTransactionTest, ARemovalKilledAtAnyStepIsFinishedOrUndoneAtTheNex
              std::filesystem::remove(doomed / "a.txt");
              write_text(doomed / "late" / "notes.txt", "late work");
          },
-         true, "late/notes.txt"},
-        {"deleted, its registration left", {"worktree prune", kKillFirst, ""}, nullptr, true},
+         true, "late/notes.txt", "the user's changes are kept as the user has them: late/notes.txt (kept in"},
+        {"deleted, its registration left", {"worktree prune", kKillFirst, ""}, nullptr, true, std::nullopt,
+         "nothing of it is left"},
     };
     int n = 0;
     for (auto const& c : cases) {
@@ -215,9 +223,12 @@ TEST_F(RemovalTransactionTest, ARemovalKilledAtAnyStepIsFinishedOrUndoneAtTheNex
         std::filesystem::path const staged = records[0].details["target"].get<std::string>();
         if (c.meanwhile) c.meanwhile(wt, staged);
 
+        test::LogCapture log;
         auto report =
             git::recover_interrupted_writes({{std::string(kWorktreeRemovalWriteKind), recover_interrupted_worktree_removal}});
         EXPECT_EQ(report.settled, 1u) << report.describe();
+        EXPECT_TRUE(log.contains("the removal of the checkout " + wt.string())) << log.text();
+        EXPECT_TRUE(log.contains(c.told)) << log.text();
         EXPECT_TRUE(git::read_write_intents(kWorktreeRemovalWriteKind).empty());
         std::vector<std::string> left;
         for (auto const& e : std::filesystem::directory_iterator(staging)) left.push_back(e.path().filename());
@@ -240,6 +251,8 @@ TEST_F(RemovalTransactionTest, ARemovalKilledAtAnyStepIsFinishedOrUndoneAtTheNex
             EXPECT_EQ(git_in(wt, {"rev-parse", "--abbrev-ref", "HEAD"}), branch);
             if (c.meanwhile && std::string(c.name).find("work") != std::string::npos)
                 EXPECT_EQ(test::read_text(wt / "late.txt"), "late work");
+            if (c.meanwhile && std::string(c.name).find("edited") != std::string::npos)
+                EXPECT_EQ(test::read_text(wt / "a.txt"), "edited in the staged checkout");
         }
     }
 }
