@@ -1,5 +1,7 @@
 #include "git/owned_lock.h"
 
+#include "git/users_hand.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "core/temporary_files.h"
 #include "core/text.h"
 #include "core/uuid_text.h"
+#include "git/users_hand.h"
 #include "json/json.h"
 #include "json/members.h"
 #include "process/process_probe.h"
@@ -388,9 +391,23 @@ std::expected<RecoveryOutcome, std::string> recover_owned_lock(PendingIntent con
     std::filesystem::path const path = *lock_path;
     std::string const& record = *lock_record;
     std::string const name = path.filename().string();
+    // The one rule of the user's hand for a lock: the lock file is the
+    // write's own only while it holds exactly the record it wrote; anything
+    // else at its name (git's own lock, another owner's) is a lock the user's
+    // git took since, and stays theirs.
+    std::string const write = fmt::format("the hold of {}", path_text(path));
+    auto const told = [&](std::string ended, bool users) {
+        log_recovery("[git]", {write, "was left by a process that is gone", {}, std::move(ended), {}}, users);
+        return RecoveryOutcome::Settled;
+    };
+    auto const theirs = [&](std::string_view what) {
+        return told(fmt::format("it is left as it stands: {} stands there since, which is not the application's", what),
+                    true);
+    };
     auto folder = DirHandle::open(path.parent_path());
     if (!folder) {
-        if (folder.error().is(ENOENT)) return RecoveryOutcome::Settled;
+        if (folder.error().is(ENOENT))
+            return told(fmt::format("nothing of it is left: {} is gone", path_text(path.parent_path())), false);
         return std::unexpected(
             fmt::format("couldn't open {}: {}", path_text(path.parent_path()), folder.error().text()));
     }
@@ -404,30 +421,32 @@ std::expected<RecoveryOutcome, std::string> recover_owned_lock(PendingIntent con
     // The record's temporary of a writer that died before it was placed.
     if (auto swept = sweep_stranded_temporaries(*folder); !swept)
         spdlog::warn("[git] couldn't sweep {}: {}", path_text(path.parent_path()), swept.error().text());
+    auto const nothing = [&] { return told("nothing of it is left: no lock stands there", false); };
     auto opened = folder->open_file(name, O_RDONLY | O_NONBLOCK);
     if (!opened) {
         // Nothing there, or something that is no file of ours (a link, a folder).
-        if (opened.error().is(ENOENT) || opened.error().kind == FsError::Kind::Link) return RecoveryOutcome::Settled;
+        if (opened.error().is(ENOENT)) return nothing();
+        if (opened.error().kind == FsError::Kind::Link) return theirs("a link");
         return std::unexpected(fmt::format("couldn't read {}: {}", path_text(path), opened.error().text()));
     }
     struct stat st {};
     if (::fstat(opened->get(), &st) != 0)
         return std::unexpected(fmt::format("couldn't inspect {}: {}", path_text(path), os_error_text(errno)));
-    if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > record.size()) return RecoveryOutcome::Settled;
+    if (!S_ISREG(st.st_mode)) return theirs("something that is no file");
+    if (static_cast<std::size_t>(st.st_size) > record.size()) return theirs("a lock of another's");
     auto text = folder->read_file(name);
     if (!text) {
-        if (text.error().is(ENOENT)) return RecoveryOutcome::Settled;
+        if (text.error().is(ENOENT)) return nothing();
         return std::unexpected(fmt::format("couldn't read {}: {}", path_text(path), text.error().text()));
     }
     // Anything but the exact record, or its start where the temporary vouches
     // for it (git's own lock, another owner's), stays.
     bool const cut_short = vouched && text->size() < record.size() && record.starts_with(*text);
-    if (*text != record && !cut_short) return RecoveryOutcome::Settled;
+    if (*text != record && !cut_short) return theirs("a lock of another's");
     if (auto removed = folder->remove_file(name); !removed && !removed.error().is(ENOENT))
         return std::unexpected(fmt::format("couldn't remove {}: {}", path_text(path), removed.error().text()));
     if (auto synced = sync_lock_parent(path); !synced) return std::unexpected(synced.error());
-    spdlog::info("[git] released {}, left by a process that is gone", path_text(path));
-    return RecoveryOutcome::Settled;
+    return told("it is released: the lock file it wrote is removed", false);
 }
 
 }  // namespace ravel::git

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "support/private_write_folders.h"
 #include "support/stranded_temporaries.h"
 #include "support/temp_dir.h"
+#include "support/warning_capture.h"
 #include "support/write_kill.h"
 
 namespace ravel::git {
@@ -161,25 +163,34 @@ TEST_F(OwnedLockTest, ATakenNameIsNeverOverwritten) {
 }
 
 // A lock left by an instance that was killed holding it: the next start
-// removes it; had the name been taken since by someone else, it stays.
+// removes it; had the name been taken since by someone else (the user's git
+// among them), it stays theirs. The log says which.
 TEST_F(OwnedLockTest, TheStartRemovesOnlyTheExactRecordOfAGoneOwner) {
     take_and_die();
     std::string const left = read_text(lock);
     ASSERT_TRUE(read_lock_record(lock, kKind));
     ASSERT_EQ(journal_records(), 1u);
+    std::optional<test::WarningCapture> log(std::in_place, test::WarningCapture::From::Information);
     auto report = recover();
     EXPECT_EQ(report.settled, 1u) << report.describe();
     EXPECT_TRUE(entries().empty());
     EXPECT_EQ(journal_records(), 0u);
+    EXPECT_NE(log->text().find("[git] the hold of " + lock.string() +
+                               " was left by a process that is gone; it is released"),
+              std::string::npos)
+        << log->text();
 
     // Another program's lock stands at the name by the time of the start.
     take_and_die();
     std::string const git_own = "0123456789012345678901234567890123456789\n";
     write_text(lock, git_own);
+    log.emplace(test::WarningCapture::From::Information);
     report = recover();
     EXPECT_EQ(report.settled, 1u) << report.describe();
     EXPECT_EQ(read_text(lock), git_own);
     EXPECT_EQ(journal_records(), 0u);
+    EXPECT_NE(log->text().find("it is left as it stands: a lock of another's stands there since"), std::string::npos)
+        << log->text();
     stdfs::remove(lock);
 
     // The same owner's record of another acquisition is not the one recorded.
@@ -191,6 +202,15 @@ TEST_F(OwnedLockTest, TheStartRemovesOnlyTheExactRecordOfAGoneOwner) {
     EXPECT_EQ(report.settled, 1u) << report.describe();
     EXPECT_EQ(read_text(lock), lock_record_text(kKind, other));
     EXPECT_NE(read_text(lock), left);
+    stdfs::remove(lock);
+
+    // The user removed the lock as git's refusal told them to.
+    take_and_die();
+    stdfs::remove(lock);
+    log.emplace(test::WarningCapture::From::Information);
+    report = recover();
+    EXPECT_EQ(report.settled, 1u) << report.describe();
+    EXPECT_NE(log->text().find("nothing of it is left: no lock stands there"), std::string::npos) << log->text();
 }
 
 // The next acquisition recovers a gone owner's record at once; a record
