@@ -150,8 +150,6 @@ BY_DESIGN = {
         "recover_interrupted_staged_commit": (GIT, {"git_changes::remove_quietly"},
                                               "the verdict file the reviewed-head hooks leave in the repository's "
                                               "git folder"),
-        "restore_reviewed_tree": (HELD, {"atomic_write_file", "git_changes::replace_index_atomically"},
-                                  "fills a private index in its own folder"),
     },
     "src/git_changes/discard.cpp": {
         "recover_interrupted_discard": (HELD, {"TemporaryFolder::remove"},
