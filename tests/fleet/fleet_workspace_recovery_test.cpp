@@ -20,6 +20,7 @@
 #include "fleet/fleet_fixture.h"
 #include "fleet/fleet_merge.h"
 #include "fleet/fleet_workspaces.h"
+#include "git/output_text.h"
 #include "git/write_intent.h"
 #include "support/checkout_state.h"
 #include "support/git_interposer.h"
@@ -50,19 +51,9 @@ struct WorkspaceRecovery : test::FleetFixture {
         auto const listing = repo->git({"worktree", "list", "--porcelain"});
         std::map<std::string, fs::path> out;
         std::string path;
-        for (std::string_view line : split_lines(listing)) {
+        for (std::string_view line : git::split_lines(listing)) {
             if (line.starts_with("worktree ")) path = std::string(line.substr(9));
             if (line.starts_with("branch refs/heads/zq/")) out[std::string(line.substr(18))] = path;
-        }
-        return out;
-    }
-    static std::vector<std::string_view> split_lines(std::string_view text) {
-        std::vector<std::string_view> out;
-        while (!text.empty()) {
-            auto const end = text.find('\n');
-            out.push_back(text.substr(0, end));
-            if (end == std::string_view::npos) break;
-            text.remove_prefix(end + 1);
         }
         return out;
     }
