@@ -75,7 +75,9 @@ std::map<std::string, std::string> held(GitRepo const& r) {
             {"index", r.git({"ls-files", "-s"})},
             {"files", files_of(r.path())},
             {"status", r.git({"status", "--porcelain", "--untracked-files=all"})},
-            {"stashes", r.git({"stash", "list", "--format=%s"})}};
+            // A stash by its tree: its message names a commit, whose id differs
+            // between the twins (each commit has its own time).
+            {"stashes", r.git({"stash", "list", "--format=%T"})}};
 }
 
 struct FastForwardRecovery : ::testing::Test {

@@ -176,6 +176,8 @@ TEST_F(SwitchUsersActs, TheSwitchsWorkIsUndoneOnlyWhereNothingOfTheUsersStandsIn
             checkout_to_switch(r);
             checkout_to_switch(twin);
             std::string const prev = r.git({"rev-parse", "HEAD"});
+            // The twin's commits have ids of their own (made a second later, say).
+            std::string const twin_prev = twin.git({"rev-parse", "HEAD"});
             auto const reviewed = held(r);
             twin_cut(twin, cut);
             ASSERT_NO_FATAL_FAILURE(app_cut(r, cut, n));
@@ -210,7 +212,7 @@ TEST_F(SwitchUsersActs, TheSwitchsWorkIsUndoneOnlyWhereNothingOfTheUsersStandsIn
                 continue;
             }
             // HEAD and the index back, the user's entries and files kept.
-            if (twin.git({"rev-parse", "HEAD"}) != prev)
+            if (twin.git({"rev-parse", "HEAD"}) != twin_prev)
                 EXPECT_EQ(r.git({"log", "-g", "-1", "--format=%gs", "HEAD"}), "reset: moving to " + prev);
             EXPECT_EQ(files_of(r.path()), files_of(twin.path()));
             EXPECT_EQ(r.git({"ls-files", "-s", "--", "a.txt", "c.txt"}), reviewed.at("index"));

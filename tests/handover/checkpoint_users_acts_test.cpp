@@ -86,7 +86,9 @@ TEST_F(CheckpointUsersActs, TheUsersActsAfterACutAreKeptAsPlainGitKeepsThem) {
             checkout_to_commit(r);
             checkout_to_commit(twin);
 
-            // Plain git's commit, killed at the same point.
+            // Plain git's commit, killed at the same point. The twin's first
+            // commit has ids of its own (it may be made a second later).
+            std::string const twin_parent = twin.git({"rev-parse", "HEAD"});
             install_hook(twin, "reference-transaction", twin_killing_hook(cut.state));
             EXPECT_NE(twin.try_git({"commit", "-q", "-a", "-m", "checkpoint"}).code, 0);
             fs::remove(twin.path() / ".git" / "hooks" / "reference-transaction");
@@ -103,7 +105,7 @@ TEST_F(CheckpointUsersActs, TheUsersActsAfterACutAreKeptAsPlainGitKeepsThem) {
             fs::remove(r.path() / ".git" / "hooks" / "reference-transaction");
             bool const moved = std::string_view(cut.state) == "committed";
             ASSERT_EQ(r.git({"rev-parse", "HEAD"}) != e.parent, moved);
-            ASSERT_EQ(twin.git({"rev-parse", "HEAD"}) != e.parent, moved);
+            ASSERT_EQ(twin.git({"rev-parse", "HEAD"}) != twin_parent, moved);
 
             for (GitRepo const* each : {&r, &twin}) {
                 remove_stale_locks(*each);
