@@ -161,6 +161,8 @@ Result<void> run_opening_sequence(storage::Migrator& m) {
     // Review dispatch and terminal attestation columns.
     TRY_VOID(schema::add_review_dispatch_column(m));
     TRY_VOID(schema::add_terminal_attestation_columns(m));
+    // Where a review's snapshot was made.
+    TRY_VOID(schema::add_review_snapshot_column(m));
     // API log columns and their backfill.
     TRY_VOID(schema::add_missing_api_log_columns(m));
     TRY_VOID(schema::backfill_api_log_correlation(m));

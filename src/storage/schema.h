@@ -76,6 +76,7 @@ Result<void> create_monitor_tables(Migrator& m);
 // Orchestration.
 Result<void> create_orchestration_tables(Migrator& m);
 Result<void> add_review_dispatch_column(Migrator& m);
+Result<void> add_review_snapshot_column(Migrator& m);
 Result<void> add_terminal_attestation_columns(Migrator& m);
 Result<void> add_step_usage_columns(Migrator& m);
 Result<void> recover_steps_without_budget_admission(Migrator& m);

@@ -17,6 +17,12 @@ constexpr ColumnAddition kTerminalAttestationColumns[] = {
     {"cost_usd_known", "INTEGER NOT NULL DEFAULT 0 CHECK (cost_usd_known IN (0, 1))"},
 };
 
+// Where a review's snapshot was made, recorded with its reservation; a row
+// written before holds none, and its snapshot is looked for as then.
+constexpr ColumnAddition kReviewSnapshotColumns[] = {
+    {"snapshot_path", "TEXT"},
+};
+
 constexpr ColumnAddition kStepUsageColumns[] = {
     {"cost_usd_known", "INTEGER NOT NULL DEFAULT 0 CHECK (cost_usd_known IN (0, 1))"},
     {"reserved_cost_usd", "REAL NOT NULL DEFAULT 0.0 CHECK (reserved_cost_usd >= 0)"},
@@ -258,6 +264,12 @@ Result<void> add_review_dispatch_column(Migrator& m) {
         "UPDATE orchestration_review_executions SET dispatched_at = created_at WHERE dispatched_at IS NULL;\n"
         "COMMIT;",
         "Failed to add Orchestrator review dispatch column: {}");
+}
+
+Result<void> add_review_snapshot_column(Migrator& m) {
+    return m.add_missing_columns("orchestration_review_executions", kReviewSnapshotColumns,
+                                 "Failed to inspect Orchestrator review snapshot column {}: {}",
+                                 "Failed to add Orchestrator review snapshot column {}: {}");
 }
 
 Result<void> add_terminal_attestation_columns(Migrator& m) {

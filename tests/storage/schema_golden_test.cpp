@@ -166,7 +166,8 @@ constexpr TableShape kTables[] = {
     {"orchestration_review_executions",
      "execution_id TEXT PK1, run_id TEXT NN, step_id TEXT NN, attempt INTEGER NN, gate_id TEXT NN, "
      "session_id TEXT NN, source_sha TEXT NN, target_sha TEXT NN, target_branch TEXT NN, status TEXT NN, "
-     "result_json TEXT, error_message TEXT, dispatched_at INTEGER, created_at INTEGER NN, completed_at INTEGER"},
+     "result_json TEXT, error_message TEXT, dispatched_at INTEGER, created_at INTEGER NN, completed_at INTEGER, "
+     "snapshot_path TEXT"},
     {"orchestration_agent_terminal_attestations",
      "run_id TEXT NN PK1, step_id TEXT NN PK2, attempt INTEGER NN PK3, session_id TEXT NN, "
      "outcome TEXT NN ='succeeded', output_json TEXT NN, error_message TEXT, cost_usd REAL NN, "

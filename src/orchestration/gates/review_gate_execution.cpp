@@ -237,11 +237,13 @@ Outcome orchestration_execute_review_gate(CommandContext const& app, AppState& s
         }());
     if (!setup) return std::unexpected(setup.error());
 
+    // The reservation records where the snapshot is made, so that a later
+    // start removes it there whatever it judges of the temporary folder.
     auto authorized = authorize_orchestration_review_execution(
         *state.db,
         ReviewKey{input.run_id, input.step_id, input.attempt, input.gate_id, input.source_sha, input.target_sha,
                   input.target_branch},
-        session_id);
+        session_id, system_orchestration_clock(), setup->snapshot.snapshot_path);
     if (!authorized)
         return std::unexpected(rollback_private_review_after_authorization_failure(
             state, *reviewer, session_id, *setup, authorized.error().message()));

@@ -22,6 +22,7 @@
 #include "git/git_read.h"
 #include "git/git_runner.h"
 #include "orchestration/gates/command_gate_execution.h"
+#include "orchestration/store/review_executions.h"
 #include "orchestration/store/runs.h"
 #include "storage/database.h"
 #include "storage/startup_repairs.h"
@@ -71,19 +72,51 @@ std::expected<std::optional<fs::path>, std::string> own_worktree_entry(fs::path 
     return std::optional<fs::path>();
 }
 
-git::GitRead<bool> git_lists_worktree(fs::path const& project, fs::path const& snapshot) {
+// The checkouts git has registered in the project for the review snapshot
+// named name (a session's UUID), wherever their root stood: every one whose
+// path ends in the root's name and then name.
+git::GitRead<std::vector<fs::path>> registered_snapshots(fs::path const& project, std::string_view name) {
     auto list = git::read_git_output(project, {"worktree", "list", "--porcelain"}, {.deadline = kGitDeadline});
     if (!list) return std::unexpected(std::move(list.error()));
-    std::string const want = "worktree " + snapshot.string();
+    constexpr std::string_view kLine = "worktree ";
+    std::vector<fs::path> out;
     std::size_t start = 0;
     std::string_view const text = *list;
     while (start <= text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
-        if (text.substr(start, end - start) == want) return true;
+        std::string_view const line = text.substr(start, end - start);
+        if (line.starts_with(kLine)) {
+            fs::path const path(std::string(line.substr(kLine.size())));
+            if (path.filename() == name && path.parent_path().filename() == kReviewSnapshotRootName)
+                out.push_back(path);
+        }
         start = end + 1;
     }
-    return false;
+    return out;
+}
+
+// Whether the snapshot stands as a real directory in the root of temp_dir
+// (as validate_review_snapshot_target_in proves it); where that root, or the
+// folder it stood in, is gone, so is the snapshot, and nothing is made there.
+std::expected<bool, std::string> snapshot_standing(fs::path const& target, fs::path const& temp_dir) {
+    fs::path const root = temp_dir / std::string(kReviewSnapshotRootName);
+    if (target.parent_path() == root && canonical_uuid(target.filename().native()) == target.filename().native()) {
+        struct stat st {};
+        if (::lstat(root.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return false;
+    }
+    return validate_review_snapshot_target_in(target, temp_dir);
+}
+
+// Drops git's administrative entry of the checkout registered at path.
+std::expected<void, std::string> drop_registration(fs::path const& project, fs::path const& path) {
+    auto entry = own_worktree_entry(project, path);
+    if (!entry) return std::unexpected(fmt::format("Cannot find the review snapshot's registration: {}", entry.error()));
+    if (*entry) {
+        std::error_code ec;
+        fs::remove_all(**entry, ec);
+    }
+    return {};
 }
 
 }  // namespace
@@ -220,13 +253,14 @@ std::expected<void, std::string> create_review_snapshot(ReviewSnapshotCleanup co
 
 std::expected<void, std::string> cleanup_review_snapshot_in(ReviewSnapshotCleanup const& cleanup,
                                                             fs::path const& temp_dir) {
-    auto exists = validate_review_snapshot_target_in(cleanup.snapshot_path, temp_dir);
+    fs::path const snapshot(cleanup.snapshot_path);
+    auto exists = snapshot_standing(snapshot, temp_dir);
     if (!exists) return std::unexpected(exists.error());
     if (*exists) {
         auto removed = git_in(cleanup.project_path, {"worktree", "remove", "--force", cleanup.snapshot_path});
         if (!removed) return std::unexpected(fmt::format("Cannot remove review snapshot: {}", removed.error()));
         if (!removed->success()) {
-            auto still = validate_review_snapshot_target_in(cleanup.snapshot_path, temp_dir);
+            auto still = snapshot_standing(snapshot, temp_dir);
             if (!still) return std::unexpected(still.error());
             if (*still)
                 return std::unexpected(fmt::format("Cannot remove review snapshot: {}",
@@ -236,23 +270,36 @@ std::expected<void, std::string> cleanup_review_snapshot_in(ReviewSnapshotCleanu
     // Only the snapshot's own registration is dropped: a repository-wide
     // prune would also delete the entries of the user's other checkouts that
     // are missing for a while (an unmounted volume, a folder moved away).
-    // A registry git gave no answer for is left as it is, and said so.
-    auto listed = git_lists_worktree(cleanup.project_path, cleanup.snapshot_path);
-    if (!listed)
+    // A registry git gave no answer for is left as it is, and said so. A
+    // snapshot of the same review that stands at another place (made where
+    // an earlier start judged the temporary folder otherwise) is no snapshot
+    // removed: it is named, and stays until it is removed where it stands.
+    std::string const name = snapshot.filename().native();
+    auto registered = registered_snapshots(cleanup.project_path, name);
+    if (!registered)
         return std::unexpected(
-            fmt::format("Cannot verify the review snapshot's registration: {}", listed.error().message()));
-    if (!*listed) return {};
-    auto entry = own_worktree_entry(cleanup.project_path, cleanup.snapshot_path);
-    if (!entry) return std::unexpected(fmt::format("Cannot find the review snapshot's registration: {}", entry.error()));
-    if (*entry) {
-        std::error_code ec;
-        fs::remove_all(**entry, ec);
+            fmt::format("Cannot verify the review snapshot's registration: {}", registered.error().message()));
+    for (auto const& path : *registered) {
+        if (path != snapshot) {
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) == 0)
+                return std::unexpected(fmt::format("Review snapshot {} stands at {}, not at {} where it was looked for",
+                                                   name, lossy(path), cleanup.snapshot_path));
+        }
+        TRY_VOID(drop_registration(cleanup.project_path, path));
     }
+    auto left = registered->empty() ? registered : registered_snapshots(cleanup.project_path, name);
+    if (!left)
+        return std::unexpected(fmt::format("Cannot verify the review snapshot's registration: {}", left.error().message()));
+    if (!left->empty())
+        return std::unexpected(fmt::format("Review snapshot {} is still registered in {}", lossy(left->front()),
+                                           cleanup.project_path));
     return {};
 }
 
 std::expected<void, std::string> cleanup_review_snapshot(ReviewSnapshotCleanup const& cleanup) {
-    return cleanup_review_snapshot_in(cleanup, review_temporary_directory());
+    // Removed where it was made: the snapshot's path names its root.
+    return cleanup_review_snapshot_in(cleanup, fs::path(cleanup.snapshot_path).parent_path().parent_path());
 }
 
 std::expected<ReviewSnapshotCleanup, std::string> recovered_review_snapshot_cleanup(Database& db,
@@ -263,8 +310,19 @@ std::expected<ReviewSnapshotCleanup, std::string> recovered_review_snapshot_clea
     auto project = storage::canonical_workspace_key(run->run.project_path);
     if (!project)
         return std::unexpected(fmt::format("Cannot canonicalize private review project: {}", os_error_text(project.error())));
+    // Where the review recorded its snapshot, whatever this start judges of
+    // the temporary folder.
+    auto recorded = recorded_review_snapshot_path(db, session_id);
+    if (!recorded)
+        return std::unexpected(
+            fmt::format("Cannot read private review snapshot path of {}: {}", session_id, recorded.error().message()));
+    if (*recorded) return ReviewSnapshotCleanup{*project, std::move(**recorded)};
+    // A review reserved before the path was recorded: where git has its
+    // snapshot registered, else where this start would make it.
     auto snapshot = review_snapshot_path(session_id);
     if (!snapshot) return std::unexpected(snapshot.error());
+    auto registered = registered_snapshots(*project, fs::path(*snapshot).filename().native());
+    if (registered && registered->size() == 1) return ReviewSnapshotCleanup{*project, lossy(registered->front())};
     return ReviewSnapshotCleanup{*project, *snapshot};
 }
 

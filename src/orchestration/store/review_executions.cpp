@@ -44,9 +44,9 @@ Result<int> single_update(Database& db, std::string_view lock_context, std::stri
 
 }  // namespace
 
-Result<OrchestrationReviewAuthorization> authorize_orchestration_review_execution(Database& db, ReviewKey const& key,
-                                                                                  std::string_view session_id,
-                                                                                  OrchestrationClock const& clock) {
+Result<OrchestrationReviewAuthorization> authorize_orchestration_review_execution(
+    Database& db, ReviewKey const& key, std::string_view session_id, OrchestrationClock const& clock,
+    std::optional<std::string_view> snapshot_path) {
     TRY_VOID(check_key(key, session_id));
     auto guard = TRY(lock_orchestration(db, "Lock orchestration review authorization failed"));
     auto transaction = TRY(StoreTransaction::begin(guard.conn(), "Begin orchestration review authorization failed"));
@@ -80,11 +80,12 @@ Result<OrchestrationReviewAuthorization> authorize_orchestration_review_executio
             constexpr std::string_view context = "Reserve durable review execution failed";
             auto stmt = TRY(in_context(
                 tx.prepare("INSERT INTO orchestration_review_executions (execution_id, run_id, step_id, attempt, "
-                           "gate_id, session_id, source_sha, target_sha, target_branch, status, created_at) VALUES (?1, "
-                           "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'reserved', ?10)"),
+                           "gate_id, session_id, source_sha, target_sha, target_branch, status, created_at, "
+                           "snapshot_path) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'reserved', ?10, ?11)"),
                 context));
             TRY_VOID(in_context(stmt.bind_all(execution_id, key.run_id, key.step_id, key.attempt, key.gate_id,
-                                              session_id, key.source_sha, key.target_sha, key.target_branch, now),
+                                              session_id, key.source_sha, key.target_sha, key.target_branch, now,
+                                              snapshot_path),
                                 context));
             TRY_VOID(in_context(stmt.run(), context));
         }
@@ -134,6 +135,18 @@ Result<std::optional<OrchestrationReservedReviewExecution>> reserved_orchestrati
     TRY_VOID(in_context(stmt.bind(1, session_id), context));
     if (!TRY(in_context(stmt.step(), context))) return std::optional<OrchestrationReservedReviewExecution>();
     return std::optional(reserved_row(stmt));
+}
+
+Result<std::optional<std::string>> recorded_review_snapshot_path(Database& db, std::string_view session_id) {
+    TRY_VOID(non_empty(session_id, "sessionId"));
+    auto guard = TRY(lock_orchestration(db, "Lock review snapshot path lookup failed"));
+    constexpr std::string_view context = "Read review snapshot path failed";
+    auto stmt = TRY(in_context(guard.conn().prepare("SELECT snapshot_path FROM orchestration_review_executions WHERE "
+                                                    "session_id = ?1 AND snapshot_path IS NOT NULL LIMIT 1"),
+                               context));
+    TRY_VOID(in_context(stmt.bind(1, session_id), context));
+    if (!TRY(in_context(stmt.step(), context))) return std::optional<std::string>();
+    return std::optional(stmt.column_text(0));
 }
 
 Result<std::optional<std::int64_t>> mark_orchestration_review_execution_dispatched(Database& db,

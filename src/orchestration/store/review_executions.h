@@ -49,7 +49,12 @@ struct ReviewKey {
 
 Result<OrchestrationReviewAuthorization> authorize_orchestration_review_execution(
     Database& db, ReviewKey const& key, std::string_view session_id,
-    OrchestrationClock const& clock = system_orchestration_clock());
+    OrchestrationClock const& clock = system_orchestration_clock(),
+    std::optional<std::string_view> snapshot_path = std::nullopt);
+/// Where the review of the session keeps its snapshot, as its reservation
+/// recorded it before the snapshot was made; none for a row written before
+/// the path was recorded (or for an unknown session).
+Result<std::optional<std::string>> recorded_review_snapshot_path(Database& db, std::string_view session_id);
 Result<std::optional<OrchestrationReservedReviewExecution>> reserved_orchestration_review_execution(Database& db,
                                                                                                   ReviewKey const& key);
 Result<std::optional<OrchestrationReservedReviewExecution>> reserved_orchestration_review_execution_for_session(

@@ -139,5 +139,39 @@ TEST(ReviewSnapshot, ACleanupWhoseRegistryGaveNoAnswerSaysSoAndALaterOneFinishes
     EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}).find(record.snapshot_path), std::string::npos);
 }
 
+// The same review's snapshot made in another temporary folder (one an earlier
+// start judged right) is not taken for removed where it is missing here: the
+// cleanup names where it stands and leaves it registered. A registration of
+// it whose folder is gone goes with the cleanup.
+TEST(ReviewSnapshot, ASnapshotStandingElsewhereIsNeverTakenForRemoved) {
+    ravel::test::isolate_git_config();
+    TempDir dir;
+    TempDir made_in;
+    TempDir looked_in;
+    GitRepo repo(dir / "project");
+    std::string const first = repo.commit_all("one");
+    std::string const project = fs::canonical(repo.path()).string();
+    ReviewSnapshotCleanup const made{project, review_snapshot_path_in(kSession, made_in.path()).value()};
+    ReviewSnapshotCleanup const looked{project, review_snapshot_path_in(kSession, looked_in.path()).value()};
+    ASSERT_TRUE(create_review_snapshot_in(made, first, made_in.path()));
+
+    auto cleaned = cleanup_review_snapshot_in(looked, looked_in.path());
+    ASSERT_FALSE(cleaned);
+    EXPECT_EQ(cleaned.error(), "Review snapshot " + std::string(kSession) + " stands at " + made.snapshot_path +
+                                   ", not at " + looked.snapshot_path + " where it was looked for");
+    EXPECT_TRUE(fs::is_directory(made.snapshot_path));
+    EXPECT_NE(repo.git({"worktree", "list", "--porcelain"}).find(made.snapshot_path), std::string::npos);
+
+    // Removed where it was made, its path names where that is.
+    ASSERT_TRUE(cleanup_review_snapshot(made));
+    EXPECT_FALSE(fs::exists(made.snapshot_path));
+    EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}).find(made.snapshot_path), std::string::npos);
+
+    ASSERT_TRUE(create_review_snapshot_in(made, first, made_in.path()));
+    fs::remove_all(made.snapshot_path);
+    ASSERT_TRUE(cleanup_review_snapshot_in(looked, looked_in.path()));
+    EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}).find(made.snapshot_path), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ravel::orchestration
