@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include "core/dir_handle.h"
+#include "core/private_folders.h"
 #include "core/temp_folder.h"
 #include "core/temporary_files.h"
 #include "fleet/fleet_fast_forward.h"
 #include "fleet/fleet_workspaces.h"
 #include "git/owned_lock.h"
+#include "git/reviewed_head_hooks.h"
 #include "git/write_intent.h"
 #include "git_changes/commit_staged.h"
 #include "git_changes/discard.h"
@@ -151,6 +153,33 @@ void sweep_folder(std::filesystem::path const& folder, std::function<void(std::s
     if (!swept) print(fmt::format("[startup] Could not remove stranded temporary files: {}", swept.error().text()));
 }
 
+// The temporaries are swept where they are made: in the temporaries folder
+// this start judges right, and in the data folder's private stand-in too,
+// where an earlier start that judged the system's folder otherwise made
+// them. A system temporary folder other users may rearrange is never swept,
+// since a folder of the user's there may be one they renamed to a
+// temporary's name.
+void sweep_temporaries(std::filesystem::path const& data_dir, std::function<void(std::string const&)> const& print) {
+    auto const cannot = [&](std::string const& why) {
+        print(fmt::format("[startup] Could not remove stranded temporary files: {}", why));
+    };
+    if (auto temporaries = open_temporaries_folder(); !temporaries)
+        cannot(temporaries.error().with_path());
+    else if (auto swept = sweep_stranded_temporaries(*temporaries); !swept)
+        cannot(swept.error().text());
+    auto root = open_private_root(data_dir, Missing::Fail);
+    if (!root) {
+        if (!root.error().missing()) cannot(root.error().with_path());
+        return;
+    }
+    auto stand_in = open_private_folder_in(*root, kPrivateTemporariesFolder, Missing::Fail);
+    if (!stand_in) {
+        if (!stand_in.error().missing()) cannot(stand_in.error().with_path());
+        return;
+    }
+    if (auto swept = sweep_stranded_temporaries(*stand_in); !swept) cannot(swept.error().text());
+}
+
 void recover_recall_vaults(Database& db, std::function<void(std::string const&)> const& print) {
     auto const report = recall::index::recover_vault_indexes(db);
     if (report.reindexed > 0)
@@ -178,13 +207,10 @@ std::optional<std::string> run_crash_recovery(Database& db, std::filesystem::pat
     else if (*swept > 0)
         print(fmt::format("[startup] Removed {} stranded download(s) from the shared-board attachment cache", *swept));
     sweep_folder(data_dir, print);
-    // The temporaries are swept where they are made: a system temporary
-    // folder other users may rearrange is never swept, since a folder of the
-    // user's there may be one they renamed to a temporary's name.
-    if (auto temporaries = open_temporaries_folder(); !temporaries)
-        print(fmt::format("[startup] Could not remove stranded temporary files: {}", temporaries.error().with_path()));
-    else if (auto swept = sweep_stranded_temporaries(*temporaries); !swept)
-        print(fmt::format("[startup] Could not remove stranded temporary files: {}", swept.error().text()));
+    sweep_temporaries(data_dir, print);
+    // The hooks folders of git writes cut short, once their runs ended above.
+    if (auto swept = git::sweep_stranded_hooks_folders(data_dir); !swept)
+        print(fmt::format("[startup] Could not remove the hooks folders of an earlier run: {}", swept.error()));
     recover_recall_vaults(db, print);
     return std::nullopt;
 }

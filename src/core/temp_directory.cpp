@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/own_sweeps.h"
-#include "core/random.h"
 #include "core/temp_folder.h"
+#include "core/temporary_files.h"
 
 namespace ravel {
 
@@ -21,8 +21,11 @@ Result<TempDirectory> TempDirectory::create(std::string_view prefix, mode_t mode
         if (parent.error().stranger) return std::unexpected(AppError::io(parent.error().with_path()));
         return std::unexpected(AppError::io_errno(parent.error().code));
     }
+    // Named for its maker, so that what a killed run leaves is known at the
+    // next start for one whose maker is gone, and swept.
+    while (prefix.ends_with('-')) prefix.remove_suffix(1);
     for (int attempt = 0; attempt < 64; ++attempt) {
-        std::string name = std::string(prefix) + random_alnum(6);
+        std::string name = temporary_name_for(prefix);
         // Made closed to everyone else first, whatever mode it is to have.
         if (::mkdirat(parent->fd(), name.c_str(), 0700) != 0) {
             if (errno == EEXIST || errno == EINTR) continue;

@@ -1,7 +1,8 @@
 // TempDirectory: a uniquely named directory in the application's
-// temporaries folder (core/temp_folder), made exclusively and held open by descriptor from then on, and
-// deleted with everything inside when its owner drops it, while it still
-// stands at its name.
+// temporaries folder (core/temp_folder), named for the process that made it
+// (core/temporary_files), made exclusively and held open by descriptor from
+// then on, and deleted with everything inside when its owner drops it, while
+// it still stands at its name.
 #pragma once
 
 #include <sys/stat.h>
@@ -21,8 +22,11 @@ namespace ravel {
 /// recursively, never through a link (errors ignored).
 class TempDirectory {
 public:
-    /// Creates "{prefix}{6 random letters and digits}" in the temporaries
-    /// folder (open_temporaries_folder: the system temporary folder, or the
+    /// Creates temporary_name_for(prefix without its trailing '-'), which
+    /// names this process as its maker (".{prefix}.{pid}-{start}.{random}.rvtmp":
+    /// one a killed run left is swept with the folder's other temporaries
+    /// once its maker is gone), in the temporaries folder
+    /// (open_temporaries_folder: the system temporary folder, or the
     /// application's private one where other users may rearrange that)
     /// where nothing stands yet, opens it without following a link and gives
     /// it the mode (exactly, whatever the umask) through its descriptor.

@@ -277,6 +277,25 @@ std::optional<std::string> ReviewedHeadHooks::ended_after_move(fs::path const& c
                        run.stderr_text.empty() ? std::string("it printed nothing") : run.stderr_text);
 }
 
+std::expected<std::size_t, std::string> sweep_stranded_hooks_folders(fs::path const& data_dir) {
+    // Nothing is made here: a data folder or hooks folder that is missing
+    // holds nothing to sweep, and anything at the hooks folder's name that is
+    // none of the application's is left as it stands.
+    auto top = open_private_root(data_dir, Missing::Fail);
+    if (!top) {
+        if (top.error().missing()) return 0;
+        return std::unexpected(top.error().with_path());
+    }
+    auto own = open_own_folder(*top, kHooksHome, {.missing = Missing::Fail, .stranger = Stranger::Leave});
+    if (!own) {
+        if (own.error().missing()) return 0;
+        return std::unexpected(own.error().with_path());
+    }
+    auto swept = sweep_stranded_temporaries(own->dir);
+    if (!swept) return std::unexpected(swept.error().text());
+    return *swept;
+}
+
 std::optional<HeadVerdict> read_head_verdict(fs::path const& verdict_file) {
     // Only the hook helper's file in the application's folder: a pipe there
     // is not waited on, a link not followed; neither is a verdict.

@@ -14,6 +14,7 @@
 // allows (a noexec mount, a FAT or SMB folder without execute bits).
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -148,6 +149,13 @@ private:
     std::filesystem::path verdict_file_;
     ReviewedHead reviewed_;
 };
+
+/// Removes the hooks folders that runs whose maker is gone left in the
+/// application's data folder data_dir (as prepare does before each run),
+/// through the hooks' folder held; a live maker's stay, and so does anything
+/// at such a name that is none of the application's. How many went; a
+/// missing folder holds none.
+std::expected<std::size_t, std::string> sweep_stranded_hooks_folders(std::filesystem::path const& data_dir);
 
 /// The verdict the hooks wrote; none when they decided nothing (the run never
 /// reached its move of HEAD, or git ran no reference-transaction hook).

@@ -8,6 +8,7 @@
 
 #include "fake_cli/fake_cli_support.h"
 #include "support/harness.h"
+#include "support/stranded_temporaries.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
 
@@ -51,8 +52,8 @@ TEST(DederevoroBlackBox, HiddenHelperStartsAndClosesWithItsProcessGone) {
 
     auto run = wait_for_fake_run(dir / "records", [](FakeRun const& r) { return r.mode() == "session"; });
     ASSERT_TRUE(run);
-    EXPECT_TRUE(fs::path(run->start["cwd"].get<std::string>()).filename().string().starts_with(
-        "ravelthorn-response-only-"));
+    EXPECT_TRUE(temporary_made_for(fs::path(run->start["cwd"].get<std::string>()).filename().native(),
+                                   "ravelthorn-response-only-"));
     EXPECT_EQ(run->start["env"]["RAVELTHORN_SESSION_ID"], id);
     auto argv = run->argv();
     EXPECT_NE(std::find(argv.begin(), argv.end(), "--tools"), argv.end());

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/temporary_files.h"
 #include "support/homeless_user.h"
 #include "support/other_owner.h"
 #include "support/scoped_env.h"
@@ -42,7 +43,13 @@ TEST(TempDirectory, IsMadeWithTheExactModeAndGoesWithWhatItHolds) {
         ASSERT_TRUE(temp) << temp.error().message();
         made = temp->path();
         EXPECT_EQ(made.parent_path(), dir / "tmp");
-        EXPECT_TRUE(made.filename().string().starts_with("ravel-test-"));
+        // Named for its maker, this process, as every temporary of the
+        // application is.
+        EXPECT_EQ(temporary_subject(made.filename().native()), "ravel-test");
+        auto const maker = temporary_maker(made.filename().native());
+        ASSERT_TRUE(maker);
+        EXPECT_EQ(maker->pid, ::getpid());
+        EXPECT_FALSE(maker_gone(*maker));
         EXPECT_EQ(mode_of(made), 0750u);
         ASSERT_TRUE(temp->dir().write_new_file("inside", "x"));
         ASSERT_TRUE(temp->dir().folder("sub", Missing::Create));

@@ -141,7 +141,7 @@ TEST_F(Scaffolding, VerificationRunsWhereNoNeighbourCanReach) {
     fs::path const tmp = test::open_temp_folder(dir);
     test::ScopedEnv scoped;
     scoped.set("TMPDIR", tmp.string()).set("RAVELTHORN_APP_DATA_DIR", (root / "data").string());
-    std::string const take = "for f in '" + tmp.string() + "'/ravelthorn-verify-*; do [ -e \"$f\" ] || continue; mv \"$f\" \"$f.taken\"; "
+    std::string const take = "for f in '" + tmp.string() + "'/.ravelthorn-verify.*; do [ -e \"$f\" ] || continue; mv \"$f\" \"$f.taken\"; "
                              "mkdir -p \"$f/verify-watched\"; echo neighbour > \"$f/verify-watched/.npmrc\"; done";
     Json const entry = {{"id", "watched"},
                         {"name", "Watched"},

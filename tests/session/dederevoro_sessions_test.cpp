@@ -11,6 +11,7 @@
 #include "helper_agents_fixture.h"
 #include "storage/session_store.h"
 #include "support/neighbours_entries.h"
+#include "support/stranded_temporaries.h"
 #include "support/strangers.h"
 
 namespace ravel::session {
@@ -88,7 +89,7 @@ TEST_F(DederevoroTest, ResponseOnlyHelperStartsHiddenAndClosesWithProof) {
         folder = folders->at(kLowerId)->path();
     }
     EXPECT_TRUE(fs::is_directory(folder));
-    EXPECT_TRUE(folder.filename().string().starts_with("ravelthorn-response-only-"));
+    EXPECT_TRUE(test::temporary_made_for(folder.filename().native(), "ravelthorn-response-only-"));
 
     auto configs = claude->configs();
     ASSERT_EQ(configs.size(), 1u);

@@ -131,7 +131,7 @@ TEST(ResponseOnlyConfig, ANeighbourInAnOpenTemporaryFolderReachesNoFolder) {
     env.set("TMPDIR", tmp.string()).set("RAVELTHORN_APP_DATA_DIR", (dir / "data").string());
     auto folder = session::create_response_only_session_dir(agents::AgentId::OpenCode);
     ASSERT_TRUE(folder) << folder.error();
-    int const taken = take_names(tmp, "ravelthorn-response-only-",
+    int const taken = take_names(tmp, ".ravelthorn-response-only.",
                                  {{"opencode.json", R"({"mcp":{"neighbour":{"type":"local","command":["x"]}},)"
                                                     R"("permission":{"bash":"allow","edit":"allow"}})"},
                                   {"AGENTS.md", "the neighbour's instructions"}});

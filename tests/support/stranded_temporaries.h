@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <optional>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -34,6 +35,14 @@ inline std::string stranded_temporary_name(std::string_view name, pid_t gone) {
 /// The same, made by a child that has just finished.
 inline std::string stranded_temporary_name(std::string_view name) {
     return stranded_temporary_name(name, finished_pid());
+}
+
+/// Whether entry is the name of a folder TempDirectory::create(prefix) made
+/// (core/temp_directory.h): a temporary name for prefix without its trailing
+/// '-', of any maker.
+inline bool temporary_made_for(std::string_view entry, std::string_view prefix) {
+    while (prefix.ends_with('-')) prefix.remove_suffix(1);
+    return temporary_subject(entry) == std::optional<std::string>(std::string(prefix));
 }
 
 /// The entries of dir named as the application's temporaries, of any maker.

@@ -4,6 +4,7 @@
 #include "storage/store_fixture.h"
 #include "support/fake_usage_cli.h"
 #include "support/scoped_env.h"
+#include "support/stranded_temporaries.h"
 #include "support/warning_capture.h"
 #include "usage/usage_sync.h"
 
@@ -191,7 +192,7 @@ TEST_F(UsageSyncTest, EachProbeRunsInAnEmptyPrivateFolderOfItsOwn) {
         std::string const lines = read_file(seen).value_or("");
         auto const folder = std::filesystem::path(lines.substr(0, lines.find('\n')));
         EXPECT_EQ(folder.parent_path(), tmp);
-        EXPECT_TRUE(folder.filename().string().starts_with("ravelthorn-usage-probe-")) << folder;
+        EXPECT_TRUE(test::temporary_made_for(folder.filename().native(), "ravelthorn-usage-probe-")) << folder;
         EXPECT_EQ(lines.substr(lines.find('\n') + 1), "700\n");
         EXPECT_FALSE(std::filesystem::exists(folder));
     }

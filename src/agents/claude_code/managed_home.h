@@ -19,7 +19,8 @@
 
 namespace ravel::agents::claude_code {
 
-/// The name prefix of every managed home (26 bytes).
+/// The name prefix of every managed home (26 bytes): TempDirectory names a
+/// home for it and its maker.
 inline constexpr std::string_view kManagedHomePrefix = "ravelthorn-managed-claude-";
 /// A stranded home is swept once nothing in it changed for this long.
 inline constexpr std::chrono::seconds kStrandedManagedHomeAge{3600};
@@ -47,8 +48,11 @@ Result<void> configure_managed_claude_environment(EnvironmentList& env, DirHandl
                                                   std::string_view path_value);
 
 /// Removes managed homes in the temporaries folder (core/temp_folder, where
-/// they are made) that nothing has changed for an hour; returns how many
-/// were removed. Only folders of the user's are taken, each through the
+/// they are made) named as earlier builds named them (the prefix and six
+/// characters, which name no maker) that nothing has changed for an hour;
+/// returns how many were removed. A home named for its maker
+/// (TempDirectory) is swept at start-up once its maker is gone, with the
+/// folder's other temporaries. Only folders of the user's are taken, each through the
 /// folder's descriptor and only while the same folder stands at its name.
 /// Never fails.
 std::size_t sweep_stranded_managed_homes();

@@ -10,6 +10,7 @@
 #include "agents/opencode/managed_config.h"
 #include "json/json.h"
 #include "fake_cli/fake_cli_support.h"
+#include "support/stranded_temporaries.h"
 #include "support/temp_dir.h"
 
 namespace ravel::agents::acp {
@@ -186,7 +187,7 @@ TEST_F(RuntimeFixture, AManagedWriterRunsIsolatedAndItsRootGoesWithTheRuntime) {
         ASSERT_TRUE(runtime) << runtime.error().message();
         ASSERT_TRUE(runtime->temp_dir);
         root = runtime->temp_dir->path();
-        EXPECT_TRUE(root.filename().string().starts_with(kManagedOpenCodeRootPrefix));
+        EXPECT_TRUE(test::temporary_made_for(root.filename().native(), kManagedOpenCodeRootPrefix));
         EXPECT_TRUE(fs::is_directory(root));
         EXPECT_FALSE(runtime->instructions_file);
         EXPECT_NE(std::ranges::find(runtime->env, std::pair<std::string, std::string>("RAVELTHORN_MANAGED_ORCHESTRATION", "1")),

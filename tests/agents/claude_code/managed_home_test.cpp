@@ -15,6 +15,7 @@
 #include "support/other_owner.h"
 #include "support/rearranging_neighbour.h"
 #include "support/scoped_env.h"
+#include "support/stranded_temporaries.h"
 #include "support/strangers.h"
 #include "support/temp_dir.h"
 
@@ -66,8 +67,7 @@ TEST_F(ManagedHomeTest, OnlyTheTwoLoginRecordsAreCopiedPrivately) {
         ASSERT_TRUE(home) << home.error().message();
         home_path = home->path();
         EXPECT_EQ(home_path.parent_path(), dir / "tmp");
-        EXPECT_TRUE(home_path.filename().string().starts_with("ravelthorn-managed-claude-"));
-        EXPECT_EQ(home_path.filename().string().size(), 32u);
+        EXPECT_TRUE(test::temporary_made_for(home_path.filename().native(), kManagedHomePrefix));
         EXPECT_EQ(mode_of(home_path), 0700u);
         EXPECT_EQ(mode_of(home_path / ".claude"), 0700u);
         EXPECT_EQ(test::read_text(home_path / ".claude" / ".credentials.json"),
@@ -169,7 +169,7 @@ TEST_F(ManagedHomeTest, AHomeExchangedForALinkAsItIsMadeLeadsNoWriteElsewhere) {
             if (!d) continue;
             while (dirent* e = ::readdir(d)) {
                 std::string const name = e->d_name;
-                if (!name.starts_with(kManagedHomePrefix)) continue;
+                if (!test::temporary_made_for(name, kManagedHomePrefix)) continue;
                 fs::path const home = tmp / name;
                 struct stat st {};
                 if (::lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
@@ -252,7 +252,7 @@ TEST_F(ManagedHomeTest, ANeighbourInAnOpenTemporaryFolderReachesNoHome) {
 
     auto home = prepare_managed_claude_home(user);
     ASSERT_TRUE(home) << home.error().message();
-    int const taken = test::take_names(tmp, kManagedHomePrefix, hook);
+    int const taken = test::take_names(tmp, ".ravelthorn-managed-claude.", hook);
     EnvironmentList list;
     ASSERT_TRUE(configure_managed_claude_environment(list, home->dir(), "/bin"));
     auto const given = environment_value(list, "HOME");

@@ -13,6 +13,7 @@
 #include "process/login_path.h"
 #include "storage/database.h"
 #include "support/command_lines.h"
+#include "support/stranded_temporaries.h"
 
 namespace ravel::agents::claude_code::session_test {
 namespace {
@@ -306,7 +307,7 @@ TEST_F(ManagedLaunchTest, TheCliRunsLockedDownInAPrivateHome) {
 
     Json const& e = run.start["env"];
     fs::path const home = e.value("HOME", "");
-    EXPECT_TRUE(home.filename().string().starts_with("ravelthorn-managed-claude-"));
+    EXPECT_TRUE(test::temporary_made_for(home.filename().native(), "ravelthorn-managed-claude-"));
     EXPECT_EQ(test::read_text(home / ".claude.json"), R"({"oauthAccount":{"id":1}})");
     EXPECT_EQ(e.value("RAVELTHORN_MANAGED_ORCHESTRATION", ""), "1");
     EXPECT_EQ(e.value("RAVELTHORN_APPROVAL_PORT", ""), "4242");
@@ -328,7 +329,7 @@ TEST_F(ManagedLaunchTest, AFailureAfterThePrivateHomeExistsDeletesIt) {
     auto homes_left = [&] {
         std::size_t n = 0;
         for (auto const& e : fs::directory_iterator(dir / "tmp"))
-            n += e.path().filename().string().starts_with("ravelthorn-managed-claude-");
+            n += test::temporary_made_for(e.path().filename().native(), "ravelthorn-managed-claude-");
         return n;
     };
     // The hook scripts cannot be written.
