@@ -239,10 +239,9 @@ BY_DESIGN = {
                                            "the review snapshots' root, refused unless it is a 0700 folder of the "
                                            "user's own; the snapshot's own entry in the repository's git folder "
                                            "removed"),
-        "cleanup_review_snapshot_in": (HELD, {"std::filesystem::remove_all"},
-                                       "the review snapshots' root, refused unless it is a 0700 folder of the "
-                                       "user's own; the snapshot's own entry in the repository's git folder "
-                                       "removed"),
+        "drop_registration": (GIT, {"std::filesystem::remove_all"},
+                              "the review snapshot's own entry in the repository's git folder, found by the "
+                              "gitdir that names the snapshot, removed"),
     },
     "src/practice/backups.cpp": {
         "copy_dir": (USER, {"DirHandle::open_creating"},
