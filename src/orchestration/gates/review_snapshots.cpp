@@ -332,11 +332,18 @@ std::expected<void, std::string> cleanup_recovered_review_snapshot_with(AppState
     if (!state.db) return std::unexpected(std::string("Database error: database is unavailable"));
     auto record = recovered_review_snapshot_cleanup(*state.db, run_id, session_id);
     if (!record) return std::unexpected(record.error());
+    std::expected<void, std::string> cleaned;
     try {
-        return cleanup(*record);
+        cleaned = cleanup(*record);
     } catch (std::exception const& e) {
         return std::unexpected(fmt::format("Review snapshot cleanup task failed: {}", e.what()));
     }
+    if (!cleaned) return cleaned;
+    // Only a snapshot that is gone counts as cleaned.
+    struct stat st {};
+    if (::lstat(record->snapshot_path.c_str(), &st) == 0)
+        return std::unexpected(fmt::format("Review snapshot {} still stands after its cleanup", record->snapshot_path));
+    return {};
 }
 
 }  // namespace ravel::orchestration

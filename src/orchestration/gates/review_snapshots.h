@@ -49,7 +49,11 @@ std::expected<void, std::string> create_review_snapshot(ReviewSnapshotCleanup co
 std::expected<void, std::string> create_review_snapshot_in(ReviewSnapshotCleanup const& cleanup,
                                                            std::string const& commit,
                                                            std::filesystem::path const& temp_dir);
-/// Removes the snapshot when present, and only its own worktree registration.
+/// Removes the snapshot when present, and only its own worktree registration
+/// (cleanup_review_snapshot: in the temporary directory its path names). A
+/// snapshot of the same review that git has registered at another place and
+/// that stands there fails the removal, named; one whose folder is gone
+/// loses its registration too.
 std::expected<void, std::string> cleanup_review_snapshot(ReviewSnapshotCleanup const& cleanup);
 std::expected<void, std::string> cleanup_review_snapshot_in(ReviewSnapshotCleanup const& cleanup,
                                                             std::filesystem::path const& temp_dir);
@@ -60,7 +64,10 @@ std::expected<ReviewSnapshotCleanup, std::string> recovered_review_snapshot_clea
 
 /// A removal operation (cleanup_review_snapshot, or a test's stand-in).
 using ReviewSnapshotCleanupOperation = std::function<std::expected<void, std::string>(ReviewSnapshotCleanup const&)>;
-/// Rebuilds the record of a recovered review and runs the removal on it.
+/// Rebuilds the record of a recovered review (the snapshot path its
+/// reservation recorded; for one reserved before paths were recorded, where
+/// git has the snapshot registered, else where this start would make it) and
+/// runs the removal on it; a snapshot that still stands afterwards fails it.
 std::expected<void, std::string> cleanup_recovered_review_snapshot_with(AppState& state, std::string const& run_id,
                                                                        std::string const& session_id,
                                                                        ReviewSnapshotCleanupOperation const& cleanup);
