@@ -70,7 +70,7 @@ std::expected<void, TreeReadError> read_on_locked_index(CheckoutIndexLock const&
     auto const ran = index_copy::run_full_on(lock.top(), copy->path(), read);
     if (!ran.success)
         return failed(refusable && ran.exited_normally ? TreeReadError::Stop::Refused : TreeReadError::Stop::Failed,
-                      ran.stderr_text);
+                      ran.failure());
     if (auto what = moved ? moved() : std::nullopt) return failed(TreeReadError::Stop::Moved, *what);
     if (auto placed = copy->place(place->name, *seed); !placed)
         return failed(TreeReadError::Stop::Failed, placed.error());
@@ -82,9 +82,17 @@ std::expected<void, TreeReadError> read_on_locked_index(CheckoutIndexLock const&
 std::expected<CheckoutIndexLock, GitOpError> CheckoutIndexLock::acquire(fs::path const& checkout) {
     auto const top = run_git_full(checkout, {"rev-parse", "--show-toplevel"});
     auto const located = run_git_full(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
-    if (!top.success || top.stdout_text.empty() || !located.success || located.stdout_text.empty())
+    // The run that failed, and why, even where git said nothing (a run
+    // ended by a signal).
+    auto const why = [](std::string_view run, GitRun const& r) {
+        return r.success ? fmt::format("git {} named no path", run) : fmt::format("git {}: {}", run, r.failure());
+    };
+    if (!top.success || top.stdout_text.empty())
         return op_error(GitErrorKind::Unknown, "Couldn't locate the checkout's index.",
-                        top.success ? located.stderr_text : top.stderr_text);
+                        why("rev-parse --show-toplevel", top));
+    if (!located.success || located.stdout_text.empty())
+        return op_error(GitErrorKind::Unknown, "Couldn't locate the checkout's index.",
+                        why("rev-parse --git-path index", located));
     fs::path const index = located.stdout_text;
     fs::path lock_path = index;
     lock_path += ".lock";

@@ -48,6 +48,12 @@ struct GitOpError {
     }
 };
 
+/// The error in words for a log line: "message (raw)", or the message alone
+/// where no cause was given (never empty brackets).
+inline std::string op_error_text(GitOpError const& e) {
+    return e.raw.empty() ? e.message : e.message + " (" + e.raw + ")";
+}
+
 /// A failed git operation as the error side of a result.
 inline std::unexpected<GitOpError> op_error(GitErrorKind kind, std::string message, std::string raw = {}) {
     return std::unexpected(GitOpError::make(kind, std::move(message), std::move(raw)));

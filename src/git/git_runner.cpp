@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -544,7 +545,19 @@ GitRun to_git_run(GitResult<GitProcessOutput> const& out) {
     run.success = out->success();
     run.exit_code = out->code;
     run.exited_normally = out->code.has_value();
+    run.signal = out->signal;
     return run;
+}
+
+std::string GitRun::failure() const {
+    if (success) return {};
+    if (!stderr_text.empty()) return stderr_text;
+    if (signal) {
+        if (char const* name = ::sigabbrev_np(*signal)) return fmt::format("git was ended by SIG{}", name);
+        return fmt::format("git was ended by signal {}", *signal);
+    }
+    if (exit_code) return fmt::format("git exited with status {} and wrote no error", *exit_code);
+    return "git did not finish, and wrote no error";
 }
 
 GitRun run_git_full_with_timeout(std::filesystem::path const& dir, std::vector<std::string> const& args,

@@ -127,6 +127,12 @@ struct GitRun {
     bool success = false;     ///< exited normally with status 0
     std::optional<int> exit_code;
     bool exited_normally = false;
+    std::optional<int> signal;  ///< the signal that ended git, where one did
+
+    /// Why the run failed, never empty: git's standard error where it wrote
+    /// one, else how it ended ("git was ended by SIGTERM", "git exited with
+    /// status 1 and wrote no error"); empty only for a run that succeeded.
+    std::string failure() const;
 };
 
 /// A runner's answer as a GitRun; a runner failure is an unsuccessful run

@@ -1,20 +1,19 @@
 #include "git/recovery_locks.h"
 
-#include <fmt/format.h>
 
 namespace ravel::git {
 
 std::expected<void, std::string> RecoveryLocks::release() {
     if (auto released = index.release(); !released) return std::unexpected(released.error());
     if (auto released = head.release(); !released)
-        return std::unexpected(fmt::format("{} ({})", released.error().message, released.error().raw));
+        return std::unexpected(op_error_text(released.error()));
     return {};
 }
 
 std::expected<std::optional<RecoveryLocks>, std::string> take_recovery_locks(std::filesystem::path const& checkout) {
     auto const refusal = [](GitOpError const& e) -> std::expected<std::optional<RecoveryLocks>, std::string> {
         if (e.message == kCheckoutBusyMessage) return std::nullopt;
-        return std::unexpected(fmt::format("{} ({})", e.message, e.raw));
+        return std::unexpected(op_error_text(e));
     };
     auto head = HeadLock::acquire(checkout);
     if (!head) return refusal(head.error());

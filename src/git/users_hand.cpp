@@ -4,7 +4,38 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "git/output_text.h"
+
 namespace ravel::git {
+
+namespace {
+
+// One entry of a reflog, newest first: the commit it moved the ref to and
+// its words.
+struct ReflogStep {
+    std::string commit;
+    std::string words;
+};
+
+// The reflog of ref, newest first; none where git keeps none for it.
+GitRead<std::vector<ReflogStep>> reflog_steps(std::filesystem::path const& checkout, std::string const& ref) {
+    GitReadOptions absent;
+    absent.answers = {{1, {}}};
+    auto const exists = read_git(checkout, {"reflog", "exists", ref}, absent);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (exists->code != 0) return std::vector<ReflogStep>();
+    auto const out = read_git_output(checkout, {"log", "-g", "-z", "--format=%H%x1f%gs", "--end-of-options", ref, "--"});
+    if (!out) return std::unexpected(std::move(out.error()));
+    std::vector<ReflogStep> steps;
+    for (auto const record : split_nul(*out)) {
+        auto const separator = record.find('\x1f');
+        if (separator == std::string_view::npos) continue;
+        steps.push_back({std::string(record.substr(0, separator)), std::string(record.substr(separator + 1))});
+    }
+    return steps;
+}
+
+}  // namespace
 
 std::string UsersHand::named() const {
     std::vector<std::string> parts;
@@ -25,6 +56,53 @@ Verdict verdict_of(UsersHand const& hand, Verdict unhindered, bool carried) {
     if (hand.empty()) return unhindered;
     if (!carried || !hand.acts.empty()) return Verdict::Leave;
     return hand.changes.side() == MoveSide::To ? Verdict::Finish : Verdict::Undo;
+}
+
+std::string users_merge_act(std::string_view merge_head) {
+    return fmt::format("a merge of the user's in progress (MERGE_HEAD {})", merge_head);
+}
+
+std::string MadeCommit::since(std::string_view branch) const {
+    if (where != Where::MovedOff) return {};
+    std::string const words = moved_by.empty() ? std::string() : fmt::format(" ({})", moved_by);
+    if (tip.empty()) return fmt::format("the user's git moved {} off it since{}, and {} is gone", branch, words, branch);
+    return fmt::format("the user's git moved {} off it since{}, to {}", branch, words, tip);
+}
+
+GitRead<MadeCommit> find_made_commit(std::filesystem::path const& checkout, std::string const& branch,
+                                     std::string const& commit) {
+    MadeCommit found;
+    std::string const ref = "refs/heads/" + branch;
+    auto const tip = read_object_id(checkout, ref, "commit");
+    if (!tip) return std::unexpected(std::move(tip.error()));
+    found.tip = tip->value_or("");
+    auto const made = read_object_id(checkout, commit, "commit");
+    if (!made) return std::unexpected(std::move(made.error()));
+    // A commit git no longer has holds nothing.
+    if (!*made) return found;
+    if (*tip) {
+        GitReadOptions not_below;
+        not_below.answers = {{1, {}}};
+        auto const below = read_git(checkout, {"merge-base", "--is-ancestor", **made, **tip}, not_below);
+        if (!below) return std::unexpected(std::move(below.error()));
+        if (below->code == 0) {
+            found.where = MadeCommit::Where::OnBranch;
+            return found;
+        }
+    }
+    // The branch's own reflog says what moved it off the commit; HEAD's
+    // keeps the commit where the branch's is gone or was never kept.
+    for (std::string const& logged : {ref, std::string("HEAD")}) {
+        auto const steps = reflog_steps(checkout, logged);
+        if (!steps) return std::unexpected(std::move(steps.error()));
+        for (std::size_t i = 0; i < steps->size(); ++i) {
+            if ((*steps)[i].commit != **made) continue;
+            found.where = MadeCommit::Where::MovedOff;
+            if (i > 0) found.moved_by = (*steps)[i - 1].words;
+            return found;
+        }
+    }
+    return found;
 }
 
 std::string RecoveryLine::text() const {

@@ -16,11 +16,13 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "git/checkout_index_lock.h"
+#include "git/git_read.h"
 #include "git/users_changes.h"
 
 namespace ravel::git {
@@ -69,6 +71,35 @@ enum class Verdict {
 /// hand is only changed paths, the side they were made on (To: Finish; else
 /// Undo); else Leave.
 Verdict verdict_of(UsersHand const& hand, Verdict unhindered, bool carried = false);
+
+/// The words of a merge of the user's in progress over the cut (a MERGE_HEAD
+/// the write did not make), for UsersHand::acts: "a merge of the user's in
+/// progress (MERGE_HEAD 1a2b...)".
+std::string users_merge_act(std::string_view merge_head);
+
+/// Where a commit a write made (its record names it) stands since the cut,
+/// whatever the user's git did to the branch since: still on the branch
+/// (its tip or below it), moved off it by a later move that the branch's or
+/// HEAD's reflog records (a reset, an amend, a commit or a merge of the
+/// user's: a commit the write made is the write's whoever moved the branch
+/// off it), or never published (the branch does not hold it and no reflog
+/// names it: the write was cut short before its branch moved).
+struct MadeCommit {
+    enum class Where { OnBranch, MovedOff, Unpublished };
+    Where where = Where::Unpublished;
+    std::string tip;       ///< the branch's tip now; empty where the branch is gone
+    std::string moved_by;  ///< MovedOff: the reflog's words of the move off it ("reset: moving to HEAD~1"), if any
+
+    /// For a RecoveryLine's since: "the user's git moved main off it since
+    /// (reset: moving to HEAD~1), to 1a2b..."; empty unless MovedOff.
+    std::string since(std::string_view branch) const;
+};
+
+/// Where commit stands since, from the branch, the branch's reflog and
+/// HEAD's; a commit git no longer has is unpublished. Why git gave no answer
+/// where a read gave none.
+GitRead<MadeCommit> find_made_commit(std::filesystem::path const& checkout, std::string const& branch,
+                                     std::string const& commit);
 
 /// The line a recovery logs of what it did:
 /// "{write} {cut}[, and {since}]; {ended}[; {kept}]", as in "the move of

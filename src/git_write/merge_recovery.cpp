@@ -309,14 +309,13 @@ std::expected<bool, Unrestored> restore_reviewed(git::RecoveryLocks& locks, fs::
 // up for git's own update and the index lock kept.
 void note_reset(git::RecoveryLocks& locks, fs::path const& checkout, CheckoutMergeRecord const& r) {
     if (auto released = locks.head.release(); !released) {
-        spdlog::warn("[git] the restored merge in {}: {} ({})", path_text(checkout), released.error().message,
-                     released.error().raw);
+        spdlog::warn("[git] the restored merge in {}: {}", path_text(checkout), git::op_error_text(released.error()));
         return;
     }
     auto noted = git::run_git_full(checkout, {"update-ref", "-m", "reset: moving to HEAD", "HEAD", r.head, r.head});
     if (!noted.success)
         spdlog::warn("[git] the restored merge in {}: HEAD's reflog was not noted: {}", path_text(checkout),
-                     noted.stderr_text);
+                     noted.failure());
 }
 
 // How the index and the files stand against a settlement a recovery cut
@@ -857,7 +856,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkout_merge(git::Pen
     // The record goes before its notes, so a start cut short in between
     // still finds the notes with the record.
     if (auto removed = git::settle_intent(intent); !removed)
-        return std::unexpected(fmt::format("{} ({})", removed.error().message, removed.error().raw));
+        return std::unexpected(git::op_error_text(removed.error()));
     sweep_orphan_merge_notes();
     return outcome;
 }

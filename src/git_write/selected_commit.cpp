@@ -112,7 +112,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_selected_co
                                                        "nothing of it is left to undo",
                     hand);
     auto reset = reset_intent_to_add(checkout, *marked, !prev->empty());
-    if (!reset.success) return std::unexpected(fmt::format("couldn't restore the index: {}", reset.stderr_text));
+    if (!reset.success) return std::unexpected(fmt::format("couldn't restore the index: {}", reset.failure()));
     return told("was cut short before its commit",
                 fmt::format("it is taken back: the new files it had marked ({}) are untracked again",
                             fmt::format("{}", fmt::join(*marked, ", "))),

@@ -58,7 +58,7 @@ git::GitRead<std::expected<EntryGiven, std::string>> finish_index_entry(std::fil
     auto staged = git::run_git_full(
         root, {"update-index", "--add", "--cacheinfo", fmt::format("100644,{},{}", *record.blob, path)});
     if (!staged.success)
-        return Done(note_failure(fmt::format("couldn't stage the committed handover note: {}", staged.stderr_text)));
+        return Done(note_failure(fmt::format("couldn't stage the committed handover note: {}", staged.failure())));
     return Done(EntryGiven::Staged);
 }
 
@@ -153,14 +153,30 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_handover_note(git
 
     auto checkout = DirHandle::open(root, FinalLink::Refuse);
     if (!checkout) return note_failure(checkout.error().text());
-    std::string const cut = record->commit ? fmt::format("was cut short before {} moved to its commit {}",
-                                                         record->branch, *record->commit)
-                                           : std::string("was cut short before its commit");
+    // Where the write's own commit stands, whatever the user's git did to
+    // the branch since: the branch that moved to it and was moved off it
+    // again (a reset or an amend of the user's) still made it the note's.
+    std::optional<git::MadeCommit> own;
+    if (record->commit) {
+        auto found = git::find_made_commit(root, record->branch, *record->commit);
+        if (!found) return waits(found.error());
+        own = std::move(*found);
+    }
+    bool const moved_off = own && own->where == git::MadeCommit::Where::MovedOff;
+    std::string const cut =
+        !record->commit ? std::string("was cut short before its commit")
+        : own->where != git::MadeCommit::Where::Unpublished
+            ? fmt::format("was cut short once {} moved to its commit {}", record->branch, *record->commit)
+            : fmt::format("was cut short before {} moved to its commit {} ({} does not hold it, and neither its "
+                          "reflog nor HEAD's names it)",
+                          record->branch, *record->commit, record->branch);
+    std::string const since = moved_off ? own->since(record->branch) : std::string();
     auto folder = checkout->folder_at(std::string(kHandoverFolder));
     if (!folder) {
         // No folder (or a link in its place): no note of this write stands there.
         if (folder.error().is(ENOENT) || folder.error().kind == FsError::Kind::Link)
-            return told(cut, {}, "no note of it stands in the checkout, so nothing of it is left to settle", false);
+            return told(cut, since, "no note of it stands in the checkout, so nothing of it is left to settle",
+                        moved_off);
         return note_failure(folder.error().text());
     }
     // The note's temporary when the writer died while writing it.
@@ -169,20 +185,21 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_handover_note(git
     auto kind = folder->entry_kind(record->file_name);
     if (!kind) return note_failure(kind.error().text());
     if (*kind != EntryKind::File)
-        return told(cut, {}, "no note of it stands in the checkout, so nothing of it is left to settle", false);
+        return told(cut, since, "no note of it stands in the checkout, so nothing of it is left to settle", moved_off);
     // Committed (by this write or by the user since): it belongs to the branch.
     auto const entry = index_entry(root, path);
     if (!entry) return waits(entry.error());
-    if (!entry->empty()) return told(cut, {}, "the index holds the note, so it stays as it stands", false);
+    if (!entry->empty()) return told(cut, since, "the index holds the note, so it stays as it stands", moved_off);
     auto const committed = read_revision(root, "HEAD:" + path);
     if (!committed) return waits(committed.error());
-    if (*committed) return told(cut, {}, "HEAD holds the note, so it stays as it stands", false);
+    if (*committed) return told(cut, since, "HEAD holds the note, so it stays as it stands", moved_off);
     // Changed since it was written: the user's text now, and it stays.
     struct stat note {};
     if (::fstatat(folder->fd(), record->file_name.c_str(), &note, AT_SYMLINK_NOFOLLOW) != 0)
         return note_failure(fmt::format("couldn't inspect {}: {}", path, os_error_text(errno)));
     auto const changed = [&] {
-        return told(cut, "the note has been changed since it was written", "it is kept as the user has it", true);
+        std::string const edited = "the note has been changed since it was written";
+        return told(cut, since.empty() ? edited : since + ", and " + edited, "it is kept as the user has it", true);
     };
     if (static_cast<std::uint64_t>(note.st_size) != record->content_bytes) return changed();
     auto text = folder->read_file(record->file_name);
@@ -196,6 +213,12 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_handover_note(git
         return told(cut, fmt::format("{} has moved on since", record->branch),
                     fmt::format("the note stays as it is, as commit {} on {} holds it though the index lacks it",
                                 **holder, record->branch),
+                    true);
+    // Its own commit, published and moved off by the user's git since: the
+    // note is that commit's, and stays where the user's act left it.
+    if (moved_off)
+        return told(cut, since,
+                    fmt::format("the note stays as it is, untracked, as its commit {} still holds it", *record->commit),
                     true);
     if (auto removed = folder->remove_file(record->file_name); !removed) return note_failure(removed.error().text());
     remove_folders_made(*checkout, record->folders_made.value_or(0));

@@ -2,11 +2,13 @@
 // of a record that outlived its writer (the application was killed half-way):
 // a note the application wrote and never committed is removed, with the
 // folders the write made for it where they are left empty, but only while it
-// is untracked, holds exactly the text that was written and no commit on the
-// branch holds those bytes (a note the branch holds is never removed because
-// the index lacks it, as after a commit of the user's over the cut); a
-// commit that already moved the branch gets the index entry it was about to
-// receive. Every settling logs what it did.
+// is untracked, holds exactly the text that was written, no commit on the
+// branch holds those bytes and the write's own commit was never published (a
+// note the branch holds is never removed because the index lacks it, as after
+// a commit of the user's over the cut; nor one whose commit the branch moved
+// to and the user's reset or amend moved it off again, as the branch's or
+// HEAD's reflog tells); a commit that still stands at the branch's tip gets
+// the index entry it was about to receive. Every settling logs what it did.
 #pragma once
 
 #include <cstdint>

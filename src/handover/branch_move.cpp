@@ -441,8 +441,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
     // The branch goes back by compare-and-swap, HEAD's lock given up for
     // git's own update and the index lock kept; told says how it went.
     auto const move_back = [&](git::RecoveryLine const& line) -> std::expected<git::RecoveryOutcome, std::string> {
-        if (auto released = lock->release(); !released)
-            return std::unexpected(fmt::format("{} ({})", released.error().message, released.error().raw));
+        if (auto released = lock->release(); !released) return std::unexpected(git::op_error_text(released.error()));
         auto moved = compare_and_swap(checkout, ref_name(branch), *from, *to);
         if (auto released = index->release(); !released) return std::unexpected(released.error());
         if (moved.success) {
@@ -453,7 +452,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
         if (!tip) return git::recovery_waits(checkout, tip.error());
         if (*tip == *to)
             return std::unexpected(
-                fmt::format("couldn't move {} back to {}: {}", ref_name(branch), *from, moved.stderr_text));
+                fmt::format("couldn't move {} back to {}: {}", ref_name(branch), *from, moved.failure()));
         left_alone(*tip);
         return git::RecoveryOutcome::Settled;
     };

@@ -182,7 +182,7 @@ void record_resolutions(Path const& checkout) {
     auto recorded = git::run_git_full(checkout, {"rerere"});
     if (!recorded.success)
         spdlog::warn("[handover] rerere did not record the resolutions in {}: {}", path_text(checkout),
-                     recorded.stderr_text);
+                     recorded.failure());
 }
 
 std::expected<std::optional<PendingResolutions>, std::string> forget_changed_resolutions(Path const& checkout,

@@ -180,10 +180,15 @@ std::expected<MergeResolutionState, GitOpError> settle_moved_resolution(Path con
         record_resolutions(checkout);
         return std::move(*proof);
     }
-    std::string const proof_text =
+    std::string proof_text =
         proof ? fmt::format("final phase {}", merge_resolution_phase_debug_name(proof->phase))
               : fmt::format("proof error: {} ({})", proof.error().message, proof.error().raw);
     (void)lock.release();
+    // Noted before the branch moves: a crash once it moved has the next
+    // start write the merge state back, which it never does for a branch
+    // the user's git took back.
+    if (auto noted = intent.advance(merge_resolution_record(e, commit, tree, *removed, true)); !noted)
+        proof_text += fmt::format("; the way back could not be recorded: {}", error_text(noted.error()));
     auto back = move_branch(checkout, e.source_branch, e.source_head, commit);
     std::string const rollback = back ? "ok" : back.error();
     std::string restore;

@@ -67,6 +67,7 @@ struct Record {
     std::string commit;
     std::string tree;
     std::optional<MergeState> removing;  ///< its folder is the checkout's, found again
+    bool moving_back = false;            ///< a failed final proof takes the branch back
 };
 
 // The record as read back: nothing in it is trusted that the recovery does
@@ -80,6 +81,10 @@ std::optional<Record> read_record(Json const& details) {
     for (auto const* id : {&*source, &*base, &*commit})
         if (!git::require_full_commit_id("recorded commit", *id)) return std::nullopt;
     Record record{{*branch, *source, *base_branch, *base}, *commit, *tree, std::nullopt};
+    if (Json const* back = json::member(&details, "movingBack")) {
+        if (!back->is_boolean()) return std::nullopt;
+        record.moving_back = back->get<bool>();
+    }
     Json const* removing = json::member(&details, "removing");
     if (!removing) return record;
     auto const head_mode = mode_member(*removing, "mergeHeadMode");
@@ -100,14 +105,13 @@ std::optional<Record> read_record(Json const& details) {
     return record;
 }
 
-std::string described(git::GitOpError const& e) { return fmt::format("{} ({})", e.message, e.raw); }
+std::string described(git::GitOpError const& e) { return git::op_error_text(e); }
 
 // What is left to do once the locks are released.
 enum class After {
     Nothing,
     Later,              ///< a git rerere holds MERGE_RR.lock: judged again by a later pass
     RecordResolutions,  ///< the merge is concluded: rerere records it, as after git's commit
-    MoveBranchBack,     ///< the resolution's commit concludes no merge of the checkout's
 };
 
 // What the recovery does, and the line that says so (its write named by the caller).
@@ -160,15 +164,20 @@ std::expected<Settlement, std::string> settle(Path const& checkout, Record const
     };
     if (!on_branch) return left("the checkout is no longer on the source branch");
     if (tip == r.commit) {
-        if (*merge_head && **merge_head != e.base_head)
-            // Another merge's MERGE_HEAD: the branch goes back, as it does
-            // when the merge state cannot be cleared.
-            return Settlement{After::MoveBranchBack,
-                              {{}, "was cut short once its commit stood",
-                               fmt::format("another merge's MERGE_HEAD ({}) stands beside the resolution's commit",
-                                           **merge_head),
-                               fmt::format("the branch goes back to {}", e.source_head)},
+        if (*merge_head && **merge_head != e.base_head) {
+            // A merge of the user's over the finished resolution: it stands
+            // on the resolution's commit, which stays, and MERGE_RR is that
+            // merge's now (its own rerere took up what it could of ours).
+            git::UsersHand hand;
+            hand.acts.push_back(git::users_merge_act(**merge_head));
+            return Settlement{After::Nothing,
+                              {{}, "was cut short once its commit stood", {},
+                               fmt::format("it stays at its commit {} on {}, and rerere records nothing of it: "
+                                           "MERGE_RR is left to the user's merge",
+                                           r.commit, e.source_branch),
+                               git::kept_as_the_user_has_them(hand)},
                               true};
+        }
         bool const concluding = merge_head->has_value();
         if (concluding) {
             // The commit concludes the merge MERGE_HEAD still describes.
@@ -205,6 +214,25 @@ std::expected<Settlement, std::string> settle(Path const& checkout, Record const
     // Moved back after the merge state was removed: it comes back while the
     // index still holds the resolution.
     if (tip != e.source_head || *merge_head || !r.removing) return left("the checkout has moved on since");
+    if (!r.moving_back) {
+        // No failed proof took the branch back: the user's git did (a reset
+        // of the resolution's commit), and the merge state stays gone, as
+        // after git's own commit and the same reset; MERGE_RR waits for the
+        // user's next commit, whose rerere records it.
+        auto const made = git::find_made_commit(checkout, e.source_branch, r.commit);
+        if (!made) return waits(made.error().message());
+        git::UsersHand hand;
+        if (made->where != git::MadeCommit::Where::MovedOff)
+            hand.acts.push_back(fmt::format("a move of {} back to {} since", e.source_branch, e.source_head));
+        return Settlement{After::Nothing,
+                          {{}, "was cut short once its commit stood", made->since(e.source_branch),
+                           fmt::format("it is left as the user has it: its commit {} is off {}, the merge state stays "
+                                       "gone, and rerere records nothing now: MERGE_RR is left for the user's next "
+                                       "commit",
+                                       r.commit, e.source_branch),
+                           git::kept_as_the_user_has_them(hand)},
+                          true};
+    }
     auto const staged = git::locked_index_tree(index);
     if (!staged) return std::unexpected(fmt::format("couldn't read the index: {}", staged.error()));
     if (*staged != r.tree) return left("the index no longer holds the resolution");
@@ -221,9 +249,10 @@ std::expected<Settlement, std::string> settle(Path const& checkout, Record const
 }  // namespace
 
 Json merge_resolution_record(ResolutionExpectation const& e, std::string const& commit, std::string const& tree,
-                             std::optional<MergeState> const& removing) {
+                             std::optional<MergeState> const& removing, bool moving_back) {
     Json details{{"sourceBranch", e.source_branch}, {"sourceHead", e.source_head}, {"baseBranch", e.base_branch},
                  {"baseHead", e.base_head},         {"commit", commit},           {"tree", tree}};
+    if (moving_back) details["movingBack"] = true;
     if (removing) {
         Json files = Json::array();
         for (auto const& file : removing->files)
@@ -254,15 +283,6 @@ std::expected<git::RecoveryOutcome, std::string> recover_merge_resolution(git::P
     git::log_recovery("[handover]", line, settled->users);
     if (settled->after == After::Later) return git::RecoveryOutcome::Later;
     if (settled->after == After::RecordResolutions) record_resolutions(checkout);
-    if (settled->after == After::MoveBranchBack) {
-        // git locks HEAD itself to move the branch HEAD names; by
-        // compare-and-swap, a branch moved on since stays.
-        auto const& e = record->expected;
-        auto back = git::run_git_full(checkout, {"update-ref", "refs/heads/" + e.source_branch, e.source_head,
-                                                 record->commit});
-        if (!back.success)
-            return std::unexpected(fmt::format("couldn't move the source branch back: {}", back.stderr_text));
-    }
     return git::RecoveryOutcome::Settled;
 }
 

@@ -24,22 +24,27 @@ namespace ravel::handover {
 inline constexpr std::string_view kMergeResolutionIntent = "mergeResolution";
 
 /// The record's details: the reviewed identity, the resolution's commit and
-/// tree, and the merge state the finalisation is about to remove (none
-/// before it removes anything).
+/// tree, the merge state the finalisation is about to remove (none before it
+/// removes anything), and whether a failed final proof is taking the branch
+/// back (noted before it moves).
 Json merge_resolution_record(ResolutionExpectation const& e, std::string const& commit, std::string const& tree,
-                             std::optional<MergeState> const& removing = std::nullopt);
+                             std::optional<MergeState> const& removing = std::nullopt, bool moving_back = false);
 
 /// Settles a record whose finalisation was cut short. With the source branch
 /// at the resolution's commit while MERGE_HEAD still names the base, the
-/// merge is concluded (its files removed, rerere's record made), while it
-/// names another commit, the branch goes back by compare-and-swap; with the
-/// branch at that commit and MERGE_HEAD gone, rerere's record is made where
-/// MERGE_RR still names the resolved paths (cut short before rerere); in
-/// both, a file changed since the commit is taken out of MERGE_RR, never
-/// recorded as the resolution. With the branch back at the reviewed head,
-/// HEAD on it, the index holding the resolution's tree and no MERGE_HEAD,
-/// the removed files are written back. Anything else is someone else's and
-/// stays as it is. What it did, or why nothing, is logged with the checkout.
+/// merge is concluded (its files removed, rerere's record made); while it
+/// names another commit (a merge of the user's over the finished
+/// resolution), the commit stays and nothing is recorded, MERGE_RR being
+/// that merge's; with the branch at that commit and MERGE_HEAD gone,
+/// rerere's record is made where MERGE_RR still names the resolved paths
+/// (cut short before rerere); in both, a file changed since the commit is
+/// taken out of MERGE_RR, never recorded as the resolution. With the branch
+/// back at the reviewed head after a failed final proof took it back, HEAD
+/// on it, the index holding the resolution's tree and no MERGE_HEAD, the
+/// removed files are written back; taken back by the user's git (a reset)
+/// it stays as the user has it. Anything else is someone else's and stays
+/// as it is. No ref is moved. What it did, or why nothing, is logged with
+/// the checkout.
 std::expected<git::RecoveryOutcome, std::string> recover_merge_resolution(git::PendingIntent const& intent);
 
 }  // namespace ravel::handover

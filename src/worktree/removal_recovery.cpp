@@ -119,8 +119,34 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_worktree_removal(
         } else if (auto deleted = finish_checkout_deletion(repo, q, doomed, DeletionStart::Resumed); !deleted) {
             return removal_failure(fmt::format("could not finish deleting {}: {}", doomed.string(), deleted.error()));
         } else {
-            told("was cut short while it deleted the checkout", {},
-                 fmt::format("it is finished: {} is deleted", q.checkout.string()), kept_hand(*deleted), false);
+            // The checkout's own path may hold another checkout since (the
+            // user's prune and a new add there): that one is not what was
+            // deleted, and is left as it stands.
+            bool const kept_there = *deleted && (*deleted)->folder == q.checkout;
+            if (!kept_there && inspect_no_follow(q.checkout) == 0) {
+                auto const now = read_worktree_records(repo);
+                std::vector<WorktreeInfo> listed;
+                if (now)
+                    for (auto const& r : *now) listed.push_back(to_info(r));
+                std::string const stands =
+                    !now ? fmt::format("a folder stands at {} since (git's registry gave no answer: {}), which is left "
+                                       "as it stands",
+                                       q.checkout.string(), now.error().message())
+                    : registry_contains_worktree_path(listed, q.checkout)
+                        ? fmt::format("a checkout git registers stands at {} since, which is left as it stands",
+                                      q.checkout.string())
+                        : fmt::format("a folder stands at {} since, which is left as it stands", q.checkout.string());
+                told("was cut short while it deleted the checkout", stands,
+                     fmt::format("it is finished: the checkout it had set aside at {} is deleted", doomed.string()),
+                     kept_hand(*deleted), true);
+            } else {
+                told("was cut short while it deleted the checkout", {},
+                     kept_there ? fmt::format("it is finished: the checkout is deleted but for what was made in it "
+                                              "meanwhile, which is back at {}",
+                                              q.checkout.string())
+                                : fmt::format("it is finished: {} is deleted", q.checkout.string()),
+                     kept_hand(*deleted), false);
+            }
             resumed = true;
         }
     } else if (seen != ENOENT) {

@@ -10,9 +10,11 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "git_changes/commit_staged.h"
 #include "json/json.h"
+#include "support/failing_git.h"
 #include "support/git_interposer.h"
 #include "support/racing_user.h"
 #include "support/git_scenarios.h"
@@ -273,6 +275,38 @@ TEST_F(CommitTest, RecoveryNeverTakesTheUsersOwnCommit) {
         EXPECT_EQ(r.git({"rev-parse", "HEAD"}), own);
         EXPECT_EQ(r.git({"write-tree"}), r.git({"rev-parse", "HEAD^{tree}"}));
     }
+}
+
+// A start stopped while the recovery of a cut commit ran git (the run ended
+// by SIGTERM before it wrote a word) says which run stopped and how, never
+// an empty reason; the record stays, and the next start settles it.
+TEST_F(CommitTest, ARecoveryStoppedInItsGitRunNamesWhy) {
+    GitRepo const r = committed_repo(dir / "stopped");
+    r.write("a.txt", "two\n");
+    r.git({"add", "a.txt"});
+    auto const before = r.git({"rev-parse", "HEAD"});
+    auto const reviewed = r.git({"write-tree"});
+    {
+        GitInterposer crash(dir / "interposer-stopped", {{"commit -m", "", kKillWriter}});
+        EXPECT_TRUE(killed_while_running([&] { (void)commit_staged(r.path(), "m", false, before, reviewed); }));
+    }
+    auto const recover = [] { return git::recover_interrupted_writes({{"commitStaged", recover_interrupted_staged_commit}}); };
+    {
+        FailingGit stopped(dir / "failing-git");
+        stopped.fail("rev-parse --show-toplevel", GitFailure::Terminated, 0);
+        auto const report = recover();
+        EXPECT_EQ(report.failed, 1u) << report.describe();
+        std::string const lines = fmt::format("{}", fmt::join(report.lines, "\n"));
+        EXPECT_NE(lines.find("Couldn't locate the checkout's index. (git rev-parse --show-toplevel: git was ended by "
+                             "SIGTERM)"),
+                  std::string::npos)
+            << lines;
+        EXPECT_EQ(lines.find("()"), std::string::npos) << lines;
+    }
+    auto const report = recover();
+    EXPECT_EQ(report.settled, 1u) << report.describe();
+    EXPECT_EQ(recover().settled, 0u);
+    EXPECT_EQ(r.git({"rev-parse", "HEAD^"}), before);
 }
 
 // A commit cut short once git refused the commit a hook had staged more for

@@ -3,10 +3,12 @@
 // before the index has the note), then one of the user's everyday acts, then
 // two starts. A note the branch holds (its own commit, under a commit of the
 // user's made while the index lacked it) is never removed, as plain git's
-// `git add` and `git commit` cut at the same point never remove it; a note
-// never committed goes, with the folders the save made for it, unless the
-// user took it up (staged, committed or changed it). Each start settles once
-// and says what it did.
+// `git add` and `git commit` cut at the same point never remove it; nor is
+// one whose own commit the branch moved to and the user's reset or amend
+// moved it off again (HEAD's reflog still names it), which stays untracked
+// where the user's act left it; a note never committed goes, with the
+// folders the save made for it, unless the user took it up (staged,
+// committed or changed it). Each start settles once and says what it did.
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -38,12 +40,15 @@ struct HandoverNoteUsersActs : UsersActsTest {
 
     HandoverNoteUsersActs() { env.set("RAVELTHORN_HOME", (dir / "rh").string()); }
 
-    // The session branch with a.txt and c.txt; c.txt edited since.
+    // The session branch with a.txt and c.txt, a commit of its own on
+    // main's; c.txt edited since.
     static void session_checkout(GitRepo const& r) {
         r.write("a.txt", "a\n");
         r.write("c.txt", "c\n");
         r.commit_all("first");
         r.git({"switch", "-q", "-c", "session"});
+        r.write("a.txt", "a\nsession\n");
+        r.commit_all("session work");
         r.write("c.txt", "c\nwork in progress\n");
     }
 
@@ -79,21 +84,41 @@ TEST_F(HandoverNoteUsersActs, ANoteTheBranchHoldsIsNeverRemovedAndOneNeverCommit
     struct Row {
         UsersAct act;
         bool takes_up_the_note;  // the user stages, commits or changes the note itself
-        bool moves_on = false;   // the user's commit moves the branch on
+        // Where the note's commit is found once the branch moved to it: the
+        // branch, below a commit of the user's, or off the branch where the
+        // user's reset or amend took it (HEAD's reflog names it).
+        std::string holder = "session";
+        bool indexed = true;        // the index holds the note once the branch moved to its commit
+        std::string said = {};      // what the line says then
     };
+    auto const moved_off = [](char const* words) {
+        return fmt::format("and the user's git moved session off it since ({}), to ", words);
+    };
+    std::string const kept_untracked = "the note stays as it is, untracked, as its commit ";
     std::vector<Row> const rows = {
         {nothing(), false},
         {edit("c.txt"), false},
         {{"git add -A", [](GitRepo const& r) { r.git({"add", "-A"}); }}, true},
-        {commit_all("c.txt"), false, true},
+        {commit_all("c.txt"), false, "session~1", false},
         {{"git add -A and git commit", [](GitRepo const& r) {
               r.git({"add", "-A"});
               r.git({"commit", "-q", "-m", "mine"});
           }},
-         true, true},
+         true, "session~1"},
         {{"an edit of the note", [&](GitRepo const& r) { append(r, note_path(r)); }}, true},
-        {switch_away(), false},
+        {switch_away(), false, "session", false},
         {checkout_path("c.txt"), false},
+        {{"git reset --soft HEAD~1", [](GitRepo const& r) { r.git({"reset", "-q", "--soft", "HEAD~1"}); }}, false,
+         "HEAD@{1}", false, moved_off("reset: moving to HEAD~1")},
+        {{"git add of an edit of c.txt and git commit --amend",
+          [](GitRepo const& r) {
+              r.git({"add", "c.txt"});
+              r.git({"commit", "-q", "--amend", "-m", "mine"});
+          }},
+         false, "HEAD@{1}", false, moved_off("commit (amend): mine")},
+        {{"git commit -a --amend", [](GitRepo const& r) { r.git({"commit", "-q", "-a", "--amend", "-m", "mine"}); }},
+         false, "HEAD@{1}", false, kept_untracked},
+        {{"git reset --hard", [](GitRepo const& r) { r.git({"reset", "-q", "--hard"}); }}, false},
     };
     std::size_t n = 0;
     for (auto const& cut : cuts) {
@@ -134,7 +159,10 @@ TEST_F(HandoverNoteUsersActs, ANoteTheBranchHoldsIsNeverRemovedAndOneNeverCommit
             bool const stays = cut.published || row.takes_up_the_note;
             expect_settled_once(r, folders, start,
                                 "the save of the handover note " + path + " on session in " + r.path().string(),
-                                stays ? "" : "the note it had written and never committed is removed", "session");
+                                !stays        ? "the note it had written and never committed is removed"
+                                : cut.published ? row.said
+                                              : "",
+                                "session");
             EXPECT_EQ(fs::exists(r.path() / path), stays);
             if (!stays) {
                 // Gone with the folders the save made for it.
@@ -143,13 +171,14 @@ TEST_F(HandoverNoteUsersActs, ANoteTheBranchHoldsIsNeverRemovedAndOneNeverCommit
             }
             EXPECT_EQ(files_of(r.path()), files_of(twin.path()));
             if (!cut.published) continue;
-            // The branch holds the note, as the twin's does, in its own
-            // commit, on which the checkout's index follows it where the
-            // user's commit did not leave it out.
-            EXPECT_EQ(twin.git({"show", "session:" + path}) + "\n", kNote);
-            EXPECT_EQ(r.git({"show", "session~" + std::string(row.moves_on ? "1" : "0") + ":" + path}) + "\n", kNote);
-            if (!row.moves_on && row.act.name != "git switch -c elsewhere")
-                EXPECT_NE(r.git({"ls-files", "--stage", "--", path}), "");
+            // The note's commit holds it, as the twin's does, on the branch
+            // or where the user's reset or amend left it, and the
+            // checkout's index follows it where the user's act did not leave
+            // it out.
+            std::string const twin_holder = row.holder == "HEAD@{1}" ? row.holder : "session";
+            EXPECT_EQ(twin.git({"show", twin_holder + ":" + path}) + "\n", kNote);
+            EXPECT_EQ(r.git({"show", row.holder + ":" + path}) + "\n", kNote);
+            EXPECT_EQ(r.git({"ls-files", "--stage", "--", path}) != "", row.indexed);
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +14,10 @@
 #include "git/write_intent.h"
 #include "handover/concluded_merge.h"
 #include "handover/merge_resolution_recovery.h"
+#include "support/checkout_state.h"
+#include "support/git_interposer.h"
 #include "support/git_scenarios.h"
+#include "support/killed_write.h"
 #include "support/scoped_env.h"
 #include "support/unlink_kill.h"
 #include "support/warning_capture.h"
@@ -100,7 +104,7 @@ TEST_F(ResolutionRepo, TheRecoveryTouchesOnlyWhatTheFinalisationLeft) {
     };
     std::vector<Case> const cases = {
         {"another merge's MERGE_HEAD beside the resolution's commit",
-         [&](std::string const&) { write_text(merge_head, fork + "\n"); }, true, fork + "\n"},
+         [&](std::string const&) { write_text(merge_head, fork + "\n"); }, false, fork + "\n"},
         {"the branch back, the index reset by the user",
          [&](std::string const& commit) {
              source.git({"update-ref", "refs/heads/feature", source_head, commit});
@@ -143,13 +147,18 @@ TEST_F(ResolutionRepo, TheRecoveryTouchesOnlyWhatTheFinalisationLeft) {
 
 
 // The finalisation killed right after it removed a file of the merge state
-// (rerere on), then the next start, against a twin where plain `git commit`
-// concluded the same merge. Killed after MERGE_MSG went, the start concludes
-// the merge; killed between MERGE_HEAD's removal and rerere, the start makes
-// rerere's record: either way MERGE_RR is emptied and rr-cache holds the
-// resolution, as git commit leaves them. A file the user changed after the
-// kill is no resolution: it is taken out of MERGE_RR unrecorded, so neither
-// the start nor the user's next commit records the later text.
+// (rerere on), or at its git rerere run, then the next start, against a twin
+// where plain `git commit` concluded the same merge (cut before its rerere
+// where ours was cut there). Killed after MERGE_MSG went, the start
+// concludes the merge; killed between MERGE_HEAD's removal and rerere, the
+// start makes rerere's record: either way MERGE_RR is emptied and rr-cache
+// holds the resolution, as git commit leaves them. A file the user changed
+// after the kill is no resolution: it is taken out of MERGE_RR unrecorded, so
+// neither the start nor the user's next commit records the later text. A
+// merge, a reset or an amend of the user's over the cut is the user's hand:
+// the resolution's commit stays where the user's git left it, nothing of
+// the user's is written, and rerere records nothing, as plain git's twin
+// given the same act has it. Two starts each; the second finds nothing.
 TEST(ResolutionKilledAtItsMergeState, TheNextStartLeavesWhatGitCommitLeaves) {
     TempDir dir;
     ScopedEnv env;
@@ -158,10 +167,14 @@ TEST(ResolutionKilledAtItsMergeState, TheNextStartLeavesWhatGitCommitLeaves) {
         .set("RAVELTHORN_APP_DATA_DIR", (dir / "data").string());
     struct Case {
         char const* name;
-        char const* removed;  // the file the finalisation dies right after removing
+        char const* removed;  // the file the finalisation dies right after removing; none: killed at its git rerere run
         bool changed_since;   // the user writes the resolved file anew before the start
-        std::string told;     // what the start's line says it did
+        std::string told;     // what the start's line says it did, right after the write
+        // The user's act before the start, alike in both checkouts.
+        std::function<void(GitRepo const&)> act = nullptr;
+        std::string also = {};  // more the line says
     };
+    auto const merge_topic = [](GitRepo const& r) { EXPECT_NE(r.try_git({"merge", "-q", "topic"}).code, 0); };
     std::vector<Case> const cases = {
         {"killed right after MERGE_MSG went", "/MERGE_MSG", false,
          "was cut short once its commit stood; the merge is concluded as git commit concludes it\n"},
@@ -170,13 +183,32 @@ TEST(ResolutionKilledAtItsMergeState, TheNextStartLeavesWhatGitCommitLeaves) {
         {"killed right after MERGE_HEAD went, the file changed since", "/MERGE_HEAD", true,
          "was cut short before rerere recorded the resolution; rerere records it now; the user's changes are kept "
          "as the user has them: c.txt (changed since, so rerere does not take it for the resolution)\n"},
+        {"killed at its git rerere run, then the user's git merge topic stopping on a conflict", nullptr, false,
+         "was cut short once its commit stood; it stays at its commit ", merge_topic,
+         " on feature, and rerere records nothing of it: MERGE_RR is left to the user's merge; the user's changes "
+         "are kept as the user has them: a merge of the user's in progress (MERGE_HEAD "},
+        {"killed at its git rerere run, then the user's git reset --soft HEAD~1", nullptr, false,
+         "was cut short once its commit stood, and the user's git moved feature off it since (reset: moving to "
+         "HEAD~1), to ",
+         [](GitRepo const& r) { r.git({"reset", "-q", "--soft", "HEAD~1"}); },
+         "the merge state stays gone, and rerere records nothing now: MERGE_RR is left for the user's next commit"},
+        {"killed at its git rerere run, then the user's git commit --amend", nullptr, false,
+         "was cut short, and the checkout has moved on since; it is left as it is",
+         [](GitRepo const& r) { r.git({"commit", "-q", "--amend", "-m", "Merge main into feature, amended"}); }},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         auto const& c = cases[i];
         SCOPED_TRACE(c.name);
         ResolutionLayout plain(dir / ("plain-" + std::to_string(i)));
         ResolutionLayout ours(dir / ("ours-" + std::to_string(i)));
-        for (auto* l : {&plain, &ours}) l->repo.git({"config", "rerere.enabled", "true"});
+        for (auto* l : {&plain, &ours}) {
+            l->repo.git({"config", "rerere.enabled", "true"});
+            // A branch of the user's that conflicts with the resolution.
+            l->repo.git({"switch", "-q", "-c", "topic", l->fork});
+            l->repo.write("c.txt", "topic\n");
+            l->repo.commit_all("topic");
+            l->repo.git({"switch", "-q", "main"});
+        }
         handover::ResolutionExpectation const expected{"feature", ours.source_head, "main", ours.base_head};
         EXPECT_NE(plain.source.try_git({"merge", "--no-ff", "--no-commit", plain.base_head}).code, 0);
         ASSERT_TRUE(handover::prepare_merge_resolution_inner(ours.source.path(), expected));
@@ -185,23 +217,37 @@ TEST(ResolutionKilledAtItsMergeState, TheNextStartLeavesWhatGitCommitLeaves) {
             l->source.git({"add", "c.txt"});
         }
         std::string const tree = ours.source.git({"write-tree"});
-        plain.source.git({"commit", "-q", "-m", "Merge main into feature"});
-        auto const end = kill_after_unlink(
-            [&] {
-                (void)handover::finalize_merge_resolution_inner(ours.source.path(), expected, tree,
-                                                                "Merge main into feature");
-            },
-            c.removed);
-        ASSERT_TRUE(end.killed()) << "the finalisation never removed " << c.removed;
+        auto const finalise = [&] {
+            (void)handover::finalize_merge_resolution_inner(ours.source.path(), expected, tree,
+                                                            "Merge main into feature");
+        };
+        if (c.removed) {
+            plain.source.git({"commit", "-q", "-m", "Merge main into feature"});
+            auto const end = kill_after_unlink(finalise, c.removed);
+            ASSERT_TRUE(end.killed()) << "the finalisation never removed " << c.removed;
+        } else {
+            // git commit cut before its rerere; ours killed as its git
+            // rerere starts, which ends with it.
+            plain.source.git({"-c", "rerere.enabled=false", "commit", "-q", "-m", "Merge main into feature"});
+            GitInterposer held(dir / ("held-" + std::to_string(i)), {{"rerere", std::string(kKillWriter) + "; exit 0", ""}});
+            ASSERT_TRUE(killed_while_running(finalise)) << "the finalisation never ran git rerere";
+            ASSERT_EQ(merge_files(ours.repo, ours.source), merge_files(plain.repo, plain.source));
+        }
         ASSERT_EQ(ours.source.git({"rev-parse", "HEAD"}), plain.source.git({"rev-parse", "HEAD"}));
+        std::string const resolution = ours.source.git({"rev-parse", "HEAD"});
         if (c.changed_since) ours.source.write("c.txt", "later\n");
+        if (c.act)
+            for (auto* l : {&plain, &ours}) c.act(l->source);
 
         std::string told;
-        {
-            WarningCapture lines(WarningCapture::From::Information);
-            auto const report = git::recover_interrupted_writes(
+        auto const start = [] {
+            return git::recover_interrupted_writes(
                 {{std::string(git::kOwnedLockIntent), git::recover_owned_lock},
                  {std::string(handover::kMergeResolutionIntent), handover::recover_merge_resolution}});
+        };
+        {
+            WarningCapture lines(WarningCapture::From::Information);
+            auto const report = start();
             EXPECT_EQ(report.failed + report.later + report.unfound, 0u) << report.describe();
             told = lines.text();
         }
@@ -209,11 +255,33 @@ TEST(ResolutionKilledAtItsMergeState, TheNextStartLeavesWhatGitCommitLeaves) {
                             ours.source.path().string() + " " + c.told),
                   std::string::npos)
             << told;
+        EXPECT_NE(told.find(c.also), std::string::npos) << told;
         EXPECT_TRUE(git::read_write_intents().empty());
         auto const left = merge_files(ours.repo, ours.source);
         EXPECT_EQ(source_reflogs(ours.source), source_reflogs(plain.source));
+        auto const checkout = [](ResolutionLayout const& l) {
+            return std::map<std::string, std::string>{{"HEAD", l.source.git({"rev-parse", "HEAD"})},
+                                                      {"index", l.source.git({"ls-files", "-s"})},
+                                                      {"files", files_of(l.source.path())}};
+        };
+        // The second start finds nothing to do and changes nothing.
+        EXPECT_EQ(start().settled, 0u);
+        EXPECT_EQ(merge_files(ours.repo, ours.source), left);
         if (!c.changed_since) {
             EXPECT_EQ(left, merge_files(plain.repo, plain.source));
+            EXPECT_EQ(checkout(ours), checkout(plain));
+            if (!c.act) continue;
+            // The user's next commit: a merge of the user's stands on the
+            // resolution's commit, as the twin's does.
+            for (auto* l : {&plain, &ours}) {
+                l->source.write("c.txt", "mine\n");
+                l->source.git({"add", "c.txt"});
+                l->source.git({"commit", "-q", "--allow-empty", "-m", "next"});
+            }
+            EXPECT_EQ(merge_files(ours.repo, ours.source), merge_files(plain.repo, plain.source));
+            EXPECT_EQ(checkout(ours), checkout(plain));
+            if (std::string(c.name).ends_with("stopping on a conflict"))
+                EXPECT_EQ(ours.source.git({"rev-parse", "HEAD^1"}), resolution);
             continue;
         }
         auto const postimages = [&] {

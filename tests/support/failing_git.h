@@ -1,7 +1,8 @@
 // A "git" put first on PATH while a test runs that fails the runs a test
 // chooses, the ways a real git fails: killed before it answers (as the
 // out-of-memory killer does), cut short after half its output, hung past
-// any deadline, ended by SIGSEGV, out of memory, or unable to load. Every
+// any deadline, ended by SIGSEGV or by SIGTERM (a stop sent to it), out of
+// memory, or unable to load. Every
 // other run goes on to the real git. The plan is read by each run, so a test
 // changes it between two calls of a running instance.
 #pragma once
@@ -24,6 +25,7 @@ enum class GitFailure {
     Cut,          ///< half of git's real output, then SIGKILL
     Hung,         ///< sleeps far past every deadline, then would answer
     Segfault,     ///< SIGSEGV before it writes anything
+    Terminated,   ///< SIGTERM before it writes anything
     OutOfMemory,  ///< status 128, "fatal: Out of memory, malloc failed ..."
     CannotLoad,   ///< status 127, the dynamic loader's "error while loading shared libraries"
 };
@@ -34,6 +36,7 @@ inline char const* failure_name(GitFailure how) {
     case GitFailure::Cut: return "cut";
     case GitFailure::Hung: return "hung";
     case GitFailure::Segfault: return "segfault";
+    case GitFailure::Terminated: return "term";
     case GitFailure::OutOfMemory: return "oom";
     case GitFailure::CannotLoad: return "cannotload";
     }
@@ -71,6 +74,7 @@ if [ -n "$match" ]; then
       case $(cat "$d/mode") in
       killed) kill -KILL $$ ;;
       segfault) kill -SEGV $$ ;;
+      term) kill -TERM $$ ;;
       hung) sleep 3600; exec "$real" "$@" ;;
       oom) echo "fatal: Out of memory, malloc failed (tried to allocate 1048576 bytes)" >&2; exit 128 ;;
       cannotload) echo "git: error while loading shared libraries: libpcre2-8.so.0: failed to map segment from shared object" >&2; exit 127 ;;

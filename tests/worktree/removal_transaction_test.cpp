@@ -180,6 +180,7 @@ TEST_F(RemovalTransactionTest, ARemovalKilledAtAnyStepIsFinishedOrUndoneAtTheNex
         std::optional<std::string> kept = std::nullopt;
         std::string told = {};  // how the log says it ended
     };
+    std::string branch;  // the case's
     std::vector<Case> const cases = {
         {"killed before the move", {"worktree move", kKillFirst, ""}, nullptr, false, std::nullopt,
          "nothing of it is left"},
@@ -208,13 +209,26 @@ TEST_F(RemovalTransactionTest, ARemovalKilledAtAnyStepIsFinishedOrUndoneAtTheNex
              write_text(doomed / "late" / "notes.txt", "late work");
          },
          true, "late/notes.txt", "the user's changes are kept as the user has them: late/notes.txt (kept in"},
+        // The user's new checkout at the same path is none of the removal's,
+        // and the line says so.
+        {"set aside and half deleted, then pruned by the user's git and added anew at its path",
+         {"worktree move", "", kKill},
+         [&](auto const& checkout, auto const& staged) {
+             auto const doomed = removal_path_for(staged);
+             std::filesystem::rename(staged, doomed);
+             std::filesystem::remove(doomed / "a.txt");
+             git_in(project(), {"worktree", "prune"});
+             git_in(project(), {"worktree", "add", "-q", checkout.string(), branch});
+         },
+         false, std::nullopt,
+         "was cut short while it deleted the checkout, and a checkout git registers stands at "},
         {"deleted, its registration left", {"worktree prune", kKillFirst, ""}, nullptr, true, std::nullopt,
          "nothing of it is left"},
     };
     int n = 0;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string const branch = "c" + std::to_string(n++);
+        branch = "c" + std::to_string(n++);
         auto const wt = checkout(branch);
         reclaim_killed_at(c.step, wt, branch);
         ASSERT_FALSE(HasFatalFailure());
