@@ -36,7 +36,7 @@ std::uint32_t big_endian_u32(unsigned char const* bytes) {
            std::uint32_t{bytes[3]};
 }
 
-bool is_upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+bool is_upper_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
 bool one_file(struct ::stat const& a, struct ::stat const& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -82,7 +82,7 @@ std::optional<CompanionName> companion_name(std::string_view name) {
     std::string_view const tail = name.substr(name.size() - tail_size);
     if (!tail.starts_with(kSuperJournal)) return std::nullopt;
     for (char c : tail.substr(kSuperJournal.size()))
-        if (!is_upper_hex(c)) return std::nullopt;
+        if (!is_upper_hex_digit(c)) return std::nullopt;
     return CompanionName{CompanionKind::SuperJournal, std::string(name.substr(0, name.size() - tail_size))};
 }
 
