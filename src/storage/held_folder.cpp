@@ -182,23 +182,29 @@ bool move_stranger_aside(HeldName const& held, std::string why) {
 
 bool same_file(struct ::stat const& a, struct ::stat const& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Why what st describes at the companion's name is no file SQLite may use
-// there as it is, as not_an_own_file says it; none when it is one. A file of
-// the database file's owner is the database's own, as SQLite makes it (run
-// as root, it gives what it makes to that owner). A file with a second name
-// is used as it is only where this process has it open already: a
-// connection of its own uses it.
-std::optional<std::string> not_the_databases_own(HeldName const& held, struct ::stat const& st) {
-    if (S_ISLNK(st.st_mode)) return "is a symbolic link";
-    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+// What st describes at the companion's name is to SQLite: why it is no file
+// SQLite may use there as it is, as not_an_own_file says it (none when it is
+// one), and whether it would be one but for a second name. A file of the
+// database file's owner is the database's own, as SQLite makes it (run as
+// root, it gives what it makes to that owner). A file with a second name is
+// used as it is only where this process has it open already: a connection
+// of its own uses it.
+struct CompanionVerdict {
+    std::optional<std::string> why;
+    bool second_name = false;
+};
+
+CompanionVerdict judge_companion(HeldName const& held, struct ::stat const& st) {
+    if (S_ISLNK(st.st_mode)) return {"is a symbolic link"};
+    if (!S_ISREG(st.st_mode)) return {"is not a regular file"};
     if (st.st_uid != ::geteuid()) {
         struct ::stat database {};
         if (::fstatat(held.folder->fd(), held.companion.database.c_str(), &database, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(database.st_mode) || database.st_uid != st.st_uid)
-            return "is not the user's own";
+            return {"is not the user's own"};
     }
-    if (st.st_nlink != 1 && !open_in_this_process(st)) return "has another name too";
-    return std::nullopt;
+    if (st.st_nlink != 1 && !open_in_this_process(st)) return {"has another name too", true};
+    return {};
 }
 
 // What a look at a companion's name found.
@@ -255,13 +261,12 @@ std::expected<CompanionLook, CompanionRefusal> settle_companion(HeldName const& 
             if (errno == ENOENT) return out;
             return std::unexpected(CompanionRefusal{errno});
         }
-        auto why = not_the_databases_own(held, out.st);
-        if (!why) {
+        auto verdict = judge_companion(held, out.st);
+        if (!verdict.why) {
             out.present = true;
             return out;
         }
-        if (out.st.st_nlink != 1 && S_ISREG(out.st.st_mode) && *why == "has another name too" &&
-            may_hold_data(held.companion.kind)) {
+        if (verdict.second_name && may_hold_data(held.companion.kind)) {
             UniqueFd fd(::openat(held.folder->fd(), held.name.c_str(),
                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
             struct ::stat opened {};
@@ -276,7 +281,7 @@ std::expected<CompanionLook, CompanionRefusal> settle_companion(HeldName const& 
             }
         }
         if (may_hold_data(held.companion.kind)) count_set_aside(held);
-        if (!move_stranger_aside(held, std::move(*why))) return std::unexpected(CompanionRefusal{EACCES});
+        if (!move_stranger_aside(held, std::move(*verdict.why))) return std::unexpected(CompanionRefusal{EACCES});
     }
     return std::unexpected(CompanionRefusal{EAGAIN});
 }
@@ -403,7 +408,7 @@ int held_unlink(char const* path) {
     if (auto done = unless_companion(held, [&] { return held_vfs().unlink(path); })) return *done;
     struct ::stat st {};
     if (::fstatat(held.folder->fd(), held.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-    std::optional<std::string> why = not_the_databases_own(held, st);
+    std::optional<std::string> why = judge_companion(held, st).why;
     if (!why && st.st_nlink != 1) why = "has another name too";
     if (why) {
         if (move_stranger_aside(held, std::move(*why))) return 0;
