@@ -73,7 +73,7 @@ BY_DESIGN = {
                                     "a session's instructions file in its working folder"),
     },
     "src/app/startup.cpp": {
-        "run_application": (HELD, {"create_private_directory"}, "makes the data folder itself"),
+        "run_holding_the_log": (HELD, {"create_private_directory"}, "makes the data folder itself"),
     },
     "src/app/startup_log.cpp": {
         "install_log_file": (HELD, {"create_private_directory"},

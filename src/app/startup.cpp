@@ -91,10 +91,12 @@ void keep_clean_shutdown_fact(StartupFlags const& flags) {
     if (flags.previous_run_clean || flags.first_start) write_clean_shutdown_marker(flags.marker_path);
 }
 
-}  // namespace
-
-int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, SplashWindowFactory const& make_splash,
-                    StartEndWatch const& watch_start_end) {
+// The whole run, its log's holders among its locals: the database (whose
+// last close may still log what SQLite's files met), the backup under way,
+// the shell and its states, the pool and the timers all let go of the log
+// when this returns, before run_application ends the log.
+int run_holding_the_log(StartupLines& startup_lines, ExitSignals& exit_signals, ShellFactory const& make_shell,
+                        SplashWindowFactory const& make_splash, StartEndWatch const& watch_start_end) {
     ignore_sigpipe();
     exit_signals.prepare();
     // An end asked for is heard from now on: it ends the start where it may
@@ -110,9 +112,6 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     if (watch_start_end)
         end_watch = watch_start_end([end_requests](std::string why) { end_requests->request(std::move(why)); });
     install_panic_hook();
-    // What start-up says goes to standard error, and to the log file too
-    // once that is open.
-    StartupLines startup_lines;
     std::function<void(std::string const&)> const print_err = [&startup_lines](std::string const& line) {
         startup_lines.print(line);
     };
@@ -127,11 +126,19 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     splash.on_user_close([end_requests] { end_requests->request("the close of the splash window"); });
     splash.set_progress(std::string(texts.at_4), 4);
 
+    // The application data directory. Another user's (a run as root over a
+    // user's folder) is left as it is: nothing is written there, nor is a
+    // legacy folder moved.
+    auto data_dir = app_data_dir();
+    if (data_dir)
+        if (auto refusal = another_users_data_folder(*data_dir)) {
+            print_err(*refusal);
+            return 1;
+        }
+
     // Legacy data directories of the former identifier.
     if (auto base = user_data_dir()) migrate_legacy_data_dirs(*base, print_err);
 
-    // The application data directory.
-    auto data_dir = app_data_dir();
     if (!data_dir) {
         print_err("FATAL: Cannot determine data directory. Ensure your home directory exists.");
         return 1;
@@ -159,7 +166,7 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     // a write-ahead-log database the copying itself and the copy's check
     // first) finish on a thread of their own while start-up goes on. The
     // pending backup is declared before the database handle, so it is
-    // waited for and let go after the handle when run_application returns.
+    // waited for and let go after the handle when the run returns.
     // A database that is missing, empty or damaged while a backup is there
     // is not opened: the user's way back stays as it is, and so does the
     // database.
@@ -191,7 +198,7 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
                               opened.error().message()));
         return 1;
     }
-    // The one handle of the process; it lives until run_application returns.
+    // The one handle of the process; it lives until the run returns, before the log ends.
     std::shared_ptr<Database> const db = std::move(*opened);
     splash.set_progress(std::string(texts.at_19), 19);
     // The log file opens before the housekeeping and the crash recovery, so
@@ -226,7 +233,6 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
         print_err(fmt::format("[startup] The start was ended by {} {}; the next start settles what is left",
                               end_requests->why(), *stopped));
         keep_clean_shutdown_fact(*flags);
-        spdlog::shutdown();
         return 0;
     }
     // ---- end of the database block ----
@@ -349,6 +355,18 @@ int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, S
     if (auto servers = shell->state<approval::LocalServers>()) servers->stop();
     timers.shutdown();
     pool.shutdown();
+    return code;
+}
+
+}  // namespace
+
+int run_application(ExitSignals& exit_signals, ShellFactory const& make_shell, SplashWindowFactory const& make_splash,
+                    StartEndWatch const& watch_start_end) {
+    // What start-up says goes to standard error, and to the log file too
+    // once that is open.
+    StartupLines startup_lines;
+    int const code = run_holding_the_log(startup_lines, exit_signals, make_shell, make_splash, watch_start_end);
+    // Every holder of the log has let go of it: the log ends last.
     spdlog::shutdown();
     return code;
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -386,7 +387,14 @@ Result<StartupBackup> start_database_backup(fs::path const& source, fs::path con
     if (!held_target) return std::unexpected(AppError::io(target_folder.error().text()));
 
     CopyJob job{.staging = TRY(create_staging(held_target, target_name))};
+    std::uint64_t const set_aside = storage::companions_set_aside(*held_source.folder, held_source.name);
     auto damage = start_copy(held_source, job);
+    // A database read without its log or journal may lack what they held:
+    // its copy never takes the backup's place.
+    if (damage && !*damage && storage::companions_set_aside(*held_source.folder, held_source.name) != set_aside)
+        damage = std::unexpected(AppError::database(
+            "a write-ahead log or journal of the database was set aside while it was read; the backup is kept as it "
+            "was"));
     if (!damage || *damage) job.staging.discard();
     if (!damage) return std::unexpected(damage.error());
     if (*damage) {

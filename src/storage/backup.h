@@ -72,7 +72,10 @@ struct StartupBackup {
 /// refused while a backup is there, else (a first start) left to the
 /// opening. The database is read through its folder held, and the copy made,
 /// checked and put in place through target's (storage/held_folder.h), so
-/// what SQLite makes beside either is the application's own.
+/// what SQLite makes beside either is the application's own. A database
+/// whose journal cannot be rolled back by the read, or whose log or journal
+/// was set aside while it was read (a link at its name), is never copied
+/// over the backup: that is an error, the old backup kept.
 Result<StartupBackup> start_database_backup(std::filesystem::path const& source, std::filesystem::path const& target,
                                             std::function<void(AppError const&)> on_failure = {});
 

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -16,8 +20,10 @@
 
 #include "core/fs.h"
 #include "core/own_files.h"
-#include "core/own_sweeps.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
+#include "storage/database.h"
+#include "storage/held_companions.h"
 
 namespace ravel::storage {
 
@@ -25,6 +31,8 @@ namespace {
 
 constexpr char kHeldVfsName[] = "ravel-held-folder";
 constexpr std::string_view kDescriptorPrefix = "/proc/self/fd/";
+// An entry that changes under each look is not waited for without end.
+constexpr int kLooks = 4;
 
 // The folders shared now. An entry whose folder is no longer shared is taken
 // over by the next one.
@@ -39,6 +47,9 @@ struct HeldFolderEntry {
 struct HeldFolders {
     std::mutex mutex;
     std::vector<HeldFolderEntry> entries;
+    // How many companions that may hold what their database needs were set
+    // aside, by the folder's device and inode and the database's name.
+    std::map<std::tuple<dev_t, ino_t, std::string>, std::uint64_t> set_aside;
 };
 
 HeldFolders& held_folders() {
@@ -66,12 +77,16 @@ struct HeldVfs {
 HeldVfs& held_vfs();
 
 // What a name SQLite hands its file layer is: a companion in a held folder
-// (its folder, name and log tag), another file in one, or none of those.
+// (its folder, name, kind and database, and log tag), another file in one, or
+// none of those.
 struct HeldName {
     enum class Kind { Elsewhere, HeldFile, Companion, UnknownFolder } kind = Kind::Elsewhere;
     std::shared_ptr<DirHandle const> folder;
     std::string name;
     std::string log_tag;
+    CompanionName companion{CompanionKind::Log, {}};
+    dev_t dev = 0;
+    ino_t ino = 0;
 };
 
 HeldName held_name(char const* path) {
@@ -86,9 +101,11 @@ HeldName held_name(char const* path) {
     std::string_view const name = text.substr(digits + 1);
     if (name.empty() || name.find('/') != std::string_view::npos) return {};
     HeldName out;
-    out.kind = is_companion_name(name) ? HeldName::Kind::Companion : HeldName::Kind::HeldFile;
-    if (out.kind != HeldName::Kind::Companion) return out;
+    auto companion = companion_name(name);
+    out.kind = companion ? HeldName::Kind::Companion : HeldName::Kind::HeldFile;
+    if (!companion) return out;
     out.name = std::string(name);
+    out.companion = std::move(*companion);
     auto& folders = held_folders();
     std::lock_guard lock(folders.mutex);
     for (auto const& entry : folders.entries) {
@@ -96,6 +113,8 @@ HeldName held_name(char const* path) {
         if (auto folder = entry.folder.lock()) {
             out.folder = std::move(folder);
             out.log_tag = entry.log_tag;
+            out.dev = entry.dev;
+            out.ino = entry.ino;
             return out;
         }
     }
@@ -120,9 +139,31 @@ std::optional<int> unless_companion(HeldName const& held, Call&& call) {
     return std::nullopt;
 }
 
+// A line of the held folders' in the log; on standard error while no log
+// exists (before the first logger, or once the last one has ended).
+void warn(std::string const& line) {
+    if (auto* logger = spdlog::default_logger_raw())
+        logger->warn(line);
+    else
+        std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 void log_moved_aside(std::string const& log_tag, MovedAside const& moved) {
-    spdlog::warn("{} SQLite's file {} {}; it was moved aside to {}", log_tag, debug_quote(moved.from.native()),
-                 moved.why, debug_quote(moved.to.native()));
+    warn(fmt::format("{} SQLite's file {} {}; it was moved aside to {}", log_tag, debug_quote(moved.from.native()),
+                     moved.why, debug_quote(moved.to.native())));
+}
+
+std::string companion_text(HeldName const& held) { return debug_quote((held.folder->path() / held.name).native()); }
+
+// Whether a companion of kind may hold what its database needs.
+bool may_hold_data(CompanionKind kind) { return kind != CompanionKind::SharedMemory; }
+
+// Notes that a companion of the database that may hold what it needs was set
+// aside (companions_set_aside).
+void count_set_aside(HeldName const& held) {
+    auto& folders = held_folders();
+    std::lock_guard lock(folders.mutex);
+    ++folders.set_aside[{held.dev, held.ino, held.companion.database}];
 }
 
 // Moves the stranger at the companion's name aside whole and names it; false
@@ -133,22 +174,173 @@ bool move_stranger_aside(HeldName const& held, std::string why) {
     if (moved)
         log_moved_aside(held.log_tag, *moved);
     else
-        spdlog::warn("{} SQLite's file {} {}; it could not be moved aside ({}) and is left as it is", held.log_tag,
-                     debug_quote((held.folder->path() / held.name).native()), why, moved.error());
+        warn(fmt::format("{} SQLite's file {} {}; it could not be moved aside ({}) and is left as it is", held.log_tag,
+                         companion_text(held), why, moved.error()));
     errno = saved;
     return moved.has_value();
 }
 
-// Looks at the companion's name: ENOENT for nothing there, and for a stranger,
-// which is moved aside first; 0 with st filled for an own file.
-int look_at_companion(HeldName const& held, struct ::stat& st) {
-    if (::fstatat(held.folder->fd(), held.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-    if (auto why = not_an_own_file(st)) {
-        move_stranger_aside(held, std::move(*why));
-        errno = ENOENT;
-        return -1;
+bool same_file(struct ::stat const& a, struct ::stat const& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// What st describes at the companion's name is to SQLite: why it is no file
+// SQLite may use there as it is, as not_an_own_file says it (none when it is
+// one), and whether it would be one but for a second name. A file of the
+// database file's owner is the database's own, as SQLite makes it (run as
+// root, it gives what it makes to that owner). A file with a second name is
+// used as it is only where this process has it open already: a connection
+// of its own uses it.
+struct CompanionVerdict {
+    std::optional<std::string> why;
+    bool second_name = false;
+};
+
+CompanionVerdict judge_companion(HeldName const& held, struct ::stat const& st) {
+    if (S_ISLNK(st.st_mode)) return {"is a symbolic link"};
+    if (!S_ISREG(st.st_mode)) return {"is not a regular file"};
+    if (st.st_uid != ::geteuid()) {
+        struct ::stat database {};
+        if (::fstatat(held.folder->fd(), held.companion.database.c_str(), &database, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(database.st_mode) || database.st_uid != st.st_uid)
+            return {"is not the user's own"};
     }
-    return 0;
+    if (st.st_nlink != 1 && !open_in_this_process(st)) return {"has another name too", true};
+    return {};
+}
+
+// What a look at a companion's name found.
+struct CompanionLook {
+    bool present = false;  ///< a file SQLite may use stands there (else nothing does)
+    struct ::stat st {};
+};
+
+// Why a companion's name cannot be used: the errno, and whether a file the
+// database needs stands there all the same (never hidden from SQLite, whose
+// opening of it then fails).
+struct CompanionRefusal {
+    int code = EACCES;
+    bool kept_there = false;
+};
+
+// The file with a second name at name of folder (open at fd, st as it was
+// looked at) taken over by a copy of the application's own, which takes the
+// name; what was done is logged under log_tag, and so is a failure, whose
+// text is answered.
+std::expected<TakenOver, std::string> take_over_logged(DirHandle const& folder, std::string const& name, int fd,
+                                                       struct ::stat const& st, std::string_view log_tag) {
+    std::string const shown = debug_quote((folder.path() / name).native());
+    auto taken = take_over_by_copy(folder, name, fd, st);
+    if (!taken)
+        warn(fmt::format("{} SQLite's file {} has another name too and holds what its database needs; it could not be "
+                         "copied ({}) and is left as it is",
+                         log_tag, shown, taken.error()));
+    else if (*taken == TakenOver::Done)
+        warn(fmt::format("{} SQLite's file {} has another name too; its bytes were copied into a file of the "
+                         "application's own, which took its name, and the other name keeps its file as it was",
+                         log_tag, shown));
+    return taken;
+}
+
+// An own file takes the bytes of the file with a second name at the
+// companion's name, and its name (unless the name changed meanwhile); the
+// name is looked at again either way.
+std::expected<void, CompanionRefusal> take_over(HeldName const& held, int fd, struct ::stat const& st) {
+    if (!take_over_logged(*held.folder, held.name, fd, st, held.log_tag))
+        return std::unexpected(CompanionRefusal{EIO, true});
+    return {};
+}
+
+// Settles what stands at the companion's name before SQLite looks at it,
+// opens it or makes it: a stranger is moved aside whole; a file with a second
+// name that holds what its database needs is never set aside but taken over
+// by a copy of its own (the other name keeps the file). Answers what stands
+// there then.
+std::expected<CompanionLook, CompanionRefusal> settle_companion(HeldName const& held) {
+    for (int look = 0; look < kLooks; ++look) {
+        CompanionLook out;
+        if (::fstatat(held.folder->fd(), held.name.c_str(), &out.st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) return out;
+            return std::unexpected(CompanionRefusal{errno});
+        }
+        auto verdict = judge_companion(held, out.st);
+        if (!verdict.why) {
+            out.present = true;
+            return out;
+        }
+        if (verdict.second_name && may_hold_data(held.companion.kind)) {
+            UniqueFd fd(::openat(held.folder->fd(), held.name.c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+            struct ::stat opened {};
+            if (!fd || ::fstat(fd.get(), &opened) != 0 || !same_file(opened, out.st)) {
+                if (!fd && errno != ENOENT && errno != ELOOP && errno != ENXIO)
+                    return std::unexpected(CompanionRefusal{errno, true});
+                continue;  // changed meanwhile
+            }
+            if (holds_what_its_database_needs(fd.get(), held.companion.kind)) {
+                TRY_VOID(take_over(held, fd.get(), out.st));
+                continue;
+            }
+        }
+        if (may_hold_data(held.companion.kind)) count_set_aside(held);
+        if (!move_stranger_aside(held, std::move(*verdict.why))) return std::unexpected(CompanionRefusal{EACCES});
+    }
+    return std::unexpected(CompanionRefusal{EAGAIN});
+}
+
+// Blocking as asked: a descriptor opened without waiting on a pipe.
+void block_as_asked(int fd, int flags) {
+    if ((flags & O_NONBLOCK) != 0) return;
+    int const now = ::fcntl(fd, F_GETFL);
+    if (now >= 0) (void)::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+}
+
+// Opens the companion's name as SQLite asks, once settled: the file SQLite
+// may use, never through a link nor waiting on a pipe, or a new one made
+// exclusively 0600.
+int open_companion(HeldName const& held, int flags, int mode) {
+    int const access = flags & ~(O_CREAT | O_EXCL | O_TRUNC);
+    for (int look = 0; look < kLooks; ++look) {
+        auto settled = settle_companion(held);
+        if (!settled) {
+            errno = settled.error().code;
+            return -1;
+        }
+        if (!settled->present) {
+            if ((flags & O_CREAT) == 0) {
+                errno = ENOENT;
+                return -1;
+            }
+            int const fd = ::openat(held.folder->fd(), held.name.c_str(),
+                                    access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+            if (fd < 0) {
+                if (errno == EEXIST) continue;  // made meanwhile: looked at again
+                return -1;
+            }
+            // The creation mode passed through the umask; set the exact bits.
+            if (::fchmod(fd, 0600) != 0) {
+                int const err = errno;
+                ::close(fd);
+                ::unlinkat(held.folder->fd(), held.name.c_str(), 0);
+                errno = err;
+                return -1;
+            }
+            return fd;
+        }
+        int const fd = ::openat(held.folder->fd(), held.name.c_str(),
+                                access | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) {
+            if (errno == ENOENT || errno == ELOOP || errno == ENXIO) continue;  // changed meanwhile
+            return -1;
+        }
+        struct ::stat opened {};
+        if (::fstat(fd, &opened) != 0 || !same_file(opened, settled->st)) {
+            ::close(fd);
+            continue;  // changed meanwhile
+        }
+        block_as_asked(fd, flags);
+        return fd;
+    }
+    errno = EAGAIN;
+    return -1;
 }
 
 int held_open(char const* path, int flags, int mode) {
@@ -159,10 +351,7 @@ int held_open(char const* path, int flags, int mode) {
     case HeldName::Kind::HeldFile: {
         // Never waited on: a pipe at the database's name answers at once.
         int const fd = held_vfs().open(path, flags | O_NONBLOCK, mode);
-        if (fd >= 0 && (flags & O_NONBLOCK) == 0) {
-            int const now = ::fcntl(fd, F_GETFL);
-            if (now >= 0) (void)::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
-        }
+        if (fd >= 0) block_as_asked(fd, flags);
         return fd;
     }
     case HeldName::Kind::Companion: break;
@@ -171,19 +360,29 @@ int held_open(char const* path, int flags, int mode) {
     if (flags & O_EXCL)
         return ::openat(held.folder->fd(), held.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
                         static_cast<mode_t>(mode));
-    auto file = open_own_file(*held.folder, held.name, flags & ~(O_CREAT | O_EXCL | O_TRUNC),
-                              {.missing = (flags & O_CREAT) ? Missing::Create : Missing::Fail,
-                               .stranger = Stranger::MoveAside});
     int const saved = errno;
-    if (file && file->moved_aside) log_moved_aside(held.log_tag, *file->moved_aside);
-    if (!file) {
-        if (file.error().stranger)
-            spdlog::warn("{} SQLite's file {}; it is left as it is", held.log_tag, file.error().with_path());
-        errno = file.error().code != 0 ? file.error().code : EACCES;
+    int const fd = open_companion(held, flags, mode);
+    if (fd >= 0) errno = saved;
+    return fd;
+}
+
+// What a look at a companion's name answers: the file SQLite may use, or the
+// one it needs that could not be made usable (whose opening then fails).
+int look_at_companion(HeldName const& held, struct ::stat& st) {
+    auto settled = settle_companion(held);
+    if (!settled) {
+        if (settled.error().kept_there &&
+            ::fstatat(held.folder->fd(), held.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return 0;
+        errno = settled.error().code;
         return -1;
     }
-    errno = saved;
-    return file->fd.release();
+    if (!settled->present) {
+        errno = ENOENT;
+        return -1;
+    }
+    st = settled->st;
+    return 0;
 }
 
 int held_stat(char const* path, struct ::stat* st) {
@@ -200,26 +399,29 @@ int held_access(char const* path, int mode) {
     return ::faccessat(held.folder->fd(), held.name.c_str(), mode, 0);
 }
 
-// SQLite removes a companion it is done with: only the application's own file
-// goes; a stranger is moved aside whole, which frees the name all the same.
+// SQLite removes a companion it is done with: only the database's own file
+// goes (while the same file still stands there); a stranger, a file with a
+// second name among them, is moved aside whole, which frees the name all the
+// same.
 int held_unlink(char const* path) {
     auto const held = held_name(path);
     if (auto done = unless_companion(held, [&] { return held_vfs().unlink(path); })) return *done;
-    auto removed = remove_own_file(*held.folder, held.name);
-    if (!removed) {
-        errno = removed.error().code != 0 ? removed.error().code : EIO;
-        return -1;
-    }
-    if (removed->left) {
-        if (move_stranger_aside(held, std::move(*removed->left))) return 0;
+    struct ::stat st {};
+    if (::fstatat(held.folder->fd(), held.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    std::optional<std::string> why = judge_companion(held, st).why;
+    if (!why && st.st_nlink != 1) why = "has another name too";
+    if (why) {
+        if (move_stranger_aside(held, std::move(*why))) return 0;
         errno = EACCES;
         return -1;
     }
-    if (!removed->removed) {
-        errno = ENOENT;
+    struct ::stat now {};
+    if (::fstatat(held.folder->fd(), held.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!same_file(now, st)) {
+        errno = ENOENT;  // gone since: what came there stays
         return -1;
     }
-    return 0;
+    return ::unlinkat(held.folder->fd(), held.name.c_str(), 0);
 }
 
 // A descriptor path is the full path of its file already: resolving it would
@@ -281,23 +483,19 @@ bool unreserved(unsigned char c) {
            c == '-' || c == '~';
 }
 
-bool is_upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
-
 }  // namespace
 
 bool register_held_folder_vfs() { return held_vfs().registered; }
 
-bool is_companion_name(std::string_view name) {
-    for (std::string_view suffix : {"-wal", "-shm", "-journal"})
-        if (name.size() > suffix.size() && name.ends_with(suffix)) return true;
-    constexpr std::size_t kSuperJournalDigits = 9;
-    constexpr std::string_view kSuperJournal = "-mj";
-    if (name.size() <= kSuperJournal.size() + kSuperJournalDigits) return false;
-    std::string_view const tail = name.substr(name.size() - kSuperJournal.size() - kSuperJournalDigits);
-    if (!tail.starts_with(kSuperJournal)) return false;
-    for (char c : tail.substr(kSuperJournal.size()))
-        if (!is_upper_hex(c)) return false;
-    return true;
+bool is_companion_name(std::string_view name) { return companion_name(name).has_value(); }
+
+std::uint64_t companions_set_aside(DirHandle const& folder, std::string_view name) {
+    struct ::stat st {};
+    if (::fstat(folder.fd(), &st) != 0) return 0;
+    auto& folders = held_folders();
+    std::lock_guard lock(folders.mutex);
+    auto const found = folders.set_aside.find({st.st_dev, st.st_ino, std::string(name)});
+    return found == folders.set_aside.end() ? 0 : found->second;
 }
 
 std::shared_ptr<DirHandle const> share_held_folder(DirHandle folder, std::string_view log_tag) {
@@ -335,6 +533,30 @@ std::expected<std::string, std::string> held_database_uri(DirHandle const& folde
     return uri;
 }
 
+std::expected<void, std::string> own_database_file(DirHandle const& folder, std::string_view name_view) {
+    std::string const name(name_view);
+    std::string log_tag(kDatabaseLogTag);
+    {
+        auto& folders = held_folders();
+        std::lock_guard lock(folders.mutex);
+        for (auto const& entry : folders.entries)
+            if (entry.fd == folder.fd() && !entry.folder.expired()) log_tag = entry.log_tag;
+    }
+    for (int look = 0; look < kLooks; ++look) {
+        // Anything else there is the opening's to judge.
+        struct ::stat st {};
+        if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_nlink == 1 || open_in_this_process(st))
+            return {};
+        UniqueFd fd(::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        struct ::stat opened {};
+        if (!fd || ::fstat(fd.get(), &opened) != 0 || !same_file(opened, st)) continue;  // changed meanwhile
+        auto taken = TRY(take_over_logged(folder, name, fd.get(), st, log_tag));
+        if (taken == TakenOver::Done) return {};
+    }
+    return {};
+}
+
 Result<HeldDatabaseFile> hold_database_file(std::filesystem::path const& path, std::string_view log_tag) {
     std::filesystem::path file = path;
     struct ::stat st {};
@@ -345,7 +567,11 @@ Result<HeldDatabaseFile> hold_database_file(std::filesystem::path const& path, s
     }
     auto folder = DirHandle::open(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."));
     if (!folder) return std::unexpected(AppError::io(folder.error().text()));
-    return HeldDatabaseFile{share_held_folder(std::move(*folder), log_tag), file.filename().string()};
+    HeldDatabaseFile held{share_held_folder(std::move(*folder), log_tag), file.filename().string()};
+    if (auto owned = own_database_file(*held.folder, held.name); !owned)
+        return std::unexpected(AppError::io(fmt::format("{} has another name too and could not be copied ({})",
+                                                        path_text(held.folder->path() / held.name), owned.error())));
+    return held;
 }
 
 }  // namespace ravel::storage

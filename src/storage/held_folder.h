@@ -6,16 +6,23 @@
 // keeps that name as it is, every file of the database is reached inside the
 // folder that was held, whatever link or other folder stands at the folder's
 // path since. Each look SQLite takes at a companion's name, each open and
-// each removal by it, goes through the application's own-file rules
-// (core/own_files.h): what stands there is used only when it is an own file
-// (opened without following a link or waiting on a pipe, made exclusively
-// 0600); a stranger (a link, a second name of a file, a pipe, a folder,
-// another user's file) is moved aside whole and named in the log, and SQLite
-// finds the name free. One descriptor is shared per folder for as long as any
-// connection of this process uses it, because SQLite keeps the name of a
-// database's shared memory as its first connection gave it.
+// each removal by it, goes through the database's own-file rules (as
+// core/own_files.h has them, a file of the database file's owner counting as
+// the database's own): what stands there is used only when it is the
+// database's own file (opened without following a link or waiting on a pipe,
+// made exclusively 0600); a stranger (a link, a pipe, a folder, another
+// user's file, a second name of a file that holds nothing its database
+// needs) is moved aside whole and named in the log, and SQLite finds the name
+// free. A log, journal or super-journal with a second name that holds what
+// its database needs (a snapshot by hard links) is never set aside or hidden
+// from SQLite: its bytes are taken into a new own file that takes its name
+// (storage/held_companions.h), the other name keeping its file. One
+// descriptor is shared per folder for as long as any connection of this
+// process uses it, because SQLite keeps the name of a database's shared
+// memory as its first connection gave it.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -48,6 +55,22 @@ std::expected<std::string, std::string> held_database_uri(DirHandle const& folde
 /// digits.
 bool is_companion_name(std::string_view name);
 
+/// How many companions of the database name in folder that may hold what it
+/// needs (its log, journal or a super-journal) this process has set aside
+/// so far: a reader that counts before and after its reads knows whether it
+/// read the database without one of them.
+std::uint64_t companions_set_aside(DirHandle const& folder, std::string_view name);
+
+/// Takes the database file name of folder as the database's own before a
+/// connection opens it: where a regular file with a second name stands there
+/// that no descriptor of this process has open (a snapshot by hard links),
+/// its bytes are copied into a new own file that takes its name (as a
+/// companion's are), so this database's writes never reach the other name's
+/// file; what was done is logged under the folder's tag. The text of why the
+/// copy failed, the file left as it is; anything else there is the
+/// opening's to judge.
+std::expected<void, std::string> own_database_file(DirHandle const& folder, std::string_view name);
+
 /// A database file's name in its folder, held.
 struct HeldDatabaseFile {
     std::shared_ptr<DirHandle const> folder;
@@ -58,7 +81,8 @@ struct HeldDatabaseFile {
 /// share_held_folder shares it, and the file's name there. Where a link to a
 /// file stands at path, the folder and name of the file it leads to, beside
 /// which SQLite makes the companions; else path's own folder, reached as
-/// DirHandle::open reaches a folder the caller names.
+/// DirHandle::open reaches a folder the caller names. The file is taken as
+/// the database's own (own_database_file) first; a failure to is an error.
 Result<HeldDatabaseFile> hold_database_file(std::filesystem::path const& path, std::string_view log_tag);
 
 }  // namespace ravel::storage

@@ -217,6 +217,12 @@ Result<Connection> Connection::open_in(std::shared_ptr<DirHandle const> folder, 
         return std::unexpected(Error{SQLITE_MISUSE, SQLITE_MISUSE, "path contains a nul byte"});
     auto uri = storage::held_database_uri(*folder, name);
     if (!uri) return std::unexpected(Error{SQLITE_CANTOPEN, SQLITE_CANTOPEN, std::move(uri.error())});
+    // What a connection writes never reaches another name of the file.
+    if (flags & SQLITE_OPEN_READWRITE)
+        if (auto owned = storage::own_database_file(*folder, name); !owned)
+            return std::unexpected(Error{SQLITE_CANTOPEN, SQLITE_CANTOPEN,
+                                         "the file has another name too and could not be copied (" + owned.error() +
+                                             ")"});
     // As create_private_database_file, in the folder held; SQLite then opens
     // what stands there (a link is refused).
     if (flags & SQLITE_OPEN_CREATE)

@@ -61,8 +61,10 @@ public:
     /// SQLITE_OPEN_* flags through the held-folder file system
     /// (storage/held_folder.h), so that the file and every file SQLite makes
     /// beside it are reached in that folder as the application's own. A
-    /// file this creates is made there first, exclusively and 0600. The
-    /// connection keeps the folder for as long as it lives.
+    /// file this creates is made there first, exclusively and 0600; one a
+    /// connection that writes opens is taken as the database's own first
+    /// (storage::own_database_file). The connection keeps the folder for as
+    /// long as it lives.
     static Result<Connection> open_in(std::shared_ptr<DirHandle const> folder, std::string_view name, int flags);
     /// An in-memory database (for tests).
     static Result<Connection> open_memory();

@@ -1,0 +1,245 @@
+// The data folder copied as snapshot tools copy it (`cp -al`: every file a
+// second name of the one in the folder), after a kill or while the
+// application runs. The write-ahead log with committed frames and a hot
+// journal keep what their database needs: the copy and the original, each
+// started, show what plain SQLite shows on a true copy (a twin), the backup
+// never takes a torn database, the other folder keeps its files as they
+// were, and the exit stays clean where the last close meets a file with a
+// second name.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "core/app_info.h"
+#include "json/json.h"
+#include "process/subprocess.h"
+#include "storage/sqlite.h"
+#include "support/harness.h"
+#include "support/temp_dir.h"
+
+namespace ravel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The guides' rows as plain SQLite reads the database in folder (opened
+// read-write, so a hot journal is rolled back as SQLite does), in order.
+std::vector<std::string> plain_guides(fs::path const& folder, std::string const& file = "ravelthorn.db") {
+    auto conn = sqlite::Connection::open((folder / file).string(), SQLITE_OPEN_READWRITE);
+    EXPECT_TRUE(conn) << conn.error().message;
+    std::vector<std::string> out;
+    if (!conn) return out;
+    auto stmt = conn->prepare("SELECT project_path || '=' || data_json FROM implementation_guides ORDER BY project_path");
+    EXPECT_TRUE(stmt) << stmt.error().message;
+    while (stmt && stmt->step().value_or(false)) out.push_back(stmt->column_text(0));
+    return out;
+}
+
+// SQLite's integrity check of the database in folder: "ok" when sound.
+std::string plain_integrity(fs::path const& folder, std::string const& file = "ravelthorn.db") {
+    auto conn = sqlite::Connection::open((folder / file).string(), SQLITE_OPEN_READONLY);
+    if (!conn) return conn.error().message;
+    auto stmt = conn->prepare("PRAGMA integrity_check");
+    if (!stmt || !stmt->step().value_or(false)) return "no answer";
+    return stmt->column_text(0);
+}
+
+// cp with the flag given ("-a" a true copy, "-al" every file a second name).
+void copy_folder(fs::path const& from, fs::path const& to, std::string const& flag) {
+    auto run = run_with_deadline({.argv = {"cp", flag, from.string(), to.string()}}, std::chrono::seconds(60));
+    ASSERT_TRUE(run) << run.error().message();
+    ASSERT_TRUE(run->status.success()) << run->stderr_text;
+}
+
+std::string guide_path(int n) { return fmt::format("/p/{:03}", n); }
+
+struct DataFolderSnapshots : ::testing::Test {
+    TempDir dir;
+    fs::path const data = dir / "data";
+    fs::path const copy = dir / "copy";
+    fs::path const twin = dir / "twin";
+
+    Harness::Options options(fs::path const& folder) {
+        return {.data_dir = folder, .home = dir / ("home-" + folder.filename().string())};
+    }
+    std::string log_text(fs::path const& folder) {
+        return read_text(dir / ("home-" + folder.filename().string()) / ".local/state" /
+                         std::string(kAppIdentifier) / "logs/ravelthorn.log");
+    }
+    // The guide of project n as load_guide answers it in h: its data, or
+    // "null".
+    static std::string loaded(Harness& h, int n) {
+        auto const reply = h.call("load_guide", {{"projectPath", guide_path(n)}});
+        if (!reply.contains("ok")) return reply.dump();
+        return reply["ok"].is_null() ? "null" : reply["ok"]["dataJson"].get<std::string>();
+    }
+    // Starts folder, answers load_guide for projects 1..count as
+    // "{path}={data}" (what plain_guides lists), and ends it cleanly.
+    std::vector<std::string> started_guides(fs::path const& folder, int count) {
+        Harness h(options(folder));
+        std::vector<std::string> out;
+        for (int n = 1; n <= count; ++n)
+            if (std::string const data = loaded(h, n); data != "null") out.push_back(guide_path(n) + "=" + data);
+        EXPECT_EQ(h.close_and_wait(), 0) << h.stderr_text();
+        return out;
+    }
+};
+
+// What the database file and its log hold after two runs: kCheckpointed
+// guides written by a run that ended cleanly (in the file), then
+// kInTheLog more by a run killed with them in its log.
+constexpr int kCheckpointed = 60;
+constexpr int kInTheLog = 5;
+
+TEST_F(DataFolderSnapshots, ALogsCommittedFramesAreKeptWhereItHasASecondName) {
+    for (bool const killed : {false, true}) {
+        Harness h(options(data));
+        int const first = killed ? kCheckpointed + 1 : 1;
+        int const last = killed ? kCheckpointed + kInTheLog : kCheckpointed;
+        for (int n = first; n <= last; ++n) {
+            auto const saved = h.call("save_guide", {{"projectPath", guide_path(n)},
+                                                     {"dataJson", fmt::format("saved {} {:x>2000}", n, "")}});
+            ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+        }
+        if (killed)
+            EXPECT_EQ(h.signal_and_wait(SIGKILL), 128 + SIGKILL);
+        else
+            EXPECT_EQ(h.close_and_wait(), 0) << h.stderr_text();
+    }
+    struct stat wal {};
+    ASSERT_EQ(::stat((data / "ravelthorn.db-wal").c_str(), &wal), 0);
+    ASSERT_GT(wal.st_size, 0);
+    copy_folder(data, twin, "-a");
+    copy_folder(data, copy, "-al");
+    std::vector<std::string> const want = plain_guides(twin);
+    ASSERT_EQ(want.size(), static_cast<std::size_t>(kCheckpointed + kInTheLog));
+
+    // The copy starts first and writes, then the original starts, as the
+    // user would: neither sees the other's writes, and both are sound.
+    {
+        Harness h(options(copy));
+        std::vector<std::string> shown;
+        for (int n = 1; n <= kCheckpointed + kInTheLog; ++n)
+            if (std::string const data = loaded(h, n); data != "null") shown.push_back(guide_path(n) + "=" + data);
+        EXPECT_EQ(shown, want);
+        for (int n = 1; n <= kCheckpointed / 2; ++n)
+            EXPECT_TRUE(h.call("delete_guides_for_project_cmd", {{"projectPath", guide_path(n)}}).contains("ok"));
+        EXPECT_EQ(h.close_and_wait(), 0) << h.stderr_text();
+    }
+    for (char const* name : {"ravelthorn.db", "ravelthorn.db-wal"})
+        EXPECT_NE(log_text(copy).find(fmt::format(
+                      "[database] SQLite's file \"{}\" has another name too; its bytes were copied into a file of the "
+                      "application's own, which took its name, and the other name keeps its file as it was",
+                      (copy / name).string())),
+                  std::string::npos)
+            << name << "\n" << log_text(copy);
+    // The backup made at the copy's start holds the log's frames too.
+    EXPECT_EQ(plain_guides(copy, "ravelthorn.db.backup"), want);
+    EXPECT_EQ(started_guides(data, kCheckpointed + kInTheLog), want);
+    EXPECT_EQ(plain_guides(data), want);
+    EXPECT_EQ(plain_guides(copy), std::vector<std::string>(want.begin() + kCheckpointed / 2, want.end()));
+    for (fs::path const& folder : {data, copy}) {
+        SCOPED_TRACE(folder.filename().string());
+        EXPECT_EQ(plain_integrity(folder), "ok");
+    }
+}
+
+// A transaction of the user's sqlite3, in journal mode DELETE, killed half
+// written: the database file holds some of its pages and the journal what
+// they were.
+void leave_hot_journal(fs::path const& db, int rows) {
+    pid_t const pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto conn = sqlite::Connection::open(db.string(), SQLITE_OPEN_READWRITE);
+        if (!conn) ::_exit(2);
+        if (!conn->execute_batch("PRAGMA journal_mode=DELETE; PRAGMA cache_size=2; BEGIN;")) ::_exit(3);
+        for (int n = 1; n <= rows; ++n)
+            if (!conn->execute_batch(fmt::format("UPDATE implementation_guides SET data_json = 'torn {0}' || "
+                                                 "printf('%.2000c', 'x') WHERE project_path = '{1}'",
+                                                 n, guide_path(n))))
+                ::_exit(4);
+        ::_exit(0);  // no commit, no close: the journal stays hot
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(DataFolderSnapshots, AHotJournalWithASecondNameIsRolledBackAndNeverBackedUp) {
+    constexpr int kGuides = 200;
+    {
+        Harness h(options(data));
+        ASSERT_EQ(h.close_and_wait(), 0) << h.stderr_text();
+    }
+    {
+        auto conn = sqlite::Connection::open((data / "ravelthorn.db").string(), SQLITE_OPEN_READWRITE);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->execute_batch("PRAGMA journal_mode=DELETE; BEGIN;"));
+        for (int n = 1; n <= kGuides; ++n)
+            ASSERT_TRUE(conn->execute_batch(
+                fmt::format("INSERT INTO implementation_guides (id, project_path, data_json, created_at, updated_at) "
+                            "VALUES ('g{0}', '{1}', 'committed {0}', 't', 't')",
+                            n, guide_path(n))));
+        ASSERT_TRUE(conn->execute_batch("COMMIT;"));
+    }
+    {
+        // Its start backs up the committed guides.
+        Harness h(options(data));
+        ASSERT_EQ(h.close_and_wait(), 0) << h.stderr_text();
+    }
+    leave_hot_journal(data / "ravelthorn.db", kGuides);
+    struct stat journal {};
+    ASSERT_EQ(::stat((data / "ravelthorn.db-journal").c_str(), &journal), 0);
+    ASSERT_GT(journal.st_size, 0);
+    copy_folder(data, twin, "-a");
+    copy_folder(data, copy, "-al");
+    std::vector<std::string> const want = plain_guides(twin);
+    ASSERT_EQ(want.size(), static_cast<std::size_t>(kGuides));
+    ASSERT_EQ(want.front(), guide_path(1) + "=committed 1");
+
+    ASSERT_EQ(plain_guides(data, "ravelthorn.db.backup"), want);
+
+    // The backup keeps the committed guides (the torn database is never
+    // copied over it), and each start rolls the journal back.
+    EXPECT_EQ(started_guides(copy, kGuides), want);
+    EXPECT_EQ(plain_guides(copy, "ravelthorn.db.backup"), want);
+    EXPECT_EQ(started_guides(data, kGuides), want);
+    for (fs::path const& folder : {data, copy}) {
+        SCOPED_TRACE(folder.filename().string());
+        EXPECT_EQ(plain_guides(folder), want);
+        EXPECT_EQ(plain_integrity(folder), "ok");
+        EXPECT_EQ(plain_guides(folder, "ravelthorn.db.backup"), want);
+    }
+}
+
+TEST_F(DataFolderSnapshots, TheExitIsCleanWhereTheLastCloseMeetsASecondName) {
+    Harness h(options(data));
+    for (int n = 1; n <= 3; ++n)
+        ASSERT_TRUE(h.call("save_guide", {{"projectPath", guide_path(n)}, {"dataJson", "before"}}).contains("ok"));
+    copy_folder(data, copy, "-al");
+    for (int n = 4; n <= 6; ++n)
+        ASSERT_TRUE(h.call("save_guide", {{"projectPath", guide_path(n)}, {"dataJson", "after"}}).contains("ok"));
+    EXPECT_EQ(h.close_and_wait(), 0) << h.stderr_text();
+    EXPECT_NE(log_text(data).find(fmt::format("[database] SQLite's file \"{}\" has another name too; it was moved "
+                                              "aside to",
+                                              (data / "ravelthorn.db-wal").string())),
+              std::string::npos)
+        << log_text(data);
+    std::vector<std::string> want;
+    for (int n = 1; n <= 6; ++n) want.push_back(guide_path(n) + "=" + (n <= 3 ? "before" : "after"));
+    EXPECT_EQ(plain_guides(data), want);
+    EXPECT_EQ(started_guides(data, 6), want);
+}
+
+}  // namespace
+}  // namespace ravel::test
