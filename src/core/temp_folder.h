@@ -50,8 +50,9 @@ OwnResult<DirHandle> open_temporaries_folder();
 
 /// A new private folder for files another program reaches by their path: made
 /// exclusively, 0700, at temporary_name_for(name) in the temporaries folder,
-/// so one a crash leaves is swept with the folder's other temporaries; it
-/// goes with everything below it when dropped. The error says why it could
+/// so one a crash leaves is swept with the folder's other temporaries, and
+/// held (its dir()), so what goes in it goes through the folder made; its
+/// path is absolute. It goes with everything below it when dropped. The error says why it could
 /// not be made.
 Result<TemporaryFolder> make_private_scratch_folder(std::string_view name);
 

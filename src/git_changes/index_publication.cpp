@@ -10,7 +10,6 @@
 #include <spdlog/spdlog.h>
 
 #include "core/fs.h"
-#include "core/own_files.h"
 #include "core/result.h"
 #include "core/temp_folder.h"
 #include "core/temporary_files.h"
@@ -123,7 +122,7 @@ TextResult<PreparedIndex> prepare_expected_hunk_index(Path const& repo, IndexSna
     if (!patch_folder)
         return std::unexpected(fmt::format("Couldn't create a temporary hunk patch: {}", patch_folder.error().text()));
     std::string const patch_name = temporary_name_for("ravelthorn-hunk.patch");
-    if (auto written = write_new_own_file(*patch_folder->dir(), patch_name, patch); !written)
+    if (auto written = patch_folder->dir()->write_new_file(patch_name, patch, 0600); !written)
         return std::unexpected(fmt::format("Couldn't create a temporary hunk patch: {}", written.error().text()));
     Path const patch_file = patch_folder->path() / patch_name;
     std::vector<std::string> args{"apply", "--cached"};
