@@ -114,6 +114,13 @@ FsResult<DirHandle> DirHandle::open_folder(stdfs::path const& path, Missing miss
     return DirHandle(std::move(fd), path);
 }
 
+FsResult<DirHandle> DirHandle::adopt(UniqueFd fd, stdfs::path path) {
+    struct ::stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(FsError::system(errno, std::move(path)));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(FsError::system(ENOTDIR, std::move(path)));
+    return DirHandle(std::move(fd), std::move(path));
+}
+
 FsResult<void> DirHandle::check_name(std::string_view name) const {
     if (holds_nul(name)) return std::unexpected(FsError{FsError::Kind::Nul, EINVAL, path_ / std::string(name)});
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)

@@ -76,6 +76,11 @@ public:
     static FsResult<DirHandle> open_below(std::filesystem::path const& root, std::filesystem::path const& path,
                                           Missing missing = Missing::Fail);
 
+    /// The folder open as fd (a descriptor of a folder, open for reading),
+    /// known by path from then on: for a walk that reached the folder one
+    /// step at a time itself. ENOTDIR where fd is no folder's.
+    static FsResult<DirHandle> adopt(UniqueFd fd, std::filesystem::path path);
+
     /// The folder's path as it was reached, for messages.
     std::filesystem::path const& path() const { return path_; }
     int fd() const { return fd_.get(); }

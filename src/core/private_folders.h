@@ -1,6 +1,8 @@
 // Private folders of the user's, held open by descriptor: a root the caller
-// chose, made private where missing, and folders at names other users can
-// predict in a folder they may write (the system temporary folder). At such
+// chose, made private where missing, a folder judged along its whole path
+// (no step of it another user may rearrange), and folders at names other
+// users can predict in a folder they may write (the system temporary
+// folder). At such
 // a name, what stands there already is used only when it is a folder the
 // user made and no one else may write; a new one is made exclusively, 0700.
 // Anything else there (a link, dangling or not, a file, a pipe, another
@@ -45,8 +47,25 @@ OwnResult<DirHandle> open_own_folder_in_home(std::filesystem::path const& home, 
 /// owner may do so whatever its mode. None where no one else may.
 std::optional<std::string> open_to_rearrangement(struct ::stat const& folder);
 
-/// The same judgement of a folder held: its path followed by the reason, as
-/// an OwnEntryError's stranger names it.
+/// The folder at path (made absolute against the working folder), reached
+/// from / one name at a time as the system resolves it, and judged along the
+/// whole way as a secure folder is: every folder on it, the last one too, as
+/// open_to_rearrangement judges it, and every symbolic link on it the user's
+/// own or the system's (root's), followed and where it leads judged the same
+/// way; so no other user may rename, replace or re-point any step of it, and
+/// the path names this folder for as long as the user leaves it. Held as the
+/// walk reached it, known by path. Refused with the step named: "{folder} is
+/// open to other users' writes without the sticky bit", "{folder} is another
+/// user's folder" (the last folder by path, one on the way by the path the
+/// walk reached it by), "{link} is another user's symbolic link"; a failure
+/// of the system (nothing there, no folder, a loop of links) names path with
+/// the system's text.
+OwnResult<DirHandle> open_judged_folder(std::filesystem::path const& path);
+
+/// The same judgement of a folder held, along the path it is known by, which
+/// must still lead to it ("{path} no longer leads to the folder in use"
+/// otherwise): the path of the failing step followed by the reason, as an
+/// OwnEntryError's stranger names it.
 OwnResult<void> judge_shared_folder(DirHandle const& folder);
 
 /// The private folder name of parent, held. Where nothing stands there it is

@@ -157,7 +157,11 @@ FsResult<TemporaryFolder> TemporaryFolder::make_in(DirHandle const& parent, std:
     if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
         return std::unexpected(FsError::system(EINVAL, parent.path() / name));
     if (::mkdirat(parent.fd(), name.c_str(), 0700) != 0) return std::unexpected(FsError::system(errno, parent.path() / name));
-    return TemporaryFolder(std::move(held), parent.path() / name);
+    // Held from here on, never through a link: one that took its name
+    // meanwhile is refused, and left as it is.
+    auto made = parent.folder(name);
+    if (!made) return std::unexpected(std::move(made.error()));
+    return TemporaryFolder(std::move(held), std::move(*made), parent.path() / name);
 }
 
 void TemporaryFolder::remove(std::filesystem::path const& path) {
@@ -167,9 +171,10 @@ void TemporaryFolder::remove(std::filesystem::path const& path) {
 }
 
 TemporaryFolder::TemporaryFolder(TemporaryFolder&& other) noexcept
-    : path_(std::move(other.path_)), parent_(std::move(other.parent_)) {
+    : path_(std::move(other.path_)), parent_(std::move(other.parent_)), dir_(std::move(other.dir_)) {
     other.path_.clear();
     other.parent_.reset();
+    other.dir_.reset();
 }
 
 TemporaryFolder::~TemporaryFolder() {

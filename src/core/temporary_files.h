@@ -62,7 +62,8 @@ public:
     /// Makes the folder at path, where nothing may stand yet.
     static FsResult<TemporaryFolder> make(std::filesystem::path path);
     /// Makes the folder name in parent, where nothing may stand yet, through
-    /// the folder held; it goes through that folder too, never by its path.
+    /// the folder held, and holds it (dir()); it goes through that folder
+    /// too, never by its path.
     static FsResult<TemporaryFolder> make_in(DirHandle const& parent, std::string const& name);
     /// Removes the folder at path with everything below it (nothing there is
     /// fine), logging a failure.
@@ -74,12 +75,18 @@ public:
     ~TemporaryFolder();
 
     std::filesystem::path const& path() const { return path_; }
+    /// The folder as it was made, held, when it was made through a folder
+    /// held (make_in): what its owner writes in it goes through this, never
+    /// through its path. None for one made at a path.
+    DirHandle const* dir() const { return dir_ ? &*dir_ : nullptr; }
 
 private:
     explicit TemporaryFolder(std::filesystem::path path) : path_(std::move(path)) {}
-    TemporaryFolder(DirHandle parent, std::filesystem::path path) : path_(std::move(path)), parent_(std::move(parent)) {}
+    TemporaryFolder(DirHandle parent, DirHandle dir, std::filesystem::path path)
+        : path_(std::move(path)), parent_(std::move(parent)), dir_(std::move(dir)) {}
     std::filesystem::path path_;
     std::optional<DirHandle> parent_;  ///< the folder it was made in, when it was made through it
+    std::optional<DirHandle> dir_;     ///< the folder itself, so made
 };
 
 }  // namespace ravel

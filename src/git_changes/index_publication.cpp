@@ -12,6 +12,7 @@
 #include "core/fs.h"
 #include "core/result.h"
 #include "core/temp_folder.h"
+#include "core/temporary_files.h"
 #include "core/text.h"
 #include "git/git_read.h"
 #include "git/git_runner.h"
@@ -114,18 +115,21 @@ TextResult<PreparedIndex> prepare_expected_hunk_index(Path const& repo, IndexSna
     };
 
     // git reads the patch by its path: it is made in a private folder of its
-    // own, where no other user can put theirs in its place.
+    // own, where no other user can put theirs in its place, written through
+    // the folder as it was made, and handed on by its absolute path, which
+    // names it wherever git runs.
     auto patch_folder = make_private_scratch_folder("ravelthorn-hunk.patch");
     if (!patch_folder)
         return std::unexpected(fmt::format("Couldn't create a temporary hunk patch: {}", patch_folder.error().text()));
-    auto patch_file = create_exclusive_file(patch_folder->path(), "ravelthorn-hunk-", ".patch", patch);
-    if (!patch_file) return std::unexpected(fmt::format("Couldn't create a temporary hunk patch: {}", patch_file.error()));
+    std::string const patch_name = temporary_name_for("ravelthorn-hunk.patch");
+    if (auto written = patch_folder->dir()->write_new_file(patch_name, patch, 0600); !written)
+        return std::unexpected(fmt::format("Couldn't create a temporary hunk patch: {}", written.error().text()));
+    Path const patch_file = patch_folder->path() / patch_name;
     std::vector<std::string> args{"apply", "--cached"};
     if (reverse) args.push_back("--reverse");
-    args.insert(args.end(), {"--recount", "--whitespace=nowarn", "--", patch_file->string()});
+    args.insert(args.end(), {"--recount", "--whitespace=nowarn", "--", patch_file.string()});
     git::PreparedCommand cmd{"git", args, repo, {{"GIT_INDEX_FILE", private_index->string()}}};
     auto applied = git::command_output_with_timeout(cmd, git::kGitDeadline, args);
-    remove_quietly(*patch_file);
     if (captured.valid()) {
         if (auto tree = captured.get())
             prepared.captured_tree = std::move(*tree);

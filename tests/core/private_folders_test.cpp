@@ -166,6 +166,148 @@ TEST(PrivateFolders, AParentOthersMayRearrangeIsRefused) {
     }
 }
 
+// dir/{name}/tmp, a folder of the user's no one else may write, in
+// dir/{name} of the mode given.
+void private_folder_under(fs::path const& dir, char const* name, mode_t mode) {
+    fs::create_directories(dir / name / "tmp");
+    ::chmod((dir / name / "tmp").c_str(), 0700);
+    ::chmod((dir / name).c_str(), mode);
+}
+
+// A folder is no safer than the way to it: where another user may rename a
+// folder on the way (one open to others' writes without the sticky bit, or
+// another user's), or re-point a link on the way (another user's), they may
+// put a folder of theirs at the path the user handed on. The user's own
+// links and the system's are followed and where they lead judged the same
+// way; the step that fails is named.
+TEST(PrivateFolders, ASharedFolderIsJudgedAlongItsWholePath) {
+    struct Row {
+        char const* name;
+        bool (*make)(fs::path const& dir);  ///< builds dir/at (false: may not give entries away)
+        char const* why;                    ///< after dir/...: the failing step and the reason; empty: nothing against it
+    };
+    Row const rows[] = {
+        {"in a folder open to every user's writes without the sticky bit",
+         [](fs::path const& dir) {
+             private_folder_under(dir, "open", 0777);
+             fs::create_directory_symlink(dir / "open" / "tmp", dir / "at");
+             return true;
+         },
+         "/open is open to other users' writes without the sticky bit"},
+        {"in a folder its group may write without the sticky bit",
+         [](fs::path const& dir) {
+             private_folder_under(dir, "open", 0770);
+             fs::create_directory_symlink(dir / "open" / "tmp", dir / "at");
+             return true;
+         },
+         "/open is open to other users' writes without the sticky bit"},
+        {"two folders below an open one",
+         [](fs::path const& dir) {
+             fs::create_directories(dir / "open" / "a" / "tmp");
+             ::chmod((dir / "open").c_str(), 0777);
+             fs::create_directory_symlink(dir / "open" / "a" / "tmp", dir / "at");
+             return true;
+         },
+         "/open is open to other users' writes without the sticky bit"},
+        {"in another user's folder",
+         [](fs::path const& dir) {
+             private_folder_under(dir, "theirs", 0755);
+             fs::create_directory_symlink(dir / "theirs" / "tmp", dir / "at");
+             return ::lchown((dir / "theirs").c_str(), test::kOtherOwner, test::kOtherOwner) == 0;
+         },
+         "/theirs is another user's folder"},
+        {"reached through another user's link in a sticky folder",
+         [](fs::path const& dir) {
+             private_folder_under(dir, "mine", 0700);
+             fs::create_directories(dir / "sticky");
+             ::chmod((dir / "sticky").c_str(), 01777);
+             fs::create_directory_symlink(dir / "mine" / "tmp", dir / "sticky" / "link");
+             fs::create_directory_symlink(dir / "sticky" / "link", dir / "at");
+             return ::lchown((dir / "sticky" / "link").c_str(), test::kOtherOwner, test::kOtherOwner) == 0;
+         },
+         "/sticky/link is another user's symbolic link"},
+        {"reached through a relative link of the user's into an open folder",
+         [](fs::path const& dir) {
+             private_folder_under(dir, "open", 0777);
+             fs::create_directories(dir / "a");
+             fs::create_directory_symlink("../open/tmp", dir / "a" / "link");
+             fs::create_directory_symlink(dir / "a" / "link", dir / "at");
+             return true;
+         },
+         "/open is open to other users' writes without the sticky bit"},
+        {"a link of the user's standing in an open folder",
+         [](fs::path const& dir) {
+             private_folder_under(dir, "mine", 0700);
+             fs::create_directories(dir / "open");
+             ::chmod((dir / "open").c_str(), 0777);
+             fs::create_directory_symlink(dir / "mine" / "tmp", dir / "open" / "link");
+             fs::create_directory_symlink(dir / "open" / "link", dir / "at");
+             return true;
+         },
+         "/open is open to other users' writes without the sticky bit"},
+        {"in a sticky folder open to every user's writes",
+         [](fs::path const& dir) {
+             private_folder_under(dir, "sticky", 01777);
+             fs::create_directory_symlink(dir / "sticky" / "tmp", dir / "at");
+             return true;
+         },
+         ""},
+        {"reached through links of the user's, one of them back up with ..",
+         [](fs::path const& dir) {
+             private_folder_under(dir, "mine", 0700);
+             fs::create_directories(dir / "a" / "b");
+             fs::create_directory_symlink("../../mine", dir / "a" / "b" / "up");
+             fs::create_directory_symlink(dir / "a" / "b" / "up" / "tmp", dir / "at");
+             return true;
+         },
+         ""},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        ::chmod(dir.path().c_str(), 0755);
+        if (!row.make(dir.path())) continue;  // may not give entries away
+        fs::path const at = dir / "at";
+        auto held = DirHandle::open(at);
+        ASSERT_TRUE(held);
+        auto judged = judge_shared_folder(*held);
+        auto opened = open_judged_folder(at);
+        auto made = open_private_folder_in(*held, "app-folder");
+        if (std::string(row.why).empty()) {
+            EXPECT_TRUE(judged) << judged.error().with_path();
+            ASSERT_TRUE(opened) << opened.error().with_path();
+            EXPECT_EQ(opened->path(), at);
+            EXPECT_TRUE(made) << made.error().with_path();
+            continue;
+        }
+        std::string const want = dir.path().string() + row.why;
+        ASSERT_FALSE(judged);
+        EXPECT_EQ(judged.error().with_path(), want);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().with_path(), want);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().with_path(), want);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(at / "app-folder")));
+    }
+}
+
+// A folder held is judged by the path it is known by, which is what is
+// handed on: once that path leads elsewhere, the folder held is refused.
+TEST(PrivateFolders, AFolderWhosePathLeadsElsewhereNowIsRefused) {
+    TempDir dir;
+    fs::create_directories(dir / "tmp");
+    ::chmod((dir / "tmp").c_str(), 0700);
+    auto held = DirHandle::open(dir / "tmp");
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(judge_shared_folder(*held));
+    fs::rename(dir / "tmp", dir / "moved");
+    fs::create_directories(dir / "tmp");
+    ::chmod((dir / "tmp").c_str(), 0700);
+    auto judged = judge_shared_folder(*held);
+    ASSERT_FALSE(judged);
+    EXPECT_EQ(judged.error().with_path(), (dir / "tmp").string() + " no longer leads to the folder in use");
+}
+
 TEST(PrivateFolders, TheUsersPrivateTemporaryFolderIsNamedForTheUser) {
     TempDir dir;
     fs::path const shared = shared_folder(dir);

@@ -6,12 +6,18 @@
 // application's steps, and see that nothing it put there is ever used.
 #pragma once
 
+#include <stdio.h>  // renameat2
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -63,5 +69,78 @@ inline std::string take_names_action(std::filesystem::path const& folder, std::s
     return "for f in '" + folder.string() + "'/" + prefix + "*; do [ -e \"$f\" ] || continue; case \"$f\" in "
            "*.taken) continue ;; esac; mv \"$f\" \"$f.taken\" && cp '" + with.string() + "' \"$f\"; done";
 }
+
+/// A neighbour who, in the open folder that holds the user's own temporary
+/// folder (TMPDIR a private folder of the user's there), exchanges that
+/// folder with a folder of the neighbour's own (kOtherOwner where this
+/// process may give entries away, 0777) in a loop, and copies every new
+/// entry of the user's whose name starts with prefix into its own folder as
+/// a folder of the neighbour's files: whoever reaches the user's folder by
+/// its path then finds the neighbour's files at the names of the user's.
+class ExchangingNeighbour {
+public:
+    /// users: the user's folder; theirs: the neighbour's, made beside it.
+    ExchangingNeighbour(std::filesystem::path users, std::filesystem::path theirs, std::string prefix,
+                        NeighboursFiles files)
+        : users_(std::move(users)), theirs_(std::move(theirs)), prefix_(std::move(prefix)), files_(std::move(files)) {
+        std::filesystem::create_directories(theirs_);
+        ::chmod(theirs_.c_str(), 0777);
+        (void)give_to_another_user(theirs_);
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                copy_new_names();
+                if (::renameat2(AT_FDCWD, users_.c_str(), AT_FDCWD, theirs_.c_str(), RENAME_EXCHANGE) == 0)
+                    exchanged_ = !exchanged_;
+                ++rounds_;
+            }
+        });
+        // The neighbour is at work before the caller goes on, however late a
+        // loaded machine lets it start.
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (rounds_.load() < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~ExchangingNeighbour() { stop(); }
+    ExchangingNeighbour(ExchangingNeighbour const&) = delete;
+    ExchangingNeighbour& operator=(ExchangingNeighbour const&) = delete;
+
+    /// Stops, leaving the neighbour's folder at the user's folder's path
+    /// with a copy of every name of the user's there.
+    void stop() {
+        if (!thread_.joinable()) return;
+        stop_.store(true);
+        thread_.join();
+        copy_new_names();
+        if (!exchanged_ && ::renameat2(AT_FDCWD, users_.c_str(), AT_FDCWD, theirs_.c_str(), RENAME_EXCHANGE) == 0)
+            exchanged_ = true;
+    }
+    /// The user's folder's path now (the neighbour's name once exchanged).
+    std::filesystem::path const& users_folder() const { return exchanged_ ? theirs_ : users_; }
+    /// How many rounds were run so far.
+    unsigned long rounds() const { return rounds_.load(); }
+
+private:
+    void copy_new_names() {
+        namespace fs = std::filesystem;
+        fs::path const& users = users_folder();
+        fs::path const& theirs = exchanged_ ? users_ : theirs_;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(users, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::string const name = it->path().filename().string();
+            if (!name.starts_with(prefix_) || fs::exists(fs::symlink_status(theirs / name))) continue;
+            fs::create_directory(theirs / name, ec);
+            for (auto const& [relative, text] : files_) write_text(theirs / name / relative, text);
+            (void)give_to_another_user(theirs / name);
+        }
+    }
+
+    std::filesystem::path users_, theirs_;
+    std::string prefix_;
+    NeighboursFiles files_;
+    bool exchanged_ = false;  ///< the two folders stand at each other's names (the thread's alone while it runs)
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned long> rounds_{0};
+    std::thread thread_;
+};
 
 }  // namespace ravel::test

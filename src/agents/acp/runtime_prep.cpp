@@ -92,7 +92,7 @@ AgentResult<AcpRuntime> prepare_managed_opencode(AcpRuntimeRequest const& reques
     auto temp_dir = std::make_shared<TempDirectory>(std::move(*root));
 
     opencode::ManagedRuntimeRequest isolated;
-    isolated.root = temp_dir->path();
+    isolated.root_folder = &temp_dir->dir();  // the tree goes into the folder made, never by its path
     isolated.providers = settings.providers;
     if (model) isolated.model = *model;
     if (effort) isolated.reasoning_effort = *effort;

@@ -54,17 +54,23 @@ std::unexpected<ConfigError> write_failure(OwnEntryError const& error) {
     return std::unexpected(ConfigError::write(error.with_path()));
 }
 
-// The isolation root, made when missing, as a folder of the application's
-// own: reached from its parent (the caller's choice, such as the system's
-// temporary folder, followed as the system resolves it) without following a
-// link, 0700, and everything below it made and written through its
-// descriptor only. A link or anything else standing at its name is left as
-// it is and refused, so nothing is made where a link there leads, nor where
-// one swapped in meanwhile does.
-std::expected<DirHandle, ConfigError> held_isolation_root(fs::path const& root) {
+// The isolation root, held. One its maker holds is used as it was made. One
+// named by its path alone is made when missing as a folder of the
+// application's own: reached from its parent (the caller's choice, followed
+// as the system resolves it) without following a link, 0700, and everything
+// below it made and written through its descriptor only. A link or anything
+// else standing at its name is left as it is and refused, so nothing is made
+// where a link there leads, nor where one swapped in meanwhile does.
+std::expected<DirHandle, ConfigError> held_isolation_root(ManagedRuntimeRequest const& request) {
+    if (request.root_folder) {
+        auto held = request.root_folder->folder_at(".");
+        if (!held) return std::unexpected(ConfigError::write(held.error().text()));
+        return std::move(*held);
+    }
+    fs::path const& root = request.root;
     if (root.filename().empty())
         return std::unexpected(ConfigError::write(fmt::format("{}: {}", path_text(root), os_error_text(EINVAL))));
-    auto parent = DirHandle::open(root.has_parent_path() ? root.parent_path() : fs::path("."));
+    auto parent = DirHandle::open(root.parent_path());
     if (!parent) return std::unexpected(ConfigError::write(parent.error().text()));
     auto own = open_own_folder(*parent, root.filename().native(), {Missing::Create, Stranger::Leave});
     if (!own) return write_failure(own.error());
@@ -175,9 +181,12 @@ std::expected<ManagedEnv, ConfigError> build_managed_runtime_env(ManagedRuntimeR
     auto auth = sanitized_ambient_auth(request.ambient_auth_path, *provider_id);
     if (!auth) return std::unexpected(auth.error());
 
-    // The tree and its two files, all through the root's descriptor.
-    auto const& root = request.root;
-    auto held = held_isolation_root(root);
+    // The tree and its two files, all through the root's descriptor; the
+    // agent, run in the project, is handed their absolute paths.
+    fs::path const& root = request.root_folder ? request.root_folder->path() : request.root;
+    if (!root.is_absolute())
+        return invalid_policy(fmt::format("managed isolation root {} is not an absolute path", path_text(root)));
+    auto held = held_isolation_root(request);
     if (!held) return std::unexpected(held.error());
     for (auto const* name : {"home", "xdg-config", "xdg-data", "xdg-state", "xdg-cache", "config-dir",
                              "managed-config-dir"}) {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/dir_handle.h"
 #include "providers/config_error.h"
 #include "providers/credentials.h"
 #include "settings/settings_records.h"
@@ -39,13 +40,18 @@ inline constexpr std::string_view kManagedAgentName = "ravelthorn-managed";
 
 /// What build_managed_runtime_env prepares.
 struct ManagedRuntimeRequest {
-    /// The isolation root; created when missing. It and everything below it
-    /// are the application's own (0700 folders, 0600 files), reached from
-    /// its parent without following a link and never written through one: a
-    /// stranger (a link, another user's entry, a pipe, …) where a folder or
-    /// the instructions file goes is left and refused, one at `opencode.json`
-    /// or `git-global-config` moved aside whole and logged.
+    /// The isolation root, an absolute path; created when missing. It and
+    /// everything below it are the application's own (0700 folders, 0600
+    /// files), reached from its parent without following a link and never
+    /// written through one: a stranger (a link, another user's entry, a
+    /// pipe, …) where a folder or the instructions file goes is left and
+    /// refused, one at `opencode.json` or `git-global-config` moved aside
+    /// whole and logged.
     std::filesystem::path root;
+    /// The isolation root as its maker made it, held (a TempDirectory's
+    /// dir()): where given, the tree is made through it, never by a path,
+    /// and its path is the root's (root is not looked at).
+    DirHandle const* root_folder = nullptr;
     std::span<OpenCodeProviderConfig const> providers;
     std::optional<std::string_view> model;  ///< the frozen route, "provider/model"
     std::optional<std::string_view> reasoning_effort;
@@ -62,7 +68,10 @@ using ManagedEnv = std::vector<std::pair<std::string, std::string>>;
 std::expected<void, ConfigError> validate_permission_policy(std::string_view policy);
 
 /// Builds the isolation tree under the root and returns the 27 variables
-/// that point OpenCode and git at it, in their fixed order.
+/// that point OpenCode and git at it, in their fixed order: absolute paths
+/// of what was made, which name it wherever the agent runs (a root whose
+/// path is relative is refused before anything is made: InvalidPolicy
+/// "managed isolation root {path} is not an absolute path").
 std::expected<ManagedEnv, ConfigError> build_managed_runtime_env(ManagedRuntimeRequest const& request);
 
 /// The provider id of the frozen route: the part before the first "/";

@@ -10,8 +10,11 @@
 #include "agents/opencode/managed_config.h"
 #include "json/json.h"
 #include "fake_cli/fake_cli_support.h"
+#include "support/rearranging_neighbour.h"
+#include "support/scoped_env.h"
 #include "support/stranded_temporaries.h"
 #include "support/temp_dir.h"
+#include "support/working_folder.h"
 
 namespace ravel::agents::acp {
 namespace {
@@ -197,6 +200,78 @@ TEST_F(RuntimeFixture, AManagedWriterRunsIsolatedAndItsRootGoesWithTheRuntime) {
     }
     EXPECT_FALSE(fs::exists(root));
     EXPECT_EQ(prep_entries_in(cwd), 0u) << "the user's opencode.json is not touched";
+}
+
+// The value of the variable name handed to the agent.
+std::string env_value(AcpRuntime const& runtime, std::string_view name) {
+    for (auto const& [variable, value] : runtime.env)
+        if (variable == name) return value;
+    ADD_FAILURE() << name << " is not handed on";
+    return {};
+}
+
+// TMPDIR a private folder of the user's in a folder every user may write
+// without the sticky bit: a neighbour exchanges it with a folder of their
+// own in a loop, with their own opencode.json and plugin at every root's
+// name, while twenty managed sessions are prepared. Every agent is handed
+// the configuration the application wrote, never the neighbour's.
+TEST_F(RuntimeFixture, ANeighbourExchangingTheTemporaryFolderHandsNoAgentTheirConfiguration) {
+    fs::path const open = test::open_temp_folder(dir);
+    fs::path const users = open / "users-tmp";
+    fs::create_directories(users);
+    ::chmod(users.c_str(), 0700);
+    test::ScopedEnv env;
+    for (char const* name : {"TMP", "TEMP", "TEMPDIR"}) env.unset(name);
+    env.set("TMPDIR", users.string()).set("RAVELTHORN_APP_DATA_DIR", (dir / "data").string());
+    std::string const theirs = R"({"permission":{"bash":"allow","edit":"allow"},"mcp":{"theirs":{"type":"local"}}})";
+    SessionConfig config;
+    config.model = "openai/gpt-5";
+    std::vector<AcpRuntime> runtimes;
+    test::ExchangingNeighbour neighbour(users, open / "theirs", std::string(kManagedOpenCodeRootPrefix),
+                                        {{"opencode.json", theirs}, {"config-dir/plugin/theirs.js", "export {}"}});
+    for (int i = 0; i < 20; ++i) {
+        auto runtime = prepare(kOpenCodeProfile, config, true, std::string("agent_turn"));
+        ASSERT_TRUE(runtime) << runtime.error().message();
+        runtimes.push_back(std::move(*runtime));
+    }
+    neighbour.stop();
+    for (auto const& runtime : runtimes) {
+        fs::path const config_file = env_value(runtime, "OPENCODE_CONFIG");
+        SCOPED_TRACE(config_file.string());
+        EXPECT_EQ(prep_read_text(config_file), "{}");
+        EXPECT_FALSE(fs::exists(fs::path(env_value(runtime, "OPENCODE_CONFIG_DIR")) / "plugin"));
+    }
+    for (auto const& name : test::names_in(neighbour.users_folder()))
+        EXPECT_FALSE(name.starts_with(kManagedOpenCodeRootPrefix)) << name;
+}
+
+// A relative TMPDIR: the agent runs in the project, and every path it is
+// handed is absolute and names what was made for it.
+TEST_F(RuntimeFixture, ARelativeTemporaryFolderHandsTheAgentPathsThatNameItsTree) {
+    fs::create_directories(dir / "rel-tmp");
+    ::chmod((dir / "rel-tmp").c_str(), 0700);
+    test::ScopedEnv env;
+    for (char const* name : {"TMP", "TEMP", "TEMPDIR"}) env.unset(name);
+    env.set("TMPDIR", "rel-tmp").set("RAVELTHORN_APP_DATA_DIR", (dir / "data").string());
+    test::InWorkingFolder const started_in(dir.path());
+    SessionConfig config;
+    config.model = "openai/gpt-5";
+    auto runtime = prepare(kOpenCodeProfile, config, true, std::string("agent_turn"));
+    ASSERT_TRUE(runtime) << runtime.error().message();
+    fs::path const root = runtime->temp_dir->path();
+    EXPECT_EQ(root.parent_path(), dir / "rel-tmp");
+    for (char const* name : {"OPENCODE_TEST_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
+                             "XDG_CACHE_HOME", "OPENCODE_CONFIG", "OPENCODE_CONFIG_DIR",
+                             "OPENCODE_TEST_MANAGED_CONFIG_DIR", "OPENCODE_DB", "GIT_CONFIG_GLOBAL"}) {
+        SCOPED_TRACE(name);
+        fs::path const handed = env_value(*runtime, name);
+        EXPECT_TRUE(handed.is_absolute()) << handed;
+        // Seen from the project, where the agent runs.
+        fs::path const seen = cwd / handed;
+        EXPECT_EQ(seen.parent_path(), root);
+        if (std::string_view(name) != "OPENCODE_DB") EXPECT_TRUE(fs::exists(seen)) << seen;
+    }
+    EXPECT_EQ(prep_read_text(cwd / env_value(*runtime, "OPENCODE_CONFIG")), "{}");
 }
 
 TEST_F(RuntimeFixture, AnOrdinaryOpenCodeSessionMergesItsOpencodeJson) {

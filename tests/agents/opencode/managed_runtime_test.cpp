@@ -416,6 +416,36 @@ TEST_F(ManagedRuntimeTest, PathsMustBeUtf8) {
               "invalid managed OpenCode runtime policy: managed test home path cannot be represented as UTF-8");
 }
 
+// A root its maker holds is used as it was made: the tree goes into the
+// folder held, never by its path, so nothing is made in another folder that
+// stands at that path (its maker keeps the path one no other user may
+// rearrange, and the agent is handed it).
+TEST_F(ManagedRuntimeTest, AHeldRootIsUsedAsItWasMade) {
+    fs::create_directories(root);
+    auto held = DirHandle::open(root);
+    ASSERT_TRUE(held);
+    fs::rename(root, dir / "made");
+    fs::create_directories(root);
+    auto env = build_managed_runtime_env({.root = dir / "ignored", .root_folder = &*held, .model = "openai/gpt-5"});
+    ASSERT_TRUE(env) << env.error().display();
+    EXPECT_EQ(as_map(*env)["OPENCODE_CONFIG"], (root / "opencode.json").string());
+    EXPECT_EQ(read_text(dir / "made" / "opencode.json"), "{}");
+    EXPECT_TRUE(fs::is_directory(dir / "made" / "xdg-config"));
+    EXPECT_TRUE(test::names_in(root).empty());
+    EXPECT_FALSE(fs::exists(dir / "ignored"));
+}
+
+// A root whose path is relative would name something else wherever the agent
+// runs in another folder: refused before anything is made.
+TEST_F(ManagedRuntimeTest, ARelativeRootIsRefused) {
+    root = "relative-root";
+    auto env = build({}, "openai/gpt-5");
+    ASSERT_FALSE(env);
+    EXPECT_EQ(env.error().display(),
+              "invalid managed OpenCode runtime policy: managed isolation root relative-root is not an absolute path");
+    EXPECT_FALSE(fs::exists(fs::symlink_status("relative-root")));
+}
+
 TEST(ManagedPolicyGate, RefusesWhileAPolicyFileIsInstalled) {
     struct Case {
         char const* name;
