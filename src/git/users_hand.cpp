@@ -18,12 +18,14 @@ struct ReflogStep {
 };
 
 // The reflog of ref, newest first; none where git keeps none for it.
-GitRead<std::vector<ReflogStep>> reflog_steps(std::filesystem::path const& checkout, std::string const& ref) {
+// The reflog of ref, newest first; nullopt where git keeps none of it.
+GitRead<std::optional<std::vector<ReflogStep>>> reflog_steps(std::filesystem::path const& checkout,
+                                                             std::string const& ref) {
     GitReadOptions absent;
     absent.answers = {{1, {}}};
     auto const exists = read_git(checkout, {"reflog", "exists", ref}, absent);
     if (!exists) return std::unexpected(std::move(exists.error()));
-    if (exists->code != 0) return std::vector<ReflogStep>();
+    if (exists->code != 0) return std::optional<std::vector<ReflogStep>>();
     auto const out = read_git_output(checkout, {"log", "-g", "-z", "--format=%H%x1f%gs", "--end-of-options", ref, "--"});
     if (!out) return std::unexpected(std::move(out.error()));
     std::vector<ReflogStep> steps;
@@ -92,16 +94,21 @@ GitRead<MadeCommit> find_made_commit(std::filesystem::path const& checkout, std:
     }
     // The branch's own reflog says what moved it off the commit; HEAD's
     // keeps the commit where the branch's is gone or was never kept.
+    bool kept = false;
     for (std::string const& logged : {ref, std::string("HEAD")}) {
         auto const steps = reflog_steps(checkout, logged);
         if (!steps) return std::unexpected(std::move(steps.error()));
-        for (std::size_t i = 0; i < steps->size(); ++i) {
-            if ((*steps)[i].commit != **made) continue;
+        if (!*steps) continue;
+        kept = true;
+        auto const& each = **steps;
+        for (std::size_t i = 0; i < each.size(); ++i) {
+            if (each[i].commit != **made) continue;
             found.where = MadeCommit::Where::MovedOff;
-            if (i > 0) found.moved_by = (*steps)[i - 1].words;
+            if (i > 0) found.moved_by = each[i - 1].words;
             return found;
         }
     }
+    found.told = kept;
     return found;
 }
 

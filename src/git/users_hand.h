@@ -89,6 +89,11 @@ struct MadeCommit {
     Where where = Where::Unpublished;
     std::string tip;       ///< the branch's tip now; empty where the branch is gone
     std::string moved_by;  ///< MovedOff: the reflog's words of the move off it ("reset: moving to HEAD~1"), if any
+    /// Unpublished is proven only where the branch's or HEAD's reflog is
+    /// kept: with neither (core.logAllRefUpdates off), a commit the user's
+    /// reset moved the branch off again cannot be told from one never
+    /// published, and this is false.
+    bool told = true;
 
     /// For a RecoveryLine's since: "the user's git moved main off it since
     /// (reset: moving to HEAD~1), to 1a2b..."; empty unless MovedOff.

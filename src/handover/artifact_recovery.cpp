@@ -163,8 +163,15 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_handover_note(git
         own = std::move(*found);
     }
     bool const moved_off = own && own->where == git::MadeCommit::Where::MovedOff;
+    // Made, off the branch, and no reflog kept to tell whether the branch
+    // ever moved to it: the note may be a published commit's the user's
+    // reset took off the branch, so it is never taken for one never committed.
+    bool const untold = own && own->where == git::MadeCommit::Where::Unpublished && !own->told;
     std::string const cut =
         !record->commit ? std::string("was cut short before its commit")
+        : untold ? fmt::format("was cut short once its commit {} was made, which {} does not hold; neither {}'s "
+                               "reflog nor HEAD's is kept, so whether {} moved to it cannot be told",
+                               *record->commit, record->branch, record->branch, record->branch)
         : own->where != git::MadeCommit::Where::Unpublished
             ? fmt::format("was cut short once {} moved to its commit {}", record->branch, *record->commit)
             : fmt::format("was cut short before {} moved to its commit {} ({} does not hold it, and neither its "
@@ -216,7 +223,7 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_handover_note(git
                     true);
     // Its own commit, published and moved off by the user's git since: the
     // note is that commit's, and stays where the user's act left it.
-    if (moved_off)
+    if (moved_off || untold)
         return told(cut, since,
                     fmt::format("the note stays as it is, untracked, as its commit {} still holds it", *record->commit),
                     true);

@@ -183,5 +183,49 @@ TEST_F(HandoverNoteUsersActs, ANoteTheBranchHoldsIsNeverRemovedAndOneNeverCommit
     }
 }
 
+// With no reflog kept (core.logAllRefUpdates off), a note's commit the
+// user's reset took off the branch cannot be told from one never
+// published: the note is kept either way, as plain git keeps it.
+TEST_F(HandoverNoteUsersActs, WithNoReflogKeptANoteWhoseCommitWasMadeIsKept) {
+    struct Cut {
+        char const* name;
+        GitInterposer::Step step;
+        bool published;
+    };
+    std::vector<Cut> const cuts = {
+        {"before the branch moves", {"update-ref", std::string(kKillWriter) + "; exit 0", ""}, false},
+        {"once the branch moved, then git reset --soft HEAD~1", {"update-ref", "", kKillWriter}, true},
+    };
+    std::size_t n = 0;
+    for (auto const& cut : cuts) {
+        SCOPED_TRACE(cut.name);
+        ++n;
+        GitRepo const r(dir / "unlogged" / std::to_string(n));
+        r.git({"config", "core.logAllRefUpdates", "false"});
+        session_checkout(r);
+        ASSERT_NE(r.try_git({"reflog", "exists", "HEAD"}).code, 0);
+        std::string const head = r.git({"rev-parse", "HEAD"});
+        r.git({"add", "-A"});
+        std::string const tree = r.git({"write-tree"});
+        r.git({"reset", "-q"});
+        {
+            GitInterposer interposed(dir / "unlogged-interposer" / std::to_string(n), {cut.step});
+            ASSERT_TRUE(killed_while_running(
+                [&] { (void)handover::commit_handover_artifact_unlocked(r.path(), "session", head, tree, kNote); }));
+        }
+        std::string const path = ".ravelthorn/handovers/" + note_in(r);
+        ASSERT_EQ(r.git({"rev-parse", "session"}) != head, cut.published);
+        remove_stale_locks(r);
+        if (cut.published) r.git({"reset", "-q", "--soft", "HEAD~1"});
+        ASSERT_EQ(r.git({"rev-parse", "session"}), head);
+        expect_settled_once(r, folders, start,
+                            "the save of the handover note " + path + " on session in " + r.path().string(),
+                            "neither session's reflog nor HEAD's is kept, so whether session moved to it cannot be "
+                            "told; the note stays as it is, untracked, as its commit ",
+                            "session");
+        EXPECT_EQ(read_text(r.path() / path), kNote);
+    }
+}
+
 }  // namespace
 }  // namespace ravel::test
