@@ -282,6 +282,8 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_fast_forwar
     std::string const cut = fmt::format("was cut short once the branch moved, with the checkout detached at {}", *old_head);
     if (hand.empty())
         return told(cut, {}, fmt::format("it is finished at {}: the checkout is on {} there", *new_head, *branch));
+    if (forward && hand.changes.marks_only())
+        return told(cut, {}, fmt::format("it is finished at {}: the checkout is on {} there", *new_head, *branch), hand);
     if (forward)
         return told(cut, {},
                     fmt::format("it is finished at {}, the side the user's changes were made on: the checkout is on {} "

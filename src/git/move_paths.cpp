@@ -21,30 +21,6 @@ using index_copy::run_on;
 
 namespace {
 
-// The entries of an index file by path ("ls-files -s -v -z"), for the paths
-// wanted.
-std::expected<std::map<std::string, std::vector<IndexEntry>>, std::string> index_entries(
-    fs::path const& top, fs::path const& index, std::set<std::string> const& wanted) {
-    auto out = run_on(top, index, {"ls-files", "-s", "-v", "-z"});
-    if (!out) return std::unexpected(out.error().message());
-    if (!out->success())
-        return std::unexpected(fmt::format("git ls-files failed: {}", trim(utf8_lossy(out->stderr_bytes))));
-    std::map<std::string, std::vector<IndexEntry>> entries;
-    for (auto record : split_nul(out->stdout_bytes)) {
-        // "<tag> <mode> <id> <stage>\t<path>"
-        auto const tab = record.find('\t');
-        if (tab == std::string_view::npos) return std::unexpected(std::string("git ls-files printed an odd record"));
-        std::string path(record.substr(tab + 1));
-        if (!wanted.contains(path)) continue;
-        auto const meta = split_fields(record.substr(0, tab), ' ');
-        if (meta.size() != 4 || meta[0].size() != 1)
-            return std::unexpected(std::string("git ls-files printed an odd record"));
-        entries[path].push_back(
-            IndexEntry{meta[0][0], Entry{std::string(meta[1]), std::string(meta[2])}, std::string(meta[3])});
-    }
-    return entries;
-}
-
 // Whether something other than a folder stands at the path below top,
 // without following a link on the way.
 bool something_at(fs::path const& top, std::string const& path) {
@@ -139,6 +115,56 @@ bool same_side(std::optional<Entry> const& held, std::optional<Entry> const& sid
 }  // namespace
 
 bool is_regular(Entry const& e) { return e.mode == "100644" || e.mode == "100755"; }
+
+bool assume_unchanged(IndexEntry const& e) { return e.tag >= 'a' && e.tag <= 'z'; }
+
+bool skip_worktree(IndexEntry const& e) { return e.tag == 'S' || e.tag == 's'; }
+
+std::optional<std::string> users_flag(MovedPath const& p) {
+    if (!single_entry(p) || p.index.front().entry.mode == "160000") return std::nullopt;
+    auto const& e = p.index.front();
+    // A sparse checkout marks the entries it keeps no file of skip-worktree
+    // itself; over a file that stands, the mark is the user's.
+    if (skip_worktree(e) && p.hidden) return std::string("skip-worktree");
+    if (assume_unchanged(e)) return std::string("assume-unchanged");
+    return std::nullopt;
+}
+
+std::expected<std::map<std::string, std::vector<IndexEntry>>, std::string> index_entries(
+    fs::path const& top, fs::path const& index, std::set<std::string> const& wanted) {
+    auto out = run_on(top, index, {"ls-files", "-s", "-v", "-z"});
+    if (!out) return std::unexpected(out.error().message());
+    if (!out->success())
+        return std::unexpected(fmt::format("git ls-files failed: {}", trim(utf8_lossy(out->stderr_bytes))));
+    std::map<std::string, std::vector<IndexEntry>> entries;
+    for (auto record : split_nul(out->stdout_bytes)) {
+        // "<tag> <mode> <id> <stage>\t<path>"
+        auto const tab = record.find('\t');
+        if (tab == std::string_view::npos) return std::unexpected(std::string("git ls-files printed an odd record"));
+        std::string path(record.substr(tab + 1));
+        if (!wanted.contains(path)) continue;
+        auto const meta = split_fields(record.substr(0, tab), ' ');
+        if (meta.size() != 4 || meta[0].size() != 1)
+            return std::unexpected(std::string("git ls-files printed an odd record"));
+        entries[path].push_back(
+            IndexEntry{meta[0][0], Entry{std::string(meta[1]), std::string(meta[2])}, std::string(meta[3])});
+    }
+    return entries;
+}
+
+std::expected<void, std::string> mark_flags(fs::path const& top, fs::path const& index, std::string const& assumed,
+                                            std::string const& skipped) {
+    // One flag at a time: update-index takes the last of them.
+    for (auto const& [flag, paths] :
+         {std::pair{"--assume-unchanged", &assumed}, std::pair{"--skip-worktree", &skipped}}) {
+        if (paths->empty()) continue;
+        auto marked = run_full_on(top, index, {"update-index", "-z", flag, "--stdin"}, *paths);
+        if (!marked.success)
+            return std::unexpected(fmt::format("couldn't keep the flags of the user's entries ({}): {}", flag,
+                                               marked.stderr_text));
+    }
+    return {};
+}
 
 bool file_stands(fs::path const& top, std::string const& path) { return something_at(top, path); }
 

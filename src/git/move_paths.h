@@ -6,7 +6,9 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,26 @@ struct MovedPath {
 };
 
 bool is_regular(Entry const& e);
+
+/// The flags of the index's own an entry carries, as "ls-files -v" tags them.
+bool assume_unchanged(IndexEntry const& e);  ///< a lower-case tag
+bool skip_worktree(IndexEntry const& e);     ///< 'S', or 's' with assume-unchanged
+
+/// The flag the user gave the path's single entry, for the log
+/// ("assume-unchanged", "skip-worktree"): none where it carries none, or
+/// only a sparse checkout's skip-worktree mark (its file is not there).
+std::optional<std::string> users_flag(MovedPath const& p);
+
+/// The entries of an index file by path ("ls-files -s -v -z"), for the
+/// paths wanted.
+std::expected<std::map<std::string, std::vector<IndexEntry>>, std::string> index_entries(
+    std::filesystem::path const& top, std::filesystem::path const& index, std::set<std::string> const& wanted);
+
+/// Sets the flags again in a private index file: assume-unchanged on the
+/// paths of `assumed`, skip-worktree on those of `skipped` (each ended by a
+/// NUL), as `git update-index` sets them.
+std::expected<void, std::string> mark_flags(std::filesystem::path const& top, std::filesystem::path const& index,
+                                            std::string const& assumed, std::string const& skipped);
 
 /// Whether something other than a folder stands at the path below top,
 /// without following a link on the way.
@@ -106,6 +128,20 @@ std::expected<std::string, std::string> old_tree_without(std::filesystem::path c
 /// file, as `git add -N` marks them.
 std::expected<void, std::string> mark_intent_to_add(std::filesystem::path const& top,
                                                     std::filesystem::path const& index, std::string const& paths);
+
+/// A path of a move whose entry the user renamed (git mv): the path of the
+/// index that holds it now, and its entry there.
+struct Renamed {
+    std::string path;
+    IndexEntry held;
+};
+
+/// The paths of a judged move whose entry the user renamed: gone from the
+/// index while a side holds it, a path of the index outside the move and
+/// outside `from` holding what a side held there.
+std::expected<std::map<std::string, Renamed>, std::string> renamed_paths(JudgedMove const& judged,
+                                                                         std::filesystem::path const& top,
+                                                                         std::string const& from);
 
 /// The user's changes among a judged move's paths (git/users_changes.h).
 std::expected<UsersChanges, std::string> users_changes_in(JudgedMove const& judged, std::filesystem::path const& top,

@@ -224,7 +224,8 @@ UndoOutcome undo_switch_commit(std::filesystem::path const& checkout, Json const
 // among the stashes added since, is applied back to the checkout and kept,
 // as a failed switch does, only where the push is known to have cleaned the
 // files (the stash recorded once pushed, or the push's own reset in HEAD's
-// reflog since the record) and the checkout holds exactly what the push left;
+// reflog since the record) and the checkout holds exactly what the push left
+// (its trees, and no flag the user gave an entry of a path the stash holds);
 // a stash the switch did not make, or anything of the user's since, keeps it
 // in the stash list and applies nothing.
 UndoOutcome undo_switch_stash(std::filesystem::path const& checkout, git::PendingIntent const& intent) {
@@ -296,6 +297,28 @@ UndoOutcome undo_switch_stash(std::filesystem::path const& checkout, git::Pendin
                                   "in the stash list and nothing is applied: {}",
                                   *own, back_with),
                       {}, true};
+    // The paths the stash holds changes of may carry a flag the user gave
+    // their entries since the push (assume-unchanged, skip-worktree), which
+    // no tree shows: judged by the rule under the checkout's locks.
+    auto taken = git::take_recovery_locks(checkout);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) return Undone{.later = true};
+    git::UsersHand seen;
+    for (auto const* tree : {&*working_tree, &*index_tree}) {
+        if (!*head_tree || *tree == **head_tree) continue;
+        auto judged = git::judge_users_hand((*taken)->index, **head_tree, *tree);
+        if (!judged) {
+            (void)(*taken)->release();
+            return std::unexpected(judged.error());
+        }
+        for (auto& change : judged->changes.changes)
+            if (std::ranges::find(seen.changes.changes, change.path, &git::UserChange::path) == seen.changes.changes.end())
+                seen.changes.changes.push_back(std::move(change));
+    }
+    if (auto released = (*taken)->release(); !released) return std::unexpected(released.error());
+    if (!seen.empty())
+        return left_whole(fmt::format("its stash {} is kept in the stash list and nothing is applied: {}", *own, back_with),
+                          seen);
     auto applied = git::run_git_full(checkout, {"stash", "apply", "--index", *own});
     if (!applied.success)
         return Undone{fmt::format("git refused to apply its stash {} back ({}), so it is kept in the stash list: {}",

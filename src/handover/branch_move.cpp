@@ -381,7 +381,8 @@ namespace {
 // What the user's changes a settled move kept, for its log.
 // Why a move cut short went back, where the user's changes sent it.
 std::string back_for(git::UsersChanges const& changes) {
-    bool const mixed = std::ranges::any_of(changes.changes, [](git::UserChange const& c) { return c.side != git::MoveSide::From; });
+    bool const mixed = std::ranges::any_of(
+        changes.changes, [](git::UserChange const& c) { return !c.travels && c.side != git::MoveSide::From; });
     return mixed ? "as the user's changes stand on both sides, or on a side that cannot be told"
                  : "as the user's changes were made on the side it started from";
 }
@@ -514,8 +515,8 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
                               ref_name(branch)),
                   kept},
                  true);
-        else if (hand.empty())
-            told({what, std::string(cut), {}, fmt::format("it is finished at {}", *to)}, false);
+        else if (hand.empty() || hand.changes.marks_only())
+            told({what, std::string(cut), {}, fmt::format("it is finished at {}", *to), kept}, !hand.empty());
         else
             told({what, std::string(cut), {},
                   fmt::format("it is finished at {}, the side the user's changes were made on", *to), kept},

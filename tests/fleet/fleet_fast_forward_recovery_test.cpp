@@ -6,7 +6,8 @@
 // of the user's stands in the way it is finished (or taken back, where the
 // branch never moved) with the checkout on its branch; where the user
 // changed a path the fast-forward changes, it ends wholly on the side the
-// change was made on, the change kept as the twin keeps it; a commit or a
+// change was made on, the change kept as the twin keeps it (a flag the user
+// gives the entry decides no side, and the entry keeps it); a commit or a
 // switch of the user's over the cut leaves everything where the user put it.
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "support/killed_write.h"
 #include "support/private_write_folders.h"
 #include "support/temp_dir.h"
+#include "support/users_acts.h"
 #include "support/warning_capture.h"
 
 namespace ravel::test {
@@ -75,6 +77,7 @@ std::map<std::string, std::string> held(GitRepo const& r) {
             {"index", r.git({"ls-files", "-s"})},
             {"files", files_of(r.path())},
             {"status", r.git({"status", "--porcelain", "--untracked-files=all"})},
+            {"index flags", index_flags(r)},
             // A stash by its tree: its message names a commit, whose id differs
             // between the twins (each commit has its own time).
             {"stashes", r.git({"stash", "list", "--format=%T"})}};
@@ -142,6 +145,16 @@ TEST_F(FastForwardRecovery, AFastForwardCutShortEndsOnceOnTheSideTheUsersWorkSta
              r.git({"checkout", "--", "a.txt"});
          },
          ""},
+        {"git update-index --assume-unchanged of the file it changes", users_acts::assume_unchanged("a.txt").act,
+         "a.txt (marked assume-unchanged)"},
+        {"git update-index --skip-worktree of the file it changes", users_acts::skip_worktree("a.txt").act,
+         "a.txt (marked skip-worktree)"},
+        {"git mv of the file it changes", users_acts::rename("a.txt", "a.moved").act, "a.txt (renamed to a.moved)"},
+        {"git rm --cached of the file it changes", users_acts::remove_cached("a.txt").act,
+         "a.txt (removed from the index)"},
+        {"chmod +x of the file it changes", users_acts::make_executable("a.txt").act, "a.txt (its mode changed)"},
+        {"a link in the place of the file it changes", users_acts::link_in_place("a.txt").act,
+         "a.txt (replaced by a link)"},
     };
     struct Row {
         Cut cut;
@@ -149,7 +162,10 @@ TEST_F(FastForwardRecovery, AFastForwardCutShortEndsOnceOnTheSideTheUsersWorkSta
         End end;
     };
     // The acts by their place above.
-    enum : std::size_t { Nothing, EditIt, EditOther, AddIt, AddPart, NewStaged, IntentToAdd, Commit, Switch, Stash, Restore };
+    enum : std::size_t {
+        Nothing, EditIt, EditOther, AddIt, AddPart, NewStaged, IntentToAdd, Commit, Switch, Stash, Restore,
+        AssumeIt, SkipIt, RenameIt, UntrackIt, ModeIt, LinkIt
+    };
     std::vector<Row> const rows = {
         {Cut::Moved, Nothing, End::Finished},     {Cut::Moved, EditIt, End::Back},
         {Cut::Moved, EditOther, End::Finished},   {Cut::Moved, AddIt, End::Back},
@@ -161,6 +177,13 @@ TEST_F(FastForwardRecovery, AFastForwardCutShortEndsOnceOnTheSideTheUsersWorkSta
         {Cut::Detached, Commit, End::Left},       {Cut::Followed, Nothing, End::Finished},
         {Cut::Followed, EditIt, End::Finished},   {Cut::Followed, AddIt, End::Finished},
         {Cut::Followed, IntentToAdd, End::Finished},
+        // A flag the user gives the entry decides no side: the entry keeps it
+        // on the side the fast-forward ends on.
+        {Cut::Moved, AssumeIt, End::Finished},    {Cut::Moved, SkipIt, End::Finished},
+        {Cut::Followed, AssumeIt, End::Finished}, {Cut::Followed, SkipIt, End::Finished},
+        {Cut::Detached, AssumeIt, End::Back},     {Cut::Moved, RenameIt, End::Back},
+        {Cut::Moved, UntrackIt, End::Back},       {Cut::Moved, ModeIt, End::Back},
+        {Cut::Moved, LinkIt, End::Back},
     };
     std::size_t n = 0;
     for (auto const& row : rows) {
@@ -220,6 +243,7 @@ TEST_F(FastForwardRecovery, AFastForwardCutShortEndsOnceOnTheSideTheUsersWorkSta
                     EXPECT_EQ(held(r).at("status"), held(twin).at("status"));
                 }
                 EXPECT_EQ(held(r).at("stashes"), held(twin).at("stashes"));
+                EXPECT_EQ(held(r).at("index flags"), held(twin).at("index flags"));
                 break;
             case End::Back:
                 EXPECT_NE(log.text().find("it is taken back to " + c.old_head), std::string::npos) << log.text();

@@ -11,7 +11,8 @@
 // taken back whole, HEAD and the index. Anywhere else the checkout stays as
 // plain git's twin holds it: a stash the switch did not make is never
 // applied, a stash the user put away never comes back, and a commit the user
-// worked over is kept whole. Each start settles once and says what it did.
+// worked over is kept whole. A flag the user gives an entry the switch
+// stashed or committed a change of stands in the way as an edit does. Each start settles once and says what it did.
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -121,6 +122,7 @@ std::map<std::string, std::string> held(GitRepo const& r) {
             {"HEAD names", r.git({"symbolic-ref", "HEAD"})},
             {"index", r.git({"ls-files", "-s"})},
             {"files", files_of(r.path())},
+            {"index flags", index_flags(r)},
             {"stashes", stashed_trees(r)}};
 }
 
@@ -162,6 +164,15 @@ TEST_F(SwitchUsersActs, TheSwitchsWorkIsUndoneOnlyWhereNothingOfTheUsersStandsIn
         // On a checkout left clean, nothing is stashed and nothing changes.
         {stash_as_is(), [](SwitchCut const& c) { return c.undone && c.clean; }},
         {checkout_path("c.txt"), where_nothing_changed},
+        // A flag the user gives an entry the switch stashed or committed a
+        // change of is the user's hand; one on another path is not.
+        {assume_unchanged("c.txt"), never},
+        {skip_worktree("c.txt"), never},
+        {assume_unchanged("a.txt"), where_nothing_changed},
+        {rename("c.txt", "c.moved"), never},
+        {remove_cached("c.txt"), never},
+        {make_executable("c.txt"), never},
+        {link_in_place("c.txt"), never},
     };
     std::size_t n = 0;
     for (auto const& cut : cuts) {
@@ -208,6 +219,7 @@ TEST_F(SwitchUsersActs, TheSwitchsWorkIsUndoneOnlyWhereNothingOfTheUsersStandsIn
                 // Applied back, and kept in the stash list.
                 auto back = reviewed;
                 back["stashes"] = stashed_trees(twin);
+                back["index flags"] = index_flags(twin);
                 EXPECT_EQ(held(r), back);
                 continue;
             }
@@ -216,6 +228,7 @@ TEST_F(SwitchUsersActs, TheSwitchsWorkIsUndoneOnlyWhereNothingOfTheUsersStandsIn
                 EXPECT_EQ(r.git({"log", "-g", "-1", "--format=%gs", "HEAD"}), "reset: moving to " + prev);
             EXPECT_EQ(files_of(r.path()), files_of(twin.path()));
             EXPECT_EQ(r.git({"ls-files", "-s", "--", "a.txt", "c.txt"}), reviewed.at("index"));
+            EXPECT_EQ(index_flags(r), index_flags(twin));
             for (char const* path : {"n.txt", "u.txt"})
                 EXPECT_EQ(r.git({"ls-files", "-s", "-t", "--", path}), twin.git({"ls-files", "-s", "-t", "--", path}))
                     << path;
