@@ -88,13 +88,13 @@ void put_back_after(move_paths::MovedPath const& p, std::size_t oid_length, SetA
 std::expected<SettledMove, TreeReadError> settle_move_files(CheckoutIndexLock const& lock, std::string const& from,
                                                             std::string const& to, std::optional<MoveSide> wanted,
                                                             CheckoutMovedProof const& moved,
-                                                            IndexPlacing const& placing) {
+                                                            IndexPlacing const& placing, FlagsBefore const& flags) {
     using namespace move_paths;
     auto const failed = [](std::string detail) {
         return std::unexpected(TreeReadError{TreeReadError::Stop::Failed, std::move(detail)});
     };
     fs::path const& top = lock.top();
-    auto judged = judge_move(lock, from, to);
+    auto judged = judge_move(lock, from, to, true, {}, flags);
     if (!judged) return failed(judged.error());
     auto const& place = judged->place;
     auto const& paths = judged->paths;

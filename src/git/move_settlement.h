@@ -33,15 +33,17 @@ struct SettledMove {
 /// side, the file stays as the user has it), an entry that matches neither
 /// (the user's own, an intent-to-add one included) is kept, as is every
 /// entry of a path the move does not concern, and every entry keeps the
-/// flags the user gave it (assume-unchanged, skip-worktree), which decide
-/// no side. A read git refuses is
-/// Refused, with nothing changed. The caller holds the checkout's HEAD lock
-/// and `lock`, with the ref at `to`; a ref the side needs elsewhere is the
-/// caller's to move after.
+/// flags the user left it (assume-unchanged, skip-worktree), which decide
+/// no side; with the flags the write's record noted when it began, a flag
+/// the user set or cleared since is one of the user's changes. A read git
+/// refuses is Refused, with nothing changed. The caller holds the checkout's
+/// HEAD lock and `lock`, with the ref at `to`; a ref the side needs
+/// elsewhere is the caller's to move after.
 std::expected<SettledMove, TreeReadError> settle_move_files(CheckoutIndexLock const& lock, std::string const& from,
                                                             std::string const& to, std::optional<MoveSide> side,
                                                             CheckoutMovedProof const& moved,
-                                                            IndexPlacing const& placing = {});
+                                                            IndexPlacing const& placing = {},
+                                                            FlagsBefore const& flags = {});
 
 /// Carries the index alone from `from` to `to` as git's two-tree read of the
 /// index does (`read-tree -m -i from to`), over the paths the two trees

@@ -77,6 +77,14 @@ std::string how_changed(MovedPath const& p, Entry const& held, bool file_mode_ma
 
 bool intent_to_add(MovedPath const& p) { return single_entry(p) && p.index.front().intent_to_add; }
 
+// An edit a flag hides from git: the file differs from the entry; where the
+// entry carried the flag when the write began, only a file that holds
+// neither side (one the write's own read wrote under the flag is its own).
+bool hidden_file_changed(MovedPath const& p, bool file_mode_matters) {
+    if (!p.hidden || !single_entry(p) || p.file == p.index.front().entry) return false;
+    return !hiding_flag_noted(p) || !file_holds_a_side(p, file_mode_matters);
+}
+
 // The user's change of one path, if any: an index entry that matches
 // neither side (but where the path's entry stands on a side, a file kept
 // as git keeps it), or a file that matches neither side, a folder in its
@@ -96,7 +104,7 @@ std::optional<UserChange> change_of_path(MovedPath const& p, bool file_mode_matt
         else
             hows.push_back(how_changed(p, p.index.front().entry, true, "staged"));
     }
-    bool const hidden_edit = !p.folder && p.hidden && single && p.file != p.index.front().entry;
+    bool const hidden_edit = !p.folder && hidden_file_changed(p, file_mode_matters);
     if (p.folder) {
         hows.emplace_back("replaced by a folder");
     } else if (hidden_edit) {
@@ -112,11 +120,12 @@ std::optional<UserChange> change_of_path(MovedPath const& p, bool file_mode_matt
                                            index.neither() && !intent_to_add(p) ? "staged in part" : "edited"));
         }
     }
-    // A flag the user gave an entry is the user's, as the entry is; where
-    // the entry holds a side's version and nothing else changed, it travels
-    // with the entry.
+    // A flag the user gave an entry or took from it is the user's, as the
+    // entry is; where the entry holds a side's version and nothing else
+    // changed, it travels with the entry.
     bool const only_flag = hows.empty();
-    if (auto const flag = users_flag(p); flag && !hidden_edit) hows.push_back("marked " + *flag);
+    for (auto& how : users_flag_changes(p))
+        if (!hidden_edit || !how.starts_with("marked ")) hows.push_back(std::move(how));
     if (hows.empty()) return std::nullopt;
     change.how = fmt::format("{}", fmt::join(hows, ", "));
     change.travels = only_flag;
@@ -134,7 +143,7 @@ std::expected<std::optional<MoveSide>, std::string> side_of_change(fs::path cons
     std::vector<Entry> versions;
     bool const marked = intent_to_add(p);
     if (index.neither() && !marked) versions.push_back(p.index.front().entry);
-    bool const file_changed = p.hidden ? p.file != p.index.front().entry
+    bool const file_changed = p.hidden ? hidden_file_changed(p, file_mode_matters)
                                        : !p.fixed && file_likeness(p, file_mode_matters).neither();
     if (file_changed) {
         if (!p.file) return std::optional<MoveSide>();  // removed where both sides have it: no side
@@ -233,17 +242,19 @@ std::expected<UsersChanges, std::string> users_index_changes_in(JudgedMove const
                 UserChange{p.path, fmt::format("renamed to {}", new_name->second.path), std::nullopt, MoveSide::To});
             continue;
         }
-        auto const flag = users_flag(p);
+        auto const flags = users_flag_changes(p);
         if (!index_likeness(p).neither()) {
-            // A flag the user gave an entry that holds a side's version.
-            if (flag) found.changes.push_back(UserChange{p.path, "marked " + *flag, std::nullopt, MoveSide::To, true});
+            // A flag the user gave an entry that holds a side's version, or took from it.
+            if (!flags.empty())
+                found.changes.push_back(
+                    UserChange{p.path, fmt::format("{}", fmt::join(flags, ", ")), std::nullopt, MoveSide::To, true});
             continue;
         }
         std::string how = p.index.empty()      ? std::string("removed from the index")
                           : !single_entry(p)   ? std::string("in conflict")
                           : intent_to_add(p)   ? std::string("marked intent-to-add")
                                                : how_changed(p, p.index.front().entry, true, "staged");
-        if (flag) how += ", marked " + *flag;
+        for (auto const& flag : flags) how += ", " + flag;
         found.changes.push_back(UserChange{p.path, std::move(how), std::nullopt, MoveSide::To});
     }
     return found;
@@ -288,8 +299,8 @@ std::string UsersChanges::named() const {
 
 std::expected<UsersChanges, std::string> judge_users_changes(CheckoutIndexLock const& lock, std::string const& from,
                                                              std::string const& to, bool sides,
-                                                             IntentsOfSides const& intents) {
-    auto judged = move_paths::judge_move(lock, from, to, true, intents);
+                                                             IntentsOfSides const& intents, FlagsBefore const& flags) {
+    auto judged = move_paths::judge_move(lock, from, to, true, intents, flags);
     if (!judged) return std::unexpected(judged.error());
     return move_paths::users_changes_in(*judged, lock.top(), from, sides);
 }

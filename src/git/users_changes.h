@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "git/checkout_index_lock.h"
+#include "git/index_flags.h"
 
 namespace ravel::git {
 
@@ -50,7 +51,8 @@ struct IntentsOfSides {
 /// holds what a side held there), or its entry holds a side's version under
 /// a flag of the index's own the user gave it (assume-unchanged, or
 /// skip-worktree over a file that stands: a sparse checkout's own marks
-/// stand where it keeps no file), which no tree holds.
+/// stand where it keeps no file) or took from it since the write began
+/// (where its record noted the flags), which no tree holds.
 struct UserChange {
     std::string path;
     std::string how;                ///< "edited", "staged", "renamed to b.txt", ... for the log
@@ -59,9 +61,10 @@ struct UserChange {
     /// differs from least, line by line (the old one, From, where only one
     /// side has the path); none where it stands on both or cannot be told.
     std::optional<MoveSide> side;
-    /// Only a flag on an entry that holds a side's version: it decides no
-    /// side (git's own read runs over such an entry whose file is
-    /// unchanged), and the entry keeps it on whichever side it is carried to.
+    /// Only a flag given or taken on an entry that holds a side's version:
+    /// it decides no side (git's own read runs over such an entry whose file
+    /// is unchanged), and the entry keeps its flags on whichever side it is
+    /// carried to.
     bool travels = false;
 };
 
@@ -85,10 +88,13 @@ struct UsersChanges {
 /// told (git compares the versions); without, none is. An intent-to-add
 /// entry of a path the move does not concern is no change. The caller holds
 /// `lock`.
-/// An intent-to-add entry intents names is the write's own, no change.
+/// An intent-to-add entry intents names is the write's own, no change; with
+/// the flags the record noted, a flag set or cleared since the write began
+/// is one (users_flag_changes in git/move_paths.h).
 std::expected<UsersChanges, std::string> judge_users_changes(CheckoutIndexLock const& lock, std::string const& from,
                                                              std::string const& to, bool sides,
-                                                             IntentsOfSides const& intents = {});
+                                                             IntentsOfSides const& intents = {},
+                                                             FlagsBefore const& flags = {});
 
 /// The user's changes to the index entries alone of the paths a write that
 /// moves the index alone touches (a commit's index following its branch, or

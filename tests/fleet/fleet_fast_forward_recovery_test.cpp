@@ -7,8 +7,9 @@
 // branch never moved) with the checkout on its branch; where the user
 // changed a path the fast-forward changes, it ends wholly on the side the
 // change was made on, the change kept as the twin keeps it (a flag the user
-// gives the entry decides no side, and the entry keeps it); a commit or a
-// switch of the user's over the cut leaves everything where the user put it.
+// gives the entry, or takes from it, decides no side, and the entry keeps
+// what the user left it); a commit or a switch of the user's over the cut
+// leaves everything where the user put it.
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -94,11 +95,15 @@ struct FastForwardRecovery : ::testing::Test {
 
 TEST_F(FastForwardRecovery, AFastForwardCutShortEndsOnceOnTheSideTheUsersWorkStandsOn) {
     struct Act {
-        char const* name;
+        std::string name;
         std::function<void(GitRepo const&)> act;
         std::string said;  // what the log names of the user's
+        std::function<void(GitRepo const&)> before = {};  // what the user had done before the fast-forward
     };
-    std::vector<Act> const acts = {
+    auto const flag_act = [](UsersAct const& a, std::string said) {
+        return Act{a.name, a.act, std::move(said), a.before};
+    };
+    std::vector<Act> acts = {
         {"no act", [](GitRepo const&) {}, ""},
         {"an edit of the file it changes", [](GitRepo const& r) { append_to(r, "a.txt", "mine\n"); }, "a.txt (edited)"},
         {"an edit of another file", [](GitRepo const& r) { append_to(r, "o.txt", "mine\n"); }, ""},
@@ -156,16 +161,28 @@ TEST_F(FastForwardRecovery, AFastForwardCutShortEndsOnceOnTheSideTheUsersWorkSta
         {"a link in the place of the file it changes", users_acts::link_in_place("a.txt").act,
          "a.txt (replaced by a link)"},
     };
+    // Marks the user had given the file it changes before it, cleared after
+    // the cut or left.
+    for (auto const& [flag, named] : {std::pair{"assume-unchanged", "a.txt (assume-unchanged cleared)"},
+                                      std::pair{"skip-worktree", "a.txt (skip-worktree cleared)"}}) {
+        acts.push_back(flag_act(users_acts::clear_flag("a.txt", flag), named));
+        acts.push_back(flag_act(users_acts::keep_flag("a.txt", flag), ""));
+    }
     struct Row {
         Cut cut;
         std::size_t act;
         End end;
+        char const* said = nullptr;    // what the log names of the user's, where not the act's
+        char const* unsaid = nullptr;  // what the log must not name
     };
     // The acts by their place above.
     enum : std::size_t {
         Nothing, EditIt, EditOther, AddIt, AddPart, NewStaged, IntentToAdd, Commit, Switch, Stash, Restore,
-        AssumeIt, SkipIt, RenameIt, UntrackIt, ModeIt, LinkIt
+        AssumeIt, SkipIt, RenameIt, UntrackIt, ModeIt, LinkIt,
+        ClearAssumed, KeepAssumed, ClearSkipped, KeepSkipped
     };
+    // No change of the user's to the file it changes is named.
+    char const* const none_of_it = "a.txt (";
     std::vector<Row> const rows = {
         {Cut::Moved, Nothing, End::Finished},     {Cut::Moved, EditIt, End::Back},
         {Cut::Moved, EditOther, End::Finished},   {Cut::Moved, AddIt, End::Back},
@@ -184,6 +201,17 @@ TEST_F(FastForwardRecovery, AFastForwardCutShortEndsOnceOnTheSideTheUsersWorkSta
         {Cut::Detached, AssumeIt, End::Back},     {Cut::Moved, RenameIt, End::Back},
         {Cut::Moved, UntrackIt, End::Back},       {Cut::Moved, ModeIt, End::Back},
         {Cut::Moved, LinkIt, End::Back},
+        // A mark the user had given the entry before it and cleared since
+        // is the user's change, which decides no side either; one left as
+        // it was is none, and neither is one the fast-forward's own read
+        // took from the entry it updated (assume-unchanged, as git's does).
+        {Cut::Moved, ClearAssumed, End::Finished},  {Cut::Moved, ClearSkipped, End::Finished},
+        {Cut::Detached, ClearAssumed, End::Back},   {Cut::Detached, ClearSkipped, End::Back},
+        {Cut::Moved, KeepAssumed, End::Finished, nullptr, none_of_it},
+        {Cut::Moved, KeepSkipped, End::Finished, nullptr, none_of_it},
+        {Cut::Followed, ClearAssumed, End::Finished, "", none_of_it},
+        {Cut::Followed, KeepAssumed, End::Finished, nullptr, none_of_it},
+        {Cut::Followed, KeepSkipped, End::Finished, nullptr, none_of_it},
     };
     std::size_t n = 0;
     for (auto const& row : rows) {
@@ -199,6 +227,8 @@ TEST_F(FastForwardRecovery, AFastForwardCutShortEndsOnceOnTheSideTheUsersWorkSta
         GitRepo const twin(dir / "twins" / std::to_string(n));
         auto const c = commits_of(r);
         auto const tc = commits_of(twin);
+        if (a.before)
+            for (GitRepo const* each : {&r, &twin}) a.before(*each);
         std::string const step = row.cut == Cut::Detached ? "checkout --detach"
                                  : row.cut == Cut::Moved  ? "update-ref refs/heads/main"
                                                           : "read-tree -m -u";
@@ -223,7 +253,10 @@ TEST_F(FastForwardRecovery, AFastForwardCutShortEndsOnceOnTheSideTheUsersWorkSta
         auto const second = next_start();
         EXPECT_EQ(second.settled + second.failed + second.later, 0u) << second.describe();
         EXPECT_EQ(checkout_state(r), after) << "the second start changed the checkout";
-        EXPECT_NE(log.text().find(a.said), std::string::npos) << log.text();
+        EXPECT_NE(log.text().find(row.said ? row.said : a.said), std::string::npos) << log.text();
+        if (row.unsaid) {
+            EXPECT_EQ(log.text().find(row.unsaid), std::string::npos) << log.text();
+        }
         EXPECT_FALSE(fs::exists(r.path() / ".git" / "HEAD.lock"));
         EXPECT_FALSE(fs::exists(r.path() / ".git" / "index.lock"));
         for (auto const& entry : fs::directory_iterator(r.path() / ".git"))
@@ -270,10 +303,17 @@ TEST_F(FastForwardRecovery, AStartCutShortWhileItSettlesAFastForwardIsFinishedBy
         bool edit;          // the user edits the file the fast-forward changes
         std::string step;   // the git run the first start is killed after
         bool back;          // it ends at the old head
+        bool before = false;   // killed right before that run instead
+        bool flagged = false;  // the user had marked the file it changes assume-unchanged before it
     };
     Case const cases[] = {
         {"killed once HEAD reached the new head", false, "update-ref --no-deref", false},
         {"killed once the branch went back under the user's edit", true, "update-ref refs/heads/main", true},
+        // The first start's settlement carried the entry with the user's
+        // mark, which git's own read would have dropped: the next start
+        // takes it for none of the user's since.
+        {"killed once the files reached the new head, before HEAD did, over a mark the user had given", false,
+         "update-ref --no-deref", false, true, true},
     };
     std::size_t n = 0;
     for (auto const& c : cases) {
@@ -282,6 +322,7 @@ TEST_F(FastForwardRecovery, AStartCutShortWhileItSettlesAFastForwardIsFinishedBy
         PrivateWriteFolders const folders(dir / "rows" / std::to_string(n));
         GitRepo const r(dir / "checkouts" / std::to_string(n));
         auto const commits = commits_of(r);
+        if (c.flagged) r.git({"update-index", "--assume-unchanged", "a.txt"});
         {
             GitInterposer crash(dir / "interposer" / std::to_string(n), {{"update-ref refs/heads/main", "", kKillWriter}});
             ASSERT_TRUE(killed_while_running(
@@ -289,7 +330,10 @@ TEST_F(FastForwardRecovery, AStartCutShortWhileItSettlesAFastForwardIsFinishedBy
         }
         if (c.edit) append_to(r, "a.txt", "mine\n");
         {
-            GitInterposer crash(dir / "interposer" / fmt::format("start-{}", n), {{c.step, "", kKillWriter}});
+            GitInterposer::Step const kill = c.before
+                                                 ? GitInterposer::Step{c.step, std::string(kKillWriter) + "; exit 0", ""}
+                                                 : GitInterposer::Step{c.step, "", kKillWriter};
+            GitInterposer crash(dir / "interposer" / fmt::format("start-{}", n), {kill});
             ASSERT_TRUE(killed_while_running([&] { (void)next_start(); }));
         }
         WarningCapture const log(WarningCapture::From::Information);
@@ -305,6 +349,10 @@ TEST_F(FastForwardRecovery, AStartCutShortWhileItSettlesAFastForwardIsFinishedBy
             << log.text();
         EXPECT_FALSE(fs::exists(r.path() / ".git" / "HEAD.lock"));
         EXPECT_FALSE(fs::exists(r.path() / ".git" / "index.lock"));
+        if (c.flagged) {
+            EXPECT_EQ(log.text().find("a.txt ("), std::string::npos) << log.text();
+            EXPECT_EQ(r.git({"ls-files", "-v", "--", "a.txt"}), "h a.txt");
+        }
     }
 }
 

@@ -75,6 +75,11 @@ TEST_F(RootCommitUsersActs, TheUsersActsAfterACutAreKeptAndTheStagingEndsWhole) 
         {remove_cached("a.txt"), undone, false, {"a.txt"}},
         {make_executable("a.txt"), "the user has changed what it staged since: a.txt (its mode changed)", true},
         {link_in_place("a.txt"), "the user has changed what it staged since: a.txt (replaced by a link)", true},
+        // A staged entry the user had marked before the write, which "add
+        // -A" leaves as it is: none the write touches, it keeps what the
+        // user left it.
+        {clear_flag("b.txt", "assume-unchanged"), undone, false, {"b.txt"}},
+        {clear_flag("b.txt", "skip-worktree"), undone, false, {"b.txt"}},
     };
     struct Cut {
         char const* hook;
@@ -89,6 +94,8 @@ TEST_F(RootCommitUsersActs, TheUsersActsAfterACutAreKeptAndTheStagingEndsWhole) 
             GitRepo const twin(dir / "twin" / std::to_string(n));
             unborn_checkout(r);
             unborn_checkout(twin);
+            if (row.act.before)
+                for (GitRepo const* each : {&r, &twin}) row.act.before(*each);
             std::string const before = r.git({"ls-files", "-s"});
 
             install_hook(twin, cut.hook, twin_killing_hook());

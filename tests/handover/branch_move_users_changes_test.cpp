@@ -4,8 +4,9 @@
 // the move ends wholly on the side the user's change was made on, as git's
 // own refusing command leaves a twin where the user made the same change
 // before it: the merge's move, the undo of a merge and the undo of a pull. A
-// flag the user gives an entry decides no side: git's own command runs over
-// it, and the move is finished with the entry keeping the flag.
+// flag the user gives an entry, or takes from it, decides no side: git's own
+// command runs over it, and the move is finished with the entry keeping what
+// the user left it.
 #include <sys/syscall.h>
 
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "support/private_write_folders.h"
 #include "support/temp_dir.h"
 #include "support/unlink_kill.h"
+#include "support/users_acts.h"
 #include "support/warning_capture.h"
 
 namespace ravel::test {
@@ -115,7 +117,12 @@ TEST_F(BranchMoveUsersChanges, AMoveCutShortEndsOnTheSideTheUsersChangeWasMadeOn
         // skip-worktree) where git's read would drop an assume-unchanged one.
         std::string flagged = {};
         char flag = 0;
+        // What the user had done before the move, in the checkout and (at
+        // the old commit) in the twin; and what the log must not name.
+        std::function<void(GitRepo const&)> before = {};
+        std::string unsaid = {};
     };
+    using users_acts::flagged_before;
     auto const append = [](GitRepo const& r, std::string const& path) {
         r.write(path, read_text(r.path() / path) + "mine\n");
     };
@@ -148,6 +155,23 @@ TEST_F(BranchMoveUsersChanges, AMoveCutShortEndsOnTheSideTheUsersChangeWasMadeOn
         {"git update-index --assume-unchanged of a file already written",
          [](GitRepo const& r, Move const&) { r.git({"update-index", "--assume-unchanged", "m/01.txt"}); }, false,
          "m/01.txt (edited while assume-unchanged hides it from git)", "m/01.txt", 'h'},
+        // A mark the user had given before the move and cleared since is the
+        // user's change, which decides no side; one left as it was is none,
+        // over a file the move has written already too, and the entry keeps
+        // what the user left it.
+        {"git update-index --no-assume-unchanged of a file not yet written, marked before the move",
+         [](GitRepo const& r, Move const&) { r.git({"update-index", "--no-assume-unchanged", "m/05.txt"}); }, false,
+         "m/05.txt (assume-unchanged cleared)", "m/05.txt", 'H', flagged_before("m/05.txt", "assume-unchanged")},
+        {"git update-index --no-skip-worktree of a file not yet written, marked before the move",
+         [](GitRepo const& r, Move const&) { r.git({"update-index", "--no-skip-worktree", "m/05.txt"}); }, false,
+         "m/05.txt (skip-worktree cleared)", "m/05.txt", 'H', flagged_before("m/05.txt", "skip-worktree")},
+        {"git update-index --no-assume-unchanged of a file already written, marked before the move",
+         [](GitRepo const& r, Move const&) { r.git({"update-index", "--no-assume-unchanged", "m/01.txt"}); }, false,
+         "m/01.txt (assume-unchanged cleared)", "m/01.txt", 'H', flagged_before("m/01.txt", "assume-unchanged")},
+        {"nothing, a file not yet written marked assume-unchanged before the move", [](GitRepo const&, Move const&) {},
+         false, "it is finished", "m/05.txt", 'h', flagged_before("m/05.txt", "assume-unchanged"), "m/05.txt ("},
+        {"nothing, a file already written marked assume-unchanged before the move", [](GitRepo const&, Move const&) {},
+         false, "it is finished", "m/01.txt", 'h', flagged_before("m/01.txt", "assume-unchanged"), "m/01.txt ("},
     };
     std::size_t n = 0;
     for (auto const& m : moves) {
@@ -161,6 +185,7 @@ TEST_F(BranchMoveUsersChanges, AMoveCutShortEndsOnTheSideTheUsersChangeWasMadeOn
             std::string const from = m.kind == Kind::Merge ? c.p : m.kind == Kind::UndoOfAMerge ? c.m : c.u;
             std::string const to = m.kind == Kind::Merge ? c.m : c.p;
             r.git({"reset", "-q", "--hard", from});
+            if (a.before) a.before(r);
             BranchMove const move{"main", from, to, CheckoutFollows::IndexAndFiles};
             auto const end = kill_in_tree_at_syscall(
                 [&] { (void)handover::move_checked_out_branch(r.path(), move); },
@@ -180,6 +205,9 @@ TEST_F(BranchMoveUsersChanges, AMoveCutShortEndsOnTheSideTheUsersChangeWasMadeOn
             EXPECT_EQ(report.failed + report.later, 0u) << report.describe();
             EXPECT_EQ(folders.write_records(), 0u);
             EXPECT_NE(log.text().find(a.said), std::string::npos) << log.text();
+            if (!a.unsaid.empty()) {
+                EXPECT_EQ(log.text().find(a.unsaid), std::string::npos) << log.text();
+            }
             EXPECT_NE(log.text().find(a.back ? "it is taken back to " + from : "it is finished at " + to),
                       std::string::npos)
                 << log.text();
@@ -203,6 +231,7 @@ TEST_F(BranchMoveUsersChanges, AMoveCutShortEndsOnTheSideTheUsersChangeWasMadeOn
             // runs).
             std::string const twin_from = m.kind == Kind::Merge ? t.p : m.kind == Kind::UndoOfAMerge ? t.m : t.u;
             twin.git({"reset", "-q", "--hard", twin_from});
+            if (a.before) a.before(twin);
             a.act(twin, m);
             auto const ran = m.kind == Kind::Merge ? twin.try_git({"merge", "--no-ff", "-m", "Merge feature", "feature"})
                                                    : twin.try_git({"reset", "--keep", t.p});

@@ -90,6 +90,12 @@ TEST_F(CheckpointUsersActs, TheUsersActsAfterACutAreKeptAsPlainGitKeepsThem) {
         {remove_cached("o.txt"), ""},
         {make_executable("a.txt"), ""},
         {link_in_place("a.txt"), ""},
+        // A mark the user had given before the commit, which takes the
+        // marked entry as the index holds it (as git commit -a does): the
+        // entry is none the commit touches, and keeps what the user left it.
+        {clear_flag("o.txt", "assume-unchanged"), ""},
+        {clear_flag("o.txt", "skip-worktree"), ""},
+        {keep_flag("o.txt", "skip-worktree"), ""},
     };
     std::size_t n = 0;
     for (auto const& cut : cuts) {
@@ -100,6 +106,8 @@ TEST_F(CheckpointUsersActs, TheUsersActsAfterACutAreKeptAsPlainGitKeepsThem) {
             GitRepo const twin(dir / "twin" / std::to_string(n));
             checkout_to_commit(r);
             checkout_to_commit(twin);
+            if (row.act.before)
+                for (GitRepo const* each : {&r, &twin}) row.act.before(*each);
 
             // Plain git's commit, killed at the same point. The twin's first
             // commit has ids of its own (it may be made a second later).

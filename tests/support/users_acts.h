@@ -35,10 +35,12 @@ struct UsersActsTest : ::testing::Test {
     PrivateWriteFolders folders{dir.path()};
 };
 
-/// One act of the user's, done the same way in a checkout and its twin.
+/// One act of the user's, done the same way in a checkout and its twin:
+/// after the cut, and (where given) what the user had done before the write.
 struct UsersAct {
     std::string name;
     std::function<void(GitRepo const&)> act;
+    std::function<void(GitRepo const&)> before = {};
 };
 
 namespace users_acts {
@@ -118,6 +120,28 @@ inline UsersAct assume_unchanged(std::string path) {
 inline UsersAct skip_worktree(std::string path) {
     return {"git update-index --skip-worktree " + path,
             [path](GitRepo const& r) { r.git({"update-index", "--skip-worktree", "--", path}); }};
+}
+/// `git update-index --<flag> path` (flag "assume-unchanged" or
+/// "skip-worktree"), its edit staged first where staged: a mark the user had
+/// given before the write.
+inline std::function<void(GitRepo const&)> flagged_before(std::string path, std::string flag, bool staged = false) {
+    return [path, flag, staged](GitRepo const& r) {
+        if (staged) r.git({"add", "--", path});
+        r.git({"update-index", "--" + flag, "--", path});
+    };
+}
+/// The user had marked path with flag before the write (flagged_before) and
+/// clears the mark after the cut (`git update-index --no-<flag>`).
+inline UsersAct clear_flag(std::string path, std::string flag, bool staged = false) {
+    return {fmt::format("git update-index --no-{0} of {1}, marked {0} before the write", flag, path),
+            [path, flag](GitRepo const& r) { r.git({"update-index", "--no-" + flag, "--", path}); },
+            flagged_before(path, flag, staged)};
+}
+/// The user had marked path with flag before the write and does nothing
+/// after the cut.
+inline UsersAct keep_flag(std::string path, std::string flag, bool staged = false) {
+    return {fmt::format("nothing, {} marked {} before the write", path, flag), [](GitRepo const&) {},
+            flagged_before(path, flag, staged)};
 }
 /// `git mv path to`.
 inline UsersAct rename(std::string path, std::string to) {
