@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/git_read.h"
+#include "git/index_flags.h"
 #include "git/move_settlement.h"
 #include "git/recovery_locks.h"
 #include "git/repository_locks.h"
@@ -210,6 +211,9 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_fast_forwar
     // checkout was left.
     git::UsersHand hand;
     bool forward = reached;
+    // The flags the record noted before the detach (none from an earlier
+    // version's record).
+    auto const flags = git::recorded_flags(intent.details);
     if (!reached) {
         auto taken = git::take_recovery_locks(checkout);
         if (!taken) return std::unexpected(taken.error());
@@ -227,7 +231,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_fast_forwar
         };
         std::string failure;
         if (at == *new_head) {
-            auto carried = git::settle_move_files(locks.index, *old_head, *new_head, std::nullopt, still);
+            auto carried = git::settle_move_files(locks.index, *old_head, *new_head, std::nullopt, still, {}, flags);
             if (!carried) {
                 failure = fmt::format("the index and files of the fast-forward to {} could not be settled: {}",
                                       *new_head, carried.error().detail);
@@ -240,7 +244,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_fast_forwar
                         !back.success)
                         failure = fmt::format("couldn't move {} back to {}: {}", *branch, *old_head, back.stderr_text);
             }
-        } else if (auto judged = git::judge_users_hand(locks.index, *old_head, *new_head); !judged) {
+        } else if (auto judged = git::judge_users_hand(locks.index, *old_head, *new_head, false, {}, flags); !judged) {
             failure = judged.error();
         } else {
             hand = std::move(*judged);
@@ -282,6 +286,8 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_fast_forwar
     std::string const cut = fmt::format("was cut short once the branch moved, with the checkout detached at {}", *old_head);
     if (hand.empty())
         return told(cut, {}, fmt::format("it is finished at {}: the checkout is on {} there", *new_head, *branch));
+    if (forward && hand.changes.marks_only())
+        return told(cut, {}, fmt::format("it is finished at {}: the checkout is on {} there", *new_head, *branch), hand);
     if (forward)
         return told(cut, {},
                     fmt::format("it is finished at {}, the side the user's changes were made on: the checkout is on {} "
@@ -301,9 +307,20 @@ FleetResult<FastForwardSuccess> exact_branch_fast_forward(std::filesystem::path 
     git::recover_interrupted_intents(kFastForwardIntent, checkout, recover_interrupted_fast_forward);
     if (auto refused = refuse_fast_forward(checkout, branch, old_head, new_head)) return *refused;
     // Detach, swap and reattach are three git steps: recorded first, so a
-    // crash between them never leaves the checkout detached.
+    // crash between them never leaves the checkout detached; with the flags
+    // of the index's own the entries of the paths it changes carry now, so
+    // that its recovery tells a flag the user set or cleared since from the
+    // entry's own.
+    auto flags = git::read_flagged_entries(checkout, {{old_head, new_head}});
+    if (!flags)
+        return refuse(fmt::format("Fleet could not read the checkout's index before its exact ref update; the "
+                                  "destination ref was not changed: {}",
+                                  flags.error()));
     auto intent = git::WriteIntent::begin(kFastForwardIntent, checkout,
-                                          {{"branch", branch}, {"oldHead", old_head}, {"newHead", new_head}});
+                                          {{"branch", branch},
+                                           {"oldHead", old_head},
+                                           {"newHead", new_head},
+                                           {git::kIndexFlagsKey, git::flagged_entries_json(*flags)}});
     if (!intent) return refuse(fmt::format("{} {}", intent.error().message, intent.error().raw));
 
     auto detached = checkout_without_hooks(checkout, "--detach", old_head);

@@ -21,30 +21,6 @@ using index_copy::run_on;
 
 namespace {
 
-// The entries of an index file by path ("ls-files -s -v -z"), for the paths
-// wanted.
-std::expected<std::map<std::string, std::vector<IndexEntry>>, std::string> index_entries(
-    fs::path const& top, fs::path const& index, std::set<std::string> const& wanted) {
-    auto out = run_on(top, index, {"ls-files", "-s", "-v", "-z"});
-    if (!out) return std::unexpected(out.error().message());
-    if (!out->success())
-        return std::unexpected(fmt::format("git ls-files failed: {}", trim(utf8_lossy(out->stderr_bytes))));
-    std::map<std::string, std::vector<IndexEntry>> entries;
-    for (auto record : split_nul(out->stdout_bytes)) {
-        // "<tag> <mode> <id> <stage>\t<path>"
-        auto const tab = record.find('\t');
-        if (tab == std::string_view::npos) return std::unexpected(std::string("git ls-files printed an odd record"));
-        std::string path(record.substr(tab + 1));
-        if (!wanted.contains(path)) continue;
-        auto const meta = split_fields(record.substr(0, tab), ' ');
-        if (meta.size() != 4 || meta[0].size() != 1)
-            return std::unexpected(std::string("git ls-files printed an odd record"));
-        entries[path].push_back(
-            IndexEntry{meta[0][0], Entry{std::string(meta[1]), std::string(meta[2])}, std::string(meta[3])});
-    }
-    return entries;
-}
-
 // Whether something other than a folder stands at the path below top,
 // without following a link on the way.
 bool something_at(fs::path const& top, std::string const& path) {
@@ -140,6 +116,105 @@ bool same_side(std::optional<Entry> const& held, std::optional<Entry> const& sid
 
 bool is_regular(Entry const& e) { return e.mode == "100644" || e.mode == "100755"; }
 
+bool assume_unchanged(IndexEntry const& e) { return e.tag >= 'a' && e.tag <= 'z'; }
+
+bool skip_worktree(IndexEntry const& e) { return e.tag == 'S' || e.tag == 's'; }
+
+namespace {
+
+// The flags the write's own steps leave the path's entry, from what the
+// record noted: skip-worktree as noted; assume-unchanged as noted while the
+// entry is the one it stood on, and on an entry updated since either way
+// (git's read drops it, a recovery's settlement keeps it).
+struct ExpectedFlags {
+    bool assumed = false;      ///< must stand
+    bool assumed_may = false;  ///< may stand
+    bool skipped = false;      ///< must stand
+};
+
+ExpectedFlags expected_flags(MovedPath const& p) {
+    if (!p.noted || !single_entry(p)) return {};
+    auto const& e = p.index.front().entry;
+    bool const same_entry = e.mode == p.noted->mode && e.oid == p.noted->oid;
+    return {p.noted->assume_unchanged && same_entry, p.noted->assume_unchanged, p.noted->skip_worktree};
+}
+
+}  // namespace
+
+std::vector<std::string> users_flag_changes(MovedPath const& p) {
+    if (!single_entry(p) || p.index.front().entry.mode == "160000") return {};
+    auto const& e = p.index.front();
+    // A sparse checkout marks the entries it keeps no file of skip-worktree
+    // itself; over a file that stands, the mark is the user's.
+    bool const skipped = skip_worktree(e) && p.hidden;
+    std::vector<std::string> hows;
+    if (!p.flags_known) {
+        if (skipped)
+            hows.emplace_back("marked skip-worktree");
+        else if (assume_unchanged(e))
+            hows.emplace_back("marked assume-unchanged");
+        return hows;
+    }
+    auto const expected = expected_flags(p);
+    if (skipped && !expected.skipped) hows.emplace_back("marked skip-worktree");
+    if (!skip_worktree(e) && expected.skipped) hows.emplace_back("skip-worktree cleared");
+    if (assume_unchanged(e) && !expected.assumed_may) hows.emplace_back("marked assume-unchanged");
+    if (!assume_unchanged(e) && expected.assumed) hows.emplace_back("assume-unchanged cleared");
+    return hows;
+}
+
+bool hiding_flag_noted(MovedPath const& p) {
+    if (!p.hidden || !p.flags_known) return false;
+    auto const& e = p.index.front();
+    auto const expected = expected_flags(p);
+    return skip_worktree(e) ? expected.skipped : assume_unchanged(e) && expected.assumed_may;
+}
+
+bool file_holds_a_side(MovedPath const& p, bool file_mode_matters) {
+    return same_side(p.file, p.from, file_mode_matters) || same_side(p.file, p.to, file_mode_matters);
+}
+
+std::expected<std::map<std::string, std::vector<IndexEntry>>, std::string> index_entries(
+    fs::path const& top, fs::path const& index, std::set<std::string> const& wanted) {
+    auto out = run_on(top, index, {"ls-files", "-s", "-v", "-z"});
+    if (!out) return std::unexpected(out.error().message());
+    if (!out->success())
+        return std::unexpected(fmt::format("git ls-files failed: {}", trim(utf8_lossy(out->stderr_bytes))));
+    return listed_entries(out->stdout_bytes, wanted);
+}
+
+std::expected<std::map<std::string, std::vector<IndexEntry>>, std::string> listed_entries(
+    std::string_view listing, std::set<std::string> const& wanted) {
+    std::map<std::string, std::vector<IndexEntry>> entries;
+    for (auto record : split_nul(listing)) {
+        // "<tag> <mode> <id> <stage>\t<path>"
+        auto const tab = record.find('\t');
+        if (tab == std::string_view::npos) return std::unexpected(std::string("git ls-files printed an odd record"));
+        std::string path(record.substr(tab + 1));
+        if (!wanted.contains(path)) continue;
+        auto const meta = split_fields(record.substr(0, tab), ' ');
+        if (meta.size() != 4 || meta[0].size() != 1)
+            return std::unexpected(std::string("git ls-files printed an odd record"));
+        entries[path].push_back(
+            IndexEntry{meta[0][0], Entry{std::string(meta[1]), std::string(meta[2])}, std::string(meta[3])});
+    }
+    return entries;
+}
+
+std::expected<void, std::string> mark_flags(fs::path const& top, fs::path const& index, std::string const& assumed,
+                                            std::string const& skipped) {
+    // One flag at a time: update-index takes the last of them.
+    for (auto const& [flag, paths] :
+         {std::pair{"--assume-unchanged", &assumed}, std::pair{"--skip-worktree", &skipped}}) {
+        if (paths->empty()) continue;
+        auto marked = run_full_on(top, index, {"update-index", "-z", flag, "--stdin"}, *paths);
+        if (!marked.success)
+            return std::unexpected(fmt::format("couldn't keep the flags of the user's entries ({}): {}", flag,
+                                               marked.stderr_text));
+    }
+    return {};
+}
+
 bool file_stands(fs::path const& top, std::string const& path) { return something_at(top, path); }
 
 std::expected<std::vector<MovedPath>, std::string> moved_paths(fs::path const& top, std::string const& from,
@@ -215,7 +290,7 @@ std::expected<void, std::string> mark_intent_to_add(fs::path const& top, fs::pat
 
 std::expected<JudgedMove, std::string> judge_move(CheckoutIndexLock const& lock, std::string const& from,
                                                   std::string const& to, bool files,
-                                                  IntentsOfSides const& intents) {
+                                                  IntentsOfSides const& intents, FlagsBefore const& flags) {
     fs::path const& top = lock.top();
     auto place = index_copy::index_place(lock);
     if (!place) return std::unexpected(place.error());
@@ -256,6 +331,10 @@ std::expected<JudgedMove, std::string> judge_move(CheckoutIndexLock const& lock,
             p.folder = !submodule && folder_at(top, p.path);
             p.hidden = !submodule && single_entry(p) && p.index.front().entry.mode != "160000" &&
                        flagged(p.index.front()) && something_at(top, p.path);
+            p.flags_known = flags.has_value();
+            if (flags)
+                if (auto noted = std::ranges::find(*flags, p.path, &FlaggedEntry::path); noted != flags->end())
+                    p.noted = *noted;
         }
         // A folder where a side has files below the path is the move's own.
         for (auto& p : *paths) {

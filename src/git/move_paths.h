@@ -6,12 +6,16 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "git/checkout_index_lock.h"
 #include "git/index_copy.h"
+#include "git/index_flags.h"
 #include "git/users_changes.h"
 
 namespace ravel::git::move_paths {
@@ -43,9 +47,54 @@ struct MovedPath {
     bool fixed = false;             ///< skip-worktree or a submodule: the read writes no file there
     bool hidden = false;            ///< a flag hides the file from git (assume-unchanged, skip-worktree), which stands
     bool folder = false;            ///< a folder stands where the file would
+    /// The write's record noted the flags of the paths it touches when it
+    /// began (else what the entry carried then is not known).
+    bool flags_known = false;
+    std::optional<FlaggedEntry> noted;  ///< the path's flagged entry as noted (none: it carried no flag)
 };
 
 bool is_regular(Entry const& e);
+
+/// The flags of the index's own an entry carries, as "ls-files -v" tags them.
+bool assume_unchanged(IndexEntry const& e);  ///< a lower-case tag
+bool skip_worktree(IndexEntry const& e);     ///< 'S', or 's' with assume-unchanged
+
+/// What the user did to the flags of the path's single entry since the
+/// write began, for the log ("marked assume-unchanged", "skip-worktree
+/// cleared"). Where the record noted the flags, each flag the entry carries
+/// that the write's own steps would not leave it, and each they would leave
+/// it that it no longer carries: git's reads keep skip-worktree and drop
+/// assume-unchanged from an entry they update (where a recovery's
+/// settlement keeps it), so a noted assume-unchanged flag must stand only
+/// while the entry is the one it stood on. Where the flags are not known,
+/// each flag it carries. A skip-worktree mark where no file stands is a
+/// sparse checkout's own, never the user's.
+std::vector<std::string> users_flag_changes(MovedPath const& p);
+
+/// Whether the flag that hides the path's file from git is one the entry
+/// carried when the write began and still would (see users_flag_changes):
+/// a file the write's own read wrote under it is then the write's.
+bool hiding_flag_noted(MovedPath const& p);
+
+/// Whether the path's file (as git would stage it) holds either side's
+/// version, whatever flag the entry carries.
+bool file_holds_a_side(MovedPath const& p, bool file_mode_matters);
+
+/// The entries of an index file by path ("ls-files -s -v -z"), for the
+/// paths wanted.
+std::expected<std::map<std::string, std::vector<IndexEntry>>, std::string> index_entries(
+    std::filesystem::path const& top, std::filesystem::path const& index, std::set<std::string> const& wanted);
+
+/// The entries of such a listing (git's NUL-ended records, paths from the
+/// top of the checkout) by path, for the paths wanted.
+std::expected<std::map<std::string, std::vector<IndexEntry>>, std::string> listed_entries(
+    std::string_view listing, std::set<std::string> const& wanted);
+
+/// Sets the flags again in a private index file: assume-unchanged on the
+/// paths of `assumed`, skip-worktree on those of `skipped` (each ended by a
+/// NUL), as `git update-index` sets them.
+std::expected<void, std::string> mark_flags(std::filesystem::path const& top, std::filesystem::path const& index,
+                                            std::string const& assumed, std::string const& skipped);
 
 /// Whether something other than a folder stands at the path below top,
 /// without following a link on the way.
@@ -66,10 +115,11 @@ struct JudgedMove {
 
 /// With files false, the files are not looked at (`file` stays none): for
 /// a write that moves the index alone. An intent-to-add entry intents names
-/// is the write's own (intended_before).
+/// is the write's own (intended_before); the flags the record noted are each
+/// path's `noted`.
 std::expected<JudgedMove, std::string> judge_move(CheckoutIndexLock const& lock, std::string const& from,
                                                   std::string const& to, bool files = true,
-                                                  IntentsOfSides const& intents = {});
+                                                  IntentsOfSides const& intents = {}, FlagsBefore const& flags = {});
 
 /// Which sides an entry (or none) matches.
 struct Likeness {
@@ -106,6 +156,20 @@ std::expected<std::string, std::string> old_tree_without(std::filesystem::path c
 /// file, as `git add -N` marks them.
 std::expected<void, std::string> mark_intent_to_add(std::filesystem::path const& top,
                                                     std::filesystem::path const& index, std::string const& paths);
+
+/// A path of a move whose entry the user renamed (git mv): the path of the
+/// index that holds it now, and its entry there.
+struct Renamed {
+    std::string path;
+    IndexEntry held;
+};
+
+/// The paths of a judged move whose entry the user renamed: gone from the
+/// index while a side holds it, a path of the index outside the move and
+/// outside `from` holding what a side held there.
+std::expected<std::map<std::string, Renamed>, std::string> renamed_paths(JudgedMove const& judged,
+                                                                         std::filesystem::path const& top,
+                                                                         std::string const& from);
 
 /// The user's changes among a judged move's paths (git/users_changes.h).
 std::expected<UsersChanges, std::string> users_changes_in(JudgedMove const& judged, std::filesystem::path const& top,

@@ -15,10 +15,19 @@ namespace fs = std::filesystem;
 namespace {
 
 // The index entries of the user's own a read of trees sets aside: each path's
-// entry set for the read (before), put back after it (after), and the paths
-// of intent-to-add entries marked again after it (marked).
+// entry set for the read (before), put back after it (after), the paths of
+// intent-to-add entries marked again after it (marked), and those whose
+// flags the user gave are set again after it (assumed: assume-unchanged,
+// skipped: skip-worktree), which git's read drops from an entry it carries
+// (assume-unchanged) and --index-info from every entry it sets.
 struct SetAside {
-    std::string before, after, marked;
+    std::string before, after, marked, assumed, skipped;
+
+    // The flags of a single entry, set again on its path after the read.
+    void keep_flags(std::string const& path, move_paths::IndexEntry const& e) {
+        if (move_paths::assume_unchanged(e)) assumed += path + '\0';
+        if (move_paths::skip_worktree(e)) skipped += path + '\0';
+    }
 };
 
 // git's read on a private copy of the locked index seeded from seed (under
@@ -52,6 +61,8 @@ std::expected<void, TreeReadError> read_aside(CheckoutIndexLock const& lock, mov
             return failed(fmt::format("couldn't keep the index entries of the user's own: {}", kept.stderr_text));
     }
     if (auto kept = move_paths::mark_intent_to_add(top, copy->path(), aside.marked); !kept) return failed(kept.error());
+    if (auto kept = move_paths::mark_flags(top, copy->path(), aside.assumed, aside.skipped); !kept)
+        return failed(kept.error());
     if (auto what = moved ? moved() : std::nullopt)
         return std::unexpected(TreeReadError{TreeReadError::Stop::Moved, *what});
     if (auto placed = copy->place(judged.place.name, judged.seed, placing); !placed) return failed(placed.error());
@@ -59,7 +70,8 @@ std::expected<void, TreeReadError> read_aside(CheckoutIndexLock const& lock, mov
 }
 
 // The user's own entries of a path, put back after the read: the path
-// cleared, then each of its entries, or its intent-to-add mark again.
+// cleared, then each of its entries with the flags the user gave it, or its
+// intent-to-add mark again.
 void put_back_after(move_paths::MovedPath const& p, std::size_t oid_length, SetAside& aside) {
     aside.after += move_paths::index_info_line(p.path, std::nullopt, oid_length);
     if (move_paths::single_entry(p) && p.index.front().intent_to_add) {
@@ -68,6 +80,7 @@ void put_back_after(move_paths::MovedPath const& p, std::size_t oid_length, SetA
     }
     for (auto const& e : p.index)
         aside.after += fmt::format("{} {} {}\t{}", e.entry.mode, e.entry.oid, e.stage, p.path) + '\0';
+    if (move_paths::single_entry(p)) aside.keep_flags(p.path, p.index.front());
 }
 
 }  // namespace
@@ -75,13 +88,13 @@ void put_back_after(move_paths::MovedPath const& p, std::size_t oid_length, SetA
 std::expected<SettledMove, TreeReadError> settle_move_files(CheckoutIndexLock const& lock, std::string const& from,
                                                             std::string const& to, std::optional<MoveSide> wanted,
                                                             CheckoutMovedProof const& moved,
-                                                            IndexPlacing const& placing) {
+                                                            IndexPlacing const& placing, FlagsBefore const& flags) {
     using namespace move_paths;
     auto const failed = [](std::string detail) {
         return std::unexpected(TreeReadError{TreeReadError::Stop::Failed, std::move(detail)});
     };
     fs::path const& top = lock.top();
-    auto judged = judge_move(lock, from, to);
+    auto judged = judge_move(lock, from, to, true, {}, flags);
     if (!judged) return failed(judged.error());
     auto const& place = judged->place;
     auto const& paths = judged->paths;
@@ -123,6 +136,8 @@ std::expected<SettledMove, TreeReadError> settle_move_files(CheckoutIndexLock co
             put_back_after(p, oid_length, aside);
             continue;
         }
+        // An entry carried to (or left on) the side keeps its flags.
+        if (new_entry && single_entry(p)) aside.keep_flags(p.path, p.index.front());
         if (p.fixed) {
             // git carries a skip-worktree entry (or a submodule's) over itself.
             if (index_old) writes = true;
@@ -137,7 +152,7 @@ std::expected<SettledMove, TreeReadError> settle_move_files(CheckoutIndexLock co
         if (write_file != index_old)
             aside.before += index_info_line(p.path, write_file ? old_entry : new_entry, oid_length);
     }
-    if (aside.before.empty() && !writes) return settled;  // every entry and file is on that side already
+    if (aside.before.empty() && !writes) return settled;  // every entry and file is on that side already, flags and all
 
     std::string read_from = old_commit;
     if (!unread.empty()) {
@@ -163,26 +178,40 @@ std::expected<UsersChanges, TreeReadError> carry_index(CheckoutIndexLock const& 
     if (!judged) return failed(judged.error());
     auto changes = users_index_changes_in(*judged, top, from);
     if (!changes) return failed(changes.error());
+    auto const renamed = renamed_paths(*judged, top, from);
+    if (!renamed) return failed(renamed.error());
     // An entry of the user's own is set to from's for git's read and put
     // back after it (an intent-to-add one marked again as git add -N marks
     // it); every other entry of a path the trees differ in is carried by the
-    // read itself.
+    // read itself, with the flags the user gave it.
     SetAside aside;
     bool moves = false;
     std::size_t const oid_length = from.size();
     for (auto const& p : judged->paths) {
         auto const index = index_likeness(p);
         if (!index.neither()) {
-            moves |= index.from && !index.to;
+            bool const carried = index.from && !index.to;
+            moves |= carried;
             // An intent-to-add entry of the before-state goes for the read,
             // which brings to's entry.
             if (single_entry(p) && p.index.front().intended_before)
                 aside.before += index_info_line(p.path, std::nullopt, oid_length);
+            else if (carried && p.to && single_entry(p))
+                aside.keep_flags(p.path, p.index.front());
             continue;
         }
         aside.before += index_info_line(p.path, std::nullopt, oid_length);
         if (p.from) aside.before += index_info_line(p.path, p.from, oid_length);
         put_back_after(p, oid_length, aside);
+        // An entry the user only renamed (git mv) that holds from's version
+        // takes to's at its new name, with its flags, as the index of git's
+        // own finished commit would hold it there after the same git mv.
+        auto const name = renamed->find(p.path);
+        if (name == renamed->end() || !p.from || !p.to || !is_regular(*p.to) || name->second.held.entry != *p.from)
+            continue;
+        aside.after += index_info_line(name->second.path, p.to, oid_length);
+        aside.keep_flags(name->second.path, name->second.held);
+        moves = true;
     }
     if (!moves) return std::move(*changes);  // every entry the write carries stands on `to` already
 

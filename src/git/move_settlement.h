@@ -30,24 +30,30 @@ struct SettledMove {
 /// brought to that side by git's refusing two-tree read on a private copy of
 /// the index, placed once `moved` finds nothing (and `placing` is told): a
 /// file that matches neither side is never overwritten (its entry takes the
-/// side, the file stays as the user has it), and an entry that matches
-/// neither (the user's own, an intent-to-add one included) is kept, as is
-/// every entry of a path the move does not concern. A read git refuses is
-/// Refused, with nothing changed. The caller holds the checkout's HEAD lock
-/// and `lock`, with the ref at `to`; a ref the side needs elsewhere is the
-/// caller's to move after.
+/// side, the file stays as the user has it), an entry that matches neither
+/// (the user's own, an intent-to-add one included) is kept, as is every
+/// entry of a path the move does not concern, and every entry keeps the
+/// flags the user left it (assume-unchanged, skip-worktree), which decide
+/// no side; with the flags the write's record noted when it began, a flag
+/// the user set or cleared since is one of the user's changes. A read git
+/// refuses is Refused, with nothing changed. The caller holds the checkout's
+/// HEAD lock and `lock`, with the ref at `to`; a ref the side needs
+/// elsewhere is the caller's to move after.
 std::expected<SettledMove, TreeReadError> settle_move_files(CheckoutIndexLock const& lock, std::string const& from,
                                                             std::string const& to, std::optional<MoveSide> side,
                                                             CheckoutMovedProof const& moved,
-                                                            IndexPlacing const& placing = {});
+                                                            IndexPlacing const& placing = {},
+                                                            FlagsBefore const& flags = {});
 
 /// Carries the index alone from `from` to `to` as git's two-tree read of the
 /// index does (`read-tree -m -i from to`), over the paths the two trees
-/// differ in: each entry that holds from's version takes to's (with its
-/// flags), an entry of the user's own (judge_users_index_changes: staged,
-/// marked intent-to-add, out of the index) is kept as the user has it, and
-/// so is every entry of a path the trees do not differ in (a new file
-/// staged, an intent-to-add entry). The files are not looked at. On a
+/// differ in: each entry that holds from's version takes to's (with the
+/// flags the user gave it), one the user renamed (git mv) that holds from's
+/// takes to's at its new path, an entry of the user's own
+/// (judge_users_index_changes: staged, marked intent-to-add, out of the
+/// index) is kept as the user has it, and so is every entry of a path the
+/// trees do not differ in (a new file staged, an intent-to-add entry). The
+/// files are not looked at. On a
 /// private copy of the index placed once `moved` finds nothing; an index
 /// git's read refuses (one with unmerged entries) is Refused with nothing
 /// changed. The user's changes it kept. An intent-to-add entry the record

@@ -1,5 +1,6 @@
 #include "git/users_changes.h"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <set>
@@ -76,6 +77,14 @@ std::string how_changed(MovedPath const& p, Entry const& held, bool file_mode_ma
 
 bool intent_to_add(MovedPath const& p) { return single_entry(p) && p.index.front().intent_to_add; }
 
+// An edit a flag hides from git: the file differs from the entry; where the
+// entry carried the flag when the write began, only a file that holds
+// neither side (one the write's own read wrote under the flag is its own).
+bool hidden_file_changed(MovedPath const& p, bool file_mode_matters) {
+    if (!p.hidden || !single_entry(p) || p.file == p.index.front().entry) return false;
+    return !hiding_flag_noted(p) || !file_holds_a_side(p, file_mode_matters);
+}
+
 // The user's change of one path, if any: an index entry that matches
 // neither side (but where the path's entry stands on a side, a file kept
 // as git keeps it), or a file that matches neither side, a folder in its
@@ -95,12 +104,12 @@ std::optional<UserChange> change_of_path(MovedPath const& p, bool file_mode_matt
         else
             hows.push_back(how_changed(p, p.index.front().entry, true, "staged"));
     }
+    bool const hidden_edit = !p.folder && hidden_file_changed(p, file_mode_matters);
     if (p.folder) {
         hows.emplace_back("replaced by a folder");
-    } else if (p.hidden && single && p.file != p.index.front().entry) {
-        bool const skipped = p.index.front().tag == 'S' || p.index.front().tag == 's';
-        hows.push_back(
-            fmt::format("edited while {} hides it from git", skipped ? "skip-worktree" : "assume-unchanged"));
+    } else if (hidden_edit) {
+        hows.push_back(fmt::format("edited while {} hides it from git",
+                                   skip_worktree(p.index.front()) ? "skip-worktree" : "assume-unchanged"));
     } else if (!p.fixed && file_likeness(p, file_mode_matters).neither()) {
         bool const as_staged = single && index.neither() && !intent_to_add(p) && p.file == p.index.front().entry;
         if (!as_staged) {
@@ -111,8 +120,15 @@ std::optional<UserChange> change_of_path(MovedPath const& p, bool file_mode_matt
                                            index.neither() && !intent_to_add(p) ? "staged in part" : "edited"));
         }
     }
+    // A flag the user gave an entry or took from it is the user's, as the
+    // entry is; where the entry holds a side's version and nothing else
+    // changed, it travels with the entry.
+    bool const only_flag = hows.empty();
+    for (auto& how : users_flag_changes(p))
+        if (!hidden_edit || !how.starts_with("marked ")) hows.push_back(std::move(how));
     if (hows.empty()) return std::nullopt;
     change.how = fmt::format("{}", fmt::join(hows, ", "));
+    change.travels = only_flag;
     return change;
 }
 
@@ -127,7 +143,7 @@ std::expected<std::optional<MoveSide>, std::string> side_of_change(fs::path cons
     std::vector<Entry> versions;
     bool const marked = intent_to_add(p);
     if (index.neither() && !marked) versions.push_back(p.index.front().entry);
-    bool const file_changed = p.hidden ? p.file != p.index.front().entry
+    bool const file_changed = p.hidden ? hidden_file_changed(p, file_mode_matters)
                                        : !p.fixed && file_likeness(p, file_mode_matters).neither();
     if (file_changed) {
         if (!p.file) return std::optional<MoveSide>();  // removed where both sides have it: no side
@@ -145,12 +161,10 @@ std::expected<std::optional<MoveSide>, std::string> side_of_change(fs::path cons
     return side;
 }
 
-// The paths whose entry the user renamed: a path of the move gone from the
-// index while a side holds it, whose entry a path of the index outside the
-// move and outside `from` now holds (git mv, or the same by hand).
-std::expected<std::map<std::string, std::string>, std::string> renamed_paths(JudgedMove const& judged,
-                                                                            fs::path const& top,
-                                                                            std::string const& from) {
+}  // namespace
+
+std::expected<std::map<std::string, Renamed>, std::string> renamed_paths(JudgedMove const& judged, fs::path const& top,
+                                                                         std::string const& from) {
     std::map<std::string, std::string> by_oid;  // a side's entry of a path gone from the index -> the path
     std::set<std::string> moved;
     for (auto const& p : judged.paths) {
@@ -159,7 +173,7 @@ std::expected<std::map<std::string, std::string>, std::string> renamed_paths(Jud
         for (auto const* side : {&p.from, &p.to})
             if (*side && is_regular(**side)) by_oid.emplace((*side)->oid, p.path);
     }
-    std::map<std::string, std::string> renamed;  // the path -> its new name
+    std::map<std::string, Renamed> renamed;  // the path -> its new name and entry
     if (by_oid.empty()) return renamed;
     auto copy = index_copy::IndexCopy::seed(judged.place.dir, judged.seed);
     if (!copy) return std::unexpected(copy.error());
@@ -174,12 +188,21 @@ std::expected<std::map<std::string, std::string>, std::string> renamed_paths(Jud
         auto const meta = split_fields(fields[i].substr(fields[i].starts_with(':') ? 1 : 0), ' ');
         std::string const path(fields[i + 1]);
         if (meta.size() < 5 || moved.contains(path)) continue;
-        if (auto const was = by_oid.find(std::string(meta[3])); was != by_oid.end()) renamed.emplace(was->second, path);
+        if (auto const was = by_oid.find(std::string(meta[3])); was != by_oid.end())
+            renamed.emplace(was->second,
+                            Renamed{path, IndexEntry{'H', Entry{std::string(meta[1]), std::string(meta[3])}, "0"}});
     }
+    if (renamed.empty()) return renamed;
+    // Their entries' flags, as the index holds them.
+    std::set<std::string> names;
+    for (auto const& [_, to] : renamed) names.insert(to.path);
+    auto const entries = index_entries(top, copy->path(), names);
+    if (!entries) return std::unexpected(entries.error());
+    for (auto& [_, to] : renamed)
+        if (auto const found = entries->find(to.path); found != entries->end() && found->second.size() == 1)
+            to.held = found->second.front();
     return renamed;
 }
-
-}  // namespace
 
 std::expected<UsersChanges, std::string> users_changes_in(JudgedMove const& judged, fs::path const& top,
                                                           std::string const& from, bool sides) {
@@ -191,10 +214,10 @@ std::expected<UsersChanges, std::string> users_changes_in(JudgedMove const& judg
         auto const new_name = renamed->find(p.path);
         if (new_name != renamed->end()) {
             // Its entry is gone from both sides.
-            change = UserChange{p.path, fmt::format("renamed to {}", new_name->second), std::nullopt, std::nullopt};
+            change = UserChange{p.path, fmt::format("renamed to {}", new_name->second.path), std::nullopt, std::nullopt};
         }
         if (!change) continue;
-        if (sides && new_name == renamed->end()) {
+        if (sides && new_name == renamed->end() && !change->travels) {
             // Once a change stands elsewhere than on To the move's side is
             // known: the rest are named without theirs.
             if (found.side() != MoveSide::From) {
@@ -216,14 +239,22 @@ std::expected<UsersChanges, std::string> users_index_changes_in(JudgedMove const
     for (auto const& p : judged.paths) {
         if (auto const new_name = renamed->find(p.path); new_name != renamed->end()) {
             found.changes.push_back(
-                UserChange{p.path, fmt::format("renamed to {}", new_name->second), std::nullopt, MoveSide::To});
+                UserChange{p.path, fmt::format("renamed to {}", new_name->second.path), std::nullopt, MoveSide::To});
             continue;
         }
-        if (!index_likeness(p).neither()) continue;
+        auto const flags = users_flag_changes(p);
+        if (!index_likeness(p).neither()) {
+            // A flag the user gave an entry that holds a side's version, or took from it.
+            if (!flags.empty())
+                found.changes.push_back(
+                    UserChange{p.path, fmt::format("{}", fmt::join(flags, ", ")), std::nullopt, MoveSide::To, true});
+            continue;
+        }
         std::string how = p.index.empty()      ? std::string("removed from the index")
                           : !single_entry(p)   ? std::string("in conflict")
                           : intent_to_add(p)   ? std::string("marked intent-to-add")
                                                : how_changed(p, p.index.front().entry, true, "staged");
+        for (auto const& flag : flags) how += ", " + flag;
         found.changes.push_back(UserChange{p.path, std::move(how), std::nullopt, MoveSide::To});
     }
     return found;
@@ -249,8 +280,12 @@ std::expected<MoveStand, std::string> judge_move_stand(CheckoutIndexLock const& 
 std::optional<MoveSide> UsersChanges::side() const {
     if (changes.empty()) return std::nullopt;
     for (auto const& c : changes)
-        if (c.side != MoveSide::To) return MoveSide::From;
+        if (!c.travels && c.side != MoveSide::To) return MoveSide::From;
     return MoveSide::To;
+}
+
+bool UsersChanges::marks_only() const {
+    return std::ranges::all_of(changes, [](UserChange const& c) { return c.travels; });
 }
 
 std::string UsersChanges::named() const {
@@ -264,8 +299,8 @@ std::string UsersChanges::named() const {
 
 std::expected<UsersChanges, std::string> judge_users_changes(CheckoutIndexLock const& lock, std::string const& from,
                                                              std::string const& to, bool sides,
-                                                             IntentsOfSides const& intents) {
-    auto judged = move_paths::judge_move(lock, from, to, true, intents);
+                                                             IntentsOfSides const& intents, FlagsBefore const& flags) {
+    auto judged = move_paths::judge_move(lock, from, to, true, intents, flags);
     if (!judged) return std::unexpected(judged.error());
     return move_paths::users_changes_in(*judged, lock.top(), from, sides);
 }

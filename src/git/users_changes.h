@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "git/checkout_index_lock.h"
+#include "git/index_flags.h"
 
 namespace ravel::git {
 
@@ -46,8 +47,12 @@ struct IntentsOfSides {
 /// mode changed, a link in its place, written where only one side has a
 /// file, out of the index where both sides have it), a folder stands in its
 /// place, a flag (assume-unchanged, skip-worktree) hides an edit of its file
-/// from git, or it was renamed (its entry gone, and a new path of the index
-/// holds what a side held there).
+/// from git, it was renamed (its entry gone, and a new path of the index
+/// holds what a side held there), or its entry holds a side's version under
+/// a flag of the index's own the user gave it (assume-unchanged, or
+/// skip-worktree over a file that stands: a sparse checkout's own marks
+/// stand where it keeps no file) or took from it since the write began
+/// (where its record noted the flags), which no tree holds.
 struct UserChange {
     std::string path;
     std::string how;                ///< "edited", "staged", "renamed to b.txt", ... for the log
@@ -56,6 +61,11 @@ struct UserChange {
     /// differs from least, line by line (the old one, From, where only one
     /// side has the path); none where it stands on both or cannot be told.
     std::optional<MoveSide> side;
+    /// Only a flag given or taken on an entry that holds a side's version:
+    /// it decides no side (git's own read runs over such an entry whose file
+    /// is unchanged), and the entry keeps its flags on whichever side it is
+    /// carried to.
+    bool travels = false;
 };
 
 /// The user's changes to the paths of a move, as judge_users_changes finds them.
@@ -63,8 +73,11 @@ struct UsersChanges {
     std::vector<UserChange> changes;
 
     /// The side a move cut short ends on for them: none without a change; To
-    /// where every change was made on To; else From, where it started.
+    /// where every change but those that travel was made on To; else From,
+    /// where it started.
     std::optional<MoveSide> side() const;
+    /// Every change travels with its entry (UserChange::travels).
+    bool marks_only() const;
     /// "a.txt (edited), b.txt (staged) and 2 more", for a log.
     std::string named() const;
 };
@@ -75,15 +88,19 @@ struct UsersChanges {
 /// told (git compares the versions); without, none is. An intent-to-add
 /// entry of a path the move does not concern is no change. The caller holds
 /// `lock`.
-/// An intent-to-add entry intents names is the write's own, no change.
+/// An intent-to-add entry intents names is the write's own, no change; with
+/// the flags the record noted, a flag set or cleared since the write began
+/// is one (users_flag_changes in git/move_paths.h).
 std::expected<UsersChanges, std::string> judge_users_changes(CheckoutIndexLock const& lock, std::string const& from,
                                                              std::string const& to, bool sides,
-                                                             IntentsOfSides const& intents = {});
+                                                             IntentsOfSides const& intents = {},
+                                                             FlagsBefore const& flags = {});
 
 /// The user's changes to the index entries alone of the paths a write that
 /// moves the index alone touches (a commit's index following its branch, or
 /// put back): each entry that holds neither side's version (staged, marked
-/// intent-to-add, out of the index, renamed, in conflict). The files are the
+/// intent-to-add, out of the index, renamed, in conflict), and each that
+/// holds one under a flag the user gave it (which travels). The files are the
 /// user's whatever they hold, as such a write never writes them. Each change
 /// stands on To, the side the index is carried to around it (carry_index).
 /// The caller holds `lock`.

@@ -48,8 +48,8 @@ std::string UsersHand::named() const {
 
 std::expected<UsersHand, std::string> judge_users_hand(CheckoutIndexLock const& lock, std::string const& before,
                                                        std::string const& after, bool sides,
-                                                       IntentsOfSides const& intents) {
-    auto changes = judge_users_changes(lock, before, after, sides, intents);
+                                                       IntentsOfSides const& intents, FlagsBefore const& flags) {
+    auto changes = judge_users_changes(lock, before, after, sides, intents, flags);
     if (!changes) return std::unexpected(changes.error());
     return UsersHand{std::move(*changes), {}};
 }

@@ -51,11 +51,13 @@ struct UsersHand {
 
 /// The user's changes to the paths a write from `before` to `after` touches
 /// (judge_users_changes; with sides, the side each was made on; an
-/// intent-to-add entry the record lists for a side is none), as a hand with
-/// no other act yet. The caller holds `lock`.
+/// intent-to-add entry the record lists for a side is none; with the flags
+/// the record noted when the write began, a flag set or cleared since is
+/// one), as a hand with no other act yet. The caller holds `lock`.
 std::expected<UsersHand, std::string> judge_users_hand(CheckoutIndexLock const& lock, std::string const& before,
                                                        std::string const& after, bool sides = false,
-                                                       IntentsOfSides const& intents = {});
+                                                       IntentsOfSides const& intents = {},
+                                                       FlagsBefore const& flags = {});
 
 /// How a recovery ends a write cut short.
 enum class Verdict {

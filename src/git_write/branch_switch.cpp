@@ -13,6 +13,7 @@
 #include "git/exit_answers.h"
 #include "git/filtered_form.h"
 #include "git/git_runner.h"
+#include "git/index_flags.h"
 #include "git/index_snapshot.h"
 #include "git/repository_check.h"
 #include "git/repository_locks.h"
@@ -369,6 +370,17 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
                     return op_error(GitErrorKind::Unknown, "Couldn't read the checkout's history. Nothing was changed.",
                                     heads.error());
                 details["headEntries"] = heads->size();
+                // The flags of the index's own the entries of the paths it
+                // stashes carry now (git's push keeps skip-worktree), so that
+                // its undo tells a flag the user set or cleared since.
+                std::vector<git::TreeSpan> stashed;
+                if (!prev_head.empty())
+                    stashed = {{prev_head, first_proof->index_tree_sha}, {prev_head, first_proof->working_tree_sha}};
+                auto flags = git::read_flagged_entries(checkout, stashed);
+                if (!flags)
+                    return op_error(GitErrorKind::Unknown, "Couldn't read the checkout's index. Nothing was changed.",
+                                    flags.error());
+                details[git::kIndexFlagsKey] = git::flagged_entries_json(*flags);
             } else {
                 details["message"] = r.commit_message ? std::string(trim(*r.commit_message)) : std::string();
                 // The entries marked intent-to-add, which "add -A" takes in

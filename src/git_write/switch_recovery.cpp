@@ -11,6 +11,7 @@
 #include "git/filtered_form.h"
 #include "git/git_read.h"
 #include "git/git_runner.h"
+#include "git/index_flags.h"
 #include "git/move_settlement.h"
 #include "git/output_text.h"
 #include "git/recovery_locks.h"
@@ -224,9 +225,11 @@ UndoOutcome undo_switch_commit(std::filesystem::path const& checkout, Json const
 // among the stashes added since, is applied back to the checkout and kept,
 // as a failed switch does, only where the push is known to have cleaned the
 // files (the stash recorded once pushed, or the push's own reset in HEAD's
-// reflog since the record) and the checkout holds exactly what the push left;
-// a stash the switch did not make, or anything of the user's since, keeps it
-// in the stash list and applies nothing.
+// reflog since the record) and the checkout holds exactly what the push left
+// (its trees, and no flag the user gave an entry of a path the stash holds or
+// took from it since the record noted them); the entries applied back keep
+// the flags the user left them. A stash the switch did not make, or anything
+// of the user's since, keeps it in the stash list and applies nothing.
 UndoOutcome undo_switch_stash(std::filesystem::path const& checkout, git::PendingIntent const& intent) {
     Json const& details = intent.details;
     auto const prev_head = json::text_member(details, "prevHead");
@@ -296,14 +299,51 @@ UndoOutcome undo_switch_stash(std::filesystem::path const& checkout, git::Pendin
                                   "in the stash list and nothing is applied: {}",
                                   *own, back_with),
                       {}, true};
+    // The paths the stash holds changes of may carry a flag the user gave
+    // their entries since the push (assume-unchanged, skip-worktree), or
+    // have lost one the record noted before it (a skip-worktree mark, which
+    // git's push keeps), which no tree shows: judged by the rule under the
+    // checkout's locks.
+    auto taken = git::take_recovery_locks(checkout);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) return Undone{.later = true};
+    auto const noted = git::recorded_flags(details);
+    git::UsersHand seen;
+    std::vector<git::TreeSpan> stashed;
+    for (auto const* tree : {&*working_tree, &*index_tree}) {
+        if (!*head_tree || *tree == **head_tree) continue;
+        stashed.push_back({**head_tree, *tree});
+        auto judged = git::judge_users_hand((*taken)->index, **head_tree, *tree, false, {}, noted);
+        if (!judged) {
+            (void)(*taken)->release();
+            return std::unexpected(judged.error());
+        }
+        for (auto& change : judged->changes.changes)
+            if (std::ranges::find(seen.changes.changes, change.path, &git::UserChange::path) == seen.changes.changes.end())
+                seen.changes.changes.push_back(std::move(change));
+    }
+    // The flags the entries carry as the user left them, which git's apply
+    // drops from the entries it writes: marked again after it.
+    auto const flagged = seen.empty() ? git::locked_flagged_entries((*taken)->index, stashed)
+                                      : std::vector<git::FlaggedEntry>();
+    if (auto released = (*taken)->release(); !released) return std::unexpected(released.error());
+    if (!flagged) return std::unexpected(flagged.error());
+    if (!seen.empty())
+        return left_whole(fmt::format("its stash {} is kept in the stash list and nothing is applied: {}", *own, back_with),
+                          seen);
     auto applied = git::run_git_full(checkout, {"stash", "apply", "--index", *own});
     if (!applied.success)
         return Undone{fmt::format("git refused to apply its stash {} back ({}), so it is kept in the stash list: {}",
                                   *own, applied.stderr_text, back_with),
                       {}, true};
+    if (auto marked = git::mark_flags_again(checkout, *flagged); !marked)
+        return Undone{fmt::format("it is taken back: its stash {} is applied back, as a failed switch applies it, and "
+                                  "kept in the stash list, but {}",
+                                  *own, marked.error()),
+                      {}, true};
     return Undone{fmt::format("it is taken back: its stash {} is applied back, as a failed switch applies it, and kept "
-                              "in the stash list",
-                              *own)};
+                              "in the stash list{}",
+                              *own, flagged->empty() ? "" : ", its entries keeping the flags the user left them")};
 }
 
 }  // namespace

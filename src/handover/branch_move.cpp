@@ -13,6 +13,7 @@
 #include "git/checkout_index_lock.h"
 #include "git/git_runner.h"
 #include "git/head_lock.h"
+#include "git/index_flags.h"
 #include "git/move_settlement.h"
 #include "git/recovery_locks.h"
 #include "git/users_changes.h"
@@ -117,9 +118,18 @@ std::unexpected<BranchMoveError> stopped(BranchMoveStop stop, std::string raw) {
 
 }  // namespace
 
-Json branch_move_details(BranchMove const& m, bool back) {
-    Json details{{"branch", git::intent_value(m.branch)}, {"from", m.from}, {"to", m.to}};
-    if (back) details["back"] = true;
+std::expected<Json, std::string> branch_move_details(BranchMove const& m, git::CheckoutIndexLock const& index) {
+    auto flags = git::locked_flagged_entries(index, {{m.from, m.to}});
+    if (!flags)
+        return std::unexpected(fmt::format("the flags of the index's entries could not be read: {}", flags.error()));
+    return Json{{"branch", git::intent_value(m.branch)},
+                {"from", m.from},
+                {"to", m.to},
+                {git::kIndexFlagsKey, git::flagged_entries_json(*flags)}};
+}
+
+Json branch_move_back_details(Json details) {
+    details["back"] = true;
     return details;
 }
 
@@ -167,11 +177,16 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
         // Until the files have followed, the journal says where they go.
         if (!refusal && m.follows == CheckoutFollows::IndexAndFiles) {
             git::sweep_stranded_private_indexes(index->index_path());
-            auto begun = git::WriteIntent::begin_at(kBranchMoveIntent, index->top(), branch_move_details(m));
-            if (begun)
+            auto details = branch_move_details(m, *index);
+            if (!details) {
+                auto const busy = std::string(git::kCheckoutBusyMessage);
+                refusal = BranchMoveError{BranchMoveStop::Busy,
+                                          GitOpError::make(GitErrorKind::Unknown, busy, details.error())};
+            } else if (auto begun = git::WriteIntent::begin_at(kBranchMoveIntent, index->top(), std::move(*details))) {
                 journal.emplace(std::move(*begun));
-            else
+            } else {
                 refusal = BranchMoveError{BranchMoveStop::Busy, begun.error()};
+            }
         }
         if (!refusal && prepare)
             if (auto ok = prepare(); !ok) refusal = BranchMoveError{BranchMoveStop::Refused, ok.error()};
@@ -267,7 +282,7 @@ std::expected<void, BranchMoveError> move_checked_out_branch(std::filesystem::pa
         auto read = git::read_two_trees(*index, m.from, m.to, changed);
         if (!read) {
             // What the read may have written goes back before the branch does.
-            (void)journal->advance(branch_move_details(m, true));
+            (void)journal->advance(branch_move_back_details(journal->record().details));
             auto restored = git::settle_move_files(*index, m.from, m.to, git::MoveSide::From, changed);
             (void)relocked->release();
             if (!restored) {
@@ -381,7 +396,8 @@ namespace {
 // What the user's changes a settled move kept, for its log.
 // Why a move cut short went back, where the user's changes sent it.
 std::string back_for(git::UsersChanges const& changes) {
-    bool const mixed = std::ranges::any_of(changes.changes, [](git::UserChange const& c) { return c.side != git::MoveSide::From; });
+    bool const mixed = std::ranges::any_of(
+        changes.changes, [](git::UserChange const& c) { return !c.travels && c.side != git::MoveSide::From; });
     return mixed ? "as the user's changes stand on both sides, or on a side that cannot be told"
                  : "as the user's changes were made on the side it started from";
 }
@@ -489,12 +505,15 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
         return fmt::format("the checkout changed during the recovery: {}", found(checkout));
     };
     auto const wanted = !named ? std::optional(git::MoveSide::To) : back ? std::optional(git::MoveSide::From) : std::nullopt;
-    auto settled = git::settle_move_files(*index, *from, *to, wanted, changed);
+    // The flags the record noted before the move's first change, so that a
+    // flag the user set or cleared since is told from the entry's own.
+    auto const flags = git::recorded_flags(intent.details);
+    auto settled = git::settle_move_files(*index, *from, *to, wanted, changed, {}, flags);
     // A side git's read refuses to reach leaves the other.
     std::optional<std::string> refused;
     if (!settled && !back && named && !unanswered && settled.error().stop == git::TreeReadError::Stop::Refused) {
         refused = settled.error().detail;
-        settled = git::settle_move_files(*index, *from, *to, git::MoveSide::From, changed);
+        settled = git::settle_move_files(*index, *from, *to, git::MoveSide::From, changed, {}, flags);
     }
     if (!settled && unanswered) return waits(*unanswered);
     if (!settled) {
@@ -513,8 +532,8 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
                               ref_name(branch)),
                   kept},
                  true);
-        else if (hand.empty())
-            told({what, std::string(cut), {}, fmt::format("it is finished at {}", *to)}, false);
+        else if (hand.empty() || hand.changes.marks_only())
+            told({what, std::string(cut), {}, fmt::format("it is finished at {}", *to), kept}, !hand.empty());
         else
             told({what, std::string(cut), {},
                   fmt::format("it is finished at {}, the side the user's changes were made on", *to), kept},

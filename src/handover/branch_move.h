@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "git/checkout_index_lock.h"
 #include "git/git_operation.h"
 #include "git/write_intent.h"
 
@@ -119,9 +120,14 @@ std::expected<void, AttachError> attach_detached_head(std::filesystem::path cons
 /// The journal kind of a move whose files are still to follow.
 inline constexpr std::string_view kBranchMoveIntent = "branchMove";
 
-/// The journal's details of such a move, as recover_branch_move reads them;
-/// `back` once the files are being put back at `from`.
-Json branch_move_details(BranchMove const& move, bool back = false);
+/// The journal's details of such a move, as recover_branch_move reads them,
+/// with the flags of the index's own the entries of the paths it touches
+/// carry before its first change (git/index_flags.h), read from the index
+/// whose lock the caller holds.
+std::expected<Json, std::string> branch_move_details(BranchMove const& move, git::CheckoutIndexLock const& index);
+
+/// The same details once the files are being put back at `from`.
+Json branch_move_back_details(Json details);
 
 /// Settles a move a crash cut short, under the HEAD lock and git's index lock
 /// (those the dead move left recovered by taking them): while the checkout

@@ -210,7 +210,11 @@ std::expected<MergeHandoverResult, GitOpError> merge_handover_guarded_inner(
     // or back to the base HEAD at the next start (recover_branch_move).
     BranchMove const sync{base_branch, base_head, merge.commit, CheckoutFollows::IndexAndFiles};
     auto const begin_journal = [&]() -> std::expected<void, GitOpError> {
-        journal.emplace(TRY(git::WriteIntent::begin_at(kBranchMoveIntent, index->top(), branch_move_details(sync))));
+        auto details = branch_move_details(sync, *index);
+        if (!details)
+            return std::unexpected(
+                GitOpError::make(GitErrorKind::Unknown, std::string(git::kCheckoutBusyMessage), details.error()));
+        journal.emplace(TRY(git::WriteIntent::begin_at(kBranchMoveIntent, index->top(), std::move(*details))));
         return {};
     };
     // The ref the merge moves: where the checkout is on the base, the one
@@ -335,7 +339,7 @@ std::expected<MergeHandoverResult, GitOpError> merge_handover_guarded_inner(
             if (auto read = git::read_two_trees(*index, base_head, merge.commit, moved_away); !read) {
                 unsynced = read.error().detail;
                 // What the read may have written goes back before the branch.
-                (void)journal->advance(branch_move_details(sync, true));
+                (void)journal->advance(branch_move_back_details(journal->record().details));
                 auto restored = git::settle_move_files(*index, base_head, merge.commit, git::MoveSide::From, moved_away);
                 if (!restored) {
                     journal->keep();

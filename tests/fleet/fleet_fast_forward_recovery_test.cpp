@@ -6,8 +6,10 @@
 // of the user's stands in the way it is finished (or taken back, where the
 // branch never moved) with the checkout on its branch; where the user
 // changed a path the fast-forward changes, it ends wholly on the side the
-// change was made on, the change kept as the twin keeps it; a commit or a
-// switch of the user's over the cut leaves everything where the user put it.
+// change was made on, the change kept as the twin keeps it (a flag the user
+// gives the entry, or takes from it, decides no side, and the entry keeps
+// what the user left it); a commit or a switch of the user's over the cut
+// leaves everything where the user put it.
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -27,6 +29,7 @@
 #include "support/killed_write.h"
 #include "support/private_write_folders.h"
 #include "support/temp_dir.h"
+#include "support/users_acts.h"
 #include "support/warning_capture.h"
 
 namespace ravel::test {
@@ -75,6 +78,7 @@ std::map<std::string, std::string> held(GitRepo const& r) {
             {"index", r.git({"ls-files", "-s"})},
             {"files", files_of(r.path())},
             {"status", r.git({"status", "--porcelain", "--untracked-files=all"})},
+            {"index flags", index_flags(r)},
             // A stash by its tree: its message names a commit, whose id differs
             // between the twins (each commit has its own time).
             {"stashes", r.git({"stash", "list", "--format=%T"})}};
@@ -91,11 +95,15 @@ struct FastForwardRecovery : ::testing::Test {
 
 TEST_F(FastForwardRecovery, AFastForwardCutShortEndsOnceOnTheSideTheUsersWorkStandsOn) {
     struct Act {
-        char const* name;
+        std::string name;
         std::function<void(GitRepo const&)> act;
         std::string said;  // what the log names of the user's
+        std::function<void(GitRepo const&)> before = {};  // what the user had done before the fast-forward
     };
-    std::vector<Act> const acts = {
+    auto const flag_act = [](UsersAct const& a, std::string said) {
+        return Act{a.name, a.act, std::move(said), a.before};
+    };
+    std::vector<Act> acts = {
         {"no act", [](GitRepo const&) {}, ""},
         {"an edit of the file it changes", [](GitRepo const& r) { append_to(r, "a.txt", "mine\n"); }, "a.txt (edited)"},
         {"an edit of another file", [](GitRepo const& r) { append_to(r, "o.txt", "mine\n"); }, ""},
@@ -142,14 +150,39 @@ TEST_F(FastForwardRecovery, AFastForwardCutShortEndsOnceOnTheSideTheUsersWorkSta
              r.git({"checkout", "--", "a.txt"});
          },
          ""},
+        {"git update-index --assume-unchanged of the file it changes", users_acts::assume_unchanged("a.txt").act,
+         "a.txt (marked assume-unchanged)"},
+        {"git update-index --skip-worktree of the file it changes", users_acts::skip_worktree("a.txt").act,
+         "a.txt (marked skip-worktree)"},
+        {"git mv of the file it changes", users_acts::rename("a.txt", "a.moved").act, "a.txt (renamed to a.moved)"},
+        {"git rm --cached of the file it changes", users_acts::remove_cached("a.txt").act,
+         "a.txt (removed from the index)"},
+        {"chmod +x of the file it changes", users_acts::make_executable("a.txt").act, "a.txt (its mode changed)"},
+        {"a link in the place of the file it changes", users_acts::link_in_place("a.txt").act,
+         "a.txt (replaced by a link)"},
     };
+    // Marks the user had given the file it changes before it, cleared after
+    // the cut or left.
+    for (auto const& [flag, named] : {std::pair{"assume-unchanged", "a.txt (assume-unchanged cleared)"},
+                                      std::pair{"skip-worktree", "a.txt (skip-worktree cleared)"}}) {
+        acts.push_back(flag_act(users_acts::clear_flag("a.txt", flag), named));
+        acts.push_back(flag_act(users_acts::keep_flag("a.txt", flag), ""));
+    }
     struct Row {
         Cut cut;
         std::size_t act;
         End end;
+        char const* said = nullptr;    // what the log names of the user's, where not the act's
+        char const* unsaid = nullptr;  // what the log must not name
     };
     // The acts by their place above.
-    enum : std::size_t { Nothing, EditIt, EditOther, AddIt, AddPart, NewStaged, IntentToAdd, Commit, Switch, Stash, Restore };
+    enum : std::size_t {
+        Nothing, EditIt, EditOther, AddIt, AddPart, NewStaged, IntentToAdd, Commit, Switch, Stash, Restore,
+        AssumeIt, SkipIt, RenameIt, UntrackIt, ModeIt, LinkIt,
+        ClearAssumed, KeepAssumed, ClearSkipped, KeepSkipped
+    };
+    // No change of the user's to the file it changes is named.
+    char const* const none_of_it = "a.txt (";
     std::vector<Row> const rows = {
         {Cut::Moved, Nothing, End::Finished},     {Cut::Moved, EditIt, End::Back},
         {Cut::Moved, EditOther, End::Finished},   {Cut::Moved, AddIt, End::Back},
@@ -161,6 +194,24 @@ TEST_F(FastForwardRecovery, AFastForwardCutShortEndsOnceOnTheSideTheUsersWorkSta
         {Cut::Detached, Commit, End::Left},       {Cut::Followed, Nothing, End::Finished},
         {Cut::Followed, EditIt, End::Finished},   {Cut::Followed, AddIt, End::Finished},
         {Cut::Followed, IntentToAdd, End::Finished},
+        // A flag the user gives the entry decides no side: the entry keeps it
+        // on the side the fast-forward ends on.
+        {Cut::Moved, AssumeIt, End::Finished},    {Cut::Moved, SkipIt, End::Finished},
+        {Cut::Followed, AssumeIt, End::Finished}, {Cut::Followed, SkipIt, End::Finished},
+        {Cut::Detached, AssumeIt, End::Back},     {Cut::Moved, RenameIt, End::Back},
+        {Cut::Moved, UntrackIt, End::Back},       {Cut::Moved, ModeIt, End::Back},
+        {Cut::Moved, LinkIt, End::Back},
+        // A mark the user had given the entry before it and cleared since
+        // is the user's change, which decides no side either; one left as
+        // it was is none, and neither is one the fast-forward's own read
+        // took from the entry it updated (assume-unchanged, as git's does).
+        {Cut::Moved, ClearAssumed, End::Finished},  {Cut::Moved, ClearSkipped, End::Finished},
+        {Cut::Detached, ClearAssumed, End::Back},   {Cut::Detached, ClearSkipped, End::Back},
+        {Cut::Moved, KeepAssumed, End::Finished, nullptr, none_of_it},
+        {Cut::Moved, KeepSkipped, End::Finished, nullptr, none_of_it},
+        {Cut::Followed, ClearAssumed, End::Finished, "", none_of_it},
+        {Cut::Followed, KeepAssumed, End::Finished, nullptr, none_of_it},
+        {Cut::Followed, KeepSkipped, End::Finished, nullptr, none_of_it},
     };
     std::size_t n = 0;
     for (auto const& row : rows) {
@@ -176,6 +227,8 @@ TEST_F(FastForwardRecovery, AFastForwardCutShortEndsOnceOnTheSideTheUsersWorkSta
         GitRepo const twin(dir / "twins" / std::to_string(n));
         auto const c = commits_of(r);
         auto const tc = commits_of(twin);
+        if (a.before)
+            for (GitRepo const* each : {&r, &twin}) a.before(*each);
         std::string const step = row.cut == Cut::Detached ? "checkout --detach"
                                  : row.cut == Cut::Moved  ? "update-ref refs/heads/main"
                                                           : "read-tree -m -u";
@@ -200,7 +253,10 @@ TEST_F(FastForwardRecovery, AFastForwardCutShortEndsOnceOnTheSideTheUsersWorkSta
         auto const second = next_start();
         EXPECT_EQ(second.settled + second.failed + second.later, 0u) << second.describe();
         EXPECT_EQ(checkout_state(r), after) << "the second start changed the checkout";
-        EXPECT_NE(log.text().find(a.said), std::string::npos) << log.text();
+        EXPECT_NE(log.text().find(row.said ? row.said : a.said), std::string::npos) << log.text();
+        if (row.unsaid) {
+            EXPECT_EQ(log.text().find(row.unsaid), std::string::npos) << log.text();
+        }
         EXPECT_FALSE(fs::exists(r.path() / ".git" / "HEAD.lock"));
         EXPECT_FALSE(fs::exists(r.path() / ".git" / "index.lock"));
         for (auto const& entry : fs::directory_iterator(r.path() / ".git"))
@@ -220,6 +276,7 @@ TEST_F(FastForwardRecovery, AFastForwardCutShortEndsOnceOnTheSideTheUsersWorkSta
                     EXPECT_EQ(held(r).at("status"), held(twin).at("status"));
                 }
                 EXPECT_EQ(held(r).at("stashes"), held(twin).at("stashes"));
+                EXPECT_EQ(held(r).at("index flags"), held(twin).at("index flags"));
                 break;
             case End::Back:
                 EXPECT_NE(log.text().find("it is taken back to " + c.old_head), std::string::npos) << log.text();
@@ -246,10 +303,17 @@ TEST_F(FastForwardRecovery, AStartCutShortWhileItSettlesAFastForwardIsFinishedBy
         bool edit;          // the user edits the file the fast-forward changes
         std::string step;   // the git run the first start is killed after
         bool back;          // it ends at the old head
+        bool before = false;   // killed right before that run instead
+        bool flagged = false;  // the user had marked the file it changes assume-unchanged before it
     };
     Case const cases[] = {
         {"killed once HEAD reached the new head", false, "update-ref --no-deref", false},
         {"killed once the branch went back under the user's edit", true, "update-ref refs/heads/main", true},
+        // The first start's settlement carried the entry with the user's
+        // mark, which git's own read would have dropped: the next start
+        // takes it for none of the user's since.
+        {"killed once the files reached the new head, before HEAD did, over a mark the user had given", false,
+         "update-ref --no-deref", false, true, true},
     };
     std::size_t n = 0;
     for (auto const& c : cases) {
@@ -258,6 +322,7 @@ TEST_F(FastForwardRecovery, AStartCutShortWhileItSettlesAFastForwardIsFinishedBy
         PrivateWriteFolders const folders(dir / "rows" / std::to_string(n));
         GitRepo const r(dir / "checkouts" / std::to_string(n));
         auto const commits = commits_of(r);
+        if (c.flagged) r.git({"update-index", "--assume-unchanged", "a.txt"});
         {
             GitInterposer crash(dir / "interposer" / std::to_string(n), {{"update-ref refs/heads/main", "", kKillWriter}});
             ASSERT_TRUE(killed_while_running(
@@ -265,7 +330,10 @@ TEST_F(FastForwardRecovery, AStartCutShortWhileItSettlesAFastForwardIsFinishedBy
         }
         if (c.edit) append_to(r, "a.txt", "mine\n");
         {
-            GitInterposer crash(dir / "interposer" / fmt::format("start-{}", n), {{c.step, "", kKillWriter}});
+            GitInterposer::Step const kill = c.before
+                                                 ? GitInterposer::Step{c.step, std::string(kKillWriter) + "; exit 0", ""}
+                                                 : GitInterposer::Step{c.step, "", kKillWriter};
+            GitInterposer crash(dir / "interposer" / fmt::format("start-{}", n), {kill});
             ASSERT_TRUE(killed_while_running([&] { (void)next_start(); }));
         }
         WarningCapture const log(WarningCapture::From::Information);
@@ -281,6 +349,10 @@ TEST_F(FastForwardRecovery, AStartCutShortWhileItSettlesAFastForwardIsFinishedBy
             << log.text();
         EXPECT_FALSE(fs::exists(r.path() / ".git" / "HEAD.lock"));
         EXPECT_FALSE(fs::exists(r.path() / ".git" / "index.lock"));
+        if (c.flagged) {
+            EXPECT_EQ(log.text().find("a.txt ("), std::string::npos) << log.text();
+            EXPECT_EQ(r.git({"ls-files", "-v", "--", "a.txt"}), "h a.txt");
+        }
     }
 }
 

@@ -4,10 +4,11 @@
 // user's stands in what "add -A" staged, the start puts the index back as it
 // was before the write, keeping every entry of the user's since (a new file
 // staged, one marked with `git add -N`) and marking again what "add -A" took
-// in from its intent-to-add marks; where the user staged over it, or
-// switched away, the staging stays whole as plain git's `git add -A && git
-// commit` cut at the same point leaves it. Each start settles once, says
-// what it did, and leaves nothing of its own.
+// in from its intent-to-add marks; where the user staged over it (an edit,
+// a flag, a rename, a mode, a link), or switched away, the staging stays
+// whole as plain git's `git add -A && git commit` cut at the same point
+// leaves it. Each start settles once, says what it did, and leaves nothing
+// of its own.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -67,6 +68,18 @@ TEST_F(RootCommitUsersActs, TheUsersActsAfterACutAreKeptAndTheStagingEndsWhole) 
         {mark_intent("u.txt"), undone, false, {"u.txt"}},
         {switch_away(), "the checkout has left refs/heads/main since", true},
         {checkout_path("a.txt"), undone, false},
+        {assume_unchanged("a.txt"), "the user has changed what it staged since: a.txt (marked assume-unchanged)", true},
+        {skip_worktree("a.txt"), "the user has changed what it staged since: a.txt (marked skip-worktree)", true},
+        {assume_unchanged("b.txt"), undone, false, {"b.txt"}},
+        {rename("a.txt", "a.moved"), "the user has changed what it staged since: a.txt (renamed to a.moved)", true},
+        {remove_cached("a.txt"), undone, false, {"a.txt"}},
+        {make_executable("a.txt"), "the user has changed what it staged since: a.txt (its mode changed)", true},
+        {link_in_place("a.txt"), "the user has changed what it staged since: a.txt (replaced by a link)", true},
+        // A staged entry the user had marked before the write, which "add
+        // -A" leaves as it is: none the write touches, it keeps what the
+        // user left it.
+        {clear_flag("b.txt", "assume-unchanged"), undone, false, {"b.txt"}},
+        {clear_flag("b.txt", "skip-worktree"), undone, false, {"b.txt"}},
     };
     struct Cut {
         char const* hook;
@@ -81,6 +94,8 @@ TEST_F(RootCommitUsersActs, TheUsersActsAfterACutAreKeptAndTheStagingEndsWhole) 
             GitRepo const twin(dir / "twin" / std::to_string(n));
             unborn_checkout(r);
             unborn_checkout(twin);
+            if (row.act.before)
+                for (GitRepo const* each : {&r, &twin}) row.act.before(*each);
             std::string const before = r.git({"ls-files", "-s"});
 
             install_hook(twin, cut.hook, twin_killing_hook());
@@ -109,12 +124,13 @@ TEST_F(RootCommitUsersActs, TheUsersActsAfterACutAreKeptAndTheStagingEndsWhole) 
             EXPECT_EQ(files_of(r.path()), files_of(twin.path()));
             if (cut.committed || row.as_twin) {
                 EXPECT_EQ(r.git({"ls-files", "-s"}), twin.git({"ls-files", "-s"}));
+                EXPECT_EQ(index_flags(r), index_flags(twin));
                 EXPECT_EQ(r.git({"status", "--porcelain"}), twin.git({"status", "--porcelain"}));
                 continue;
             }
             // Back as before, with each entry of the user's since.
             for (auto const& path : row.users_paths) {
-                EXPECT_EQ(r.git({"ls-files", "-s", "-t", "--", path}), twin.git({"ls-files", "-s", "-t", "--", path}))
+                EXPECT_EQ(r.git({"ls-files", "-s", "-v", "--", path}), twin.git({"ls-files", "-s", "-v", "--", path}))
                     << path;
                 EXPECT_EQ(r.git({"diff", "--name-status", "--", path}), twin.git({"diff", "--name-status", "--", path}))
                     << path;

@@ -11,7 +11,9 @@
 // taken back whole, HEAD and the index. Anywhere else the checkout stays as
 // plain git's twin holds it: a stash the switch did not make is never
 // applied, a stash the user put away never comes back, and a commit the user
-// worked over is kept whole. Each start settles once and says what it did.
+// worked over is kept whole. A flag the user gives an entry the switch
+// stashed or committed a change of, or takes from it, stands in the way as
+// an edit does. Each start settles once and says what it did.
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -121,6 +123,7 @@ std::map<std::string, std::string> held(GitRepo const& r) {
             {"HEAD names", r.git({"symbolic-ref", "HEAD"})},
             {"index", r.git({"ls-files", "-s"})},
             {"files", files_of(r.path())},
+            {"index flags", index_flags(r)},
             {"stashes", stashed_trees(r)}};
 }
 
@@ -148,6 +151,9 @@ TEST_F(SwitchUsersActs, TheSwitchsWorkIsUndoneOnlyWhereNothingOfTheUsersStandsIn
         UsersAct act;
         Undoes undoes;
         bool moves_on = false;  // the act moves the checkout on itself
+        // What the start names of the act once the push cleaned the files
+        // (empty: nothing checked).
+        std::string said_once_pushed = {};
     };
     std::vector<Row> const rows = {
         {nothing(), where_nothing_changed},
@@ -162,6 +168,23 @@ TEST_F(SwitchUsersActs, TheSwitchsWorkIsUndoneOnlyWhereNothingOfTheUsersStandsIn
         // On a checkout left clean, nothing is stashed and nothing changes.
         {stash_as_is(), [](SwitchCut const& c) { return c.undone && c.clean; }},
         {checkout_path("c.txt"), where_nothing_changed},
+        // A flag the user gives an entry the switch stashed or committed a
+        // change of is the user's hand; one on another path is not.
+        {assume_unchanged("c.txt"), never},
+        {skip_worktree("c.txt"), never},
+        {assume_unchanged("a.txt"), where_nothing_changed},
+        {rename("c.txt", "c.moved"), never},
+        {remove_cached("c.txt"), never},
+        {make_executable("c.txt"), never},
+        {link_in_place("c.txt"), never},
+        // A mark the user had given the entry of the change it stashes (its
+        // edit staged) before the switch: git's push keeps skip-worktree and
+        // drops assume-unchanged from the entry it resets. One the push kept
+        // and the user left stands in no way, and the entry keeps it once
+        // applied back; one the user cleared since is the user's hand.
+        {keep_flag("c.txt", "skip-worktree", true), where_nothing_changed},
+        {clear_flag("c.txt", "skip-worktree", true), a_commit, false, "c.txt (skip-worktree cleared)"},
+        {clear_flag("c.txt", "assume-unchanged", true), where_nothing_changed},
     };
     std::size_t n = 0;
     for (auto const& cut : cuts) {
@@ -175,6 +198,8 @@ TEST_F(SwitchUsersActs, TheSwitchsWorkIsUndoneOnlyWhereNothingOfTheUsersStandsIn
             GitRepo const twin(dir / "twin" / std::to_string(n));
             checkout_to_switch(r);
             checkout_to_switch(twin);
+            if (row.act.before)
+                for (GitRepo const* each : {&r, &twin}) row.act.before(*each);
             std::string const prev = r.git({"rev-parse", "HEAD"});
             // The twin's commits have ids of their own (made a second later, say).
             std::string const twin_prev = twin.git({"rev-parse", "HEAD"});
@@ -193,8 +218,10 @@ TEST_F(SwitchUsersActs, TheSwitchsWorkIsUndoneOnlyWhereNothingOfTheUsersStandsIn
             }
             for (GitRepo const* each : {&r, &twin}) row.act.act(*each);
 
-            expect_settled_once(r, folders, start, "the switch from main to other in " + r.path().string(),
-                                undone ? "it is taken back" : "");
+            std::string const said = undone                                    ? std::string("it is taken back")
+                                     : stash && cut.undone && cut.clean ? row.said_once_pushed
+                                                                        : std::string();
+            expect_settled_once(r, folders, start, "the switch from main to other in " + r.path().string(), said);
 
             if (!undone || moved_on) {
                 auto app = held(r);
@@ -208,6 +235,7 @@ TEST_F(SwitchUsersActs, TheSwitchsWorkIsUndoneOnlyWhereNothingOfTheUsersStandsIn
                 // Applied back, and kept in the stash list.
                 auto back = reviewed;
                 back["stashes"] = stashed_trees(twin);
+                back["index flags"] = index_flags(twin);
                 EXPECT_EQ(held(r), back);
                 continue;
             }
@@ -216,6 +244,7 @@ TEST_F(SwitchUsersActs, TheSwitchsWorkIsUndoneOnlyWhereNothingOfTheUsersStandsIn
                 EXPECT_EQ(r.git({"log", "-g", "-1", "--format=%gs", "HEAD"}), "reset: moving to " + prev);
             EXPECT_EQ(files_of(r.path()), files_of(twin.path()));
             EXPECT_EQ(r.git({"ls-files", "-s", "--", "a.txt", "c.txt"}), reviewed.at("index"));
+            EXPECT_EQ(index_flags(r), index_flags(twin));
             for (char const* path : {"n.txt", "u.txt"})
                 EXPECT_EQ(r.git({"ls-files", "-s", "-t", "--", path}), twin.git({"ls-files", "-s", "-t", "--", path}))
                     << path;

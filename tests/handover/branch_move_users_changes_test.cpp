@@ -3,7 +3,10 @@
 // the file the move adds), then a change of the user's before the next start:
 // the move ends wholly on the side the user's change was made on, as git's
 // own refusing command leaves a twin where the user made the same change
-// before it: the merge's move, the undo of a merge and the undo of a pull.
+// before it: the merge's move, the undo of a merge and the undo of a pull. A
+// flag the user gives an entry, or takes from it, decides no side: git's own
+// command runs over it, and the move is finished with the entry keeping what
+// the user left it.
 #include <sys/syscall.h>
 
 #include <filesystem>
@@ -25,6 +28,7 @@
 #include "support/private_write_folders.h"
 #include "support/temp_dir.h"
 #include "support/unlink_kill.h"
+#include "support/users_acts.h"
 #include "support/warning_capture.h"
 
 namespace ravel::test {
@@ -107,7 +111,18 @@ TEST_F(BranchMoveUsersChanges, AMoveCutShortEndsOnTheSideTheUsersChangeWasMadeOn
         std::function<void(GitRepo const&, Move const&)> act;
         bool back;       // the move is taken back to where it started
         std::string said;  // what the log names
+        // A flag the user gives an entry: git's own command runs over it (no
+        // file the user changed stands in its way) as the start finishes the
+        // move, and the entry keeps the flag ('h' assume-unchanged, 'S'
+        // skip-worktree) where git's read would drop an assume-unchanged one.
+        std::string flagged = {};
+        char flag = 0;
+        // What the user had done before the move, in the checkout and (at
+        // the old commit) in the twin; and what the log must not name.
+        std::function<void(GitRepo const&)> before = {};
+        std::string unsaid = {};
     };
+    using users_acts::flagged_before;
     auto const append = [](GitRepo const& r, std::string const& path) {
         r.write(path, read_text(r.path() / path) + "mine\n");
     };
@@ -131,6 +146,32 @@ TEST_F(BranchMoveUsersChanges, AMoveCutShortEndsOnTheSideTheUsersChangeWasMadeOn
              r.git({"add", "-N", m.added});
          },
          true, "(marked intent-to-add"},
+        {"git update-index --assume-unchanged of a file not yet written",
+         [](GitRepo const& r, Move const&) { r.git({"update-index", "--assume-unchanged", "m/05.txt"}); }, false,
+         "m/05.txt (marked assume-unchanged)", "m/05.txt", 'h'},
+        {"git update-index --skip-worktree of a file not yet written",
+         [](GitRepo const& r, Move const&) { r.git({"update-index", "--skip-worktree", "m/05.txt"}); }, false,
+         "m/05.txt (marked skip-worktree)", "m/05.txt", 'S'},
+        {"git update-index --assume-unchanged of a file already written",
+         [](GitRepo const& r, Move const&) { r.git({"update-index", "--assume-unchanged", "m/01.txt"}); }, false,
+         "m/01.txt (edited while assume-unchanged hides it from git)", "m/01.txt", 'h'},
+        // A mark the user had given before the move and cleared since is the
+        // user's change, which decides no side; one left as it was is none,
+        // over a file the move has written already too, and the entry keeps
+        // what the user left it.
+        {"git update-index --no-assume-unchanged of a file not yet written, marked before the move",
+         [](GitRepo const& r, Move const&) { r.git({"update-index", "--no-assume-unchanged", "m/05.txt"}); }, false,
+         "m/05.txt (assume-unchanged cleared)", "m/05.txt", 'H', flagged_before("m/05.txt", "assume-unchanged")},
+        {"git update-index --no-skip-worktree of a file not yet written, marked before the move",
+         [](GitRepo const& r, Move const&) { r.git({"update-index", "--no-skip-worktree", "m/05.txt"}); }, false,
+         "m/05.txt (skip-worktree cleared)", "m/05.txt", 'H', flagged_before("m/05.txt", "skip-worktree")},
+        {"git update-index --no-assume-unchanged of a file already written, marked before the move",
+         [](GitRepo const& r, Move const&) { r.git({"update-index", "--no-assume-unchanged", "m/01.txt"}); }, false,
+         "m/01.txt (assume-unchanged cleared)", "m/01.txt", 'H', flagged_before("m/01.txt", "assume-unchanged")},
+        {"nothing, a file not yet written marked assume-unchanged before the move", [](GitRepo const&, Move const&) {},
+         false, "it is finished", "m/05.txt", 'h', flagged_before("m/05.txt", "assume-unchanged"), "m/05.txt ("},
+        {"nothing, a file already written marked assume-unchanged before the move", [](GitRepo const&, Move const&) {},
+         false, "it is finished", "m/01.txt", 'h', flagged_before("m/01.txt", "assume-unchanged"), "m/01.txt ("},
     };
     std::size_t n = 0;
     for (auto const& m : moves) {
@@ -144,6 +185,7 @@ TEST_F(BranchMoveUsersChanges, AMoveCutShortEndsOnTheSideTheUsersChangeWasMadeOn
             std::string const from = m.kind == Kind::Merge ? c.p : m.kind == Kind::UndoOfAMerge ? c.m : c.u;
             std::string const to = m.kind == Kind::Merge ? c.m : c.p;
             r.git({"reset", "-q", "--hard", from});
+            if (a.before) a.before(r);
             BranchMove const move{"main", from, to, CheckoutFollows::IndexAndFiles};
             auto const end = kill_in_tree_at_syscall(
                 [&] { (void)handover::move_checked_out_branch(r.path(), move); },
@@ -163,6 +205,9 @@ TEST_F(BranchMoveUsersChanges, AMoveCutShortEndsOnTheSideTheUsersChangeWasMadeOn
             EXPECT_EQ(report.failed + report.later, 0u) << report.describe();
             EXPECT_EQ(folders.write_records(), 0u);
             EXPECT_NE(log.text().find(a.said), std::string::npos) << log.text();
+            if (!a.unsaid.empty()) {
+                EXPECT_EQ(log.text().find(a.unsaid), std::string::npos) << log.text();
+            }
             EXPECT_NE(log.text().find(a.back ? "it is taken back to " + from : "it is finished at " + to),
                       std::string::npos)
                 << log.text();
@@ -171,23 +216,30 @@ TEST_F(BranchMoveUsersChanges, AMoveCutShortEndsOnTheSideTheUsersChangeWasMadeOn
             EXPECT_FALSE(fs::exists(r.path() / ".git" / "index.lock"));
             EXPECT_FALSE(fs::exists(r.path() / ".git" / "HEAD.lock"));
             EXPECT_EQ(r.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
-            if (!a.back) {
+            // A second start finds nothing to do and changes nothing.
+            auto const settled = checkout_state(r, "main");
+            EXPECT_EQ(next_start().settled, 0u);
+            EXPECT_EQ(checkout_state(r, "main"), settled);
+            if (!a.back && a.flagged.empty()) {
                 // Forward, as before: the user's edit is on the new side.
                 EXPECT_EQ(r.git({"rev-parse", "main"}), to);
                 EXPECT_EQ(r.git({"status", "--porcelain"}), " M m/01.txt");
                 continue;
             }
             // The twin: the same change made at the old commit, then git's
-            // own command for the move, which refuses it.
+            // own command for the move, which refuses it (or, over a flag,
+            // runs).
             std::string const twin_from = m.kind == Kind::Merge ? t.p : m.kind == Kind::UndoOfAMerge ? t.m : t.u;
             twin.git({"reset", "-q", "--hard", twin_from});
+            if (a.before) a.before(twin);
             a.act(twin, m);
-            auto const refused = m.kind == Kind::Merge
-                                     ? twin.try_git({"merge", "--no-ff", "-m", "Merge feature", "feature"})
-                                     : twin.try_git({"reset", "--keep", t.p});
-            EXPECT_NE(refused.code, 0) << "git's own command ran";
-            EXPECT_EQ(r.git({"rev-parse", "main"}), from);
+            auto const ran = m.kind == Kind::Merge ? twin.try_git({"merge", "--no-ff", "-m", "Merge feature", "feature"})
+                                                   : twin.try_git({"reset", "--keep", t.p});
+            EXPECT_EQ(ran.code == 0, !a.back) << ran.err;
+            EXPECT_EQ(r.git({"rev-parse", "main"}), a.back ? from : to);
             EXPECT_EQ(held(r), held(twin));
+            if (a.flagged.empty()) continue;
+            EXPECT_EQ(r.git({"ls-files", "-v", "--", a.flagged}), fmt::format("{} {}", a.flag, a.flagged));
         }
     }
 }

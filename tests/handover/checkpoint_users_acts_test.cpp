@@ -5,7 +5,9 @@
 // given the same act holds, as far as the user's work goes (the commit's
 // tree, the files, and what the user's next `git commit -a` records and
 // leaves out), the start settles once, says what it did, and leaves nothing
-// of its own. A file the user marks with `git add -N` stays marked.
+// of its own. A file the user marks with `git add -N` stays marked, and one
+// the user marks assume-unchanged or skip-worktree keeps its mark as the
+// index follows; an entry the user renamed follows with the commit's blob.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -62,6 +64,12 @@ TEST_F(CheckpointUsersActs, TheUsersActsAfterACutAreKeptAsPlainGitKeepsThem) {
         UsersAct act;
         std::string said;  // what the start names of it once the branch moved (empty: the cut's own words)
         bool moves_branch = false;  // the act moves the branch itself, whatever the cut
+        // An act on the index's entries alone (a flag, a rename): once the
+        // branch moved, plain git's twin is the one whose index holds the
+        // commit's blobs (`git add -A` before its commit), the index the
+        // start carries the act over to, and what the user's next `git
+        // commit` records of the index is compared too.
+        bool on_the_index = false;
     };
     std::vector<Row> const rows = {
         {nothing(), ""},
@@ -75,6 +83,19 @@ TEST_F(CheckpointUsersActs, TheUsersActsAfterACutAreKeptAsPlainGitKeepsThem) {
         {switch_away(), "the checkout has left refs/heads/main since"},
         {stash("o.txt"), ""},
         {checkout_path("a.txt"), ""},
+        {assume_unchanged("a.txt"), "a.txt (marked assume-unchanged)", false, true},
+        {skip_worktree("a.txt"), "a.txt (marked skip-worktree)", false, true},
+        {assume_unchanged("o.txt"), "", false, true},
+        {rename("a.txt", "a.txt.moved"), "a.txt (renamed to a.txt.moved)", false, true},
+        {remove_cached("o.txt"), ""},
+        {make_executable("a.txt"), ""},
+        {link_in_place("a.txt"), ""},
+        // A mark the user had given before the commit, which takes the
+        // marked entry as the index holds it (as git commit -a does): the
+        // entry is none the commit touches, and keeps what the user left it.
+        {clear_flag("o.txt", "assume-unchanged"), ""},
+        {clear_flag("o.txt", "skip-worktree"), ""},
+        {keep_flag("o.txt", "skip-worktree"), ""},
     };
     std::size_t n = 0;
     for (auto const& cut : cuts) {
@@ -85,12 +106,19 @@ TEST_F(CheckpointUsersActs, TheUsersActsAfterACutAreKeptAsPlainGitKeepsThem) {
             GitRepo const twin(dir / "twin" / std::to_string(n));
             checkout_to_commit(r);
             checkout_to_commit(twin);
+            if (row.act.before)
+                for (GitRepo const* each : {&r, &twin}) row.act.before(*each);
 
             // Plain git's commit, killed at the same point. The twin's first
             // commit has ids of its own (it may be made a second later).
+            bool const moved = std::string_view(cut.state) == "committed";
+            bool const staged_twin = moved && row.on_the_index;
             std::string const twin_parent = twin.git({"rev-parse", "HEAD"});
             install_hook(twin, "reference-transaction", twin_killing_hook(cut.state));
-            EXPECT_NE(twin.try_git({"commit", "-q", "-a", "-m", "checkpoint"}).code, 0);
+            if (staged_twin) twin.git({"add", "-A"});
+            std::vector<std::string> commit = {"commit", "-q", "-m", "checkpoint"};
+            if (!staged_twin) commit.emplace_back("-a");
+            EXPECT_NE(twin.try_git(commit).code, 0);
             fs::remove(twin.path() / ".git" / "hooks" / "reference-transaction");
 
             // The application's, killed there with its git.
@@ -103,7 +131,6 @@ TEST_F(CheckpointUsersActs, TheUsersActsAfterACutAreKeptAsPlainGitKeepsThem) {
                 (void)handover::commit_handover_checkpoint_inner(r.path(), e);
             }));
             fs::remove(r.path() / ".git" / "hooks" / "reference-transaction");
-            bool const moved = std::string_view(cut.state) == "committed";
             ASSERT_EQ(r.git({"rev-parse", "HEAD"}) != e.parent, moved);
             ASSERT_EQ(twin.git({"rev-parse", "HEAD"}) != twin_parent, moved);
 
@@ -117,6 +144,8 @@ TEST_F(CheckpointUsersActs, TheUsersActsAfterACutAreKeptAsPlainGitKeepsThem) {
 
             EXPECT_EQ(r.git({"rev-parse", "HEAD^{tree}"}), twin.git({"rev-parse", "HEAD^{tree}"}));
             EXPECT_EQ(r.git({"ls-files", "-t", "--", "u.txt", "n.txt"}), twin.git({"ls-files", "-t", "--", "u.txt", "n.txt"}));
+            EXPECT_EQ(index_flags(r), index_flags(twin));
+            if (row.on_the_index) EXPECT_EQ(next_commit(r), next_commit(twin));
             EXPECT_EQ(next_commit_all(r), next_commit_all(twin));
         }
     }

@@ -3,8 +3,9 @@
 // command cut at the same point), and what the tests of the recoveries
 // compare afterwards: the hook that cuts a write where its git runs it, the
 // locks a killed git leaves, removed as git's refusal tells the user to, what
-// the user's next `git commit -a` records, and that nothing of a recovery's
-// own is left in the git folder or the journal.
+// the user's next `git commit -a` (or `git commit`) records, the index's own
+// flags, and that nothing of a recovery's own is left in the git folder or
+// the journal.
 #pragma once
 
 #include <unistd.h>
@@ -34,10 +35,12 @@ struct UsersActsTest : ::testing::Test {
     PrivateWriteFolders folders{dir.path()};
 };
 
-/// One act of the user's, done the same way in a checkout and its twin.
+/// One act of the user's, done the same way in a checkout and its twin:
+/// after the cut, and (where given) what the user had done before the write.
 struct UsersAct {
     std::string name;
     std::function<void(GitRepo const&)> act;
+    std::function<void(GitRepo const&)> before = {};
 };
 
 namespace users_acts {
@@ -108,8 +111,82 @@ inline UsersAct stash_as_is() {
 inline UsersAct checkout_path(std::string path) {
     return {"git checkout -- " + path, [path](GitRepo const& r) { r.git({"checkout", "--", path}); }};
 }
+/// `git update-index --assume-unchanged path`, the file not edited.
+inline UsersAct assume_unchanged(std::string path) {
+    return {"git update-index --assume-unchanged " + path,
+            [path](GitRepo const& r) { r.git({"update-index", "--assume-unchanged", "--", path}); }};
+}
+/// `git update-index --skip-worktree path`, the file not edited.
+inline UsersAct skip_worktree(std::string path) {
+    return {"git update-index --skip-worktree " + path,
+            [path](GitRepo const& r) { r.git({"update-index", "--skip-worktree", "--", path}); }};
+}
+/// `git update-index --<flag> path` (flag "assume-unchanged" or
+/// "skip-worktree"), its edit staged first where staged: a mark the user had
+/// given before the write.
+inline std::function<void(GitRepo const&)> flagged_before(std::string path, std::string flag, bool staged = false) {
+    return [path, flag, staged](GitRepo const& r) {
+        if (staged) r.git({"add", "--", path});
+        r.git({"update-index", "--" + flag, "--", path});
+    };
+}
+/// The user had marked path with flag before the write (flagged_before) and
+/// clears the mark after the cut (`git update-index --no-<flag>`).
+inline UsersAct clear_flag(std::string path, std::string flag, bool staged = false) {
+    return {fmt::format("git update-index --no-{0} of {1}, marked {0} before the write", flag, path),
+            [path, flag](GitRepo const& r) { r.git({"update-index", "--no-" + flag, "--", path}); },
+            flagged_before(path, flag, staged)};
+}
+/// The user had marked path with flag before the write and does nothing
+/// after the cut.
+inline UsersAct keep_flag(std::string path, std::string flag, bool staged = false) {
+    return {fmt::format("nothing, {} marked {} before the write", path, flag), [](GitRepo const&) {},
+            flagged_before(path, flag, staged)};
+}
+/// `git mv path to`.
+inline UsersAct rename(std::string path, std::string to) {
+    return {"git mv " + path + " " + to, [path, to](GitRepo const& r) { r.git({"mv", "--", path, to}); }};
+}
+/// `git rm --cached path`: the file kept, out of the index.
+inline UsersAct remove_cached(std::string path) {
+    return {"git rm --cached " + path, [path](GitRepo const& r) { r.git({"rm", "-q", "--cached", "--", path}); }};
+}
+/// `chmod +x path`, git's core.fileMode on (as `git init` sets it here).
+inline UsersAct make_executable(std::string path) {
+    return {"chmod +x " + path, [path](GitRepo const& r) {
+                r.git({"config", "core.fileMode", "true"});
+                namespace fs = std::filesystem;
+                fs::permissions(r.path() / path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                                fs::perm_options::add);
+            }};
+}
+/// A link in the file's place.
+inline UsersAct link_in_place(std::string path) {
+    return {"a link in the place of " + path, [path](GitRepo const& r) {
+                std::filesystem::remove(r.path() / path);
+                std::filesystem::create_symlink("elsewhere", r.path() / path);
+            }};
+}
 
 }  // namespace users_acts
+
+/// The index's own flags of every entry, as a checkout is compared with
+/// plain git's twin by them: `git ls-files -v` (H, S for skip-worktree, a
+/// lower-case letter for assume-unchanged) and the intent-to-add entries
+/// (`git add -N`), which git's comparison with the files lists as added.
+inline std::string index_flags(GitRepo const& r) {
+    return r.git({"ls-files", "-v"}) + "\nintent-to-add:\n" +
+           r.git({"diff-files", "--name-only", "--no-renames", "--diff-filter=A"});
+}
+
+/// What the user's next `git commit` records of the index as it stands (no
+/// `-a`): the paths it names, renames found as git log finds them (R100 for
+/// an entry moved whole), and its tree.
+inline std::map<std::string, std::string> next_commit(GitRepo const& r) {
+    r.git({"commit", "-q", "--allow-empty", "-m", "next as staged"});
+    return {{"paths of the next git commit", r.git({"show", "-M", "--name-status", "--format=", "HEAD"})},
+            {"tree of the next git commit", r.git({"rev-parse", "HEAD^{tree}"})}};
+}
 
 /// Removes the locks a killed git (or a killed write of the application's)
 /// left in a checkout, as git's refusal tells the user to once no git runs:
