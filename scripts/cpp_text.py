@@ -104,14 +104,21 @@ class Function:
     with the classes it is written in ("Connection::open",
     "agent_config::replace_json_file"); full adds the namespaces it stands in
     ("ravel::storage::Connection::open"), template arguments left out;
-    line is the line of its name; first and last the indexes of the first
-    token of its declaration and of the "}" that ends its body."""
+    signature adds its parameters' types as its text spells them, and the
+    qualifiers after them ("ravel::storage::Connection::open(std::string const&, int)");
+    parameters names its parameters in order (None for one without a name),
+    defaults holds the default of each (None where it has none); line is the line of its
+    name; first and last the indexes of the first token of its declaration
+    and of the "}" that ends its body."""
 
-    def __init__(self, key, full, line, first, last):
+    def __init__(self, key, full, line, first, last, parameters=(), types=(), defaults=(), qualifiers=""):
         self.key, self.full, self.line, self.first, self.last = key, full, line, first, last
+        self.parameters = list(parameters)
+        self.defaults = list(defaults)  # each parameter's default value as tokens, None where it has none
+        self.signature = f"{full}({', '.join(types)}){qualifiers}"
 
     def __repr__(self):
-        return f"Function({self.key!r}, line {self.line})"
+        return f"Function({self.signature!r}, line {self.line})"
 
 
 SCOPE_KEYWORDS = {"struct", "class", "union", "enum", "namespace", "extern"}
@@ -163,8 +170,9 @@ def functions(toks):
                 namespaces = [s[2] for s in scopes if s[1] in ("namespace", "class") and s[2]]
                 key = "::".join(classes + parts[0])
                 full = "::".join(namespaces + parts[0])
+                names, types, defaults, after = parameter_list(declaration, parts[2])
                 # Its parameters and a constructor's member initializers are its own too.
-                function = Function(key, full, parts[1], start, end)
+                function = Function(key, full, parts[1], start, end, names, types, defaults, after)
                 found.append(function)
                 for j in range(start, end + 1):
                     owner[j] = function
@@ -261,8 +269,9 @@ def class_name(rest):
 
 def declared_function(declaration):
     """The name a declaration before a body gives its function, as
-    ([qualifiers..., name], line), or None: the name before the first "(",
-    with its qualifiers, template arguments left out."""
+    ([qualifiers..., name], line, index of its parameter list's "("), or
+    None: the name before the first "(", with its qualifiers, template
+    arguments left out."""
     depth = 0
     for index, (kind, value, line) in enumerate(declaration):
         if value == "=" and depth == 0 and not (index > 0 and declaration[index - 1][1] == "operator"):
@@ -282,8 +291,65 @@ def declared_function(declaration):
             name, at = before, index - 1
             if at > 0 and declaration[at - 1][1] == "~":
                 name, at = "~" + name, at - 1
-        return qualifiers(declaration, at) + [name], declaration[at][2]
+        return qualifiers(declaration, at) + [name], declaration[at][2], index
     return None
+
+
+def parameter_list(declaration, open_index):
+    """The parameters of the function whose list opens at
+    declaration[open_index]: (names, types as spelled, the default of each
+    as tokens or None, the qualifiers after the list: " const", " &&")."""
+    end = closing(declaration, open_index)
+    pieces = [[]]
+    depth = 0
+    for token in declaration[open_index + 1:end]:
+        value = token[1]
+        if value in ("(", "[", "{", "<"):
+            depth += 1
+        elif value in (")", "]", "}", ">"):
+            depth -= 1
+        elif value == ">>":
+            depth -= 2
+        if value == "," and depth == 0:
+            pieces.append([])
+        else:
+            pieces[-1].append(token)
+    if pieces == [[]] or [t[1] for t in pieces[0]] == ["void"] and len(pieces) == 1:
+        pieces = []
+    names, types, defaults = [], [], []
+    for piece in pieces:
+        default = next((i for i, t in enumerate(piece) if t[1] == "="), None)
+        defaults.append(None if default is None else piece[default + 1:])
+        if default is not None:
+            piece = piece[:default]
+        name = None
+        if len(piece) >= 2 and piece[-1][0] == "name" and piece[-2][1] != "::" \
+                and piece[-1][1] not in ("const", "volatile", "int", "char", "long", "short", "unsigned",
+                                         "signed", "double", "float", "bool"):
+            name = piece[-1][1]
+            piece = piece[:-1]
+        names.append(name)
+        types.append(spelled(piece))
+    after = []
+    for token in declaration[end + 1:]:
+        if token[1] in ("const", "volatile", "&", "&&"):
+            after.append(token[1])
+        else:
+            break
+    return names, types, defaults, "".join(" " + v if v[0].isalpha() else v for v in after)
+
+
+def spelled(toks):
+    """Tokens as one text, a space only between two words and after a
+    comma ("std::string const&", "std::map<int, int>")."""
+    out = ""
+    for _, value, _ in toks:
+        if out and (out[-1].isalnum() or out[-1] == "_") and (value[0].isalnum() or value[0] == "_"):
+            out += " "
+        elif out and (value[0].isalnum() or value[0] == "_") and out[-1] in "&*>,":
+            out += " "
+        out += value
+    return out
 
 
 def operator_name(declaration, index):

@@ -177,6 +177,7 @@ def demangle(names):
 
 
 SIGNIFICANT = re.compile(r"operator(?:\(\)|\[\]|[-+*/%^&|~!=<>,]+| [\w:\[\]]+)?|[<>(){}\[\] ]")
+COUNTED = re.compile(SIGNIFICANT.pattern[:-1] + ",]")
 
 
 @functools.lru_cache(maxsize=None)
@@ -208,6 +209,39 @@ def enclosing_function(demangled):
             last_space = match.start()
     head = text[last_space + 1:end]
     return strip_template_arguments(head).replace("@anonymous", "(anonymous namespace)")
+
+
+def parameter_count(demangled):
+    """How many parameters the outermost function of a demangled name takes
+    ("ravel::f(int, std::string const&)::{lambda()#1}" takes 2); None for a
+    name that shows no parameter list (a C function's)."""
+    depth = 0
+    start = None
+    count = 0
+    for match in COUNTED.finditer(demangled):
+        c = match.group(0)
+        if c.startswith("operator") or c == " ":
+            continue
+        if start is None:
+            if c in "<{[":
+                depth += 1
+            elif c in ">}]":
+                depth -= 1
+            elif c == "(" and depth == 0:
+                start = match.end()
+            continue
+        if c in "<{[(":
+            depth += 1
+        elif c in ">}]":
+            depth -= 1
+        elif c == ")":
+            if depth == 0:
+                inside = demangled[start:match.start()].strip()
+                return 0 if inside in ("", "void") else count + 1
+            depth -= 1
+        elif c == "," and depth == 0:
+            count += 1
+    return None
 
 
 def local_owners(demangled):

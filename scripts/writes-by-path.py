@@ -10,22 +10,37 @@ the way, truncates a second name of a user's file, or waits on a pipe. This
 script reports every such call in src/ and app/ outside core's own-file
 primitives (the tables below name them all):
 
-  - std::ofstream and std::fstream (any use), a stream buffer opened for
-    writing, fopen, freopen and g_fopen for writing or appending;
+  - std::ofstream and std::fstream (any use), a stream buffer or a reading
+    stream opened for writing, fopen, freopen and g_fopen for writing or
+    appending;
   - open, open_cloexec, g_open and creat asking to write, create, truncate or
-    append (or with flags the text does not show), and the *at calls given
-    AT_FDCWD instead of a held folder;
+    append, and the *at calls given AT_FDCWD instead of a held folder;
   - std::filesystem's writers, however they are reached: qualified, by
     argument-dependent lookup, through a using-declaration or directive or
     through a namespace alias of any name;
-  - the C library's writers by path, GLib's, SQLite's opens, spdlog's file
+  - the C library's writers by path, GLib's (its temporaries, renames and
+    attribute writes among them), fmt's files, SQLite's opens, spdlog's file
     sinks and the loggers that make them, curl's cookie jar, a VACUUM INTO
-    or ATTACH in SQL, a shell command that redirects into a file;
+    or an ATTACH in SQL however its name is quoted, a shell command that
+    redirects into a file;
   - the application's own by-path helpers (atomic_write_file,
     create_private_directory, ensure_private_directory, FileLock::acquire,
     TemporaryFolder::make and ::remove, DirHandle::open_creating) and every
     call of a helper that writes by path by design (HELPERS, beside BY_DESIGN);
   - any of these through a function pointer or a macro.
+
+Where the call's own text does not decide, the value that does is followed
+(writes_by_path_values.py): open flags built in steps or kept in a variable,
+a stream's mode, the folder descriptor an *at call is given, the command a
+shell runs with -c or any cluster of options that holds c (-ec, -lc). A
+parameter is followed to every call of its function, so the application's
+own helpers that start a shell (login_shell_command, shell_command_with_path
+and any other) or that take a folder's descriptor are judged at each call.
+A value the text cannot follow is a finding, never a pass: an open's flags
+or a stream's mode that may write, a folder descriptor that is not a held
+folder's (a handle's fd() or get(), a descriptor just opened, a member of
+its class), a shell's command that is not made of literals that redirect
+nowhere and of quoted words.
 
 It reads the program in two ways:
 
@@ -46,7 +61,10 @@ It reads the program in two ways:
     The system's and the libraries' writers are always seen there; a call
     of one of the application's own helpers from the same translation unit
     (a folder's unity batch) may need no relocation, and is the text's to
-    see.
+    see. The objects are those of every target of src/ and app/ (the build
+    writes their list), and the list is checked against the build's own
+    compile_commands.json: a translation unit of src/ or app/ the build
+    compiles that the list misses fails the check.
 
 The objects, rather than a header force-included outside core that makes the
 writers fail to compile (as git's banned.h does): such a header would have to
@@ -63,10 +81,33 @@ never reported. The places that write the user's own files by design (agent
 configuration, documents and files the user asked for, the project's files, a
 repository's git folder under git's own locks), and those whose own checks
 hold the file where a path cannot lead it astray, are named in BY_DESIGN
-(scripts/writes_by_path_list.py): the file, the function (as its definition
-names it, with its class) and the kinds of writer it may call there. Any
-other writer in that function, and every other function of the file, is
-reported.
+(scripts/writes_by_path_list.py): the file, the function (its namespace,
+class, name and parameters, as its definition spells them) and the kinds of
+writer it may call there. Any other writer in that function, every other
+function of the file (another overload, another namespace's function of the
+name), and every caller of it, are reported: a kind allowed to a function
+stays with it, and a function that may hold it inlined is judged on its own
+(the objects cannot tell a callee's inlined writer from the caller's own, so
+such a caller is listed itself, its reason naming the callee).
+
+Left unchecked on purpose, as no code of this kind reaches a file that way:
+
+  - a raw system call (syscall(SYS_openat2, ...), syscall(SYS_unlink, ...),
+    or the run gate's own assembly): neither reading sees it; openat2 called
+    by name is judged by its folder alone, whatever its open_how asks;
+  - writers no code here uses: io_uring's opens, renames and removals,
+    open_by_handle_at, and the files the toolkits write themselves (GTK's
+    recently used list, WebKit's website data);
+  - a name given to an *at call below a held folder is taken to be a name
+    below it, not an absolute path (which the call would follow from the
+    root): DirHandle's members check their names, raw calls are trusted;
+  - a parameter is followed to the calls of its function by the function's
+    name and count of arguments; a function that takes a pointer to it must
+    call it by that name (the objects show the reference), but a call the
+    compiler inlined whole through such a pointer leaves no reference;
+  - the objects of tests/ and bench/ are not read, and a library loaded at
+    run time by dlsym (libcurl) is judged by the text alone (its writing
+    options, CURLOPT_COOKIEJAR and the rest).
 
 Usage: scripts/writes-by-path.py [--objects <list>] [files or folders...]   (default: src app)
          Prints file:line: for each finding and exits 1 when there is one.
@@ -84,15 +125,17 @@ Usage: scripts/writes-by-path.py [--objects <list>] [files or folders...]   (def
          ends with "// by path".
 """
 
+import json
 import os
 import re
+import shlex
 import sys
 
 from cpp_text import check_marked, sources
-from object_refs import ElfObject, ObjectError, demangle, enclosing_function, local_owners
+from object_refs import ElfObject, ObjectError, demangle, enclosing_function, local_owners, parameter_count
 from writes_by_path_list import BY_DESIGN, HELPERS
 from writes_by_path_text import (AT_CALLS, FILESYSTEM_WRITERS, LIBRARY_WRITERS, OWN_BY_PATH, POSIX_WRITERS, SPDLOG,
-                                 STREAM_NAMES, Source, helper_function)
+                                 STREAM_NAMES, Source, helper_function, passed_findings)
 
 # Core's own-file primitives: the one place the system is handed a path to
 # write, each call held by the checks the primitive makes.
@@ -132,13 +175,14 @@ def marked_findings(text):
     for i, (first, path) in enumerate(starts):
         sections.append((first, starts[i + 1][0] - 1 if i + 1 < len(starts) else len(lines), path))
     found = []
+    read = []
     for first, last, path in sections:
         # Only the section's lines, the others blanked, so that lines keep their numbers.
         part = "\n".join(line if first <= n <= last else "" for n, line in enumerate(lines, 1))
-        for line, kind, _, function in Source(path or "", part).findings:
-            if path is None or not listed(path, function, kind):
-                found.append(line)
-    return found
+        read.append(Source(path or "", part))
+        found.extend((path or None, line, kind, function) for line, kind, _, function in read[-1].findings)
+    found.extend((path or None, line, kind, function) for path, line, kind, _, function in passed_findings(read)[0])
+    return [line for path, line, kind, function in found if path is None or not listed(path, function, kind)]
 
 
 # The object reading.
@@ -161,11 +205,17 @@ OWN_SYMBOLS = {f"ravel::{owner + '::' if owner else ''}{name}": (f"{owner}::{nam
 OWN_SYMBOLS["ravel::open_cloexec"] = ("open_cloexec", False)
 # The names the text must call for a symbol that cannot tell a write: kind -> names.
 SPELLED = {"open": {"open", "open64"}, "openat": {"openat"}, "fopen": {"fopen", "fopen64"},
-           "freopen": {"freopen", "freopen64"}, "std::filebuf::open": STREAM_NAMES}
+           "freopen": {"freopen", "freopen64"}, "std::filebuf::open": STREAM_NAMES,
+           "fmt::file": {"file", "output_file"}, "fmt::buffered_file": {"buffered_file"}}
+# The kinds whose names the text must name, called or not (a stream made by its constructor).
+NAMED = {"std::filebuf::open", "fmt::file", "fmt::buffered_file"}
+# fmt's constructors that open a name: the qualified name (fmt's inline
+# namespace left out) -> kind. Whether they write, their flags or mode tell.
+FMT_OPENERS = {"fmt::file::file": "fmt::file", "fmt::buffered_file::buffered_file": "fmt::buffered_file"}
 SINK_NAMES = ("basic_file_sink", "rotating_file_sink", "daily_file_sink", "hourly_file_sink")
 # What the demangled name of a writing symbol of C++ holds one of.
 SYMBOL_PARTS = ("ravel::", "std::filesystem::", "std::basic_ofstream<", "std::basic_fstream<", "std::basic_filebuf<",
-                "spdlog::sinks::")
+                "spdlog::sinks::", "fmt::")
 # Namespaces of the libraries whose inline code the objects hold.
 LIBRARY_PREFIXES = ("std::", "__gnu_cxx::", "__cxxabiv1::", "spdlog::", "fmt::", "nlohmann::", "httplib::", "toml::",
                     "YAML::", "utf8::", "testing::", "sodium")
@@ -175,7 +225,8 @@ SYMBOL_PREFIXES = ("vtable for ", "VTT for ", "construction vtable for ", "typei
 
 def symbol_kind(name, demangled, helpers):
     """(kind, whether the symbol alone tells a write) for a writing symbol,
-    else None; helpers maps a by-design helper's demangled name to its kind."""
+    else None; helpers maps a helper's demangled name to its (kind, whether
+    the symbol alone tells a write)."""
     if name in C_SYMBOLS:
         return C_SYMBOLS[name]
     if not name.startswith("_Z") or not any(part in demangled for part in SYMBOL_PARTS):
@@ -184,7 +235,10 @@ def symbol_kind(name, demangled, helpers):
     if function in OWN_SYMBOLS:
         return OWN_SYMBOLS[function]
     if function in helpers:
-        return (helpers[function], True)
+        return helpers[function]
+    if function.startswith("fmt::"):
+        opener = FMT_OPENERS.get(re.sub(r"^fmt::v\d+::", "fmt::", function))
+        return (opener, False) if opener and "cstring_view" in demangled else None
     if function.startswith("std::filesystem::") and function.count("::") == 2:
         writer = function.split("::")[-1]
         if writer in FILESYSTEM_WRITERS and (writer != "last_write_time" or "chrono" in demangled):
@@ -239,19 +293,24 @@ class Tree:
                                                              (".h", ".hpp"))]
         return self._headers
 
-    def locate(self, full, candidates):
+    def locate(self, full, candidates, count=None):
         """(Source, Function) defining the function named full, looked for in
         the candidate files first, then in the headers; None when none does.
-        A name none defines may be a local class's member ("main::Cleanup::~Cleanup"):
-        the function it stands in is looked for then."""
+        Of overloads, those with count parameters (the symbol's) are taken,
+        and of those one the list allows nothing first: a finding is never
+        let pass on another overload's entry. A name none defines may be a
+        local class's member ("main::Cleanup::~Cleanup"): the function it
+        stands in is looked for then."""
         parts = full.split("::")
         while parts:
             name = "::".join(parts)
             for group in ([self.source(p) for p in candidates], self.headers()):
-                for source in group:
-                    for function in source.functions:
-                        if function.full == name:
-                            return source, function
+                found = [(source, function) for source in group for function in source.functions
+                         if function.full == name]
+                if found:
+                    counted = [pair for pair in found if len(pair[1].parameters) == count]
+                    found = counted or found
+                    return min(found, key=lambda pair: pair[1].signature in BY_DESIGN.get(pair[0].path, {}))
             parts.pop()
         return None
 
@@ -297,7 +356,7 @@ def object_sources(obj, build_root, root):
     return [os.path.normpath(os.path.join(root, relative, rest.replace("__", "..")))]
 
 
-def object_findings(objects, tree, sources_of, explain=True):
+def object_findings(objects, tree, sources_of, passing=None, explain=True):
     """The writers by path the objects' functions refer to, as (path, line,
     kind, what, Function or None): each function (mapped back to its source
     function) that refers to a writing symbol its text does not show, or,
@@ -305,12 +364,16 @@ def object_findings(objects, tree, sources_of, explain=True):
     its name. With explain False every writing symbol that tells a write is
     reported, shown or not."""
     helpers = {}
+    # A function whose parameter reaches a writer's argument: its calls must
+    # be spelled by its name, where the text judges what they hand it.
+    for full, (_, name) in (passing or {}).items():
+        helpers[full] = (name, False)
     for file, names in HELPERS.items():
         source = tree.source(os.path.join(tree.root, file))
         for helper in names:
             function = helper_function(source.functions, helper)
             if function is not None:
-                helpers[function.full] = helper
+                helpers[function.full] = (helper, True)
     names = set()
     for obj in objects:
         names |= ElfObject(obj).symbol_names()
@@ -358,7 +421,9 @@ def object_findings(objects, tree, sources_of, explain=True):
                 writers.setdefault((enclosing_function(bare(text)) if holder else None, text), set()).update(writes)
         candidates = [p for p in sources_of(obj) if os.path.isfile(p)] if writers else []
         for (function, text), writes in sorted(writers.items(), key=lambda item: (item[0][0] or "", item[0][1])):
-            located = tree.locate(function, candidates) if function else None
+            # The parameters the symbol shows are its function's own unless it is a library's code made for it.
+            count = parameter_count(bare(text)) if function and enclosing_function(bare(text)) == function else None
+            located = tree.locate(function, candidates, count) if function else None
             found.extend(unexplained(tree, located, text, obj, writes, explain, candidates))
     return list(dict.fromkeys(found))
 
@@ -371,39 +436,104 @@ def unexplained(tree, located, name, obj, writes, explain, candidates):
     source, function = located
     own = "::" + function.full.replace("(anonymous namespace)::", "")
     writes = {(kind, decisive) for kind, decisive in writes if not own.endswith("::" + kind)}  # a helper's own
+    # What the functions it may have inlined show explains a reference, but
+    # not a kind the list allows one of them: that stays with the function
+    # it is allowed to, and the caller answers for its own writers.
     around = [(source, function)] + tree.closure(source, function, candidates)
-    shown = set().union(*(s.kinds(f) for s, f in around))
-    called = set().union(*(s.calls[id(f)] for s, f in around))
-    named = set().union(*(s.names[id(f)] for s, f in around))
+    # A template's code made for another function's lambda (a command's body
+    # handed to add_command) is that function's too.
+    owners = {id(function)}
+    for owner in local_owners(name):
+        other = tree.locate(owner, candidates)
+        if other is not None and id(other[1]) not in owners:
+            owners.add(id(other[1]))
+            around += [other] + tree.closure(other[0], other[1], candidates)
     result = []
     for kind, decisive in sorted(writes):
+        explaining = [(s, f) for s, f in around if id(f) in owners or not listed(s.path, f, kind)]
         if decisive:
-            if explain and kind in shown:
+            if explain and any(kind in s.kinds(f) for s, f in explaining):
                 continue
             what = (f"{kind}, which its text does not show (found by lookup, an alias, a macro, a pointer or "
                     "a wrapper)")
         else:
             spelled = SPELLED.get(kind, {kind})
-            if spelled & (named if kind == "std::filebuf::open" else called):
+            seen = set().union(*((s.names if kind in NAMED else s.calls)[id(f)] for s, f in explaining))
+            if spelled & seen:
                 continue
             what = f"{kind}, which its text does not call by that name, so its arguments go unjudged"
         result.append((source.path, function.line, kind, what, function))
     return result
 
 
+def check_marked_as_listed(case, obj, path, tree):
+    """Checks both readings together on a case source whose line
+    "// file: <path>" has it read as if it stood in that file of the tree,
+    under the list's entries for it: the lines reported (a function's
+    name's for an object's finding) must be exactly those marked."""
+    with open(case, encoding="utf-8") as f:
+        source = Source(path, f.read())
+    tree.sources[path] = source
+    candidates = [os.path.join(tree.root, path)]
+    found = [(path, line, kind, what, function) for line, kind, what, function in source.findings]
+    passed, passing = passed_findings([source])
+    found += passed + object_findings([obj], tree, lambda _: candidates, passing)
+    stray = [f for f in found if f[0] != path]
+    for where, line, kind, what, function in stray:
+        print(f"{where}:{line}: {what}")
+    reported = [line for where, line, kind, _, function in found
+                if where == path and not listed(path, function, kind)]
+    return check_marked(case, "// by path", lambda text: reported,
+                        "a writer by path in the text or the object") or (1 if stray else 0)
+
+
 def read_object_list(path):
     with open(path, encoding="utf-8") as f:
-        objects = [line.strip() for line in f if line.strip()]
+        objects = [os.path.normpath(line.strip()) for line in f if line.strip()]
     missing = [o for o in objects if not os.path.isfile(o)]
     if not objects or missing:
         raise ObjectError(f"{path}: {len(missing)} of {len(objects)} objects missing (build first)")
     return objects
 
 
+def unlisted_units(objects, build_root, root):
+    """The translation units of src/ and app/ the build compiles (as its
+    compile_commands.json beside the list says) whose object the list does
+    not hold, as (source, object): a unit whose file, or a file its unity
+    batch includes, stands in src/ or app/, or whose object the build makes
+    below its src/ or app/ (a generated source of theirs)."""
+    path = os.path.join(build_root, "compile_commands.json")
+    try:
+        with open(path, encoding="utf-8") as f:
+            commands = json.load(f)
+    except (OSError, ValueError) as error:
+        raise ObjectError(f"{path}: cannot be read ({error}); the object list is checked against it")
+    listed_objects = set(objects)
+    ours = tuple(os.path.join(base, folder) + os.sep for base in (root, build_root) for folder in ("src", "app"))
+    found = []
+    for command in commands:
+        words = command.get("arguments") or shlex.split(command.get("command", ""))
+        output = command.get("output") or (words[words.index("-o") + 1] if "-o" in words[:-1] else None)
+        directory = command.get("directory", build_root)
+        source = os.path.normpath(os.path.join(directory, command.get("file", "")))
+        if output is None:
+            raise ObjectError(f"{path}: the command of {source} names no object")
+        obj = os.path.normpath(os.path.join(directory, output))
+        files = [source]
+        if source.startswith(build_root + os.sep) and os.path.isfile(source):
+            with open(source, encoding="utf-8", errors="replace") as f:
+                files += [os.path.join(root, m) for m in re.findall(r'^#include "([^"]+)"', f.read(), re.M)]
+        if (obj.startswith(ours[2:]) or any(os.path.normpath(f).startswith(ours[:2]) for f in files)) \
+                and obj not in listed_objects:
+            found.append((source, obj))
+    return found
+
+
 # The check itself.
 
 def listed(relative, function, kind):
-    entry = BY_DESIGN.get(relative, {}).get(function.key if function else None)
+    """Whether the list lets function (of the file at relative) write with kind."""
+    entry = BY_DESIGN.get(relative, {}).get(function.signature if function else None)
     return entry is not None and kind in entry[1]
 
 
@@ -433,6 +563,10 @@ def main(argv):
     if len(argv) == 3 and argv[1] == "--marked":
         return check_marked(argv[2], "// by path", marked_findings, "a writer by path")
     if len(argv) == 4 and argv[1] == "--marked-objects":
+        with open(argv[2], encoding="utf-8") as f:
+            section = SECTION.search(f.read())
+        if section:
+            return check_marked_as_listed(argv[2], argv[3], section.group(1), Tree(root))
         tree = Tree(root)
         found = object_findings([argv[3]], tree, lambda obj: [argv[2]], explain=False)
         source = os.path.relpath(os.path.abspath(argv[2]), root)
@@ -445,30 +579,37 @@ def main(argv):
     objects = None
     if len(args) >= 2 and args[0] == "--objects":
         objects = read_object_list(args[1])
+        args_list = args[1]
         build_root = os.path.dirname(os.path.abspath(args[1]))
         args = args[2:]
     whole_tree = not args
     os.chdir(root)
     tree = Tree(root)
     found = []
+    read = []
     for path in sources(args or ["src", "app"], (".cpp", ".h", ".hpp", ".cc", ".c")):
-        relative = os.path.normpath(os.path.relpath(path, root))
-        if relative in PRIMITIVES:
-            continue
         source = tree.source(path)
+        read.append(source)
         found.extend((path, line, kind, what, function) for line, kind, what, function in source.findings)
-    if objects is not None:
-        found.extend(object_findings(objects, tree, lambda obj: object_sources(obj, build_root, root)))
+    passed, passing = passed_findings(read)
+    found.extend(passed)
     count = 0
+    if objects is not None:
+        found.extend(object_findings(objects, tree, lambda obj: object_sources(obj, build_root, root), passing))
+        for source, obj in unlisted_units(objects, build_root, root):
+            print(f"{os.path.relpath(source, root)}: compiled by the build into {obj}, which {args_list} does "
+                  "not name, so the writers it calls go unread; the list is written from the targets of src/ "
+                  "and app/ (tests/CMakeLists.txt)")
+            count += 1
     used = set()
     for path, line, kind, what, function in found:
         relative = os.path.normpath(os.path.relpath(path, root))
         if relative in PRIMITIVES:
             continue
         if listed(relative, function, kind):
-            used.add((relative, function.key, kind))
+            used.add((relative, function.signature, kind))
             continue
-        where = f" in {function.key}" if function else ""
+        where = f" in {function.signature}" if function else ""
         print(f"{path}:{line}: {what}{where} reaches a file by its path; {FIX}")
         count += 1
     if whole_tree and objects is not None:

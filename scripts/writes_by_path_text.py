@@ -8,13 +8,15 @@ import re
 
 from cpp_text import closing, closing_angle, functions, macro_definitions, strip_preprocessor, tokens
 from writes_by_path_list import HELPERS
+from writes_by_path_values import (COMMAND_OPTION, PATH, REDIRECTION, UNREADABLE, Values, judge_command,
+                                   judge_flags, judge_folder, shell_commands, stream_mode_writes, string_content)
 
 # Stream types that open a name for writing whatever they are given.
 WRITE_STREAMS = {"ofstream": "std::ofstream", "fstream": "std::fstream", "wofstream": "std::ofstream",
                  "wfstream": "std::fstream", "basic_ofstream": "std::ofstream", "basic_fstream": "std::fstream"}
 # The names a stream buffer's open is reached through.
-STREAM_NAMES = {"ifstream", "wifstream", "basic_ifstream", "filebuf", "wfilebuf", "basic_filebuf"}
-STREAM_NAMES |= set(WRITE_STREAMS)
+READ_STREAMS = {"ifstream", "wifstream", "basic_ifstream", "filebuf", "wfilebuf", "basic_filebuf"}
+STREAM_NAMES = READ_STREAMS | set(WRITE_STREAMS)
 
 # std::filesystem's writers.
 FILESYSTEM_WRITERS = {
@@ -39,14 +41,16 @@ POSIX_WRITERS = {
 
 # Calls that open by path; a writer when their flags ask to write.
 OPENERS = {"open", "open64", "open_cloexec", "g_open"}
-# The flags that make an open write: create, truncate, or write (through a link too).
-WRITE_FLAGS = {"O_CREAT", "O_TRUNC", "O_WRONLY", "O_RDWR", "O_APPEND", "O_TMPFILE"}
 
-# The *at calls: by path when given AT_FDCWD instead of a held folder.
-AT_CALLS = {
-    "openat", "openat2", "mkdirat", "mkfifoat", "mknodat", "unlinkat", "renameat", "renameat2",
-    "fchmodat", "fchownat", "linkat", "symlinkat", "utimensat",
+# The *at calls: by path when given AT_FDCWD instead of a held folder, or a
+# folder descriptor the text cannot tell is a held folder's. Call -> the
+# positions of its folder descriptors.
+FOLDER_ARGUMENTS = {
+    "openat": (0,), "openat2": (0,), "mkdirat": (0,), "mkfifoat": (0,), "mknodat": (0,), "unlinkat": (0,),
+    "renameat": (0, 2), "renameat2": (0, 2), "fchmodat": (0,), "fchownat": (0,), "linkat": (0, 2),
+    "symlinkat": (1,), "utimensat": (0,),
 }
+AT_CALLS = set(FOLDER_ARGUMENTS)
 
 # The application's own by-path writers: name -> the class that qualifies it
 # ("" for a free function of core/fs or core/private_tree).
@@ -68,7 +72,21 @@ LIBRARY_WRITERS = {
     "g_file_make_symbolic_link", "g_file_trash", "g_file_copy", "g_file_copy_async", "g_file_move",
     "g_file_move_async", "g_file_append_to", "g_file_append_to_async", "g_file_set_attribute",
     "g_key_file_save_to_file",
+    # GLib's temporaries (in the shared temporary folder, or at a template's path).
+    "g_mkstemp", "g_mkstemp_full", "g_mkdtemp", "g_mkdtemp_full", "g_file_open_tmp", "g_dir_make_tmp",
+    "g_file_new_tmp", "g_file_new_tmp_async", "g_file_new_tmp_dir_async",
+    # GIO's renames, attribute (mode, owner, time) writes, and the rest of its writers.
+    "g_file_set_display_name", "g_file_set_display_name_async", "g_file_set_attribute_string",
+    "g_file_set_attribute_byte_string", "g_file_set_attribute_uint32", "g_file_set_attribute_int32",
+    "g_file_set_attribute_uint64", "g_file_set_attribute_int64", "g_file_set_attributes_from_info",
+    "g_file_set_attributes_async", "g_file_copy_attributes", "g_file_replace_contents_bytes_async",
+    "g_file_replace_readwrite_async", "g_file_create_readwrite_async", "g_file_open_readwrite",
+    "g_file_open_readwrite_async", "g_file_trash_async", "g_file_make_symbolic_link_async",
+    "g_file_make_directory_with_parents", "g_utime",
 }
+# fmt's writers: output_file always writes; a file or buffered_file as its
+# flags or mode ask (fmt's file::RDONLY, or an fopen mode).
+FMT_WRITERS = {"output_file": "fmt::output_file", "file": "fmt::file", "buffered_file": "fmt::buffered_file"}
 # The stdio openers, a writer when the mode asks to write.
 FOPENERS = {"fopen", "fopen64", "freopen", "freopen64", "g_fopen", "g_freopen"}
 
@@ -89,12 +107,12 @@ SPDLOG = "spdlog's file sinks"
 CURL_FILE_OPTIONS = {"CURLOPT_COOKIEJAR", "CURLOPT_ALTSVC", "CURLOPT_HSTS"}
 
 # SQL that makes SQLite write a database at a name.
+# ATTACH names its file by any expression: a literal or parameter, a
+# printf form (sqlite3_mprintf's %Q, %q, %s), a concatenation that ends the
+# literal, a bare name SQLite takes as the file's.
 SQL_WRITERS = [("VACUUM INTO", re.compile(r"\bVACUUM\b[^;]*\bINTO\b", re.I | re.S)),
-               ("ATTACH", re.compile(r"\bATTACH\b(?:\s+DATABASE)?\s*['\"?:@$]", re.I))]
+               ("ATTACH", re.compile(r"\bATTACH\b(?:\s+DATABASE\b|\s*['\"?:@$%(]|\s*$|\s+\w+\s+AS\b)", re.I))]
 
-# A shell's redirection of an output into a file ("> name", ">> name", "2> name";
-# not "2>&1", nor into /dev/null).
-REDIRECTION = re.compile(r"(?<![-=<>])(?:&>|>>?\|?)(?![&=>])[ \t]*(?!/dev/null\b)")
 SHELL = "shell redirection"
 
 # The C library's writers whose names variables and other functions share.
@@ -119,8 +137,11 @@ class Context:
         self.owner = owner
         self.dir_names = {"DirHandle"}
         self.locals = set()  # names the file gives a lambda or a variable (`auto remove = ...`)
+        self.stream_names = set()  # names the file declares a stream or stream buffer by
         self.macros = {}
         self.path = path
+        self.values = Values(toks, owner) if owner is not None else None
+        self.sinks = []  # (Function, parameter index, judge, kind, what): a parameter that reaches a writer's argument
         self._read_declarations(toks)
         self.owner = None  # a macro's body stands in no function
         for name, body, _ in macro_definitions(text):
@@ -133,8 +154,22 @@ class Context:
                     break
         self.owner = owner
 
+    def values_for(self, toks):
+        """What the names of toks (the file's, or a macro's body) are given."""
+        if self.values is not None and self.values.toks is toks:
+            return self.values
+        return Values(toks, [None] * len(toks))
+
     def _read_declarations(self, toks):
         for i, (kind, value, _) in enumerate(toks):
+            if value in STREAM_NAMES:
+                at = i + 1
+                if at < len(toks) and toks[at][1] == "<":
+                    at = (closing_angle(toks, at) or at) + 1
+                while at < len(toks) and toks[at][1] in ("const", "&", "*", "&&"):
+                    at += 1
+                if at < len(toks) and toks[at][0] == "name":
+                    self.stream_names.add(toks[at][1])
             if kind == "name" and 0 < i < len(toks) - 1 and toks[i + 1][1] == "=" \
                     and toks[i - 1][1] in ("auto", "const", "&", "*", "&&"):
                 self.locals.add(value)
@@ -249,54 +284,17 @@ def literal_text(arg):
     return "".join(string_content(literal) for literal in literals)
 
 
-def string_content(literal):
-    """The characters of a string literal, its quotes and prefix left out."""
-    if literal.endswith(")\"") and "R\"" in literal[:4]:
-        start = literal.index("(") + 1
-        return literal[start:literal.rindex(")")]
-    return literal[literal.index('"') + 1:-1]
-
-
 def write_mode(arg):
     """Whether an fopen mode argument asks to write; True when it is no literal."""
     mode = literal_text(arg)
     return mode is None or any(c in mode for c in "wa+")
 
 
-def write_flags(arg, toks=None, index=None):
-    """Whether open flags ask to write, create, truncate or append, or are
-    not spelled out as O_ names (a parameter, a call): the text cannot tell.
-    A name given a value earlier in the same statement list (toks up to
-    index) is judged by that value."""
-    names = [value for kind, value, _ in arg if kind == "name"]
-    if toks is not None and len(arg) == 1 and names:
-        value = assigned_value(toks, index, names[0])
-        if value is not None:
-            return write_flags(value)
-    for kind, value, _ in without_conditions(arg):
-        if kind == "name" and value in WRITE_FLAGS:
-            return True
-        if kind == "name" and not value.startswith("O_") and value not in ("static_cast", "int"):
-            return True
-        if kind == "number" and value not in ("0",):
-            return True
-    return not arg
-
-
-def without_conditions(arg):
-    """The tokens of an expression without the conditions of its ?: choices."""
-    out = []
-    starts = [0]
-    for token in arg:
-        if token[1] == "(":
-            starts.append(len(out) + 1)
-        elif token[1] == ")" and len(starts) > 1:
-            starts.pop()
-        elif token[1] == "?":
-            del out[starts[-1]:]
-            continue
-        out.append(token)
-    return out
+def write_flags(arg, ctx, toks, index):
+    """Whether open flags given at toks[index] ask to write, create, truncate
+    or append, or cannot be read (a parameter, a call, a name whose values
+    the text does not show): see writes_by_path_values."""
+    return judge_flags(ctx.values_for(toks), arg, index)
 
 
 def foreign_flags(arg):
@@ -304,29 +302,6 @@ def foreign_flags(arg):
     call is not the C library's open."""
     return any(kind == "name" and re.fullmatch(r"[A-Z][A-Z0-9]*_[A-Z0-9_]+", value) and not value.startswith("O_")
                for kind, value, _ in arg)
-
-
-def assigned_value(toks, index, name):
-    """The tokens a name was last given before toks[index] (`name = ...;` or
-    `name{...}` / `name(...)` in its declaration), within the enclosing body;
-    None when the text shows none (a parameter)."""
-    depth = 0
-    i = index - 1
-    while i > 0:
-        value = toks[i][1]
-        if value == "}":
-            depth += 1
-        elif value == "{":
-            if depth == 0 and i > 0 and toks[i - 1][1] == ")":
-                return None  # the start of the function's body
-            depth -= 1
-        elif toks[i][0] == "name" and value == name and toks[i + 1][1] == "=" and toks[i - 1][1] not in (".", "->"):
-            end = i + 2
-            while end < len(toks) and toks[end][1] != ";":
-                end = closing(toks, end) + 1 if toks[end][1] in ("(", "[", "{") else end + 1
-            return toks[i + 2:end]
-        i -= 1
-    return None
 
 
 def to_dev_null(arg):
@@ -373,7 +348,7 @@ def finding(toks, index, ctx):
     if name in CURL_FILE_OPTIONS:
         return (name, f"curl's {name}")
     if how == "member":
-        return member_finding(toks, index)
+        return member_finding(toks, index, ctx)
     if declared_here(toks, index):
         return None
     if name in ctx.macros:
@@ -381,6 +356,10 @@ def finding(toks, index, ctx):
         return (writer, f"{what} through the macro {name}")
     if name in WRITE_STREAMS and how in (None, "std"):
         return (WRITE_STREAMS[name], f"std::{name}")
+    if name in READ_STREAMS and how in (None, "std"):
+        return stream_made(toks, index, ctx)
+    if name in FMT_WRITERS and (name == "output_file" and how != "member" or how and how.split("::")[0] == "fmt"):
+        return fmt_finding(toks, index, ctx)
     if name in WRITE_SINKS:
         return (SPDLOG, f"spdlog's {name}")
     opened = call_open(toks, index)
@@ -397,13 +376,13 @@ def finding(toks, index, ctx):
     # member called from inside its class), judged as a helper below.
     if name in OPENERS and (global_call(how) or how == "ravel") and not (len(args) >= 2 and foreign_flags(args[1])):
         creates = len(args) >= 3 and name != "g_open"  # a mode: what only a creating open needs
-        if len(args) >= 2 and (write_flags(args[1], toks, opened) or creates) and not to_dev_null(args[0]):
+        if len(args) >= 2 and (write_flags(args[1], ctx, toks, opened) or creates) and not to_dev_null(args[0]):
             return (name, f"{name} to write")
         return None
-    if name in AT_CALLS and global_call(how) and "AT_FDCWD" in flags:
-        if name == "openat" and not (len(args) >= 3 and (write_flags(args[2], toks, opened) or len(args) >= 4)):
+    if name in AT_CALLS and global_call(how):
+        if name == "openat" and not (len(args) >= 3 and (write_flags(args[2], ctx, toks, opened) or len(args) >= 4)):
             return None
-        return (name, f"{name} with AT_FDCWD")
+        return folder_finding(name, args, ctx, toks, index)
     if name in OWN_BY_PATH and own_call(name, how, args, ctx):
         owner = OWN_BY_PATH[name]
         return (f"{owner}::{name}" if owner else name, f"{owner}::{name}" if owner else name)
@@ -427,7 +406,7 @@ def finding(toks, index, ctx):
     if name == "zip_open" and global_call(how):
         return None if "ZIP_RDONLY" in flags else ("zip_open", "zip_open for writing")
     if name == "posix_spawn_file_actions_addopen":
-        if len(args) >= 4 and write_flags(args[3], toks, opened) and not to_dev_null(args[2]):
+        if len(args) >= 4 and write_flags(args[3], ctx, toks, opened) and not to_dev_null(args[2]):
             return (name, f"{name} to write")
         return None
     if name in ("system", "popen") and global_call(how):
@@ -441,6 +420,24 @@ def finding(toks, index, ctx):
     helper = helper_called(name, how, ctx, index)
     if helper:
         return (helper, f"{helper}, which writes by path")
+    return None
+
+
+def folder_finding(name, args, ctx, toks, index):
+    """The finding of an *at call by the folders it is given: AT_FDCWD, or a
+    descriptor the text cannot follow; a parameter is followed to the
+    function's calls (Context.sinks)."""
+    verdict = set()
+    for position in FOLDER_ARGUMENTS[name]:
+        if position < len(args):
+            verdict |= judge_folder(ctx.values_for(toks), args[position], index)
+    if PATH in verdict:
+        return (name, f"{name} with AT_FDCWD")
+    if UNREADABLE in verdict:
+        return (name, f"{name} given a folder descriptor the check cannot tell is a held folder's")
+    function = ctx.owner[index] if ctx.values is not None and toks is ctx.values.toks else None
+    for _, parameter in verdict:
+        ctx.sinks.append((function, parameter, judge_folder, name, f"{name}'s folder"))
     return None
 
 
@@ -504,20 +501,65 @@ def helper_function(found, helper):
     return None
 
 
-def member_finding(toks, index):
-    """A member call that writes by path: a stream buffer's open for writing."""
+def member_finding(toks, index, ctx):
+    """A member call that writes by path: a stream buffer's open for
+    writing, or, on a stream the file declares (or one's rdbuf()), with a
+    mode the check cannot read."""
     name = toks[index][1]
     opened = call_open(toks, index)
     if name != "open" or opened is None:
         return None
+    args = arguments(toks, opened)
     modes = set()
-    for arg in arguments(toks, opened)[1:]:
+    for arg in args[1:]:
         for i, (_, value, _) in enumerate(arg):
             if i >= 2 and arg[i - 1][1] == "::" and arg[i - 2][1] in ("ios", "ios_base", "basic_ios"):
                 modes.add(value)
     if modes & {"out", "app", "trunc"}:
         return ("std::filebuf::open", "a stream buffer's open for writing")
+    receiver = toks[index - 2] if index >= 2 else ("", "", 0)
+    stream = receiver[1] in ctx.stream_names or receiver[1] == ")" and index >= 4 and toks[index - 4][1] == "rdbuf"
+    if stream and len(args) >= 2 and stream_mode_writes(ctx.values_for(toks), args[1], index):
+        return ("std::filebuf::open", "a stream buffer's open with a mode that writes or the check cannot read")
     return None
+
+
+def stream_made(toks, index, ctx):
+    """A reading stream or a stream buffer (std::ifstream, std::filebuf)
+    made with a mode that writes or that the check cannot read."""
+    at = index + 1
+    if at < len(toks) and toks[at][1] == "<":
+        at = (closing_angle(toks, at) or at) + 1
+    if at < len(toks) and toks[at][0] == "name":
+        at += 1  # the variable it makes
+    if at >= len(toks) or toks[at][1] not in ("(", "{"):
+        return None
+    args = arguments(toks, at)
+    if len(args) >= 2 and stream_mode_writes(ctx.values_for(toks), args[1], at):
+        return ("std::filebuf::open", f"a std::{toks[index][1]} opened with a mode that writes or the check "
+                                      "cannot read")
+    return None
+
+
+def fmt_finding(toks, index, ctx):
+    """fmt's output_file, and its file or buffered_file made with flags or a
+    mode that write (or that the check cannot read)."""
+    name = toks[index][1]
+    if name == "output_file":
+        return None if call_open(toks, index) is None else ("fmt::output_file", "fmt::output_file")
+    at = index + 1
+    if at < len(toks) and toks[at][0] == "name":
+        at += 1  # the variable it makes
+    if at >= len(toks) or toks[at][1] not in ("(", "{"):
+        return None
+    args = arguments(toks, at)
+    if len(args) < 2:
+        return None
+    if name == "file":
+        reads = all(value in ("fmt", "file", "RDONLY") or kind != "name" and value in ("::", "|")
+                    for kind, value, _ in args[1])
+        return None if reads else ("fmt::file", "fmt::file opened to write")
+    return ("fmt::buffered_file", "fmt::buffered_file for writing") if write_mode(args[1]) else None
 
 
 def mention(toks, index, ctx, in_macro=False):
@@ -587,21 +629,85 @@ def literal_runs(toks):
     return runs
 
 
-def literal_findings(toks, owner):
+def literal_findings(toks, owner, ctx):
     """The writers by path that string literals ask for: SQL that writes a
-    database at a name, and a redirection in a command a shell is given
-    with -c (in a function that passes "-c")."""
+    database at a name, and a command a shell is given with -c (or any
+    cluster of options holding c) in a function that names a shell: any
+    redirection in the function's literals, and a command the check cannot
+    read (a parameter's is followed to the function's calls)."""
     found = []
     shells = {id(f) for i, f in enumerate(owner) if f is not None and toks[i][0] == "string"
-              and string_content(toks[i][1]) == "-c"}
+              and COMMAND_OPTION.fullmatch(string_content(toks[i][1]))}
     for index, text in literal_runs(toks):
         for kind, pattern in SQL_WRITERS:
             if pattern.search(text):
                 found.append((index, (kind, f"{kind} in SQL")))
         function = owner[index]
-        if function is not None and id(function) in shells and REDIRECTION.search(text) and text != "-c":
+        if function is not None and id(function) in shells and REDIRECTION.search(text) \
+                and not COMMAND_OPTION.fullmatch(text):
             found.append((index, (SHELL, "a redirection in a shell's command")))
+    for index, command in shell_commands(toks, owner):
+        verdict = {UNREADABLE} if command is None else judge_command(ctx.values, command, index)
+        if PATH in verdict:
+            found.append((index, (SHELL, "a redirection in a shell's command")))
+        elif UNREADABLE in verdict:
+            found.append((index, (SHELL, "a shell given a command the check cannot read")))
+        for _, parameter in verdict - {PATH, UNREADABLE}:
+            ctx.sinks.append((owner[index], parameter, judge_command, SHELL, "a shell's command"))
     return found
+
+
+def passed_findings(sources):
+    """The findings at the calls that hand a function's parameter on to a
+    writer's argument (an *at call's folder, a shell's command) where the
+    caller gives AT_FDCWD, a redirection, or a value the check cannot read;
+    each caller whose own parameter is handed on is followed in turn. Also
+    {full name: (kind, name)} of every function whose parameter reaches a
+    writer's argument: the object reading asks that each call of one be
+    spelled by its name, so that the text judges it."""
+    found = []
+    passing = {}
+    pending = [(source, sink) for source in sources for sink in source.sinks]
+    done = set()
+    while pending:
+        source, (function, parameter, judge, kind, what) = pending.pop()
+        if function is None:
+            continue
+        if (id(function), parameter, judge) in done:
+            continue
+        done.add((id(function), parameter, judge))
+        scopes = function.full.split("::")
+        name = scopes.pop()
+        passing[function.full] = (kind, name)
+        total = len(function.parameters)
+        required = sum(default is None for default in function.defaults)
+        for caller_source in sources:
+            toks = caller_source.toks
+            for at in caller_source.call_sites.get(name, ()):
+                how = qualifier(toks, at)
+                if how == "member" and "::" not in function.key or how and how != "member" and how.split("::")[-1] \
+                        not in (scopes[-1:] or [""]):
+                    continue  # another scope's function of that name
+                args = arguments(toks, call_open(toks, at))
+                if not required <= len(args) <= total:
+                    continue
+                if parameter < len(args):
+                    verdict = judge(caller_source.values, args[parameter], at)
+                    caller = caller_source.owner[at]
+                else:  # the default the function's own text gives it
+                    verdict = judge(source.values, function.defaults[parameter], function.first)
+                    caller = None
+                line = toks[at][2]
+                if PATH in verdict:
+                    found.append((caller_source.path, line, kind, f"{name} given a path for {what}",
+                                  caller_source.owner[at]))
+                elif UNREADABLE in verdict:
+                    found.append((caller_source.path, line, kind,
+                                  f"{name} given a value for {what} the check cannot read", caller_source.owner[at]))
+                for _, given in verdict - {PATH, UNREADABLE}:
+                    pending.append((caller_source if caller else source,
+                                    (caller or function, given, judge, kind, what)))
+    return found, passing
 
 
 class Source:
@@ -614,15 +720,23 @@ class Source:
         self.functions, self.owner = functions(self.toks)
         self.findings = []  # (line, kind, what, Function or None)
         ctx = Context(self.toks, text, self.owner, path)
+        self.values = ctx.values
         seen = set()
         for index in range(len(self.toks)):
             what = finding(self.toks, index, ctx) or mention(self.toks, index, ctx)
             if what:
                 seen.add((self.toks[index][2], what[0]))
                 self.findings.append((self.toks[index][2], what[0], what[1], self.owner[index]))
-        for index, what in literal_findings(self.toks, self.owner):
+        for index, what in literal_findings(self.toks, self.owner, ctx):
             if (self.toks[index][2], what[0]) not in seen:
+                seen.add((self.toks[index][2], what[0]))
                 self.findings.append((self.toks[index][2], what[0], what[1], self.owner[index]))
+        self.sinks = ctx.sinks
+        # Where each name is called (not declared): for following a parameter to its callers.
+        self.call_sites = {}
+        for index, (kind, value, _) in enumerate(self.toks):
+            if kind == "name" and call_open(self.toks, index) is not None and not declared_here(self.toks, index):
+                self.call_sites.setdefault(value, []).append(index)
         self.calls = {}
         self.names = {}
         for f in self.functions:

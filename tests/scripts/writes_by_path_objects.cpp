@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 
+#include <fmt/os.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -22,9 +23,16 @@
 #include "core/fs.h"
 #include "core/temporary_files.h"
 
+// GLib's temporary maker and rename, declared as GLib declares them.
+extern "C" {
+int g_mkstemp(char* name_template);
+void* g_file_set_display_name(void* file, char const* name, void* cancellable, void** error);
+}
+
 namespace disk = std::filesystem;
 
 #define KEEP_TEXT(path) (std::ofstream(path) << "text")
+#define OPEN_LOG(path) fmt::output_file(path)
 
 using std::filesystem::remove_all;
 
@@ -87,6 +95,17 @@ int opened_through_pointer(char const* path, int flags) {  // by path
     return opener(path, flags);
 }
 
+// GLib's writers: a temporary made at a template's path, a rename.
+int made_by_glib(char* name_template) { return g_mkstemp(name_template); }  // by path
+
+void* renamed_by_glib(void* file) { return g_file_set_display_name(file, "other", nullptr, nullptr); }  // by path
+
+// fmt's file, opened inside its inline output_file, reached through a macro.
+void logged_through_fmt(std::string const& path) {  // by path
+    auto out = OPEN_LOG(path);
+    out.print("text");
+}
+
 // Held: read, reached through a folder held open, or opened as the text shows.
 std::string read_whole(std::string const& path) {
     std::ifstream in(path);
@@ -104,6 +123,8 @@ bool written_below(std::filesystem::path const& root, std::string const& bytes) 
 }
 
 bool made_in_held_folder(DirHandle const& parent) { return TemporaryFolder::make_in(parent, "name").has_value(); }
+
+int read_through_fmt(std::string const& path) { return fmt::file(path, fmt::file::RDONLY).descriptor(); }
 
 bool looked_at(std::filesystem::path const& path) {
     std::error_code ec;

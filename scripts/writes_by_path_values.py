@@ -1,0 +1,345 @@
+"""The values the text reading of scripts/writes-by-path.py follows where a
+call's own arguments do not decide what it writes: the flags of an open
+built in steps or kept in a variable, the folder descriptor of an *at call,
+the command a shell is given with -c (or any option cluster that holds c).
+
+A value is followed through the function's own variables (every assignment
+and initializer of the name in its body, compound ones too, and a constant
+of the file), into the literals, calls and parameters it is made of. A
+parameter is followed to every call of the function in the texts read (by
+its name and its count of arguments), and on into that caller's parameters;
+what the text cannot follow (a member, a structure's field, a call's
+result, a name whose address is taken) is unreadable, and an unreadable
+value is a finding, never a pass."""
+
+import re
+
+from cpp_text import closing
+
+# The flags that make an open write: create, truncate, or write (through a link too).
+WRITE_FLAGS = {"O_CREAT", "O_TRUNC", "O_WRONLY", "O_RDWR", "O_APPEND", "O_TMPFILE"}
+# Assignments that give a name (a part of) its value.
+ASSIGNING = {"=", "|=", "&=", "^=", "+=", "-="}
+# Calls whose result is a descriptor the program opened: never AT_FDCWD.
+OPENED = {"open", "openat", "open_cloexec", "dirfd", "fileno", "dup", "fcntl"}
+# Members whose result is a held folder's (or an owned) descriptor.
+DESCRIPTORS = {"fd", "get"}
+# Shells, by the name of the program.
+SHELLS = {"sh", "bash", "dash", "zsh", "ksh", "ash", "mksh", "fish", "busybox"}
+# A shell's option cluster that asks it to run its next argument: -c, -lc, -ec, -xc, ...
+COMMAND_OPTION = re.compile(r"-[A-Za-z]*c[A-Za-z]*")
+# Wrappers that hand their argument on as it is.
+PASSING = {"move", "forward", "string", "string_view", "c_str", "data", "static_cast", "const_cast"}
+# A shell's redirection of an output into a file ("> name", ">> name", "2> name";
+# not "2>&1", nor into /dev/null).
+REDIRECTION = re.compile(r"(?<![-=<>])(?:&>|>>?\|?)(?![&=>])[ \t]*(?!/dev/null\b)")
+
+PATH = "path"              # a value that names a path: AT_FDCWD, a redirection
+UNREADABLE = "unreadable"  # a value the text cannot follow
+
+
+def string_content(literal):
+    """The characters of a string literal, its quotes and prefix left out."""
+    if literal.endswith(")\"") and "R\"" in literal[:4]:
+        start = literal.index("(") + 1
+        return literal[start:literal.rindex(")")]
+    return literal[literal.index('"') + 1:-1]
+
+
+def split_top(toks, separators):
+    """toks split at the separators that stand outside brackets."""
+    parts = [[]]
+    depth = 0
+    for token in toks:
+        value = token[1]
+        if value in ("(", "[", "{"):
+            depth += 1
+        elif value in (")", "]", "}"):
+            depth -= 1
+        if depth == 0 and value in separators:
+            parts.append([])
+        else:
+            parts[-1].append(token)
+    return [part for part in parts if part]
+
+
+def without_conditions(arg):
+    """The tokens of an expression without the conditions of its ?: choices."""
+    out = []
+    starts = [0]
+    for token in arg:
+        if token[1] == "(":
+            starts.append(len(out) + 1)
+        elif token[1] == ")" and len(starts) > 1:
+            starts.pop()
+        elif token[1] == "?":
+            del out[starts[-1]:]
+            continue
+        out.append(token)
+    return out
+
+
+class Values:
+    """What one text's functions give their names: read from the tokens of
+    a source, each function's body holding the assignments of its names."""
+
+    def __init__(self, toks, owner):
+        self.toks = toks
+        self.owner = owner
+        self._cache = {}
+
+    def of(self, name, at):
+        """("values", [token lists]) for a name used at toks[at]: every
+        value its function (or, for a constant, the file) gives it;
+        ("parameter", index) for a parameter of the function; (UNREADABLE,)
+        when the text shows no value or the name may change unseen."""
+        function = self.owner[at] if at < len(self.owner) else None
+        key = (name, id(function))
+        if key not in self._cache:
+            self._cache[key] = self._read(name, function)
+        return self._cache[key]
+
+    def _read(self, name, function):
+        toks = self.toks
+        if function is not None:
+            first, last = function.first, function.last
+            values = self._assignments(name, first, last)
+            if values is None:
+                return (UNREADABLE,)
+            if values:
+                return ("values", values)
+            if name in function.parameters:
+                return ("parameter", function.parameters.index(name))
+        values = []
+        for i, (kind, value, _) in enumerate(toks):
+            if value == name and self.owner[i] is None and i + 1 < len(toks) and toks[i + 1][1] in ("=", "{"):
+                values.extend(self._assignments(name, i, i + 1) or [])
+        return ("values", values) if values else (UNREADABLE,)
+
+    def _assignments(self, name, first, last):
+        """The values given to name between toks[first] and toks[last], or
+        None when its address is taken or it is stepped (++, --)."""
+        toks = self.toks
+        values = []
+        for i in range(first, min(last + 1, len(toks) - 1)):
+            kind, value, _ = toks[i]
+            if kind != "name" or value != name:
+                continue
+            before = toks[i - 1][1] if i > 0 else ""
+            if before in (".", "->", "::"):
+                continue
+            after = toks[i + 1][1]
+            if before in ("++", "--") or after in ("++", "--"):
+                return None
+            if before == "&" and i > 1 and toks[i - 2][0] not in ("name", "number") \
+                    and toks[i - 2][1] not in (")", "]"):
+                return None  # its address taken: changed where the text does not show
+            if after in ASSIGNING:
+                end = i + 2
+                while end < len(toks) and toks[end][1] not in (";", ",", ")", "}"):
+                    end = closing(toks, end) + 1 if toks[end][1] in ("(", "[", "{") else end + 1
+                values.append(toks[i + 2:end])
+            elif after in ("{", "(") and (toks[i - 1][0] == "name" or before in (">", "&", "*")) \
+                    and before not in ("return", "case", "new", "else"):
+                end = closing(toks, i + 1)
+                values.append(toks[i + 2:end])
+        return values
+
+
+def judge_flags(values, arg, at, seen=()):
+    """Whether open flags ask to write, create, truncate or append, or are
+    not to be read: a name the text cannot follow, a number, nothing."""
+    if not arg:
+        return True
+    for kind, value, _ in without_conditions(arg):
+        if kind == "number" and value != "0":
+            return True
+        if kind == "name" and value in WRITE_FLAGS:
+            return True
+        if kind != "name" or value.startswith("O_") or value in ("static_cast", "int", "unsigned", "constexpr"):
+            continue
+        if value in seen:
+            return True
+        found = values.of(value, at)
+        if found[0] != "values" or any(judge_flags(values, v, at, seen + (value,)) for v in found[1]):
+            return True
+    return False
+
+
+def judge_folder(values, arg, at, seen=()):
+    """What a folder descriptor given to an *at call is: a set of PATH
+    (AT_FDCWD), UNREADABLE, and ("parameter", index); empty for a held
+    folder's descriptor (a member fd() or get() of a handle, a descriptor
+    just opened, a member of the class)."""
+    result = set()
+    for choice in split_top(without_conditions(arg), (":",)):
+        choice = unwrapped(choice)
+        names = [v for k, v, _ in choice if k == "name"]
+        if "AT_FDCWD" in names:
+            result.add(PATH)
+        elif len(choice) >= 3 and choice[-1][1] == ")" and choice[-2][1] == "(" and choice[-3][1] in DESCRIPTORS \
+                and len(choice) > 3 and choice[-4][1] in (".", "->"):
+            continue
+        elif opened_here(choice):
+            continue
+        elif len(choice) == 1 and choice[0][0] == "name":
+            name = choice[0][1]
+            if name.endswith("_") and name not in seen:
+                found = values.of(name, at)
+                if found[0] == "values" and any(judge_folder(values, v, at, seen + (name,)) & {PATH}
+                                                for v in found[1]):
+                    result.add(PATH)
+                continue  # a member of the class: the folder its object holds
+            result |= followed(values, name, at, seen, judge_folder)
+        else:
+            result.add(UNREADABLE)
+    return result
+
+
+def stream_mode_writes(values, arg, at, seen=()):
+    """Whether a stream's open mode asks to write (out, app, trunc) or
+    cannot be read (a variable the text does not follow, another type's
+    constant)."""
+    if not arg:
+        return True
+    for i, (kind, value, _) in enumerate(without_conditions(arg)):
+        if kind == "number":
+            return True
+        if kind != "name" or (i + 1 < len(arg) and arg[i + 1][1] == "::"):
+            continue  # a qualifier (std::, ios::)
+        if value in ("out", "app", "trunc"):
+            return True
+        if value in ("in", "binary", "ate", "noreplace", "openmode", "static_cast"):
+            continue
+        qualified = i > 0 and arg[i - 1][1] == "::"
+        if qualified or value in seen:
+            return True
+        found = values.of(value, at)
+        if found[0] != "values" or any(stream_mode_writes(values, v, at, seen + (value,)) for v in found[1]):
+            return True
+    return False
+
+
+def opened_here(toks):
+    """Whether an expression is a call that opens a descriptor (::openat(...), dirfd(...))."""
+    i = 0
+    while i + 1 < len(toks) and (toks[i][1] == "::" or toks[i + 1][1] == "::"):
+        i += 1
+    return (i + 1 < len(toks) and toks[i][1] in OPENED and toks[i + 1][1] == "("
+            and closing(toks, i + 1) == len(toks) - 1)
+
+
+def judge_command(values, arg, at, seen=()):
+    """What a command handed to a shell is: a set of PATH (a redirection
+    into a file), UNREADABLE and ("parameter", index); empty for a command
+    that redirects nothing (its literals redirect nowhere, and the rest is
+    quoted by a quoting helper)."""
+    result = set()
+    for part in split_top(without_conditions(arg), ("+", ":")):
+        part = unwrapped(part)
+        if all(k in ("string", "raw") for k, _, _ in part):
+            if REDIRECTION.search("".join(string_content(v) for _, v, _ in part)):
+                result.add(PATH)
+            continue
+        head = [v for _, v, _ in part[:4]]
+        if part[0][0] == "name" and "quote" in part[0][1] and len(part) > 1 and part[1][1] == "(":
+            continue  # one word, quoted for the shell
+        if head[:3] in (["fmt", "::", "format"], ["std", "::", "format"]) and len(part) > 4 and part[3][1] == "(":
+            for piece in split_top(part[4:closing(part, 3)], (",",)):
+                result |= judge_command(values, piece, at, seen)
+            continue
+        if len(part) == 1 and part[0][0] == "name":
+            result |= followed(values, part[0][1], at, seen, judge_command)
+            continue
+        result.add(UNREADABLE)
+    return result
+
+
+def followed(values, name, at, seen, judge):
+    """What a name's values are, judged by judge."""
+    if name in seen:
+        return set()
+    found = values.of(name, at)
+    if found[0] == "parameter":
+        return {found}
+    if found[0] != "values":
+        return {UNREADABLE}
+    result = set()
+    for value in found[1]:
+        result |= judge(values, value, at, seen + (name,))
+    return result
+
+
+def unwrapped(toks):
+    """An expression without the calls that hand their argument on as it is
+    (std::move(x), std::string(x), x.c_str(), (x), *x)."""
+    while toks:
+        if toks[0][1] in ("*", "&") and len(toks) > 1:
+            toks = toks[1:]
+        elif toks[0][1] == "(" and closing(toks, 0) == len(toks) - 1:
+            toks = toks[1:-1]
+        elif len(toks) >= 3 and toks[-1][1] == ")" and toks[-2][1] == "(" and toks[-3][1] in ("c_str", "data") \
+                and len(toks) > 3 and toks[-4][1] in (".", "->"):
+            toks = toks[:-4]
+        else:
+            i = 0
+            while i + 1 < len(toks) and toks[i][0] == "name" and toks[i + 1][1] == "::":
+                i += 2
+            if i < len(toks) and toks[i][1] in PASSING:
+                j = i + 1
+                if j < len(toks) and toks[j][1] == "<":
+                    while j < len(toks) and toks[j][1] != ">":
+                        j += 1
+                    j += 1
+                if j < len(toks) and toks[j][1] == "(" and closing(toks, j) == len(toks) - 1:
+                    toks = toks[j + 1:-1]
+                    continue
+            return toks
+    return toks
+
+
+def starts_shell(toks, function):
+    """Whether a function's body names a shell: a literal naming a shell
+    program, or a name of a shell's ("command_shell_program", "user_login_shell")."""
+    for kind, value, _ in toks[function.first:function.last + 1]:
+        if kind in ("string", "raw"):
+            text = string_content(value)
+            if text.rsplit("/", 1)[-1] in SHELLS:
+                return True
+        elif kind == "name" and "shell" in value.lower() and "quote" not in value.lower():
+            return True
+    return False
+
+
+def shell_commands(toks, owner):
+    """The commands handed to a shell with a -c cluster in a function that
+    names a shell, as (index of the option, the command's tokens or None
+    where none follows it)."""
+    found = []
+    shells = {}
+    for i, (kind, value, _) in enumerate(toks):
+        function = owner[i]
+        if kind != "string" or function is None or not COMMAND_OPTION.fullmatch(string_content(value)):
+            continue
+        if i == 0 or toks[i - 1][1] not in ("{", ",", "("):
+            continue  # compared or printed, not handed on
+        if id(function) not in shells:
+            shells[id(function)] = starts_shell(toks, function)
+        if not shells[id(function)]:
+            continue
+        after = toks[i + 1][1] if i + 1 < len(toks) else ""
+        if after == ",":
+            end = i + 2
+            while end < len(toks) and toks[end][1] not in (",", "}", ")"):
+                end = closing(toks, end) + 1 if toks[end][1] in ("(", "[", "{") else end + 1
+            found.append((i, toks[i + 2:end]))
+        elif after == ")":
+            # argv.push_back("-c"); argv.push_back(command);
+            j = i + 2
+            while j < function.last and toks[j][1] not in ("push_back", "emplace_back"):
+                j += 1
+            if j < function.last and toks[j + 1][1] == "(":
+                found.append((i, toks[j + 2:closing(toks, j + 1)]))
+            else:
+                found.append((i, None))
+    return found

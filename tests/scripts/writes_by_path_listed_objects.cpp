@@ -1,0 +1,59 @@
+// Cases for both readings of scripts/writes-by-path.py together, under the
+// list's entries for the file this source is read as (the line below):
+// compiled as the modules are (never linked). Each line reported ends with
+// "// by path": a text finding's line, or the line of the name of a function
+// whose object refers to a writer its own text does not show.
+// file: src/project_files/file_operations.cpp
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace ravel::project_files {
+
+namespace {
+
+// As the list names it: allowed std::filesystem::create_directories.
+void create_parents(std::string const& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+}
+
+// Another signature of the same name: not the listed function.
+void create_parents(std::filesystem::path const& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);  // by path
+}
+
+}  // namespace
+
+// As the list names it: allowed std::filesystem::remove.
+std::string delete_file_inner(std::string const& file_path) {
+    std::error_code ec;
+    std::filesystem::remove(file_path, ec);
+    return {};
+}
+
+// A caller of the listed function that removes an own file itself, by
+// argument-dependent lookup: the kind allowed to the callee is not its own.
+void removes_after_delete(std::filesystem::path const& own) {  // by path
+    (void)delete_file_inner(own.string());
+    remove(own);
+}
+
+void makes_both(std::string const& a, std::filesystem::path const& b) {
+    create_parents(a);
+    create_parents(b);
+}
+
+}  // namespace ravel::project_files
+
+// Another namespace's function of the listed one's name and signature.
+namespace ravel::wc2 {
+
+void create_parents(std::string const& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);  // by path
+}
+
+}  // namespace ravel::wc2
