@@ -63,6 +63,10 @@ BY_DESIGN = {
          "std::string const&, std::filesystem::path const&)"): (
             AGENT, {"opencode::cleanup_instructions_file"},
             "the session's instructions file in its working folder, removed when the session lets it go"),
+        "ravel::agents::acp::AcpProcessHandle::prepare_detached_shutdown()": (
+            AGENT, {"opencode::cleanup_instructions_file"},
+            "the session's instructions file in its working folder, removed when the session lets it go; it may hold "
+            "release_session_instructions inlined"),
     },
     "src/agents/claude_code/hook_scripts.cpp": {
         "ravel::agents::claude_code::cleanup_legacy_hook_config(std::filesystem::path const&)": (
@@ -158,6 +162,9 @@ BY_DESIGN = {
     "src/git/tree_writer.cpp": {
         "ravel::git::(anonymous namespace)::write_loose(fs::path const&, fs::path const&, std::string const&)": (
             GIT, {"link", "mkdir", "open", "unlink"}, "loose objects, made exclusively as git makes them"),
+        "ravel::git::write_object(ObjectStore const&, std::string_view, std::string_view)": (
+            GIT, {"link", "mkdir", "open", "unlink"},
+            "loose objects, made exclusively as git makes them; it may hold write_loose inlined"),
     },
     "src/git/worktree_snapshot_derive.cpp": {
         ("ravel::git::snapshot_parts::derive(Located const&, std::string, std::shared_ptr<IndexState const>, "
@@ -187,8 +194,9 @@ BY_DESIGN = {
             GIT, {"git_changes::remove_quietly"},
             "the verdict file the reviewed-head hooks leave in the repository's git folder"),
         "ravel::git_changes::recover_interrupted_staged_commit(git::PendingIntent const&)": (
-            GIT, {"git_changes::remove_quietly"},
-            "the verdict file the reviewed-head hooks leave in the repository's git folder"),
+            GIT, {"git_changes::remove_quietly", "std::filesystem::remove"},
+            "the verdict file the reviewed-head hooks leave in the repository's git folder; it may hold "
+            "remove_quietly inlined"),
     },
     "src/git_changes/discard.cpp": {
         ("ravel::git_changes::(anonymous namespace)::restore_reviewed_file(Path const&, std::string const&, "
@@ -196,6 +204,11 @@ BY_DESIGN = {
             HELD, {"TemporaryFolder::make"},
             "a folder made exclusively, 0700, at a fresh temporary name beside the file, named in the write intent "
             "and removed through its parent"),
+        ("ravel::git_changes::discard_git_path(Path const&, std::string const&, bool, GitStateProof const&, "
+         "std::optional<DiscardTargetIdentity> const&)"): (
+            HELD, {"TemporaryFolder::make"},
+            "a folder made exclusively, 0700, at a fresh temporary name beside the file, named in the write intent "
+            "and removed through its parent; it may hold remove_confirmed_untracked and restore_reviewed_file inlined"),
         "ravel::git_changes::recover_interrupted_discard(git::PendingIntent const&)": (
             HELD, {"TemporaryFolder::remove"},
             "the folder an interrupted discard named in its intent, removed through its parent without following a "
@@ -228,13 +241,15 @@ BY_DESIGN = {
          "std::string)"): (
             GIT, {"git_changes::replace_index_atomically", "unlink"}, "the index's lock and its published copy"),
         "ravel::git_changes::prepare_expected_hunk_index(Path const&, IndexSnapshot const&, std::string_view, bool)": (
-            GIT, {"git_changes::create_exclusive_file", "git_changes::remove_quietly", "unlink"},
-            "the index's lock and its published copy"),
+            GIT, {"git_changes::create_exclusive_file",
+             "git_changes::remove_quietly",
+             "std::filesystem::remove",
+             "unlink"}, "the index's lock and its published copy; it may hold remove_quietly inlined"),
         "ravel::git_changes::publish_expected_index_with(IndexSnapshot const&, PreparedIndex const&)": (
             GIT, {"git_changes::replace_index_atomically"}, "the index's lock and its published copy"),
         "ravel::git_changes::tree_of_index_bytes(Path const&, std::filesystem::path const&, std::string const&)": (
-            GIT, {"git_changes::create_exclusive_file", "git_changes::remove_quietly"},
-            "the index's lock and its published copy"),
+            GIT, {"git_changes::create_exclusive_file", "git_changes::remove_quietly", "std::filesystem::remove"},
+            "the index's lock and its published copy; it may hold remove_quietly inlined"),
     },
     "src/git_conflict/merge_conclusion.cpp": {
         "ravel::git_conflict::FileSnapshot::restore() const": (
@@ -287,6 +302,10 @@ BY_DESIGN = {
             PROJECT, {"monitoring::write_whole", "std::filesystem::create_directories"},
             "the project's .ravelthorn/telemetry.json the user asked for"),
     },
+    "src/orchestration/gates/command_gate_helper.cpp": {
+        "ravel::command_gate_helper_exit_code_for(std::vector<std::string> const&, int)": (
+            COMMAND, {"shell redirection"}, "the gate's command, as the user configured it"),
+    },
     "src/orchestration/gates/review_snapshots.cpp": {
         "ravel::orchestration::canonical_review_snapshot_root(fs::path const&)": (
             HELD, {"mkdir"},
@@ -296,6 +315,10 @@ BY_DESIGN = {
             GIT, {"std::filesystem::remove_all"},
             "the review snapshot's own entry in the repository's git folder, found by the gitdir that names the "
             "snapshot, removed"),
+        "ravel::orchestration::cleanup_review_snapshot_in(ReviewSnapshotCleanup const&, fs::path const&)": (
+            GIT, {"std::filesystem::remove_all"},
+            "the review snapshot's own entry in the repository's git folder, found by the gitdir that names the "
+            "snapshot, removed; it may hold drop_registration inlined"),
     },
     "src/practice/backups.cpp": {
         "ravel::practice::copy_dir(stdfs::path const&, stdfs::path const&, LinkInCopy)": (
@@ -323,15 +346,30 @@ BY_DESIGN = {
             USER, {"atomic_write_file"}, "the hold marker at the path a test names"),
     },
     "src/practice/zip_package.cpp": {
-        ("ravel::practice::write_docx(DirHandle const&, std::string_view, std::vector<ZipEntry> const&, "
-         "ExistingTarget)"): (
-            USER, {"DirHandle::open_creating"}, "the document the user asked for"),
         "ravel::practice::write_docx(stdfs::path const&, std::vector<ZipEntry> const&)": (
             USER, {"DirHandle::open_creating"}, "the document the user asked for"),
+    },
+    "src/preflight/cli_setup.cpp": {
+        ("ravel::preflight::build_remediation(AgentId, std::optional<std::string> const&, bool, "
+         "providers::ServiceEndpoints const&)"): (
+            COMMAND, {"shell redirection"},
+            "the agent's own installer the user asked to run, from its vendor's address, on the release channel the "
+            "user chose"),
     },
     "src/preflight/commands/manifest_generation.cpp": {
         "ravel::preflight::generate_manifest(AppState&, ExtractionRequest const&, sm::ProviderClient)": (
             PROJECT, {"atomic_write_file"}, "the project's preflight.yaml the user asked for"),
+    },
+    "src/preflight/commands/preflight_commands.cpp": {
+        "ravel::register_preflight_commands(CommandRegistry&)": (
+            COMMAND, {"shell redirection"},
+            "the agent's own installer the user asked to run, on the release channel the user chose"),
+    },
+    "src/preflight/verification/verify.cpp": {
+        ("ravel::preflight::verification::check(Verification const&, CheckSecrets const&, "
+         "std::optional<ValueValidation> const&, std::filesystem::path const&)"): (
+            COMMAND, {"shell redirection"},
+            "the project's verification command, as its capability gives it, run in the project"),
     },
     "src/process/subprocess.cpp": {
         "ravel::spawn(SpawnOptions const&)": (
@@ -357,23 +395,51 @@ BY_DESIGN = {
             PROJECT, {"std::filesystem::create_directories"}, "the file explorer's writes"),
         "ravel::project_files::create_directory_inner(std::string const&)": (
             PROJECT, {"std::filesystem::create_directories"}, "the file explorer's writes"),
+        "ravel::project_files::create_file_inner(std::string const&)": (
+            PROJECT, {"open"}, "the file explorer's writes; it may hold create_empty inlined"),
         "ravel::project_files::delete_file_inner(std::string const&)": (
             PROJECT, {"std::filesystem::remove", "std::filesystem::remove_all", "unlink"},
             "the file explorer's writes"),
         "ravel::project_files::rename_file_inner(std::string const&, std::string const&)": (
             PROJECT, {"rename", "renameat2"}, "the file explorer's writes"),
     },
+    "src/project_tools/build_start.cpp": {
+        ("ravel::start_build(Shell&, TaskPool&, AppState&, std::shared_ptr<agents::ProcessRegistrar>, "
+         "BuildStartRequest const&)"): (
+            COMMAND, {"shell redirection"}, "the project's build command the user started"),
+    },
     "src/project_tools/clone_project.cpp": {
         "ravel::clone_from_git(Shell&, CloneRequest const&)": (
-            PROJECT, {"atomic_write_file"}, "the clone's destination"),
+            PROJECT, {"atomic_write_file", "shell redirection"},
+            "the clone's destination; the project's install command, run in the clone"),
+    },
+    "src/project_tools/commands/scaffold_commands.cpp": {
+        "ravel::register_scaffold_commands(CommandRegistry&)": (
+            COMMAND, {"shell redirection"}, "a template prerequisite's install command, which the user asked to run"),
+    },
+    "src/project_tools/prerequisites.cpp": {
+        "ravel::check_template_prerequisites(std::vector<PrerequisiteCheck> const&)": (
+            COMMAND, {"shell redirection"}, "the template's prerequisite checks, run as the template gives them"),
     },
     "src/project_tools/scaffold_flows.cpp": {
+        "ravel::run_post_commands(Shell&, std::vector<std::string> const&, std::string const&)": (
+            COMMAND, {"shell redirection"},
+            "a template's post-scaffold commands, run in the new project as the template gives them"),
+        ("ravel::scaffold_from_cli(Shell&, ScaffoldEnvironment const&, std::string const&, std::string const&, "
+         "std::string const&, std::string const&, std::vector<std::string> const&)"): (
+            COMMAND, {"shell redirection"},
+            "the scaffolding CLI's command and the template's install command, run in the new project"),
         ("ravel::scaffold_from_template(Shell&, ScaffoldEnvironment const&, std::string const&, std::string const&, "
          "std::string const&)"): (
-            PROJECT, {"std::filesystem::remove", "std::filesystem::remove_all"}, "the scaffolded project"),
+            PROJECT, {"shell redirection", "std::filesystem::remove", "std::filesystem::remove_all"},
+            "the scaffolded project; the template's install command, run in the new project"),
         ("ravel::write_claude_md(Shell&, std::expected<fs::path, std::string> const&, std::string const&, "
          "std::string const&, std::string const&, std::string const&)"): (
             PROJECT, {"atomic_write_file"}, "the scaffolded project"),
+    },
+    "src/project_tools/template_verification.cpp": {
+        "ravel::verify_template(Shell&, std::expected<fs::path, std::string> const&, std::string const&)": (
+            COMMAND, {"shell redirection"}, "the template's verification commands, run in the project they verify"),
     },
     "src/recall/vault/vault.cpp": {
         "ravel::recall::(anonymous namespace)::folder_of(fs::path const&, fs::path const&)": (
@@ -386,6 +452,10 @@ BY_DESIGN = {
          "std::string const&)"): (
             GIT, {"std::filesystem::remove"},
             "a stale index.lock, under the repository's write lock after its checks"),
+        "ravel::session::apply_session_repair(AppState&, std::string const&, RepairKind)": (
+            GIT, {"std::filesystem::remove"},
+            "a stale index.lock, under the repository's write lock after its checks; it may hold clear_git_index_lock "
+            "inlined"),
     },
     "src/settings/loop_metrics.cpp": {
         "ravel::export_loop_events(Database&, std::filesystem::path const&, std::chrono::system_clock::time_point)": (
@@ -438,6 +508,11 @@ BY_DESIGN = {
         "ravel::(anonymous namespace)::open_connection(std::string const&)": (
             HELD, {"sqlite::Connection::open"},
             "a name that is no plain file's (a URI, \":memory:\"); a plain file is opened through its held folder"),
+        ("ravel::(anonymous namespace)::open_database(std::string const&, std::span<StoreMigration const>, "
+         "std::string_view)"): (
+            HELD, {"sqlite::Connection::open"},
+            "a name that is no plain file's (a URI, \":memory:\"); a plain file is opened through its held folder; it "
+            "may hold open_connection inlined"),
     },
     "src/storage/new_file_schema.cpp": {
         "ravel::storage::place_database_image(std::string const&, std::string_view)": (
@@ -453,9 +528,10 @@ BY_DESIGN = {
         "ravel::sqlite::(anonymous namespace)::create_private_database_file(std::string const&, int)": (
             HELD, {"open_cloexec"}, "a plain name SQLite is to open, made 0600 exclusively first"),
         "ravel::sqlite::Connection::open(std::string const&, int)": (
-            HELD, {"sqlite3_open_v2", "sqlite::create_private_database_file"},
+            HELD, {"open_cloexec", "sqlite3_open_v2", "sqlite::create_private_database_file"},
             "SQLite's open of the name it is given: the application's databases by their held folder's descriptor "
-            "path (open_in), a plain name made 0600 exclusively first"),
+            "path (open_in), a plain name made 0600 exclusively first; it may hold create_private_database_file "
+            "inlined"),
         "ravel::sqlite::Connection::open_in(std::shared_ptr<DirHandle const>, std::string_view, int)": (
             HELD, {"sqlite::Connection::open"},
             "the database by its held folder's descriptor path, made there exclusively first"),
