@@ -108,10 +108,10 @@ CURL_FILE_OPTIONS = {"CURLOPT_COOKIEJAR", "CURLOPT_ALTSVC", "CURLOPT_HSTS"}
 
 # SQL that makes SQLite write a database at a name.
 # ATTACH names its file by any expression: a literal or parameter, a
-# printf form (sqlite3_mprintf's %Q, %q, %s), a concatenation that ends the
-# literal, a bare name SQLite takes as the file's.
+# printf form (sqlite3_mprintf's %Q, %q, %s), a concatenation after the
+# literal ("ATTACH " + name), a bare name SQLite takes as the file's.
 SQL_WRITERS = [("VACUUM INTO", re.compile(r"\bVACUUM\b[^;]*\bINTO\b", re.I | re.S)),
-               ("ATTACH", re.compile(r"\bATTACH\b(?:\s+DATABASE\b|\s*['\"?:@$%(]|\s*$|\s+\w+\s+AS\b)", re.I))]
+               ("ATTACH", re.compile(r"\bATTACH\b(?:\s+DATABASE\b|\s*['\"?:@$%(]|\s+$|\s+\w+\s+AS\b)", re.I))]
 
 SHELL = "shell redirection"
 
@@ -535,6 +535,8 @@ def stream_made(toks, index, ctx):
     if at >= len(toks) or toks[at][1] not in ("(", "{"):
         return None
     args = arguments(toks, at)
+    if any(a[i][0] == a[i + 1][0] == "name" for a in args for i in range(len(a) - 1)):
+        return None  # a declaration's parameters (`Type name`), not a call's arguments
     if len(args) >= 2 and stream_mode_writes(ctx.values_for(toks), args[1], at):
         return ("std::filebuf::open", f"a std::{toks[index][1]} opened with a mode that writes or the check "
                                       "cannot read")

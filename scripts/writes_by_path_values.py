@@ -159,7 +159,7 @@ def judge_flags(values, arg, at, seen=()):
         if kind != "name" or value.startswith("O_") or value in ("static_cast", "int", "unsigned", "constexpr"):
             continue
         if value in seen:
-            return True
+            continue  # its other values are being judged already
         found = values.of(value, at)
         if found[0] != "values" or any(judge_flags(values, v, at, seen + (value,)) for v in found[1]):
             return True
@@ -211,9 +211,10 @@ def stream_mode_writes(values, arg, at, seen=()):
             return True
         if value in ("in", "binary", "ate", "noreplace", "openmode", "static_cast"):
             continue
-        qualified = i > 0 and arg[i - 1][1] == "::"
-        if qualified or value in seen:
-            return True
+        if i > 0 and arg[i - 1][1] == "::":
+            return True  # another type's constant
+        if value in seen:
+            continue
         found = values.of(value, at)
         if found[0] != "values" or any(stream_mode_writes(values, v, at, seen + (value,)) for v in found[1]):
             return True
