@@ -543,7 +543,15 @@ def check_list(used, tree):
     used holds the (file, function, kind) of every finding the list lets pass."""
     stale = 0
     for f, entries in sorted(BY_DESIGN.items()):
+        defined = tree.source(os.path.join(tree.root, f)).functions if os.path.isfile(f) else []
         for function, (_, writers, _) in sorted(entries.items()):
+            if function not in {d.signature for d in defined}:
+                name = function.split("(", 1)[0].split("::")[-1]
+                spelled = "; ".join(d.signature for d in defined if d.full.split("::")[-1] == name) or "none"
+                print(f"{f} ({function}): names no function of the file by its signature (those of that name: "
+                      f"{spelled})")
+                stale += 1
+                continue
             for kind in sorted(writers):
                 if (f, function, kind) not in used:
                     print(f"{f} ({function}): listed as writing by path with {kind} by design but does not; "
