@@ -115,6 +115,9 @@ std::expected<void, std::string> drop_registration(fs::path const& project, fs::
     if (*entry) {
         std::error_code ec;
         fs::remove_all(**entry, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            return std::unexpected(fmt::format("Cannot remove the review snapshot's registration {}: {}",
+                                               (*entry)->string(), os_error_text(ec)));
     }
     return {};
 }
