@@ -20,9 +20,10 @@ if(TARGET ravel_platform_gtk_tests)
   # answers the wake observer's probe.
   target_link_libraries(ravel_platform_gtk_tests PRIVATE PkgConfig::X11 ravel_preview_window ravel_lifecycle)
 endif()
-# The storage tests compare new files with the schema written at build time.
+# The storage tests compare new files with the schema written at build time,
+# and copy data folders with cp.
 if(TARGET ravel_storage_tests)
-  target_link_libraries(ravel_storage_tests PRIVATE ravel_storage_schema_text)
+  target_link_libraries(ravel_storage_tests PRIVATE ravel_storage_schema_text ravel_process)
 endif()
 # The settings tests start a second writer process.
 if(TARGET ravel_settings_tests)
