@@ -1,5 +1,7 @@
 #include "app/crash_recovery.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "core/dir_handle.h"
@@ -163,10 +165,13 @@ void sweep_temporaries(std::filesystem::path const& data_dir, std::function<void
     auto const cannot = [&](std::string const& why) {
         print(fmt::format("[startup] Could not remove stranded temporary files: {}", why));
     };
+    struct ::stat swept_first {};
     if (auto temporaries = open_temporaries_folder(); !temporaries)
         cannot(temporaries.error().with_path());
     else if (auto swept = sweep_stranded_temporaries(*temporaries); !swept)
         cannot(swept.error().text());
+    else if (::fstat(temporaries->fd(), &swept_first) != 0)
+        swept_first = {};
     auto root = open_private_root(data_dir, Missing::Fail);
     if (!root) {
         if (!root.error().missing()) cannot(root.error().with_path());
@@ -177,6 +182,9 @@ void sweep_temporaries(std::filesystem::path const& data_dir, std::function<void
         if (!stand_in.error().missing()) cannot(stand_in.error().with_path());
         return;
     }
+    // Swept above already where it is the temporaries folder this start uses.
+    struct ::stat st {};
+    if (::fstat(stand_in->fd(), &st) == 0 && st.st_ino == swept_first.st_ino && st.st_dev == swept_first.st_dev) return;
     if (auto swept = sweep_stranded_temporaries(*stand_in); !swept) cannot(swept.error().text());
 }
 
