@@ -134,8 +134,9 @@ import sys
 from cpp_text import check_marked, sources
 from object_refs import ElfObject, ObjectError, demangle, enclosing_function, local_owners, parameter_count
 from writes_by_path_list import BY_DESIGN, HELPERS
-from writes_by_path_text import (AT_CALLS, FILESYSTEM_WRITERS, LIBRARY_WRITERS, OWN_BY_PATH, POSIX_WRITERS, SPDLOG,
-                                 STREAM_NAMES, Source, helper_function, passed_findings)
+from writes_by_path_text import (AT_CALLS, FILESYSTEM_WRITERS, LIBRARY_WRITERS, MISSING_ARGUMENT, OWN_BY_PATH,
+                                 POSIX_WRITERS, SPDLOG, STREAM_NAMES, ZIP_FILE_SOURCES, Source, helper_function,
+                                 passed_findings)
 
 # Core's own-file primitives: the one place the system is handed a path to
 # write, each call held by the checks the primitive makes.
@@ -198,15 +199,26 @@ C_SYMBOLS.update({name: ("openat", False) for name in ("openat", "openat64", "__
 C_SYMBOLS.update({name: (name.rstrip("64"), False) for name in ("fopen", "fopen64", "freopen", "freopen64")})
 C_SYMBOLS.update({name: (name, False) for name in AT_CALLS - {"openat"}})
 C_SYMBOLS.update({name: (name, False) for name in ("system", "popen", "zip_open", "posix_spawn_file_actions_addopen",
-                                                    "g_open", "g_fopen", "g_freopen")})
+                                                    "g_open", "g_fopen", "g_freopen", "bind")})
+C_SYMBOLS.update({name: (name, False) for name in ZIP_FILE_SOURCES})
 # The application's own by-path writers, by their demangled names.
-OWN_SYMBOLS = {f"ravel::{owner + '::' if owner else ''}{name}": (f"{owner}::{name}" if owner else name, True)
+# Those that make what is missing only as their Missing asks need their call
+# shown, where the text judges it.
+OWN_SYMBOLS = {f"ravel::{owner + '::' if owner else ''}{name}": (f"{owner}::{name}" if owner else name,
+                                                                  name not in MISSING_ARGUMENT)
                for name, owner in OWN_BY_PATH.items()}
 OWN_SYMBOLS["ravel::open_cloexec"] = ("open_cloexec", False)
+# The project's own table of system calls (core/entry_moves): a call through
+# it is judged as the call it stands for, so a function that takes the table
+# must call through it, or hand it to a move of core's, by name.
+OWN_SYMBOLS["ravel::system_fs_calls"] = ("FsCalls", False)
 # The names the text must call for a symbol that cannot tell a write: kind -> names.
 SPELLED = {"open": {"open", "open64"}, "openat": {"openat"}, "fopen": {"fopen", "fopen64"},
            "freopen": {"freopen", "freopen64"}, "std::filebuf::open": STREAM_NAMES,
-           "fmt::file": {"file", "output_file"}, "fmt::buffered_file": {"buffered_file"}}
+           "fmt::file": {"file", "output_file"}, "fmt::buffered_file": {"buffered_file"},
+           "DirHandle::open_below": {"open_below"},
+           "FsCalls": {"renameat2", "linkat"},
+           "zip_source_file_create": {"zip_source_file_create"}, "zip_source_file": {"zip_source_file"}}
 # The kinds whose names the text must name, called or not (a stream made by its constructor).
 NAMED = {"std::filebuf::open", "fmt::file", "fmt::buffered_file"}
 # fmt's constructors that open a name: the qualified name (fmt's inline
@@ -215,7 +227,7 @@ FMT_OPENERS = {"fmt::file::file": "fmt::file", "fmt::buffered_file::buffered_fil
 SINK_NAMES = ("basic_file_sink", "rotating_file_sink", "daily_file_sink", "hourly_file_sink")
 # What the demangled name of a writing symbol of C++ holds one of.
 SYMBOL_PARTS = ("ravel::", "std::filesystem::", "std::basic_ofstream<", "std::basic_fstream<", "std::basic_filebuf<",
-                "spdlog::sinks::", "fmt::")
+                "spdlog::sinks::", "spdlog::details::file_helper::", "fmt::")
 # Namespaces of the libraries whose inline code the objects hold.
 LIBRARY_PREFIXES = ("std::", "__gnu_cxx::", "__cxxabiv1::", "spdlog::", "fmt::", "nlohmann::", "httplib::", "toml::",
                     "YAML::", "utf8::", "testing::", "sodium")
@@ -251,6 +263,8 @@ def symbol_kind(name, demangled, helpers):
         return ("std::filebuf::open", False)
     if "spdlog::sinks::" in demangled and any(sink in demangled for sink in SINK_NAMES):
         return (SPDLOG, True)
+    if function == "spdlog::details::file_helper::open":
+        return (SPDLOG, True)
     return None
 
 
@@ -279,6 +293,7 @@ class Tree:
         self.root = root
         self.sources = {}
         self._headers = None
+        self._fs_calls_takers = None
 
     def source(self, path):
         path = os.path.relpath(os.path.abspath(path), self.root)
@@ -286,6 +301,15 @@ class Tree:
             with open(os.path.join(self.root, path), encoding="utf-8", errors="replace") as f:
                 self.sources[path] = Source(path, f.read())
         return self.sources[path]
+
+    def fs_calls_takers(self):
+        """The names of the functions of the headers that take the table of
+        system calls (FsCalls), by default the system's: a call of one hands
+        it on, and the function judges the calls it makes through it."""
+        if self._fs_calls_takers is None:
+            self._fs_calls_takers = {m.group(1) for source in self.headers() for m in
+                                     re.finditer(r"(\w+)\s*\([^;{)]*(?:\([^)]*\)[^;{)]*)*\bFsCalls\b", source.text)}
+        return self._fs_calls_takers
 
     def headers(self):
         if self._headers is None:
@@ -457,7 +481,7 @@ def unexplained(tree, located, name, obj, writes, explain, candidates):
             what = (f"{kind}, which its text does not show (found by lookup, an alias, a macro, a pointer or "
                     "a wrapper)")
         else:
-            spelled = SPELLED.get(kind, {kind})
+            spelled = SPELLED.get(kind, {kind}) | (tree.fs_calls_takers() if kind == "FsCalls" else set())
             seen = set().union(*((s.names if kind in NAMED else s.calls)[id(f)] for s, f in explaining))
             if spelled & seen:
                 continue
