@@ -18,24 +18,49 @@ primitives (the tables below name them all):
   - std::filesystem's writers, however they are reached: qualified, by
     argument-dependent lookup, through a using-declaration or directive or
     through a namespace alias of any name;
-  - the C library's writers by path, GLib's (its temporaries, renames and
-    attribute writes among them), fmt's files, SQLite's opens, spdlog's file
-    sinks and the loggers that make them, curl's cookie jar, a VACUUM INTO
-    or an ATTACH in SQL however its name is quoted, a shell command that
-    redirects into a file;
-  - the application's own by-path helpers (atomic_write_file,
-    create_private_directory, ensure_private_directory, FileLock::acquire,
-    TemporaryFolder::make and ::remove, DirHandle::open_creating) and every
-    call of a helper that writes by path by design (HELPERS, beside BY_DESIGN);
+  - the C library's writers by path, a bind of a socket at a path (AF_UNIX,
+    not an abstract name), GLib's (its temporaries, renames and attribute
+    writes among them), fmt's files, SQLite's opens, spdlog's file sinks,
+    the loggers that make them and its details::file_helper, curl's cookie
+    jar, libzip's archives opened to write (zip_open, and a file source
+    opened with ZIP_CREATE or ZIP_TRUNCATE or written), WebKit's
+    save_to_file, a VACUUM INTO or an ATTACH in SQL however its name is
+    quoted or its text made (fmt's "{}", "{0}", "{:?}", a line break);
+  - a call through the project's own table of system calls (FsCalls of
+    core/entry_moves), judged as the call it stands for;
+  - a child handed a path to write: a shell command that redirects into a
+    file or runs a command that writes what it is given (rm, cp, mv, ln,
+    tee, mkdir, touch, chmod, tar -C or x/c, dd of=, unzip, rsync, install),
+    the options of git's commands that name a file or folder git writes
+    (diff/log/show --output, format-patch -o, archive -o, bundle create,
+    worktree add, clone, init), and a variable a child writes through set
+    for it (GIT_INDEX_FILE, GIT_WORK_TREE, GIT_DIR, the agents' homes and
+    data, git's trace files; CHILD_PATH_VARIABLES), also through the git
+    options' index_file;
+  - core's primitives that make, write, move or remove at the path they are
+    given (atomic_write_file, create_private_directory,
+    ensure_private_directory, FileLock::acquire, TemporaryFolder::make and
+    ::remove, DirHandle::open_creating, open_private_root and
+    DirHandle::open_below as the Missing they are given asks,
+    open_own_folder_in_home, PrivateLogFile::prepare_directory,
+    tighten_private_tree) and every call of a function of the application's
+    that writes at the path its caller gives by design (HELPERS, beside
+    BY_DESIGN), each judged at its callers as the writers they call are;
   - any of these through a function pointer or a macro.
 
 Where the call's own text does not decide, the value that does is followed
 (writes_by_path_values.py): open flags built in steps or kept in a variable,
-a stream's mode, the folder descriptor an *at call is given, the command a
-shell runs with -c or any cluster of options that holds c (-ec, -lc). A
-parameter is followed to every call of its function, so the application's
-own helpers that start a shell (login_shell_command, shell_command_with_path
-and any other) or that take a folder's descriptor are judged at each call.
+a stream's or fopen's mode (a constant of the file too), the folder
+descriptor an *at call is given (a lambda's parameter to each call of the
+lambda), the Missing a folder's opener is given, the command a shell runs
+with -c or any cluster of options that holds c (-ec, -lc). A parameter is
+followed to every call of its function, so the application's own helpers
+that start a shell (login_shell_command, shell_command_with_path and any
+other), that take a folder's descriptor or a Missing are judged at each
+call. A linkat given AT_FDCWD with the path of one of the process's own
+descriptors ("/proc/self/fd/N", an O_TMPFILE's) links the file it holds: only
+its target's folder is judged. An unqualified open in a member of a class
+that has a member open is the class's own.
 A value the text cannot follow is a finding, never a pass: an open's flags
 or a stream's mode that may write, a folder descriptor that is not a held
 folder's (a handle's fd() or get(), a descriptor just opened, a member of
@@ -107,7 +132,15 @@ Left unchecked on purpose, as no code of this kind reaches a file that way:
     compiler inlined whole through such a pointer leaves no reference;
   - the objects of tests/ and bench/ are not read, and a library loaded at
     run time by dlsym (libcurl) is judged by the text alone (its writing
-    options, CURLOPT_COOKIEJAR and the rest).
+    options, CURLOPT_COOKIEJAR and the rest);
+  - a child's path is known by the variable's name or git's option as a
+    literal where the child is given it: a variable's name kept apart from
+    its value (in a row of a table whose first column it is, it is found),
+    and an output option whose git command the function's literals do not
+    name, are not; a program other than a shell that writes what it is given
+    (rm, cp, tar run directly) is not judged, as none is run so;
+  - a bind through a pointer to ::bind goes unseen where a function of the
+    headers the caller names is named bind too (the statements' bind).
 
 Usage: scripts/writes-by-path.py [--objects <list>] [files or folders...]   (default: src app)
          Prints file:line: for each finding and exits 1 when there is one.
@@ -159,8 +192,8 @@ PRIMITIVES = {
 # What a finding says to do instead.
 FIX = ("go through the held folder: DirHandle::open_below and the folder's members, or core/own_files "
        "(open_own_file, open_own_folder, write_new_own_file, replace_own_file, remove_own_file); "
-       "a write the user's file asks for goes in BY_DESIGN (scripts/writes_by_path_list.py) with its kind "
-       "and reason")
+       "a write the user's file asks for, or a caller of a helper that writes where it is told, goes in BY_DESIGN "
+       "(scripts/writes_by_path_list.py) with its kind and reason")
 
 SECTION = re.compile(r"^// file: (\S+)\s*$", re.M)
 

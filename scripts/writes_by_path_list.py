@@ -12,10 +12,21 @@ of another kind in a listed function, or in a function of the file that is
 not listed, is reported; so is a caller that may hold a listed function's
 writer inlined, unless it is listed itself.
 
-HELPERS: file -> the functions there that write at whatever path their
-caller hands them (named by their namespace, or their class, and name). A
-call of one is a writer by path of that name in the calling function, which
-must be listed for it in turn.
+HELPERS: file -> the functions there that make, write, move or remove at
+whatever path their caller hands them, or hand it to a child to write
+(named by their namespace, or their class, and name). A call of one is a
+writer by path of that name in the calling function, which must be listed
+for it in turn (core's own such primitives, open_private_root and the rest,
+are judged so without being named here).
+
+To list a new place: the check's finding names the file, the function's
+signature and the kind ("... open_private_root in ravel::foo(Bar const&)").
+Add the signature under its file in BY_DESIGN with that kind and why the
+path is one no other user can rearrange (one of the reasons below, or a
+sentence of its own); a function that takes the path from its caller is
+named in HELPERS too, so that each of its callers is judged and listed in
+turn. A caller that may hold a listed function inlined is listed with that
+function's kinds, its reason saying so ("it may hold ... inlined").
 """
 
 # What a place that writes by path on purpose writes.

@@ -353,12 +353,6 @@ def literal_text(arg):
     return "".join(string_content(literal) for literal in literals)
 
 
-def write_mode(arg):
-    """Whether an fopen mode argument asks to write; True when it is no literal."""
-    mode = literal_text(arg)
-    return mode is None or any(c in mode for c in "wa+")
-
-
 def write_flags(arg, ctx, toks, index):
     """Whether open flags given at toks[index] ask to write, create, truncate
     or append, or cannot be read (a parameter, a call, a name whose values
@@ -483,7 +477,7 @@ def finding(toks, index, ctx):
         return None if "ZIP_RDONLY" in flags else ("zip_open", "zip_open for writing")
     if name in ZIP_FILE_SOURCES and global_call(how):
         return zip_source_finding(toks, index, ctx)
-    if name == "bind" and global_call(how) and len(args) == 3:
+    if name == "bind" and how in (None, "") and len(args) == 3:
         return bind_finding(toks, index, ctx)
     if name == "posix_spawn_file_actions_addopen":
         if len(args) >= 4 and write_flags(args[3], ctx, toks, opened) and not to_dev_null(args[2]):
@@ -655,8 +649,11 @@ def member_finding(toks, index, ctx):
     mode the check cannot read."""
     name = toks[index][1]
     opened = call_open(toks, index)
-    if name in AT_CALLS and opened is not None:
-        return folder_finding(name, arguments(toks, opened), ctx, toks, index)  # through a table of calls (FsCalls)
+    if name in AT_CALLS and opened is not None:  # through a table of the calls (FsCalls)
+        args = arguments(toks, opened)
+        if name == "openat" and not (len(args) >= 3 and (write_flags(args[2], ctx, toks, opened) or len(args) >= 4)):
+            return None
+        return folder_finding(name, args, ctx, toks, index)
     if name != "open" or opened is None:
         return None
     args = arguments(toks, opened)

@@ -125,7 +125,9 @@ bool log_folder_made(std::filesystem::path const& root) {  // by path
 std::size_t tree_tightened(std::filesystem::path const& dir) { return tighten_private_tree(dir).tightened; }  // by path
 
 // WebKit's save, and spdlog's file helper opened by the library's own code.
-void page_saved(void* view, void* file) { webkit_web_view_save_to_file(view, file, 0, nullptr, nullptr, nullptr); }  // by path
+void page_saved(void* view, void* file) {  // by path
+    webkit_web_view_save_to_file(view, file, 0, nullptr, nullptr, nullptr);
+}
 
 void helper_opened(std::string const& path) {  // by path
     spdlog::details::file_helper helper;
