@@ -340,8 +340,9 @@ class Tree:
         system calls (FsCalls), by default the system's: a call of one hands
         it on, and the function judges the calls it makes through it."""
         if self._fs_calls_takers is None:
-            self._fs_calls_takers = {m.group(1) for source in self.headers() for m in
-                                     re.finditer(r"(\w+)\s*\([^;{)]*(?:\([^)]*\)[^;{)]*)*\bFsCalls\b", source.text)}
+            self._fs_calls_takers = {m.group(1) for source in self.headers() if "FsCalls" in source.text
+                                     for m in re.finditer(r"(\w+)\s*\([^;{)]*(?:\([^)]*\)[^;{)]*)*\bFsCalls\b",
+                                                          source.text)}
         return self._fs_calls_takers
 
     def headers(self):

@@ -821,18 +821,17 @@ def child_findings(toks, owner):
     format-patch -o, bundle create, worktree add, clone)."""
     found = []
     commands = {}  # function -> the git commands its literals name
-    for i, (kind, value, _) in enumerate(toks):
-        if kind == "string" and owner[i] is not None:
-            commands.setdefault(id(owner[i]), set()).add(string_content(value))
+    strings = [i for i, (kind, _, _) in enumerate(toks) if kind == "string" and owner[i] is not None]
+    for i in strings:
+        commands.setdefault(id(owner[i]), set()).add(string_content(toks[i][1]))
     for i, (kind, value, _) in enumerate(toks):
         if kind == "name" and value in CHILD_PATH_FIELDS and owner[i] is not None and toks[i - 1][1] == "." \
                 and i + 1 < len(toks) and toks[i + 1][1] == "=":
             variable = CHILD_PATH_FIELDS[value]
             found.append((i, (variable, f"{variable} handed to a child through the options' {value}, which it "
                                         "writes at the path it names")))
-        if kind != "string" or owner[i] is None:
-            continue
-        text = string_content(value)
+    for i in strings:
+        text = string_content(toks[i][1])
         name, _, given = text.partition("=")
         if name in CHILD_PATH_VARIABLES | TRACE_VARIABLES:
             if _ and (given or i + 1 < len(toks) and toks[i + 1][1] == "+"):
