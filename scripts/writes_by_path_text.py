@@ -148,13 +148,15 @@ TRACE_VARIABLES = {"GIT_TRACE", "GIT_TRACE2", "GIT_TRACE2_EVENT", "GIT_TRACE2_PE
 # their name's words (emplace_back, setenv, set_environment_value).
 VARIABLE_SETTER = re.compile(r"(?i)(?<!get)(set|put|assign|emplace|push|insert|add)")
 # git's commands the application runs that write a file at a path they are
-# given: the command -> its options that name the path ("" for its next word:
-# bundle create <file>, worktree add <path>, clone <url> <path>).
+# given: the command -> its options that name the path, or the subcommand
+# whose words do (bundle create <file>, worktree add <path>). A clone or an
+# init that starts a command's words writes at its last.
 GIT_OUTPUTS = {
     "diff": {"--output"}, "log": {"--output"}, "show": {"--output"}, "range-diff": {"--output"},
     "format-patch": {"-o", "--output-directory", "--output"}, "archive": {"-o", "--output"},
-    "bundle": {"create"}, "worktree": {"add"}, "clone": {""}, "init": {""},
+    "bundle": {"create"}, "worktree": {"add"},
 }
+GIT_MAKERS = {"clone", "init"}
 
 # The C library's writers whose names variables and other functions share.
 AMBIGUOUS_NAMES = {"link", "remove", "rename", "truncate", "copy", "open"}
@@ -856,7 +858,7 @@ def child_findings(toks, owner):
                 found.append((i, (f"git {command} {option}", f"git {command} {option}, which writes at the path it "
                                                              "is given")))
                 break
-        if text in ("clone", "init") and toks[i - 1][1] == "{" and toks[i + 1][1] == ",":
+        if text in GIT_MAKERS and toks[i - 1][1] == "{" and toks[i + 1][1] == ",":
             found.append((i, (f"git {text}", f"git {text}, which writes at the path it is given")))
     return found
 
