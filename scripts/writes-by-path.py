@@ -18,24 +18,49 @@ primitives (the tables below name them all):
   - std::filesystem's writers, however they are reached: qualified, by
     argument-dependent lookup, through a using-declaration or directive or
     through a namespace alias of any name;
-  - the C library's writers by path, GLib's (its temporaries, renames and
-    attribute writes among them), fmt's files, SQLite's opens, spdlog's file
-    sinks and the loggers that make them, curl's cookie jar, a VACUUM INTO
-    or an ATTACH in SQL however its name is quoted, a shell command that
-    redirects into a file;
-  - the application's own by-path helpers (atomic_write_file,
-    create_private_directory, ensure_private_directory, FileLock::acquire,
-    TemporaryFolder::make and ::remove, DirHandle::open_creating) and every
-    call of a helper that writes by path by design (HELPERS, beside BY_DESIGN);
+  - the C library's writers by path, a bind of a socket at a path (AF_UNIX,
+    not an abstract name), GLib's (its temporaries, renames and attribute
+    writes among them), fmt's files, SQLite's opens, spdlog's file sinks,
+    the loggers that make them and its details::file_helper, curl's cookie
+    jar, libzip's archives opened to write (zip_open, and a file source
+    opened with ZIP_CREATE or ZIP_TRUNCATE or written), WebKit's
+    save_to_file, a VACUUM INTO or an ATTACH in SQL however its name is
+    quoted or its text made (fmt's "{}", "{0}", "{:?}", a line break);
+  - a call through the project's own table of system calls (FsCalls of
+    core/entry_moves), judged as the call it stands for;
+  - a child handed a path to write: a shell command that redirects into a
+    file or runs a command that writes what it is given (rm, cp, mv, ln,
+    tee, mkdir, touch, chmod, tar -C or x/c, dd of=, unzip, rsync, install),
+    the options of git's commands that name a file or folder git writes
+    (diff/log/show --output, format-patch -o, archive -o, bundle create,
+    worktree add, clone, init), and a variable a child writes through set
+    for it (GIT_INDEX_FILE, GIT_WORK_TREE, GIT_DIR, the agents' homes and
+    data, git's trace files; CHILD_PATH_VARIABLES), also through the git
+    options' index_file;
+  - core's primitives that make, write, move or remove at the path they are
+    given (atomic_write_file, create_private_directory,
+    ensure_private_directory, FileLock::acquire, TemporaryFolder::make and
+    ::remove, DirHandle::open_creating, open_private_root and
+    DirHandle::open_below as the Missing they are given asks,
+    open_own_folder_in_home, PrivateLogFile::prepare_directory,
+    tighten_private_tree) and every call of a function of the application's
+    that writes at the path its caller gives by design (HELPERS, beside
+    BY_DESIGN), each judged at its callers as the writers they call are;
   - any of these through a function pointer or a macro.
 
 Where the call's own text does not decide, the value that does is followed
 (writes_by_path_values.py): open flags built in steps or kept in a variable,
-a stream's mode, the folder descriptor an *at call is given, the command a
-shell runs with -c or any cluster of options that holds c (-ec, -lc). A
-parameter is followed to every call of its function, so the application's
-own helpers that start a shell (login_shell_command, shell_command_with_path
-and any other) or that take a folder's descriptor are judged at each call.
+a stream's or fopen's mode (a constant of the file too), the folder
+descriptor an *at call is given (a lambda's parameter to each call of the
+lambda), the Missing a folder's opener is given, the command a shell runs
+with -c or any cluster of options that holds c (-ec, -lc). A parameter is
+followed to every call of its function, so the application's own helpers
+that start a shell (login_shell_command, shell_command_with_path and any
+other), that take a folder's descriptor or a Missing are judged at each
+call. A linkat given AT_FDCWD with the path of one of the process's own
+descriptors ("/proc/self/fd/N", an O_TMPFILE's) links the file it holds: only
+its target's folder is judged. An unqualified open in a member of a class
+that has a member open is the class's own.
 A value the text cannot follow is a finding, never a pass: an open's flags
 or a stream's mode that may write, a folder descriptor that is not a held
 folder's (a handle's fd() or get(), a descriptor just opened, a member of
@@ -107,7 +132,15 @@ Left unchecked on purpose, as no code of this kind reaches a file that way:
     compiler inlined whole through such a pointer leaves no reference;
   - the objects of tests/ and bench/ are not read, and a library loaded at
     run time by dlsym (libcurl) is judged by the text alone (its writing
-    options, CURLOPT_COOKIEJAR and the rest).
+    options, CURLOPT_COOKIEJAR and the rest);
+  - a child's path is known by the variable's name or git's option as a
+    literal where the child is given it: a variable's name kept apart from
+    its value (in a row of a table whose first column it is, it is found),
+    and an output option whose git command the function's literals do not
+    name, are not; a program other than a shell that writes what it is given
+    (rm, cp, tar run directly) is not judged, as none is run so;
+  - a bind through a pointer to ::bind goes unseen where a function of the
+    headers the caller names is named bind too (the statements' bind).
 
 Usage: scripts/writes-by-path.py [--objects <list>] [files or folders...]   (default: src app)
          Prints file:line: for each finding and exits 1 when there is one.
@@ -134,8 +167,9 @@ import sys
 from cpp_text import check_marked, sources
 from object_refs import ElfObject, ObjectError, demangle, enclosing_function, local_owners, parameter_count
 from writes_by_path_list import BY_DESIGN, HELPERS
-from writes_by_path_text import (AT_CALLS, FILESYSTEM_WRITERS, LIBRARY_WRITERS, OWN_BY_PATH, POSIX_WRITERS, SPDLOG,
-                                 STREAM_NAMES, Source, helper_function, passed_findings)
+from writes_by_path_text import (AT_CALLS, FILESYSTEM_WRITERS, LIBRARY_WRITERS, MISSING_ARGUMENT, OWN_BY_PATH,
+                                 POSIX_WRITERS, SPDLOG, STREAM_NAMES, ZIP_FILE_SOURCES, Source, helper_function,
+                                 passed_findings)
 
 # Core's own-file primitives: the one place the system is handed a path to
 # write, each call held by the checks the primitive makes.
@@ -158,8 +192,8 @@ PRIMITIVES = {
 # What a finding says to do instead.
 FIX = ("go through the held folder: DirHandle::open_below and the folder's members, or core/own_files "
        "(open_own_file, open_own_folder, write_new_own_file, replace_own_file, remove_own_file); "
-       "a write the user's file asks for goes in BY_DESIGN (scripts/writes_by_path_list.py) with its kind "
-       "and reason")
+       "a write the user's file asks for, or a caller of a helper that writes where it is told, goes in BY_DESIGN "
+       "(scripts/writes_by_path_list.py) with its kind and reason")
 
 SECTION = re.compile(r"^// file: (\S+)\s*$", re.M)
 
@@ -198,15 +232,26 @@ C_SYMBOLS.update({name: ("openat", False) for name in ("openat", "openat64", "__
 C_SYMBOLS.update({name: (name.rstrip("64"), False) for name in ("fopen", "fopen64", "freopen", "freopen64")})
 C_SYMBOLS.update({name: (name, False) for name in AT_CALLS - {"openat"}})
 C_SYMBOLS.update({name: (name, False) for name in ("system", "popen", "zip_open", "posix_spawn_file_actions_addopen",
-                                                    "g_open", "g_fopen", "g_freopen")})
+                                                    "g_open", "g_fopen", "g_freopen", "bind")})
+C_SYMBOLS.update({name: (name, False) for name in ZIP_FILE_SOURCES})
 # The application's own by-path writers, by their demangled names.
-OWN_SYMBOLS = {f"ravel::{owner + '::' if owner else ''}{name}": (f"{owner}::{name}" if owner else name, True)
+# Those that make what is missing only as their Missing asks need their call
+# shown, where the text judges it.
+OWN_SYMBOLS = {f"ravel::{owner + '::' if owner else ''}{name}": (f"{owner}::{name}" if owner else name,
+                                                                  name not in MISSING_ARGUMENT)
                for name, owner in OWN_BY_PATH.items()}
 OWN_SYMBOLS["ravel::open_cloexec"] = ("open_cloexec", False)
+# The project's own table of system calls (core/entry_moves): a call through
+# it is judged as the call it stands for, so a function that takes the table
+# must call through it, or hand it to a move of core's, by name.
+OWN_SYMBOLS["ravel::system_fs_calls"] = ("FsCalls", False)
 # The names the text must call for a symbol that cannot tell a write: kind -> names.
 SPELLED = {"open": {"open", "open64"}, "openat": {"openat"}, "fopen": {"fopen", "fopen64"},
            "freopen": {"freopen", "freopen64"}, "std::filebuf::open": STREAM_NAMES,
-           "fmt::file": {"file", "output_file"}, "fmt::buffered_file": {"buffered_file"}}
+           "fmt::file": {"file", "output_file"}, "fmt::buffered_file": {"buffered_file"},
+           "DirHandle::open_below": {"open_below"},
+           "FsCalls": {"renameat2", "linkat"},
+           "zip_source_file_create": {"zip_source_file_create"}, "zip_source_file": {"zip_source_file"}}
 # The kinds whose names the text must name, called or not (a stream made by its constructor).
 NAMED = {"std::filebuf::open", "fmt::file", "fmt::buffered_file"}
 # fmt's constructors that open a name: the qualified name (fmt's inline
@@ -215,7 +260,7 @@ FMT_OPENERS = {"fmt::file::file": "fmt::file", "fmt::buffered_file::buffered_fil
 SINK_NAMES = ("basic_file_sink", "rotating_file_sink", "daily_file_sink", "hourly_file_sink")
 # What the demangled name of a writing symbol of C++ holds one of.
 SYMBOL_PARTS = ("ravel::", "std::filesystem::", "std::basic_ofstream<", "std::basic_fstream<", "std::basic_filebuf<",
-                "spdlog::sinks::", "fmt::")
+                "spdlog::sinks::", "spdlog::details::file_helper::", "fmt::")
 # Namespaces of the libraries whose inline code the objects hold.
 LIBRARY_PREFIXES = ("std::", "__gnu_cxx::", "__cxxabiv1::", "spdlog::", "fmt::", "nlohmann::", "httplib::", "toml::",
                     "YAML::", "utf8::", "testing::", "sodium")
@@ -251,6 +296,8 @@ def symbol_kind(name, demangled, helpers):
         return ("std::filebuf::open", False)
     if "spdlog::sinks::" in demangled and any(sink in demangled for sink in SINK_NAMES):
         return (SPDLOG, True)
+    if function == "spdlog::details::file_helper::open":
+        return (SPDLOG, True)
     return None
 
 
@@ -279,6 +326,7 @@ class Tree:
         self.root = root
         self.sources = {}
         self._headers = None
+        self._fs_calls_takers = None
 
     def source(self, path):
         path = os.path.relpath(os.path.abspath(path), self.root)
@@ -286,6 +334,16 @@ class Tree:
             with open(os.path.join(self.root, path), encoding="utf-8", errors="replace") as f:
                 self.sources[path] = Source(path, f.read())
         return self.sources[path]
+
+    def fs_calls_takers(self):
+        """The names of the functions of the headers that take the table of
+        system calls (FsCalls), by default the system's: a call of one hands
+        it on, and the function judges the calls it makes through it."""
+        if self._fs_calls_takers is None:
+            self._fs_calls_takers = {m.group(1) for source in self.headers() if "FsCalls" in source.text
+                                     for m in re.finditer(r"(\w+)\s*\([^;{)]*(?:\([^)]*\)[^;{)]*)*\bFsCalls\b",
+                                                          source.text)}
+        return self._fs_calls_takers
 
     def headers(self):
         if self._headers is None:
@@ -457,7 +515,7 @@ def unexplained(tree, located, name, obj, writes, explain, candidates):
             what = (f"{kind}, which its text does not show (found by lookup, an alias, a macro, a pointer or "
                     "a wrapper)")
         else:
-            spelled = SPELLED.get(kind, {kind})
+            spelled = SPELLED.get(kind, {kind}) | (tree.fs_calls_takers() if kind == "FsCalls" else set())
             seen = set().union(*((s.names if kind in NAMED else s.calls)[id(f)] for s, f in explaining))
             if spelled & seen:
                 continue

@@ -12,10 +12,21 @@ of another kind in a listed function, or in a function of the file that is
 not listed, is reported; so is a caller that may hold a listed function's
 writer inlined, unless it is listed itself.
 
-HELPERS: file -> the functions there that write at whatever path their
-caller hands them (named by their namespace, or their class, and name). A
-call of one is a writer by path of that name in the calling function, which
-must be listed for it in turn.
+HELPERS: file -> the functions there that make, write, move or remove at
+whatever path their caller hands them, or hand it to a child to write
+(named by their namespace, or their class, and name). A call of one is a
+writer by path of that name in the calling function, which must be listed
+for it in turn (core's own such primitives, open_private_root and the rest,
+are judged so without being named here).
+
+To list a new place: the check's finding names the file, the function's
+signature and the kind ("... open_private_root in ravel::foo(Bar const&)").
+Add the signature under its file in BY_DESIGN with that kind and why the
+path is one no other user can rearrange (one of the reasons below, or a
+sentence of its own); a function that takes the path from its caller is
+named in HELPERS too, so that each of its callers is judged and listed in
+turn. A caller that may hold a listed function inlined is listed with that
+function's kinds, its reason saying so ("it may hold ... inlined").
 """
 
 # What a place that writes by path on purpose writes.
@@ -27,6 +38,12 @@ HELD = "held by its own checks"  # an own file or folder that the call itself ca
 COMMAND = "the user's own command"  # a command the user or the project's configuration gives, run as given
 
 BY_DESIGN = {
+    "app/hook_helper/reviewed_head.cpp": {
+        "ravel::hook::(anonymous namespace)::index_tree(Settings const&, HeldFolder const&)": (
+            HELD, {"GIT_INDEX_FILE"},
+            "a copy of the index made exclusively in the run's private folder, named to git by the held folder's "
+            "descriptor path"),
+    },
     "src/agent_config/claude_md.cpp": {
         "ravel::agent_config::generate_claude_md_in_project(AppState&, std::string const&)": (
             AGENT, {"open"}, "CLAUDE.md, made only where none stands"),
@@ -68,15 +85,73 @@ BY_DESIGN = {
             "the session's instructions file in its working folder, removed when the session lets it go; it may hold "
             "release_session_instructions inlined"),
     },
+    "src/agents/acp/wire_log.cpp": {
+        "ravel::agents::acp::AcpWireLog::open_in(fs::path const&, std::string const&, std::int64_t)": (
+            HELD, {"PrivateLogFile::prepare_directory"},
+            "the data folder its caller names, made 0700 with its missing parents where missing; the log folder below "
+            "it the application's own, never reached through a link"),
+        "ravel::agents::acp::AcpWireLog::open(std::string const&, std::int64_t)": (
+            HELD, {"AcpWireLog::open_in"}, "the wire log's folder below the data folder, its caller's open_in named"),
+    },
     "src/agents/claude_code/hook_scripts.cpp": {
+        "ravel::agents::claude_code::open_ravelthorn_dir_in(std::filesystem::path const&)": (
+            HELD, {"open_own_folder_in_home"},
+            "the home folder's own .ravelthorn folder (the home made 0700 where missing), never reached through a "
+            "link; a stranger at its name is left as it is"),
+        "ravel::agents::claude_code::open_ravelthorn_dir()": (
+            HELD, {"claude_code::open_ravelthorn_dir_in"},
+            "the home folder's own .ravelthorn folder (the home made 0700 where missing), never reached through a "
+            "link; a stranger at its name is left as it is"),
         "ravel::agents::claude_code::cleanup_legacy_hook_config(std::filesystem::path const&)": (
             AGENT, {"atomic_write_file"},
             "the project's .claude/settings.local.json, rid of the hooks an older build left"),
+    },
+    "src/agents/claude_code/managed_home.cpp": {
+        ("ravel::agents::claude_code::configure_managed_claude_environment(EnvironmentList&, DirHandle "
+         "const&, std::string_view)"): (
+            HELD, {"HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"},
+            "the managed home and the folders below it, made through the home's descriptor one name at a time, named "
+            "to the CLI that runs in it"),
+    },
+    "src/agents/claude_code/process_tasks.cpp": {
+        "ravel::agents::claude_code::maybe_open_raw_stream_log(std::string const&)": (
+            HELD, {"claude_code::open_ravelthorn_dir_in"},
+            "the home folder's own .ravelthorn folder (the home made 0700 where missing), never reached through a "
+            "link; a stranger at its name is left as it is"),
     },
     "src/agents/codex/commands/codex_commands.cpp": {
         "ravel::commands::codex::codex_open_config_toml(Shell&)": (
             AGENT, {"open_cloexec", "std::filesystem::create_directories"},
             "Codex's config.toml, made only where none stands"),
+    },
+    "src/agents/codex/wire_log.cpp": {
+        "ravel::agents::codex::WireLog::open_in(fs::path const&, std::string const&, std::int64_t)": (
+            HELD, {"PrivateLogFile::prepare_directory"},
+            "the data folder its caller names, made 0700 with its missing parents where missing; the log folder below "
+            "it the application's own, never reached through a link"),
+        "ravel::agents::codex::WireLog::open(std::string const&, std::int64_t)": (
+            HELD, {"WireLog::open_in"}, "the wire log's folder below the data folder, its caller's open_in named"),
+    },
+    "src/agents/grok/managed_home.cpp": {
+        "ravel::agents::grok::prepare_managed_home_at(fs::path const&, fs::path const&, fs::path const&)": (
+            HELD, {"open_private_root"},
+            "the folder that holds the managed home, made private where missing; the home below it never reached "
+            "through a link"),
+        "ravel::agents::grok::prepare_managed_home(fs::path const&)": (
+            HELD, {"open_own_folder_in_home"},
+            "the home folder's own .ravelthorn folder (the home made 0700 where missing), never reached through a "
+            "link; a stranger at its name is left as it is"),
+        "ravel::agents::grok::ensure_hook_script_in(fs::path const&)": (
+            HELD, {"open_own_folder_in_home"},
+            "the home folder's own .ravelthorn folder (the home made 0700 where missing), never reached through a "
+            "link; a stranger at its name is left as it is"),
+        "ravel::agents::grok::ensure_hook_script()": (
+            HELD, {"grok::ensure_hook_script_in"},
+            "the home folder's own .ravelthorn folder (the home made 0700 where missing), never reached through a "
+            "link; a stranger at its name is left as it is"),
+        "ravel::agents::grok::build_env(fs::path const&, std::uint16_t, std::string_view, std::string_view)": (
+            HELD, {"GROK_HOME"},
+            "the managed home prepare_managed_home_at made private, named to the CLI that runs in it"),
     },
     "src/agents/opencode/managed_config.cpp": {
         "ravel::agents::acp::opencode::cleanup_instructions_file(fs::path const&)": (
@@ -95,20 +170,60 @@ BY_DESIGN = {
             AGENT, {"atomic_write_file", "std::filesystem::create_directories"},
             "a session's instructions file in its working folder"),
     },
+    "src/agents/opencode/managed_runtime.cpp": {
+        "ravel::agents::acp::opencode::build_managed_runtime_env(ManagedRuntimeRequest const&)": (
+            HELD, {"OPENCODE_CONFIG", "OPENCODE_CONFIG_DIR", "OPENCODE_DB", "OPENCODE_TEST_HOME",
+             "OPENCODE_TEST_MANAGED_CONFIG_DIR", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+             "XDG_STATE_HOME"},
+            "the session's managed runtime tree below its private root, named to the CLI that runs in it"),
+    },
+    "src/app/data_dir_privacy.cpp": {
+        ("ravel::make_data_folder_private(std::filesystem::path const&, std::function<void(std::string "
+         "const&)> const&)"): (
+            HELD, {"tighten_private_tree"},
+            "the data folder and the application's own entries in it, set to the user's alone"),
+    },
+    "src/app/exit_sequence.cpp": {
+        "ravel::run_exit_request(Shell&, TaskPool&, std::chrono::milliseconds)": (
+            HELD, {"write_clean_shutdown_marker"},
+            "the marker beside the database, replaced or removed by its name, never written through a link"),
+    },
+    "src/app/panic_hook.cpp": {
+        "ravel::record_panic(PanicInfo const&)": (
+            HELD, {"append_panic_record"}, "panic.log in the data folder"),
+    },
     "src/app/startup.cpp": {
+        "ravel::(anonymous namespace)::keep_clean_shutdown_fact(StartupFlags const&)": (
+            HELD, {"write_clean_shutdown_marker"},
+            "the marker beside the database, replaced or removed by its name, never written through a link"),
         ("ravel::(anonymous namespace)::run_holding_the_log(StartupLines&, ExitSignals&, ShellFactory const&, "
          "SplashWindowFactory const&, StartEndWatch const&)"): (
-            HELD, {"create_private_directory"}, "makes the data folder itself"),
+            HELD, {"create_private_directory", "install_log_file", "make_data_folder_private",
+                   "write_clean_shutdown_marker"},
+            "makes the data folder itself, sets it to the user's alone and installs the log file in the logs folder; "
+            "it may hold keep_clean_shutdown_fact inlined"),
     },
     "src/app/startup_log.cpp": {
         "ravel::install_log_file(std::filesystem::path const&, std::function<void(std::string const&)> const&)": (
-            HELD, {"create_private_directory"},
+            HELD, {"create_private_directory", "tighten_private_tree"},
             "makes the logs folder itself; a log folder that is a link is written through as the user set it"),
     },
     "src/attachments/attachments.cpp": {
         ("ravel::attachments::save_clipboard_image_inner(std::filesystem::path const&, "
          "std::vector<std::uint8_t> const&, std::string const&)"): (
             PROJECT, {"std::filesystem::create_directories"}, "the project's folder the attachment is saved in"),
+    },
+    "src/cloud/key_store.cpp": {
+        "ravel::cloud::FileKeyStore::write(std::string_view, std::string_view, std::string_view)": (
+            HELD, {"open_private_root"},
+            "the data folder the store's root stands in, made 0700 with its missing parents where missing as start-up "
+            "makes it; what goes below it goes through it held, never through a link"),
+    },
+    "src/core/temp_folder.cpp": {
+        "ravel::open_temporaries_folder()": (
+            HELD, {"open_private_root"},
+            "the data folder, made 0700 with its missing parents where missing, for the private temporaries folder "
+            "made below it through it"),
     },
     "src/documentation/document_operations.cpp": {
         ("ravel::documentation::DocumentationRoot::delete_archived_document(std::string_view, std::string const&, "
@@ -151,13 +266,76 @@ BY_DESIGN = {
             USER, {"documentation::atomic_create", "documentation::atomic_write"},
             "the documentation workspace's documents"),
     },
+    "src/fleet/fleet_workspaces.cpp": {
+        ("ravel::fleet::remove_owned_fleet_workspace_at(fs::path const&, std::string const&, fs::path "
+         "const&, std::string const&, bool)"): (
+            PROJECT, {"worktree::drop_empty_repo_parent", "worktree::remove_worktree"},
+            "the Fleet integration checkout the fleet made, removed once its branch and head are proven; it may hold "
+            "remove_unresolved_new_fleet_worktree inlined"),
+        "ravel::fleet::(anonymous namespace)::remove_unresolved_new_fleet_worktree(fs::path const&, fs::path const&)": (
+            PROJECT, {"worktree::drop_empty_repo_parent"},
+            "a Fleet integration checkout's empty per-repository folder under the worktree root"),
+    },
+    "src/git/git_read.cpp": {
+        ("ravel::git::(anonymous namespace)::prepared(std::filesystem::path const&, "
+         "std::vector<std::string> const&, GitReadOptions const&)"): (
+            HELD, {"GIT_INDEX_FILE"}, "the index its caller names in the options, judged where the options name it"),
+    },
+    "src/git/index_copy.cpp": {
+        ("ravel::git::index_copy::run_on(fs::path const&, fs::path const&, std::vector<std::string> const&, "
+         "std::string)"): (
+            GIT, {"GIT_INDEX_FILE"},
+            "a private copy of the index beside it in the repository's git folder, written by git and renamed over the "
+            "index only while the index holds what the copy started from"),
+        ("ravel::git::index_copy::run_full_on(fs::path const&, fs::path const&, std::vector<std::string> "
+         "const&, std::string)"): (
+            GIT, {"index_copy::run_on"},
+            "a private copy of the index beside it in the repository's git folder, written by git and renamed over the "
+            "index only while the index holds what the copy started from"),
+        "ravel::git::index_copy::intent_to_add_paths(fs::path const&, fs::path const&)": (
+            GIT, {"index_copy::run_on"},
+            "a private copy of the index beside it in the repository's git folder, written by git and renamed over the "
+            "index only while the index holds what the copy started from"),
+    },
     "src/git/index_snapshot.cpp": {
         "ravel::git::IndexSnapshot::restore() const": (
             GIT, {"atomic_write_file", "std::filesystem::remove"}, "the index put back under git's lock"),
     },
+    "src/git/lifecycle_lock.cpp": {
+        "ravel::git::(anonymous namespace)::open_worktree_lock_folder()": (
+            HELD, {"open_own_folder_in_home", "open_private_root"},
+            "the home folder's own .ravelthorn folder, or the folder RAVELTHORN_HOME names, made 0700 where missing; "
+            "the lock below it never reached through a link"),
+        "ravel::git::(anonymous namespace)::open_and_lock_worktree_lock(bool)": (
+            HELD, {"open_own_folder_in_home", "open_private_root"},
+            "the home folder's own .ravelthorn folder, or the folder RAVELTHORN_HOME names, made 0700 where missing; "
+            "the lock below it never reached through a link; it may hold open_worktree_lock_folder inlined"),
+    },
+    "src/git/move_paths.cpp": {
+        "ravel::git::move_paths::index_entries(fs::path const&, fs::path const&, std::set<std::string> const&)": (
+            GIT, {"index_copy::run_on"},
+            "a private copy of the index beside it in the repository's git folder, written by git and renamed over the "
+            "index only while the index holds what the copy started from"),
+    },
     "src/git/owned_lock.cpp": {
+        "ravel::git::OwnedLock::release()": (
+            GIT, {"git::remove_lock_exactly"}, "git's own lock, removed only while it is ours"),
+        "ravel::git::OwnedLock::acquire(std::filesystem::path const&, LockKind const&, FsCalls const&)": (
+            GIT, {"git::remove_lock_exactly"}, "git's own lock, removed only while it is ours"),
         "ravel::git::remove_lock_exactly(std::filesystem::path const&, LockKind const&, LockOwner const&)": (
             GIT, {"unlink"}, "git's own lock, removed only while it is ours"),
+    },
+    "src/git/reviewed_head_hooks.cpp": {
+        ("ravel::git::ReviewedHeadHooks::prepare_hooks(HookSite const&, fs::path const&, ReviewedHead "
+         "const&, fs::path const&)"): (
+            HELD, {"open_private_root"},
+            "the data folder, made 0700 with its missing parents where missing as start-up makes it; what goes below "
+            "it goes through it held, never through a link"),
+    },
+    "src/git/stash_trees.cpp": {
+        "ravel::git::read_overlay_trees(std::filesystem::path const&, std::string const&, std::string const&)": (
+            HELD, {"GIT_INDEX_FILE"},
+            "a private index file of the application's own (PrivateIndexFile), named to git by its path"),
     },
     "src/git/tree_writer.cpp": {
         "ravel::git::(anonymous namespace)::write_loose(fs::path const&, fs::path const&, std::string const&)": (
@@ -166,13 +344,25 @@ BY_DESIGN = {
             GIT, {"link", "mkdir", "open", "unlink"},
             "loose objects, made exclusively as git makes them; it may hold write_loose inlined"),
     },
+    "src/git/users_changes.cpp": {
+        "ravel::git::move_paths::renamed_paths(JudgedMove const&, fs::path const&, std::string const&)": (
+            GIT, {"index_copy::run_on"},
+            "a private copy of the index beside it in the repository's git folder, written by git and renamed over the "
+            "index only while the index holds what the copy started from"),
+    },
+    "src/git/worktree_snapshot_basis.cpp": {
+        ("ravel::git::snapshot_parts::private_index_query(fs::path const&, fs::path const&, "
+         "std::vector<std::string> const&)"): (
+            HELD, {"GIT_INDEX_FILE"}, "the private index its caller made (PrivateIndexFile), named to git by its path"),
+    },
     "src/git/worktree_snapshot_derive.cpp": {
         ("ravel::git::snapshot_parts::derive(Located const&, std::string, std::shared_ptr<IndexState const>, "
          "timespec, ReadingOptions, std::vector<std::string> const*, bool, std::optional<ObjectStore> const&, "
          "LookRules const&, ReadingBasis const*, bool, bool, ConfiguredPrograms)"): (
-            HELD, {"snapshot_parts::seed_private_index"}, "fills a private index in its own folder"),
+            HELD, {"GIT_INDEX_FILE", "snapshot_parts::private_index_query", "snapshot_parts::seed_private_index"},
+            "fills a private index in its own folder"),
         "ravel::git::snapshot_parts::tree_of_index(Located const&, IndexState const&)": (
-            HELD, {"snapshot_parts::seed_private_index"}, "fills a private index in its own folder"),
+            HELD, {"GIT_INDEX_FILE", "snapshot_parts::seed_private_index"}, "fills a private index in its own folder"),
     },
     "src/git/worktree_snapshot_index.cpp": {
         "ravel::git::snapshot_parts::seed_private_index(std::string const&, timespec, fs::path const&)": (
@@ -181,11 +371,31 @@ BY_DESIGN = {
     "src/git/worktree_snapshot_plain.cpp": {
         ("ravel::git::snapshot_parts::snapshot_by_adding(fs::path const&, std::vector<std::string> const&, "
          "std::optional<fs::path>, std::vector<std::string> const*, ConfiguredPrograms)"): (
-            HELD, {"std::filesystem::remove"}, "removes that private index"),
+            HELD, {"GIT_INDEX_FILE", "snapshot_parts::private_index_query", "std::filesystem::remove"},
+            "removes that private index"),
+    },
+    "src/git/write_intent.cpp": {
+        "ravel::git::(anonymous namespace)::write_record(PendingIntent const&)": (
+            HELD, {"open_private_root"},
+            "the data folder, made 0700 with its missing parents where missing as start-up makes it; what goes below "
+            "it goes through it held, never through a link"),
+    },
+    "src/git/write_runners.cpp": {
+        ("ravel::git::run_git_full_with_scratch_checkout(std::filesystem::path const&, "
+         "std::filesystem::path const&, std::filesystem::path const&, std::vector<std::string> const&, Duration)"): (
+            HELD, {"GIT_INDEX_FILE", "GIT_WORK_TREE"}, "the scratch index and working tree its caller names"),
+        ("ravel::git::run_git_full_with_index(std::filesystem::path const&, std::filesystem::path const&, "
+         "std::vector<std::string> const&, Duration)"): (
+            HELD, {"GIT_INDEX_FILE"}, "the private index its caller names"),
+        "ravel::git::empty_tree_sha(std::filesystem::path const&)": (
+            HELD, {"GIT_INDEX_FILE"},
+            "a private index file of the application's own (PrivateIndexFile), named to git by its path"),
     },
     "src/git_changes/changes_snapshot.cpp": {
         "ravel::git_changes::(anonymous namespace)::tree_of_index_copy(Path const&)": (
-            HELD, {"git_changes::create_exclusive_file", "git_changes::remove_quietly"},
+            HELD, {"git_changes::create_exclusive_file",
+                   "git_changes::remove_quietly",
+                   "git_changes::write_private_tree"},
             "a copy of the index made exclusively in a private folder of its own, removed once git has read it"),
     },
     "src/git_changes/commit_staged.cpp": {
@@ -220,6 +430,10 @@ BY_DESIGN = {
             "and removed through its parent"),
     },
     "src/git_changes/index_files.cpp": {
+        "ravel::git_changes::write_private_tree(std::filesystem::path const&, std::filesystem::path const&)": (
+            GIT, {"GIT_INDEX_FILE"}, "the private index its caller names"),
+        "ravel::git_changes::tree_of_private_index(std::filesystem::path const&, std::filesystem::path const&)": (
+            GIT, {"git_changes::write_private_tree"}, "the private index its caller names"),
         ("ravel::git_changes::(anonymous namespace)::replace_through_sibling(std::filesystem::path const&, "
          "std::string_view, ReplaceTexts const&)"): (
             GIT, {"open", "rename", "unlink"}, "the index and git's files, replaced under git's lock"),
@@ -241,14 +455,20 @@ BY_DESIGN = {
          "std::string)"): (
             GIT, {"git_changes::replace_index_atomically", "unlink"}, "the index's lock and its published copy"),
         "ravel::git_changes::prepare_expected_hunk_index(Path const&, IndexSnapshot const&, std::string_view, bool)": (
-            GIT, {"git_changes::create_exclusive_file",
-             "git_changes::remove_quietly",
-             "std::filesystem::remove",
-             "unlink"}, "the index's lock and its published copy; it may hold remove_quietly inlined"),
+            GIT, {"GIT_INDEX_FILE",
+                  "git_changes::create_exclusive_file",
+                  "git_changes::remove_quietly",
+                  "git_changes::tree_of_private_index",
+                  "std::filesystem::remove",
+                  "unlink"},
+            "the index's lock and its published copy; it may hold remove_quietly inlined"),
         "ravel::git_changes::publish_expected_index_with(IndexSnapshot const&, PreparedIndex const&)": (
             GIT, {"git_changes::replace_index_atomically"}, "the index's lock and its published copy"),
         "ravel::git_changes::tree_of_index_bytes(Path const&, std::filesystem::path const&, std::string const&)": (
-            GIT, {"git_changes::create_exclusive_file", "git_changes::remove_quietly", "std::filesystem::remove"},
+            GIT, {"git_changes::create_exclusive_file",
+                  "git_changes::remove_quietly",
+                  "git_changes::tree_of_private_index",
+                  "std::filesystem::remove"},
             "the index's lock and its published copy; it may hold remove_quietly inlined"),
     },
     "src/git_conflict/merge_conclusion.cpp": {
@@ -260,6 +480,12 @@ BY_DESIGN = {
     "src/git_write/merge_state_notes.cpp": {
         "ravel::git_write::(anonymous namespace)::notes_folder(bool)": (
             HELD, {"create_private_directory"}, "makes the data folder itself"),
+    },
+    "src/git_write/selected_commit.cpp": {
+        ("ravel::git_write::snapshot_selected_working_tree(std::filesystem::path const&, std::string "
+         "const&, std::vector<std::string> const&)"): (
+            HELD, {"git::run_git_full_with_index"},
+            "a private index file of the application's own (PrivateIndexFile), named to git by its path"),
     },
     "src/handover/branch_move.cpp": {
         ("ravel::handover::attach_detached_head(std::filesystem::path const&, std::string const&, std::string const&, "
@@ -282,18 +508,37 @@ BY_DESIGN = {
         "ravel::handover::restore_missing_merge_state(MergeState const&)": (
             GIT, {"handover::write_back"}, "MERGE_HEAD, MERGE_RR and the merge state, under the index lock"),
     },
+    "src/handover/handover_files.cpp": {
+        ("ravel::handover::build_handover_commit(std::filesystem::path const&, std::string const&, "
+         "std::string const&, std::string const&, std::string const&)"): (
+            HELD, {"GIT_INDEX_FILE"},
+            "a private index file of the application's own (PrivateIndexFile), named to git by its path"),
+    },
     "src/handover/handover_merge.cpp": {
         ("ravel::handover::legacy_handover_merge_tree(std::filesystem::path const&, std::string const&, "
          "std::string const&)"): (
-            HELD, {"std::filesystem::create_directory"}, "a folder in a private 0700 scratch folder"),
+            HELD, {"GIT_INDEX_FILE", "GIT_WORK_TREE", "std::filesystem::create_directory"},
+            "a folder in a private 0700 scratch folder"),
     },
     "src/lifecycle/clean_shutdown.cpp": {
+        "ravel::read_startup_flags(std::filesystem::path const&)": (
+            HELD, {"take_clean_shutdown_marker"},
+            "the marker beside the database, replaced or removed by its name, never written through a link"),
         "ravel::take_clean_shutdown_marker(std::filesystem::path const&)": (
             HELD, {"std::filesystem::remove"},
             "the marker beside the database, replaced or removed by its name, never written through a link"),
         "ravel::write_clean_shutdown_marker(std::filesystem::path const&)": (
             HELD, {"atomic_write_file"},
             "the marker beside the database, replaced or removed by its name, never written through a link"),
+    },
+    "src/lifecycle/diagnostic_log.cpp": {
+        ("ravel::append_diagnostic_log_in(std::filesystem::path const&, std::string_view, std::string_view, "
+         "SystemTime)"): (
+            HELD, {"open_private_root"},
+            "the log folder its caller names, made 0700 with its missing parents where missing; a logs folder that is "
+            "the user's link is written through as the user set it"),
+        "ravel::append_diagnostic_log(std::string_view, std::string_view)": (
+            HELD, {"append_diagnostic_log_in"}, "the application's log folder"),
     },
     "src/monitoring/telemetry_bootstrap.cpp": {
         "ravel::monitoring::(anonymous namespace)::write_whole(fs::path const&, std::string const&)": (
@@ -307,6 +552,16 @@ BY_DESIGN = {
             COMMAND, {"shell redirection"}, "the gate's command, as the user configured it"),
     },
     "src/orchestration/gates/review_snapshots.cpp": {
+        "ravel::orchestration::validate_review_snapshot_target_in(fs::path const&, fs::path const&)": (
+            HELD, {"orchestration::canonical_review_snapshot_root"},
+            "the review snapshots' root, refused unless it is a 0700 folder of the user's own"),
+        "ravel::orchestration::review_snapshot_path_in(std::string_view, fs::path const&)": (
+            HELD, {"orchestration::canonical_review_snapshot_root"},
+            "the review snapshots' root, refused unless it is a 0700 folder of the user's own"),
+        ("ravel::orchestration::create_review_snapshot_in(ReviewSnapshotCleanup const&, std::string const&, "
+         "fs::path const&)"): (
+            HELD, {"git worktree add"},
+            "the review snapshot's checkout, at a fresh name in the snapshots' private root"),
         "ravel::orchestration::canonical_review_snapshot_root(fs::path const&)": (
             HELD, {"mkdir"},
             "the review snapshots' root, refused unless it is a 0700 folder of the user's own; the snapshot's own "
@@ -341,6 +596,19 @@ BY_DESIGN = {
             "the cabinet's root where the user chose it, made where missing; the folders below it reached and made "
             "through it"),
     },
+    "src/practice/templates.cpp": {
+        "ravel::practice::write_minimal_docx(stdfs::path const&, std::string_view)": (
+            USER, {"practice::write_docx"},
+            "the document or template the user asked for, in the cabinet the user chose"),
+        ("ravel::practice::generate_document_at(stdfs::path const&, std::string_view, "
+         "std::optional<std::string> const&, std::string_view, std::map<std::string, std::string> const&, "
+         "std::string_view)"): (
+            USER, {"practice::write_docx"},
+            "the document or template the user asked for, in the cabinet the user chose"),
+        "ravel::practice::ensure_starter_template(stdfs::path const&, std::string_view)": (
+            USER, {"practice::write_docx"},
+            "the document or template the user asked for, in the cabinet the user chose"),
+    },
     "src/practice/write_steps.cpp": {
         "ravel::practice::WriteSteps::reach(std::string_view) const": (
             USER, {"atomic_write_file"}, "the hold marker at the path a test names"),
@@ -365,11 +633,34 @@ BY_DESIGN = {
             COMMAND, {"shell redirection"},
             "the agent's own installer the user asked to run, on the release channel the user chose"),
     },
+    "src/preflight/secrets.cpp": {
+        "ravel::preflight::write(std::string_view, std::string_view, std::string_view)": (
+            HELD, {"open_private_root"},
+            "the data folder, made 0700 with its missing parents where missing as start-up makes it; what goes below "
+            "it goes through it held, never through a link"),
+    },
     "src/preflight/verification/verify.cpp": {
         ("ravel::preflight::verification::check(Verification const&, CheckSecrets const&, "
          "std::optional<ValueValidation> const&, std::filesystem::path const&)"): (
             COMMAND, {"shell redirection"},
             "the project's verification command, as its capability gives it, run in the project"),
+    },
+    "src/preview/console_log_file.cpp": {
+        "ravel::write_console_log_file(std::vector<ConsoleLogEntry> const&, std::optional<fs::path>)": (
+            HELD, {"open_own_folder_in_home"},
+            "the home folder's own log folder (the home made 0700 where missing), never reached through a link; a "
+            "stranger at its name is left as it is and named"),
+    },
+    "src/process/ledger_files.cpp": {
+        ("ravel::pid_tracker::(anonymous namespace)::create_dir(TrackerPaths const&, fs::path const&, "
+         "std::string_view)"): (
+            HELD, {"DirHandle::open_below"},
+            "folders below the data folder, made with their missing parents, never through a link"),
+    },
+    "src/process/run_records.cpp": {
+        "ravel::pid_tracker::RunRecords::create(TrackerPaths const&, AppOwnerIdentity, std::optional<fs::path>)": (
+            HELD, {"DirHandle::open_below"},
+            "folders below the data folder, made with their missing parents, never through a link"),
     },
     "src/process/subprocess.cpp": {
         "ravel::spawn(SpawnOptions const&)": (
@@ -381,6 +672,19 @@ BY_DESIGN = {
         "ravel::project_context::storage::PcDatabase::open_checked(std::filesystem::path const&, bool&)": (
             HELD, {"sqlite::Connection::open"},
             "an in-memory store only; a store file is opened through its held folder"),
+    },
+    "src/project_context/storage/observations.cpp": {
+        "ravel::project_context::storage::ObservationJournal::append(AgentObservation const&) const": (
+            HELD, {"DirHandle::open_below"},
+            "folders below the data folder, made with their missing parents, never through a link"),
+    },
+    "src/project_context/storage/recovery.cpp": {
+        "ravel::project_context::storage::rebuild(StoreHandle const&)": (
+            HELD, {"DirHandle::open_below"},
+            "folders below the data folder, made with their missing parents, never through a link"),
+        "ravel::project_context::storage::open_or_recover(std::string_view)": (
+            HELD, {"DirHandle::open_below"},
+            "folders below the data folder, made with their missing parents, never through a link"),
     },
     "src/project_files/capability_record.cpp": {
         ("ravel::project_files::write_project_capabilities_inner(std::string const&, "
@@ -410,7 +714,7 @@ BY_DESIGN = {
     },
     "src/project_tools/clone_project.cpp": {
         "ravel::clone_from_git(Shell&, CloneRequest const&)": (
-            PROJECT, {"atomic_write_file", "shell redirection"},
+            PROJECT, {"atomic_write_file", "git clone", "shell redirection"},
             "the clone's destination; the project's install command, run in the clone"),
     },
     "src/project_tools/commands/scaffold_commands.cpp": {
@@ -431,7 +735,7 @@ BY_DESIGN = {
             "the scaffolding CLI's command and the template's install command, run in the new project"),
         ("ravel::scaffold_from_template(Shell&, ScaffoldEnvironment const&, std::string const&, std::string const&, "
          "std::string const&)"): (
-            PROJECT, {"shell redirection", "std::filesystem::remove", "std::filesystem::remove_all"},
+            PROJECT, {"git clone", "shell redirection", "std::filesystem::remove", "std::filesystem::remove_all"},
             "the scaffolded project; the template's install command, run in the new project"),
         ("ravel::write_claude_md(Shell&, std::expected<fs::path, std::string> const&, std::string const&, "
          "std::string const&, std::string const&, std::string const&)"): (
@@ -439,13 +743,30 @@ BY_DESIGN = {
     },
     "src/project_tools/template_verification.cpp": {
         "ravel::verify_template(Shell&, std::expected<fs::path, std::string> const&, std::string const&)": (
-            COMMAND, {"shell redirection"}, "the template's verification commands, run in the project they verify"),
+            COMMAND, {"git clone", "shell redirection"},
+            "the template's verification commands, run in the project they verify"),
     },
     "src/recall/vault/vault.cpp": {
         "ravel::recall::(anonymous namespace)::folder_of(fs::path const&, fs::path const&)": (
             PROJECT, {"DirHandle::open_creating"}, "the project's notes vault"),
         "ravel::recall::Vault::open_or_create(fs::path const&)": (
             PROJECT, {"std::filesystem::create_directories"}, "the project's notes vault"),
+    },
+    "src/runtime/panic.cpp": {
+        "ravel::append_panic_record(std::filesystem::path const&, PanicInfo const&)": (
+            HELD, {"open_private_root"},
+            "the folder of the panic.log its caller names (the data folder), made 0700 with its missing parents where "
+            "missing as start-up makes it; the file written through it"),
+    },
+    "src/session/dederevoro_sessions.cpp": {
+        "ravel::session::(anonymous namespace)::open_private_isolated_root(Missing)": (
+            HELD, {"open_private_root"},
+            "the system temporary folder as the environment names it, made where missing; the helpers' folder below it "
+            "made exclusively, 0700, and used only where it is the user's own"),
+    },
+    "src/session/delete_sessions.cpp": {
+        "ravel::session::reclaim_worktrees_and_branches(std::vector<SessionCleanupTarget> const&)": (
+            PROJECT, {"worktree::remove_worktree"}, "a session's checkout"),
     },
     "src/session/session_repairs.cpp": {
         ("ravel::session::(anonymous namespace)::clear_git_index_lock(AppState&, std::string const&, "
@@ -456,6 +777,10 @@ BY_DESIGN = {
             GIT, {"std::filesystem::remove"},
             "a stale index.lock, under the repository's write lock after its checks; it may hold clear_git_index_lock "
             "inlined"),
+    },
+    "src/settings/commands/settings_commands.cpp": {
+        "ravel::register_settings_commands(CommandRegistry&)": (
+            USER, {"export_loop_events"}, "the loop events' export at the path the user gave"),
     },
     "src/settings/loop_metrics.cpp": {
         "ravel::export_loop_events(Database&, std::filesystem::path const&, std::chrono::system_clock::time_point)": (
@@ -469,13 +794,25 @@ BY_DESIGN = {
     },
     "src/settings/secret_box.cpp": {
         "ravel::get_or_load_key()": (
-            HELD, {"std::filesystem::create_directories"},
+            HELD, {"load_or_create_key_file", "std::filesystem::create_directories"},
             "the key made exclusively at a random name and linked into place, never replacing one"),
         "ravel::load_or_create_key_file(std::filesystem::path const&)": (
             HELD, {"open", "unlink"},
             "the key made exclusively at a random name and linked into place, never replacing one"),
     },
     "src/settings/settings_store.cpp": {
+        "ravel::persist_wire_settings_at_path(std::filesystem::path const&, AppSettings)": (
+            USER, {"write_settings_to_path"},
+            "settings.json and its lock at the place the settings store names, replaced by a rename, as the store has "
+            "always saved it"),
+        "ravel::get_settings_from_path(std::filesystem::path const&)": (
+            USER, {"write_settings_to_path"},
+            "settings.json and its lock at the place the settings store names, replaced by a rename, as the store has "
+            "always saved it"),
+        "ravel::SettingsLocks::acquire(std::filesystem::path const&)": (
+            USER, {"acquire_settings_process_lock"},
+            "settings.json and its lock at the place the settings store names, replaced by a rename, as the store has "
+            "always saved it"),
         "ravel::acquire_settings_process_lock(std::filesystem::path const&)": (
             USER, {"FileLock::acquire", "std::filesystem::create_directories"},
             "settings.json and its lock at the place the settings store names, replaced by a rename, as the store has "
@@ -488,6 +825,12 @@ BY_DESIGN = {
     "src/settings/worktree_roots.cpp": {
         "ravel::merge_worktree_roots(AppSettings const&, AppSettings&)": (
             USER, {"std::filesystem::create_directories"}, "the isolated workspace location the user chose"),
+    },
+    "src/shell/window_state.cpp": {
+        "ravel::capture_main_bounds(Shell&)": (
+            HELD, {"open_private_root"},
+            "the data folder, made 0700 with its missing parents where missing as start-up makes it; what goes below "
+            "it goes through it held, never through a link"),
     },
     "src/spec_writer/file_text.cpp": {
         ("ravel::spec_writer::replace_file_text(std::filesystem::path const&, std::string_view, "
@@ -515,6 +858,10 @@ BY_DESIGN = {
             "may hold open_connection inlined"),
     },
     "src/storage/new_file_schema.cpp": {
+        ("ravel::storage::open_main_database(std::string const&, NewDatabaseFile const&, "
+         "std::span<StoreMigration const>)"): (
+            HELD, {"storage::place_database_image"},
+            "a new database linked in from an unnamed file only where nothing stands"),
         "ravel::storage::place_database_image(std::string const&, std::string_view)": (
             HELD, {"linkat", "open"}, "a new database linked in from an unnamed file only where nothing stands"),
     },
@@ -538,7 +885,28 @@ BY_DESIGN = {
         "ravel::sqlite::Connection::open_memory()": (
             HELD, {"sqlite::Connection::open"}, "an in-memory database, in no file"),
     },
+    "src/task_board_sync/attachment_cache.cpp": {
+        ("ravel::task_board_sync::write_materialized_task_sync_v2_attachment(SharedTaskBoard const&, "
+         "std::string const&, std::string const&, std::string_view)"): (
+            HELD, {"DirHandle::open_below"},
+            "folders below the data folder, made with their missing parents, never through a link"),
+    },
+    "src/terminal/terminal_pool.cpp": {
+        ("ravel::TerminalPool::create_terminal(Shell&, std::string const&, std::string const&, "
+         "std::optional<std::string> const&, std::optional<std::vector<std::string>> const&)"): (
+            GIT, {"worktree::mark_worktree_cleanup_hazard"},
+            "a marker made only where none stands, in a checkout under a worktree root"),
+    },
+    "src/usage/usage_sync.cpp": {
+        "ravel::usage::sync_agent_usage(UsageSyncContext const&, std::string_view)": (
+            HELD, {"GROK_HOME"}, "the managed home prepare_managed_home made private, named to the probe's CLI"),
+    },
     "src/worktree/add_rollback.cpp": {
+        "ravel::worktree::prepare_worktree_target(std::filesystem::path const&)": (
+            HELD, {"worktree::clear_empty_worktree_debris"}, "an empty folder only"),
+        ("ravel::worktree::cleanup_failed_worktree_add(std::filesystem::path const&, std::filesystem::path "
+         "const&, std::string const&, FailedAddBranch const&)"): (
+            HELD, {"worktree::clear_empty_worktree_debris"}, "an empty folder only"),
         "ravel::worktree::clear_empty_worktree_debris(std::filesystem::path const&)": (
             HELD, {"rmdir"}, "an empty folder only"),
     },
@@ -547,10 +915,17 @@ BY_DESIGN = {
             GIT, {"open_cloexec"}, "a marker made only where none stands"),
     },
     "src/worktree/removal_recovery.cpp": {
+        ("ravel::worktree::(anonymous namespace)::prune_what_is_left(std::filesystem::path const&, "
+         "QuarantinedCheckout const&)"): (
+            PROJECT, {"worktree::drop_empty_repo_parent"}, "a session's checkout and its empty parent"),
         "ravel::worktree::settle_interrupted_worktree_removal(git::PendingIntent const&)": (
-            HELD, {"rename"}, "each move checked against the folder's identity"),
+            HELD, {"rename", "worktree::drop_empty_repo_parent"},
+            "each move checked against the folder's identity; it may hold prune_what_is_left inlined"),
     },
     "src/worktree/removal_transaction.cpp": {
+        ("ravel::worktree::remove_registered_worktree_atomically(std::filesystem::path const&, "
+         "std::filesystem::path const&, std::optional<IntegrationRequirement> const&, CleanupAuthority)"): (
+            HELD, {"worktree::cleanup_trash_target"}, "each move checked against the folder's identity"),
         ("ravel::worktree::(anonymous namespace)::move_folder_to_free_name(std::filesystem::path const&, "
          "std::filesystem::path const&)"): (
             HELD, {"mkdir", "rename", "renameat2", "rmdir"}, "each move checked against the folder's identity"),
@@ -558,7 +933,7 @@ BY_DESIGN = {
             HELD, {"mkdir"}, "each move checked against the folder's identity"),
         ("ravel::worktree::settle_quarantined_checkout(std::filesystem::path const&, QuarantinedCheckout const&, "
          "std::optional<IntegrationRequirement> const&, CleanupAuthority)"): (
-            HELD, {"rename"}, "each move checked against the folder's identity"),
+            HELD, {"rename", "worktree::drop_empty_repo_parent"}, "each move checked against the folder's identity"),
     },
     "src/worktree/shared_provisioning.cpp": {
         ("ravel::worktree::detach_shared_dependencies_for_verification(std::filesystem::path const&, "
@@ -574,23 +949,26 @@ BY_DESIGN = {
     "src/worktree/worktree_creation.cpp": {
         ("ravel::worktree::(anonymous namespace)::create(std::filesystem::path const&, std::string const&, "
          "std::optional<std::string> const&, bool, bool, SourcePrecondition const&, AdmissionCheck const&)"): (
-            HELD, {"std::filesystem::create_directories"}, "the repository's folder under the worktree root"),
+            HELD, {"git worktree add", "std::filesystem::create_directories"},
+            "the repository's folder under the worktree root"),
     },
     "src/worktree/worktree_gc.cpp": {
         ("ravel::worktree::quarantine_debris(std::filesystem::path const&, std::filesystem::path const&, "
          "std::vector<std::filesystem::path> const&)"): (
-            HELD, {"DirHandle::open_creating"}, ".trash made with its parents, refused when it is a link"),
+            HELD, {"DirHandle::open_creating", "worktree::drop_empty_repo_parent"},
+            ".trash made with its parents, refused when it is a link"),
     },
     "src/worktree/worktree_reattach.cpp": {
         ("ravel::worktree::reattach_worktree(std::filesystem::path const&, std::filesystem::path const&, "
          "std::string const&)"): (
-            HELD, {"std::filesystem::create_directories"}, "the repository's folder under the worktree root"),
+            HELD, {"git worktree add", "std::filesystem::create_directories"},
+            "the repository's folder under the worktree root"),
     },
     "src/worktree/worktree_removal.cpp": {
         "ravel::worktree::drop_empty_repo_parent(std::filesystem::path const&)": (
             PROJECT, {"rmdir"}, "a session's checkout and its empty parent"),
         "ravel::worktree::remove_worktree(std::filesystem::path const&, std::filesystem::path const&, bool)": (
-            PROJECT, {"unlink"}, "a session's checkout and its empty parent"),
+            PROJECT, {"unlink", "worktree::drop_empty_repo_parent"}, "a session's checkout and its empty parent"),
     },
 }
 
@@ -604,6 +982,7 @@ HELPERS = {
     "src/documentation/filesystem.cpp": {"documentation::atomic_write", "documentation::atomic_create",
                                          "documentation::remove_checked", "documentation::write_flushed_sibling"},
     "src/git_changes/index_files.cpp": {"git_changes::remove_quietly", "git_changes::create_exclusive_file",
+                                        "git_changes::write_private_tree", "git_changes::tree_of_private_index",
                                         "git_changes::replace_git_file_atomically",
                                         "git_changes::replace_index_atomically",
                                         "git_changes::replace_through_sibling"},
@@ -614,4 +993,27 @@ HELPERS = {
     "src/handover/concluded_merge.cpp": {"handover::write_back"},
     "src/monitoring/telemetry_bootstrap.cpp": {"monitoring::write_whole"},
     "src/storage/schema_text/generator/write_schema_text.cpp": {"write_output"},
+    "src/settings/settings_store.cpp": {"write_settings_to_path", "acquire_settings_process_lock"},
+    "src/settings/secret_box.cpp": {"load_or_create_key_file"},
+    "src/settings/loop_metrics.cpp": {"export_loop_events"},
+    "src/storage/new_file_schema.cpp": {"storage::place_database_image"},
+    "src/git/write_runners.cpp": {"git::run_git_full_with_index", "git::run_git_full_with_scratch_checkout"},
+    "src/git/index_copy.cpp": {"index_copy::run_on"},
+    "src/git/worktree_snapshot_basis.cpp": {"snapshot_parts::private_index_query"},
+    "src/git/owned_lock.cpp": {"git::remove_lock_exactly"},
+    "src/runtime/panic.cpp": {"append_panic_record"},
+    "src/lifecycle/diagnostic_log.cpp": {"append_diagnostic_log_in"},
+    "src/lifecycle/clean_shutdown.cpp": {"write_clean_shutdown_marker", "take_clean_shutdown_marker"},
+    "src/agents/grok/managed_home.cpp": {"grok::prepare_managed_home_at", "grok::ensure_hook_script_in"},
+    "src/agents/codex/wire_log.cpp": {"WireLog::open_in"},
+    "src/agents/acp/wire_log.cpp": {"AcpWireLog::open_in"},
+    "src/agents/claude_code/hook_scripts.cpp": {"claude_code::open_ravelthorn_dir_in"},
+    "src/app/data_dir_privacy.cpp": {"make_data_folder_private"},
+    "src/app/startup_log.cpp": {"install_log_file"},
+    "src/orchestration/gates/review_snapshots.cpp": {"orchestration::canonical_review_snapshot_root"},
+    "src/worktree/cleanup_rules.cpp": {"worktree::mark_worktree_cleanup_hazard"},
+    "src/worktree/add_rollback.cpp": {"worktree::clear_empty_worktree_debris"},
+    "src/worktree/worktree_removal.cpp": {"worktree::remove_worktree", "worktree::drop_empty_repo_parent"},
+    "src/worktree/removal_transaction.cpp": {"worktree::cleanup_trash_target"},
+    "src/practice/zip_package.cpp": {"practice::write_docx"},
 }

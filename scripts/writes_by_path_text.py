@@ -9,7 +9,8 @@ import re
 from cpp_text import closing, closing_angle, functions, macro_definitions, strip_preprocessor, tokens
 from writes_by_path_list import HELPERS
 from writes_by_path_values import (COMMAND_OPTION, PATH, REDIRECTION, UNREADABLE, Values, judge_command,
-                                   judge_flags, judge_folder, shell_commands, stream_mode_writes, string_content)
+                                   judge_flags, judge_folder, judge_missing, judge_mode, own_descriptor,
+                                   shell_commands, split_top, stream_mode_writes, string_content, writing_commands)
 
 # Stream types that open a name for writing whatever they are given.
 WRITE_STREAMS = {"ofstream": "std::ofstream", "fstream": "std::fstream", "wofstream": "std::ofstream",
@@ -52,13 +53,18 @@ FOLDER_ARGUMENTS = {
 }
 AT_CALLS = set(FOLDER_ARGUMENTS)
 
-# The application's own by-path writers: name -> the class that qualifies it
-# ("" for a free function of core/fs or core/private_tree).
+# The application's own by-path writers, core's primitives that make, write,
+# move or remove at the path they are given: name -> the class that
+# qualifies it ("" for a free function of core).
 OWN_BY_PATH = {
     "atomic_write_file": "", "create_private_directory": "", "ensure_private_directory": "",
     "acquire": "FileLock", "try_acquire": "FileLock", "make": "TemporaryFolder", "remove": "TemporaryFolder",
-    "open_creating": "DirHandle",
+    "open_creating": "DirHandle", "open_private_root": "", "open_below": "DirHandle",
+    "open_own_folder_in_home": "", "tighten_private_tree": "", "prepare_directory": "PrivateLogFile",
 }
+# Those that make what is missing only as a Missing they are given asks: name
+# -> (the position of the Missing, whether one left out makes it).
+MISSING_ARGUMENT = {"open_private_root": (1, True), "open_below": (2, False)}
 
 # Library calls that write by the name they are given.
 LIBRARY_WRITERS = {
@@ -83,7 +89,15 @@ LIBRARY_WRITERS = {
     "g_file_replace_readwrite_async", "g_file_create_readwrite_async", "g_file_open_readwrite",
     "g_file_open_readwrite_async", "g_file_trash_async", "g_file_make_symbolic_link_async",
     "g_file_make_directory_with_parents", "g_utime",
+    # WebKit's saving of a page into the file it is given.
+    "webkit_web_view_save_to_file",
 }
+# libzip's sources that read and write a file by its name: a writer where the
+# function opens an archive on one with ZIP_CREATE or ZIP_TRUNCATE (or flags
+# the check cannot read), or begins writing it.
+ZIP_FILE_SOURCES = {"zip_source_file_create", "zip_source_file"}
+# The socket families whose bind makes a socket file at the address's path.
+PATH_SOCKETS = {"AF_UNIX", "AF_LOCAL", "sockaddr_un"}
 # fmt's writers: output_file always writes; a file or buffered_file as its
 # flags or mode ask (fmt's file::RDONLY, or an fopen mode).
 FMT_WRITERS = {"output_file": "fmt::output_file", "file": "fmt::file", "buffered_file": "fmt::buffered_file"}
@@ -111,12 +125,43 @@ CURL_FILE_OPTIONS = {"CURLOPT_COOKIEJAR", "CURLOPT_ALTSVC", "CURLOPT_HSTS"}
 # printf form (sqlite3_mprintf's %Q, %q, %s), a concatenation after the
 # literal ("ATTACH " + name), a bare name SQLite takes as the file's.
 SQL_WRITERS = [("VACUUM INTO", re.compile(r"\bVACUUM\b[^;]*\bINTO\b", re.I | re.S)),
-               ("ATTACH", re.compile(r"\bATTACH\b(?:\s+DATABASE\b|\s*['\"?:@$%(]|\s+$|\s+\w+\s+AS\b)", re.I))]
+               ("ATTACH", re.compile(r"\bATTACH\b(?:\s+DATABASE\b|\s*['\"?:@$%({]|\s+$|\s+\w+\s+AS\b)", re.I))]
 
 SHELL = "shell redirection"
 
+# The variables through which a child writes at the path they name (git's
+# index, working tree, repository and trace files; the homes and data of
+# the agents' CLIs): setting one for a child hands it a path to write.
+CHILD_PATH_VARIABLES = {
+    "GIT_INDEX_FILE", "GIT_WORK_TREE", "GIT_DIR", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "HOME", "TMPDIR",
+    "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "GROK_HOME",
+    "CODEX_HOME", "CLAUDE_CONFIG_DIR", "OPENCODE_CONFIG", "OPENCODE_CONFIG_DIR", "OPENCODE_DB",
+    "OPENCODE_TEST_HOME", "OPENCODE_TEST_MANAGED_CONFIG_DIR",
+}
+# The fields of the application's options for a git run that it hands the
+# child as such a variable: field -> the variable.
+CHILD_PATH_FIELDS = {"index_file": "GIT_INDEX_FILE"}
+# git's trace variables, which write a file where their value is a path.
+TRACE_VARIABLES = {"GIT_TRACE", "GIT_TRACE2", "GIT_TRACE2_EVENT", "GIT_TRACE2_PERF", "GIT_TRACE_PACKET",
+                   "GIT_TRACE_PERFORMANCE", "GIT_TRACE_SETUP", "GIT_TRACE_CURL", "GIT_TRACE_PACK_ACCESS"}
+# The calls that set a variable given its name and then its value: by
+# their name's words (emplace_back, setenv, set_environment_value).
+VARIABLE_SETTER = re.compile(r"(?i)(?<!get)(set|put|assign|emplace|push|insert|add)")
+# git's commands the application runs that write a file at a path they are
+# given: the command -> its options that name the path, or the subcommand
+# whose words do (bundle create <file>, worktree add <path>). A clone or an
+# init that starts a command's words writes at its last.
+GIT_OUTPUTS = {
+    "diff": {"--output"}, "log": {"--output"}, "show": {"--output"}, "range-diff": {"--output"},
+    "format-patch": {"-o", "--output-directory", "--output"}, "archive": {"-o", "--output"},
+    "bundle": {"create"}, "worktree": {"add"},
+}
+GIT_MAKERS = {"clone", "init"}
+
 # The C library's writers whose names variables and other functions share.
 AMBIGUOUS_NAMES = {"link", "remove", "rename", "truncate", "copy", "open"}
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 # Keywords that stand before a name without qualifying it.
 KEYWORDS = {"return", "co_return", "co_await", "co_yield", "throw", "else", "case", "do", "new", "delete", "not",
@@ -140,6 +185,9 @@ class Context:
         self.stream_names = set()  # names the file declares a stream or stream buffer by
         self.macros = {}
         self.path = path
+        self._toks = toks
+        self._functions = [f for f in dict.fromkeys(o for o in owner if o is not None)] if owner else []
+        self._members = {}
         self.values = Values(toks, owner) if owner is not None else None
         self.sinks = []  # (Function, parameter index, judge, kind, what): a parameter that reaches a writer's argument
         self._read_declarations(toks)
@@ -153,6 +201,29 @@ class Context:
                     self.macros[name] = what
                     break
         self.owner = owner
+
+    def class_members(self, name):
+        """The names of the members the class name declares or defines in
+        this file or in the header beside it."""
+        if name not in self._members:
+            found = {f.key.split("::")[-1] for f in self._functions if f.key.startswith(name + "::")}
+            texts = [self._toks]
+            header = os.path.join(ROOT, os.path.splitext(self.path)[0] + ".h")
+            if self.path.endswith((".cpp", ".cc")) and os.path.isfile(header):
+                with open(header, encoding="utf-8", errors="replace") as f:
+                    texts.append(tokens(strip_preprocessor(f.read())))
+            for toks in texts:
+                for i in range(len(toks) - 2):
+                    if toks[i][1] in ("class", "struct") and toks[i + 1][1] == name:
+                        at = i + 2
+                        while at < len(toks) and toks[at][1] not in ("{", ";"):
+                            at += 1
+                        if at < len(toks) and toks[at][1] == "{":
+                            end = closing(toks, at)
+                            found |= {toks[j][1] for j in range(at, end) if toks[j][0] == "name"
+                                      and toks[j + 1][1] == "(" and toks[j - 1][1] not in (".", "->", "::")}
+            self._members[name] = found
+        return self._members[name]
 
     def values_for(self, toks):
         """What the names of toks (the file's, or a macro's body) are given."""
@@ -284,12 +355,6 @@ def literal_text(arg):
     return "".join(string_content(literal) for literal in literals)
 
 
-def write_mode(arg):
-    """Whether an fopen mode argument asks to write; True when it is no literal."""
-    mode = literal_text(arg)
-    return mode is None or any(c in mode for c in "wa+")
-
-
 def write_flags(arg, ctx, toks, index):
     """Whether open flags given at toks[index] ask to write, create, truncate
     or append, or cannot be read (a parameter, a call, a name whose values
@@ -362,6 +427,8 @@ def finding(toks, index, ctx):
         return fmt_finding(toks, index, ctx)
     if name in WRITE_SINKS:
         return (SPDLOG, f"spdlog's {name}")
+    if name == "file_helper" and how and how.split("::")[-1] == "details":
+        return (SPDLOG, "spdlog's details::file_helper")
     opened = call_open(toks, index)
     if opened is None:
         return None
@@ -371,10 +438,12 @@ def finding(toks, index, ctx):
         return (SPDLOG, f"spdlog's {name}")
     if name in FOPENERS and global_call(how):
         mode = args[1] if len(args) >= 2 else []
-        return (name, f"{name} for writing") if write_mode(mode) and not (args and to_dev_null(args[0])) else None
+        writes = judge_mode(ctx.values_for(toks), mode, opened) if mode else True
+        return (name, f"{name} for writing") if writes and not (args and to_dev_null(args[0])) else None
     # Flags of another library's: another open of that name (SQLite's, a
     # member called from inside its class), judged as a helper below.
-    if name in OPENERS and (global_call(how) or how == "ravel") and not (len(args) >= 2 and foreign_flags(args[1])):
+    if name in OPENERS and (global_call(how) or how == "ravel") and not (len(args) >= 2 and foreign_flags(args[1])) \
+            and not (how is None and own_member(ctx, index, name)):
         creates = len(args) >= 3 and name != "g_open"  # a mode: what only a creating open needs
         if len(args) >= 2 and (write_flags(args[1], ctx, toks, opened) or creates) and not to_dev_null(args[0]):
             return (name, f"{name} to write")
@@ -385,7 +454,10 @@ def finding(toks, index, ctx):
         return folder_finding(name, args, ctx, toks, index)
     if name in OWN_BY_PATH and own_call(name, how, args, ctx):
         owner = OWN_BY_PATH[name]
-        return (f"{owner}::{name}" if owner else name, f"{owner}::{name}" if owner else name)
+        kind = f"{owner}::{name}" if owner else name
+        if name in MISSING_ARGUMENT:
+            return missing_finding(kind, args, ctx, toks, index)
+        return (kind, kind)
     if name == "open" and how is not None and how.split("::")[-1] in ctx.dir_names and len(args) >= 2 \
             and "FinalLink" not in names_in(args[1:2]) and [v for _, v, _ in args[1]] != ["Missing", "::", "Fail"]:
         return ("DirHandle::open_creating", "DirHandle::open given a Missing")
@@ -405,6 +477,10 @@ def finding(toks, index, ctx):
         return (name, name)
     if name == "zip_open" and global_call(how):
         return None if "ZIP_RDONLY" in flags else ("zip_open", "zip_open for writing")
+    if name in ZIP_FILE_SOURCES and global_call(how):
+        return zip_source_finding(toks, index, ctx)
+    if name == "bind" and how in (None, "") and len(args) == 3:
+        return bind_finding(toks, index, ctx)
     if name == "posix_spawn_file_actions_addopen":
         if len(args) >= 4 and write_flags(args[3], ctx, toks, opened) and not to_dev_null(args[2]):
             return (name, f"{name} to write")
@@ -414,6 +490,8 @@ def finding(toks, index, ctx):
         literals = [string_content(v) for k, v, _ in command if k in ("string", "raw")]
         if any(REDIRECTION.search(text) for text in literals):
             return (SHELL, f"a redirection in {name}'s command")
+        for command in (c for text in literals for c in writing_commands(text)):
+            return (f"shell {command}", f"{command} in {name}'s command")
         if not literals:
             return (SHELL, f"{name} given a command the check cannot read")
         return None
@@ -428,9 +506,12 @@ def folder_finding(name, args, ctx, toks, index):
     descriptor the text cannot follow; a parameter is followed to the
     function's calls (Context.sinks)."""
     verdict = set()
+    values = ctx.values_for(toks)
     for position in FOLDER_ARGUMENTS[name]:
+        if name == "linkat" and position == 0 and len(args) > 1 and own_descriptor(values, args[1], index):
+            continue  # the file one of the process's own descriptors holds (an O_TMPFILE's), linked by its fd
         if position < len(args):
-            verdict |= judge_folder(ctx.values_for(toks), args[position], index)
+            verdict |= judge_folder(values, args[position], index)
     if PATH in verdict:
         return (name, f"{name} with AT_FDCWD")
     if UNREADABLE in verdict:
@@ -439,6 +520,69 @@ def folder_finding(name, args, ctx, toks, index):
     for _, parameter in verdict:
         ctx.sinks.append((function, parameter, judge_folder, name, f"{name}'s folder"))
     return None
+
+
+def missing_finding(kind, args, ctx, toks, index):
+    """The finding of a folder's opener that makes what is missing as the
+    Missing it is given asks; a parameter is followed to the function's calls."""
+    position, made = MISSING_ARGUMENT[kind.split("::")[-1]]
+    if position >= len(args):
+        return (kind, kind) if made else None
+    verdict = judge_missing(ctx.values_for(toks), args[position], index)
+    if PATH in verdict:
+        return (kind, f"{kind} given Missing::Create")
+    if UNREADABLE in verdict:
+        return (kind, f"{kind} given a Missing the check cannot read")
+    function = ctx.owner[index] if ctx.values is not None and toks is ctx.values.toks else None
+    for _, parameter in verdict:
+        ctx.sinks.append((function, parameter, judge_missing, kind, f"{kind}'s Missing"))
+    return None
+
+
+def own_member(ctx, index, name):
+    """Whether an unqualified call of name at toks[index] stands in a member
+    of a class that has a member of that name (its own factory or member
+    open), which the call reaches before any function of the C library."""
+    caller = ctx.owner[index] if ctx.owner else None
+    if caller is None or "::" not in caller.key:
+        return False
+    return name in ctx.class_members(caller.key.split("::")[-2])
+
+
+def zip_source_finding(toks, index, ctx):
+    """A libzip file source made where its function opens an archive on a
+    source with ZIP_CREATE or ZIP_TRUNCATE (or flags the check cannot
+    read), or begins writing one: the archive is written at the name."""
+    function = ctx.owner[index] if ctx.owner else None
+    body = range(function.first, function.last) if function else range(len(toks))
+    for i in body:
+        value = toks[i][1]
+        if value == "zip_source_begin_write":
+            return (toks[index][1], f"{toks[index][1]}, which a write of the source writes at its name")
+        opened = call_open(toks, i) if value == "zip_open_from_source" else None
+        if opened is not None:
+            args = arguments(toks, opened)
+            flags = [v for k, v, _ in (args[1] if len(args) > 1 else []) if k in ("name", "number")]
+            if not flags or any(f not in ("ZIP_RDONLY", "ZIP_CHECKCONS", "ZIP_EXCL", "0") for f in flags):
+                return (toks[index][1], f"{toks[index][1]} opened as an archive that may be made or truncated")
+    return None
+
+
+def bind_finding(toks, index, ctx):
+    """A bind of a socket in a function that makes a path socket's address
+    (sockaddr_un, AF_UNIX): it makes a socket file at the address's path,
+    unless the name is abstract (its first byte set to 0)."""
+    function = ctx.owner[index] if ctx.owner else None
+    if function is None:
+        return None
+    body = toks[function.first:function.last]
+    if not any(v in PATH_SOCKETS for _, v, _ in body):
+        return None
+    for i in range(len(body) - 5):
+        if body[i][1] == "sun_path" and [v for _, v, _ in body[i + 1:i + 5]] == ["[", "0", "]", "="] \
+                and body[i + 5][1] in ("0", "'\\0'"):
+            return None  # an abstract name: no file
+    return ("bind", "bind of a socket at a path")
 
 
 def own_call(name, how, args, ctx):
@@ -507,6 +651,11 @@ def member_finding(toks, index, ctx):
     mode the check cannot read."""
     name = toks[index][1]
     opened = call_open(toks, index)
+    if name in AT_CALLS and opened is not None:  # through a table of the calls (FsCalls)
+        args = arguments(toks, opened)
+        if name == "openat" and not (len(args) >= 3 and (write_flags(args[2], ctx, toks, opened) or len(args) >= 4)):
+            return None
+        return folder_finding(name, args, ctx, toks, index)
     if name != "open" or opened is None:
         return None
     args = arguments(toks, opened)
@@ -561,7 +710,8 @@ def fmt_finding(toks, index, ctx):
         reads = all(value in ("fmt", "file", "RDONLY") or kind != "name" and value in ("::", "|")
                     for kind, value, _ in args[1])
         return None if reads else ("fmt::file", "fmt::file opened to write")
-    return ("fmt::buffered_file", "fmt::buffered_file for writing") if write_mode(args[1]) else None
+    writes = judge_mode(ctx.values_for(toks), args[1], at)
+    return ("fmt::buffered_file", "fmt::buffered_file for writing") if writes else None
 
 
 def mention(toks, index, ctx, in_macro=False):
@@ -641,22 +791,111 @@ def literal_findings(toks, owner, ctx):
     shells = {id(f) for i, f in enumerate(owner) if f is not None and toks[i][0] == "string"
               and COMMAND_OPTION.fullmatch(string_content(toks[i][1]))}
     for index, text in literal_runs(toks):
+        sql = re.sub(r"\\[ntrvf]", " ", text)  # a line break or tab written as its escape
         for kind, pattern in SQL_WRITERS:
-            if pattern.search(text):
+            if pattern.search(sql):
                 found.append((index, (kind, f"{kind} in SQL")))
         function = owner[index]
-        if function is not None and id(function) in shells and REDIRECTION.search(text) \
-                and not COMMAND_OPTION.fullmatch(text):
-            found.append((index, (SHELL, "a redirection in a shell's command")))
+        if function is not None and id(function) in shells and not COMMAND_OPTION.fullmatch(text):
+            if REDIRECTION.search(text):
+                found.append((index, (SHELL, "a redirection in a shell's command")))
+            for command in writing_commands(text):
+                found.append((index, (f"shell {command}", f"{command} in a shell's command")))
     for index, command in shell_commands(toks, owner):
         verdict = {UNREADABLE} if command is None else judge_command(ctx.values, command, index)
         if PATH in verdict:
             found.append((index, (SHELL, "a redirection in a shell's command")))
         elif UNREADABLE in verdict:
             found.append((index, (SHELL, "a shell given a command the check cannot read")))
-        for _, parameter in verdict - {PATH, UNREADABLE}:
+        for _, command in sorted(v for v in verdict if v[0] == "runs"):
+            found.append((index, (f"shell {command}", f"{command} in a shell's command")))
+        for _, parameter in (v for v in verdict if v[0] == "parameter"):
             ctx.sinks.append((owner[index], parameter, judge_command, SHELL, "a shell's command"))
+    found.extend(child_findings(toks, owner))
     return found
+
+
+def child_findings(toks, owner):
+    """The paths handed to a child to write there: a variable a child
+    writes through set for it (GIT_INDEX_FILE and the rest, as a pair, a
+    "NAME=" text or an argument of a call that sets it), and the options of
+    git's commands that name a file or folder it writes (--output,
+    format-patch -o, bundle create, worktree add, clone)."""
+    found = []
+    commands = {}  # function -> the git commands its literals name
+    strings = [i for i, (kind, _, _) in enumerate(toks) if kind == "string" and owner[i] is not None]
+    for i in strings:
+        commands.setdefault(id(owner[i]), set()).add(string_content(toks[i][1]))
+    for i, (kind, value, _) in enumerate(toks):
+        if kind == "name" and value in CHILD_PATH_FIELDS and owner[i] is not None and toks[i - 1][1] == "." \
+                and i + 1 < len(toks) and toks[i + 1][1] == "=":
+            variable = CHILD_PATH_FIELDS[value]
+            found.append((i, (variable, f"{variable} handed to a child through the options' {value}, which it "
+                                        "writes at the path it names")))
+    for i in strings:
+        text = string_content(toks[i][1])
+        name, _, given = text.partition("=")
+        if name in CHILD_PATH_VARIABLES | TRACE_VARIABLES:
+            if _ and (given or i + 1 < len(toks) and toks[i + 1][1] == "+"):
+                if name in CHILD_PATH_VARIABLES or given.startswith("/") or not given:
+                    found.append((i, (name, f"{name} handed to a child, which writes at the path it names")))
+            elif not _ and variable_set(toks, i, name in TRACE_VARIABLES):
+                found.append((i, (name, f"{name} handed to a child, which writes at the path it names")))
+            continue
+        if i == 0 or toks[i - 1][1] not in ("{", ",", "(") or i + 1 >= len(toks):
+            continue
+        following = string_content(toks[i + 2][1]) if i + 2 < len(toks) and toks[i + 1][1] == "," \
+            and toks[i + 2][0] == "string" else None
+        present = commands.get(id(owner[i]), set())
+        for command, options in GIT_OUTPUTS.items():
+            if text == command and following in options:
+                found.append((i, (f"git {command} {following}", f"git {command} {following}, which writes at the "
+                                                                   "path it is given")))
+            elif command in present and any(text == o or o.startswith("-") and text.startswith(o + "=")
+                                            or o == "-o" and text.startswith("-o") and len(text) > 2
+                                            for o in options if o.startswith("-")):
+                option = text.split("=")[0] if text.startswith("--") else "-o"
+                found.append((i, (f"git {command} {option}", f"git {command} {option}, which writes at the path it "
+                                                             "is given")))
+                break
+        if text in GIT_MAKERS and toks[i - 1][1] == "{" and toks[i + 1][1] == ",":
+            found.append((i, (f"git {text}", f"git {text}, which writes at the path it is given")))
+    return found
+
+
+def variable_set(toks, i, trace):
+    """Whether the variable name at toks[i] is set for a child: the first of
+    a pair or of a row ({"GIT_INDEX_FILE", index}), an argument followed by
+    its value in a call that sets it (emplace_back, setenv, a helper of the
+    application's named so), or a subscript assigned (env["HOME"] = ...)."""
+    before = toks[i - 1][1] if i else ""
+    after = toks[i + 1][1] if i + 1 < len(toks) else ""
+    if before == "[" and after == "]" and i + 2 < len(toks) and toks[i + 2][1] == "=":
+        return True
+    if after != "," or before not in ("{", "(", ","):
+        return False
+    value = toks[i + 2] if i + 2 < len(toks) else ("", "", 0)
+    if value[0] == "string" and (re.fullmatch(r"[A-Z][A-Z0-9_]*", string_content(value[1]))
+                                 or trace and not string_content(value[1]).startswith("/")):
+        return False  # a list of names, or a trace sent to the child's error stream
+    if before == "{":
+        return True
+    # An argument: the call it is given to must not only read or name it.
+    depth = 0
+    j = i - 1
+    while j > 0:
+        if toks[j][1] in (")", "]", "}"):
+            depth += 1
+        elif toks[j][1] in ("(", "[", "{"):
+            if depth == 0:
+                break
+            depth -= 1
+        j -= 1
+    return toks[j][1] == "(" and toks[j - 1][0] == "name" and bool(VARIABLE_SETTER.search(toks[j - 1][1]))
+
+
+# What a value that makes its writer write by path is, for the findings at a caller.
+GIVEN = {judge_missing: "Missing::Create"}
 
 
 def passed_findings(sources):
@@ -701,12 +940,15 @@ def passed_findings(sources):
                     caller = None
                 line = toks[at][2]
                 if PATH in verdict:
-                    found.append((caller_source.path, line, kind, f"{name} given a path for {what}",
-                                  caller_source.owner[at]))
+                    found.append((caller_source.path, line, kind, f"{name} given {GIVEN.get(judge, 'a path')} for "
+                                                                  f"{what}", caller_source.owner[at]))
                 elif UNREADABLE in verdict:
                     found.append((caller_source.path, line, kind,
                                   f"{name} given a value for {what} the check cannot read", caller_source.owner[at]))
-                for _, given in verdict - {PATH, UNREADABLE}:
+                for _, command in sorted(v for v in verdict if v[0] == "runs"):
+                    found.append((caller_source.path, line, f"shell {command}",
+                                  f"{name} given a command that runs {command} for {what}", caller_source.owner[at]))
+                for _, given in (v for v in verdict if v[0] == "parameter"):
                     pending.append((caller_source if caller else source,
                                     (caller or function, given, judge, kind, what)))
     return found, passing
@@ -718,6 +960,7 @@ class Source:
 
     def __init__(self, path, text):
         self.path = path
+        self.text = text
         self.toks = tokens(strip_preprocessor(text))
         self.functions, self.owner = functions(self.toks)
         self.findings = []  # (line, kind, what, Function or None)

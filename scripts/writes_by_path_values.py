@@ -34,6 +34,16 @@ PASSING = {"move", "forward", "string", "string_view", "c_str", "data", "static_
 # not "2>&1", nor into /dev/null).
 REDIRECTION = re.compile(r"(?<![-=<>])(?:&>|>>?\|?)(?![&=>])[ \t]*(?!/dev/null\b)")
 
+# The commands a shell runs that make, write, move or remove what they are
+# given ("rm -rf ", "| tee ", "tar -C "), at a command's start: the string's,
+# or after a separator, a pipe, a subshell or a command substitution.
+WRITING_COMMAND = re.compile(
+    r"(?:^|[;&|(`\n]|\$\(|\b(?:then|do|else)\s)\s*(?:(?:sudo|exec|command|nohup|xargs(?:\s+-\S+)*)\s+)*"
+    r"(rm|rmdir|cp|mv|ln|tee|mkdir|touch|chmod|chown|truncate|install|rsync|unzip|dd(?=\s[^;&|]*\bof=)"
+    r"|tar(?=\s(?:[^;&|]*\s)?(?:-C|--directory|-?[A-Za-z]*[xc][A-Za-z]*f\b|--extract|--create)))(?=\s|$)")
+# The prefix of the path of one of the process's own descriptors.
+OWN_DESCRIPTOR = "/proc/self/fd/"
+
 PATH = "path"              # a value that names a path: AT_FDCWD, a redirection
 UNREADABLE = "unreadable"  # a value the text cannot follow
 
@@ -90,14 +100,74 @@ class Values:
 
     def of(self, name, at):
         """("values", [token lists]) for a name used at toks[at]: every
-        value its function (or, for a constant, the file) gives it;
-        ("parameter", index) for a parameter of the function; (UNREADABLE,)
-        when the text shows no value or the name may change unseen."""
+        value its function (or, for a constant, the file) gives it, and for
+        a parameter of a lambda the function keeps in a variable, what each
+        call of that variable gives it; ("parameter", index) for a parameter
+        of the function; (UNREADABLE,) when the text shows no value or the
+        name may change unseen (a lambda handed on, or one never called)."""
         function = self.owner[at] if at < len(self.owner) else None
-        key = (name, id(function))
+        lambda_ = self._lambda_with(name, at, function)
+        key = (name, id(function), lambda_[0] if lambda_ else None)
         if key not in self._cache:
-            self._cache[key] = self._read(name, function)
+            self._cache[key] = (self._lambda_arguments(lambda_, name, function) if lambda_
+                               else self._read(name, function))
         return self._cache[key]
+
+    def _lambdas(self, function):
+        """The lambdas of a function: (index of "[", of the body's "{", of
+        its "}", their parameters' names)."""
+        key = ("lambdas", id(function))
+        if key not in self._cache:
+            toks = self.toks
+            found = []
+            for i in range(function.first, function.last):
+                if toks[i][1] != "[" or toks[i - 1][0] == "name" or toks[i - 1][1] in ("]", ")", "[", "operator"):
+                    continue
+                end = closing(toks, i)
+                if end + 1 >= len(toks) or toks[end + 1][1] != "(":
+                    continue
+                params_end = closing(toks, end + 1)
+                body = params_end + 1
+                while body < function.last and toks[body][1] not in ("{", ";", ")", ","):
+                    body += 1
+                if toks[body][1] != "{":
+                    continue
+                names = []
+                for part in split_top(toks[end + 2:params_end], (",",)):
+                    part = split_top(part, ("=",))[0] if part else part
+                    names.append(part[-1][1] if part and part[-1][0] == "name" else None)
+                found.append((i, body, closing(toks, body), names))
+            self._cache[key] = found
+        return self._cache[key]
+
+    def _lambda_with(self, name, at, function):
+        """The innermost lambda of function whose parameter name is and whose body holds toks[at]."""
+        if function is None:
+            return None
+        held = [lam for lam in self._lambdas(function) if lam[1] < at < lam[2] and name in lam[3]]
+        return max(held, key=lambda lam: lam[1]) if held else None
+
+    def _lambda_arguments(self, lambda_, name, function):
+        """What the calls of a lambda kept in a variable give its parameter
+        name: ("values", [each call's argument]), or (UNREADABLE,) where the
+        lambda is kept in no variable, never called, or handed on."""
+        toks = self.toks
+        start, _, end, names = lambda_
+        position = names.index(name)
+        if not (start >= 2 and toks[start - 1][1] == "=" and toks[start - 2][0] == "name"):
+            return (UNREADABLE,)
+        variable = toks[start - 2][1]
+        given = []
+        for i in range(end + 1, function.last):
+            if toks[i][0] != "name" or toks[i][1] != variable or toks[i - 1][1] in (".", "->", "::"):
+                continue
+            if toks[i + 1][1] != "(":
+                return (UNREADABLE,)  # handed on: called where the text does not follow
+            args = split_top(toks[i + 2:closing(toks, i + 1)], (",",))
+            if position >= len(args):
+                return (UNREADABLE,)
+            given.append(args[position])
+        return ("values", given) if given else (UNREADABLE,)
 
     def _read(self, name, function):
         toks = self.toks
@@ -112,7 +182,7 @@ class Values:
                 return ("parameter", function.parameters.index(name))
         values = []
         for i, (kind, value, _) in enumerate(toks):
-            if value == name and self.owner[i] is None and i + 1 < len(toks) and toks[i + 1][1] in ("=", "{"):
+            if value == name and self.owner[i] is None and i + 1 < len(toks) and toks[i + 1][1] in ("=", "{", "["):
                 values.extend(self._assignments(name, i, i + 1) or [])
         return ("values", values) if values else (UNREADABLE,)
 
@@ -131,6 +201,12 @@ class Values:
             after = toks[i + 1][1]
             if before in ("++", "--") or after in ("++", "--"):
                 return None
+            if after == "[" and (toks[i - 1][0] == "name" or before in ("*", "&")):
+                # An array declared (`constexpr char kMode[] = "rb"`): its initializer.
+                bound = closing(toks, i + 1)
+                if bound + 1 < len(toks) and toks[bound + 1][1] in ("=", "{"):
+                    i, after = bound, toks[bound + 1][1]
+                    before = ""
             if before == "&" and i > 1 and toks[i - 2][0] not in ("name", "number") \
                     and toks[i - 2][1] not in (")", "]"):
                 return None  # its address taken: changed where the text does not show
@@ -230,17 +306,25 @@ def opened_here(toks):
             and closing(toks, i + 1) == len(toks) - 1)
 
 
+def writing_commands(text):
+    """The commands a shell's command text runs that write what they are given."""
+    return [match.group(1) for match in WRITING_COMMAND.finditer(text)]
+
+
 def judge_command(values, arg, at, seen=()):
     """What a command handed to a shell is: a set of PATH (a redirection
-    into a file), UNREADABLE and ("parameter", index); empty for a command
-    that redirects nothing (its literals redirect nowhere, and the rest is
-    quoted by a quoting helper)."""
+    into a file), ("runs", command) for a command that writes what it is
+    given (rm, cp, mv, tee, tar -C, ...), UNREADABLE and ("parameter",
+    index); empty for a command that writes nothing (its literals redirect
+    nowhere and run no writer, and the rest is quoted by a quoting helper)."""
     result = set()
     for part in split_top(without_conditions(arg), ("+", ":")):
         part = unwrapped(part)
         if all(k in ("string", "raw") for k, _, _ in part):
-            if REDIRECTION.search("".join(string_content(v) for _, v, _ in part)):
+            text = "".join(string_content(v) for _, v, _ in part)
+            if REDIRECTION.search(text):
                 result.add(PATH)
+            result |= {("runs", command) for command in writing_commands(text)}
             continue
         head = [v for _, v, _ in part[:4]]
         if part[0][0] == "name" and "quote" in part[0][1] and len(part) > 1 and part[1][1] == "(":
@@ -254,6 +338,59 @@ def judge_command(values, arg, at, seen=()):
             continue
         result.add(UNREADABLE)
     return result
+
+
+def judge_mode(values, arg, at, seen=()):
+    """Whether an fopen mode asks to write (w, a, +) or cannot be read: a
+    literal, or a name whose every value (a constant of the file, a
+    variable of the function) is one that does not write."""
+    arg = unwrapped(without_conditions(arg))
+    choices = split_top(arg, (":",))
+    if len(choices) > 1:
+        return any(judge_mode(values, choice, at, seen) for choice in choices)
+    if arg and all(k in ("string", "raw") for k, _, _ in arg):
+        return any(c in "wa+" for c in "".join(string_content(v) for _, v, _ in arg))
+    if len(arg) == 1 and arg[0][0] == "name" and arg[0][1] not in seen:
+        found = values.of(arg[0][1], at)
+        return found[0] != "values" or any(judge_mode(values, v, at, seen + (arg[0][1],)) for v in found[1])
+    return True
+
+
+def judge_missing(values, arg, at, seen=()):
+    """What a Missing handed to a folder's opener is: {PATH} for one that
+    makes what is missing (Missing::Create), empty for Missing::Fail,
+    UNREADABLE, or ("parameter", index)."""
+    result = set()
+    for choice in split_top(without_conditions(arg), (":",)):
+        choice = unwrapped(choice)
+        names = [v for k, v, _ in choice if k == "name"]
+        if names[-1:] == ["Create"]:
+            result.add(PATH)
+        elif names[-1:] == ["Fail"]:
+            continue
+        elif len(choice) == 1 and choice[0][0] == "name":
+            result |= followed(values, choice[0][1], at, seen, judge_missing)
+        else:
+            result.add(UNREADABLE)
+    return result
+
+
+def own_descriptor(values, arg, at, seen=()):
+    """Whether a name given with AT_FDCWD is the path of one of the
+    process's own descriptors ("/proc/self/fd/N", made by a format or a
+    concatenation, or kept in a variable made so): what it links is the
+    file the descriptor holds, not what a path leads to."""
+    arg = unwrapped(arg)
+    head = [v for _, v, _ in arg[:4]]
+    if head[:3] in (["fmt", "::", "format"], ["std", "::", "format"]) and head[3:] == ["("]:
+        arg = arg[4:]
+    if arg and arg[0][0] in ("string", "raw"):
+        return string_content(arg[0][1]).startswith(OWN_DESCRIPTOR)
+    if len(arg) == 1 and arg[0][0] == "name" and arg[0][1] not in seen:
+        found = values.of(arg[0][1], at)
+        return found[0] == "values" and bool(found[1]) and all(
+            own_descriptor(values, v, at, seen + (arg[0][1],)) for v in found[1])
+    return False
 
 
 def followed(values, name, at, seen, judge):

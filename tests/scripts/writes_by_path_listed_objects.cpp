@@ -5,9 +5,19 @@
 // whose object refers to a writer its own text does not show.
 // file: src/project_files/file_operations.cpp
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#include "core/entry_moves.h"
+#include "core/own_files.h"
+#include "core/private_folders.h"
+
+// libzip's file source, declared as libzip declares it (its types left opaque).
+extern "C" void* zip_source_file_create(char const* name, unsigned long long start, long long length, void* error);
 
 namespace ravel::project_files {
 
@@ -44,6 +54,29 @@ void removes_after_delete(std::filesystem::path const& own) {  // by path
 void makes_both(std::string const& a, std::filesystem::path const& b) {
     create_parents(a);
     create_parents(b);
+}
+
+// The writers whose symbol alone does not tell a write, reached where the
+// text does not call them by name: through a pointer, or a table of calls.
+bool root_made_through_pointer(std::filesystem::path const& path) {  // by path
+    OwnResult<DirHandle> (*root)(std::filesystem::path const&) = open_private_root;
+    return root(path).has_value();
+}
+
+int renamed_through_table(char const* from, char const* to) {  // by path
+    auto const rename_entry = system_fs_calls().renameat2;
+    return rename_entry(AT_FDCWD, from, AT_FDCWD, to, 0);
+}
+
+void* source_through_pointer(char const* name) {  // by path
+    auto const source = &zip_source_file_create;
+    return source(name, 0, -1, nullptr);
+}
+
+// Held: the table handed on to core's own move, by default, through a folder held.
+bool replaced_through_folder(DirHandle const& dir) {
+    std::vector<MovedAside> aside;
+    return replace_own_file(dir, "name", "bytes", aside).has_value();
 }
 
 }  // namespace ravel::project_files

@@ -16,17 +16,24 @@
 #include <system_error>
 
 #include <fmt/os.h>
+#include <spdlog/details/file_helper.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "core/dir_handle.h"
 #include "core/fs.h"
+#include "core/private_folders.h"
+#include "core/private_log_file.h"
+#include "core/private_tree.h"
 #include "core/temporary_files.h"
 
 // GLib's temporary maker and rename, declared as GLib declares them.
 extern "C" {
 int g_mkstemp(char* name_template);
 void* g_file_set_display_name(void* file, char const* name, void* cancellable, void** error);
+// WebKit's save of a page, declared as WebKit declares it (its types left opaque).
+void webkit_web_view_save_to_file(void* web_view, void* file, int save_mode, void* cancellable, void* callback,
+                                  void* user_data);
 }
 
 namespace disk = std::filesystem;
@@ -106,7 +113,30 @@ void logged_through_fmt(std::string const& path) {  // by path
     out.print("text");
 }
 
+// The application's own helpers that make at the path they are given.
+bool home_folder_made(std::filesystem::path const& home) {  // by path
+    return open_own_folder_in_home(home, ".ravelthorn").has_value();
+}
+
+bool log_folder_made(std::filesystem::path const& root) {  // by path
+    return PrivateLogFile::prepare_directory(root, "wire-logs").has_value();
+}
+
+std::size_t tree_tightened(std::filesystem::path const& dir) { return tighten_private_tree(dir).tightened; }  // by path
+
+// WebKit's save, and spdlog's file helper opened by the library's own code.
+void page_saved(void* view, void* file) {  // by path
+    webkit_web_view_save_to_file(view, file, 0, nullptr, nullptr, nullptr);
+}
+
+void helper_opened(std::string const& path) {  // by path
+    spdlog::details::file_helper helper;
+    helper.open(path);
+}
+
 // Held: read, reached through a folder held open, or opened as the text shows.
+bool root_found(std::filesystem::path const& path) { return open_private_root(path, Missing::Fail).has_value(); }
+
 std::string read_whole(std::string const& path) {
     std::ifstream in(path);
     std::string text;
