@@ -176,6 +176,43 @@ TEST(ReviewSnapshot, ASnapshotStandingElsewhereIsNeverTakenForRemoved) {
     EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}).find(made.snapshot_path), std::string::npos);
 }
 
+// A look at what stands at the path that git gave no answer for is no proof
+// of the snapshot: the removal says so and leaves it, and a later one, with
+// git answering, removes it.
+TEST(ReviewSnapshot, ALookGitGaveNoAnswerForRemovesNothing) {
+    ravel::test::isolate_git_config();
+    TempDir dir;
+    TempDir tmp;
+    GitRepo repo(dir / "project");
+    std::string const head = repo.commit_all("one");
+    std::string const project = fs::canonical(repo.path()).string();
+    ReviewSnapshotCleanup const record{project, review_snapshot_path_in(kSession, tmp.path()).value(), head};
+    ASSERT_TRUE(create_review_snapshot_in(record, head, tmp.path()));
+    struct Row {
+        char const* match;
+        char const* command;
+    };
+    Row const rows[] = {
+        {"--show-toplevel", "rev-parse --path-format=absolute --show-toplevel --absolute-git-dir --git-common-dir"},
+        {"symbolic-ref", "symbolic-ref -q HEAD"},
+        {"status --porcelain", "status --porcelain -z --untracked-files=normal --ignore-submodules=none"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.match);
+        ravel::test::FailingGit failing(dir / "fake");
+        failing.fail(row.match, ravel::test::GitFailure::Killed);
+        auto cleaned = cleanup_review_snapshot_in(record, tmp.path());
+        EXPECT_EQ(cleaned ? std::string("removed") : cleaned.error(),
+                  fmt::format("Cannot tell what stands at review snapshot {}: git {} gave no answer: git was ended by "
+                              "SIGKILL",
+                              record.snapshot_path, row.command));
+        EXPECT_TRUE(fs::is_directory(record.snapshot_path));
+        EXPECT_NE(repo.git({"worktree", "list", "--porcelain"}).find(record.snapshot_path), std::string::npos);
+    }
+    ASSERT_TRUE(cleanup_review_snapshot_in(record, tmp.path()));
+    EXPECT_FALSE(fs::exists(record.snapshot_path));
+}
+
 // What stands at a snapshot's path is removed only while it is the snapshot
 // the review made, as it made it. A checkout of the user's made there again
 // (on a new branch, or detached at the very commit of the snapshot), the
