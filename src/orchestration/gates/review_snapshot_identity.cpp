@@ -104,7 +104,8 @@ std::string named_paths(std::string_view listing) {
         ++count;
         if (names.size() < kNamedPaths) names.push_back(utf8_lossy(entry.substr(3)));
         // A rename or copy names the path it came from next.
-        if (entry[0] == 'R' || entry[0] == 'C') {
+        auto const moved = [](char c) { return c == 'R' || c == 'C'; };
+        if (moved(entry[0]) || moved(entry[1])) {
             end = listing.find('\0', start);
             start = end == std::string_view::npos ? listing.size() : end + 1;
         }

@@ -216,9 +216,9 @@ TEST(ReviewSnapshot, ALookGitGaveNoAnswerForRemovesNothing) {
 // What stands at a snapshot's path is removed only while it is the snapshot
 // the review made, as it made it. A checkout of the user's made there again
 // (on a new branch, or detached at the very commit of the snapshot), the
-// user's work in the snapshot, a HEAD moved elsewhere or a folder of the
-// user's stays whole and registered as it was, and the removal names what
-// stands there. Ignored files go with the snapshot, as with git's own
+// user's work in the snapshot, a HEAD moved elsewhere, a clone or a folder
+// of the user's stays whole and registered as it was, and the removal names
+// what stands there. Ignored files go with the snapshot, as with git's own
 // removal.
 TEST(ReviewSnapshot, OnlyTheSnapshotAsTheReviewMadeItIsRemoved) {
     ravel::test::isolate_git_config();
@@ -235,7 +235,7 @@ TEST(ReviewSnapshot, OnlyTheSnapshotAsTheReviewMadeItIsRemoved) {
     struct Row {
         char const* name;
         std::function<void(std::string const& at)> change;
-        std::string what;  // what the removal names; empty: removed
+        std::string what;  // what the removal names ({}: the snapshot's path); empty: removed
     };
     auto const made_again = [&](std::vector<std::string> add) {
         return [&repo, add](std::string const& at) {
@@ -274,6 +274,12 @@ TEST(ReviewSnapshot, OnlyTheSnapshotAsTheReviewMadeItIsRemoved) {
         {"the snapshot moved to another commit",
          [&](std::string const& at) { GitRepo(at, false).git({"checkout", "-q", "--detach", first}); },
          fmt::format("a detached checkout at {}, not at {} the review recorded", first, head)},
+        {"a clone of the project",
+         [&](std::string const& at) {
+             repo.git({"worktree", "remove", "--force", at});
+             repo.git({"clone", "-q", project, at});
+         },
+         "a checkout of another repository ({}/.git)"},
         {"a folder of the user's",
          [&](std::string const& at) {
              repo.git({"worktree", "remove", "--force", at});
@@ -308,8 +314,9 @@ TEST(ReviewSnapshot, OnlyTheSnapshotAsTheReviewMadeItIsRemoved) {
             EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}).find(record.snapshot_path), std::string::npos);
             continue;
         }
+        std::string const what = fmt::format(fmt::runtime(row.what), record.snapshot_path);
         EXPECT_EQ(cleaned ? std::string("removed") : cleaned.error(),
-                  "Review snapshot " + record.snapshot_path + " is " + row.what + "; it is left as it stands");
+                  "Review snapshot " + record.snapshot_path + " is " + what + "; it is left as it stands");
         EXPECT_EQ(files(), had);
         EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}), listed);
     }
