@@ -2,7 +2,8 @@
 // the private reviewer: it reads the nonce from its one prompt and ends its
 // turn with the verdict lines. Killed while a reviewer runs, the next start
 // leaves no reviewer alive, fails the review once for its unattested usage,
-// settles its marker and removes its snapshot.
+// settles its marker and removes its snapshot; a checkout of the user's made
+// at the snapshot's path since stays whole, and the review reserved.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "blackbox/fake_claude_project.h"
+#include "core/app_info.h"
 #include "orchestration/plan_fixture.h"
 #include "storage/storage_test_support.h"
 #include "support/v2_plan_compiler.h"
@@ -65,6 +67,10 @@ struct ReviewGateThroughTheApp : FakeClaudeProjectTest {
     fs::path fake_claude_path() const { return dir / "home/.local/bin/claude"; }
     fs::path records() const { return fake_claude_path().string() + ".records"; }
     fs::path db_path() const { return dir / "data/ravelthorn.db"; }
+    std::string log_text() const {
+        fs::path const log = dir / "home/.local/state" / std::string(kAppIdentifier) / "logs/ravelthorn.log";
+        return fs::exists(log) ? read_text(log) : std::string();
+    }
     fs::path snapshot_root() const { return fs::canonical(dir / "tmp") / "ravelthorn-orchestration-reviews"; }
     std::string column(std::string const& sql) { return scalar(db_path(), sql); }
 
@@ -99,6 +105,42 @@ struct ReviewGateThroughTheApp : FakeClaudeProjectTest {
         exec(db_path(), fmt::format("UPDATE orchestration_step_attempts SET status = 'verifying', budget_admitted_at = 1, "
                                     "worktree_path = '{}', branch = 'writer' WHERE node_id = 'build'",
                                     writer_dir.string()));
+    }
+
+    /// A reviewer that hangs once prompted.
+    std::vector<Json> const hanging = {Json{{"auto_control", "success"}},
+                                       Json{{"expect", "user"}, {"timeout_ms", 20000}}, Json{{"hang", true}}};
+
+    /// Runs the review gate with the hanging reviewer and kills the
+    /// application once the reviewer has its prompt: the reviewer's pid and
+    /// the review's session id.
+    void kill_while_the_reviewer_runs(pid_t& reviewer, std::string& session_id) {
+        {
+            Harness h(reviewer_options(hanging));
+            start_run(h);
+            if (HasFatalFailure()) return;
+            h.send_line(
+                dump_json(Json{{"id", 900}, {"cmd", "orchestration_execute_review_gate"}, {"args", gate_args()}}));
+            auto prompted = wait_for_fake_run(
+                records(),
+                [](FakeRun const& run) {
+                    for (auto const& line : run.stdin_lines)
+                        if (line.find("RAVELTHORN_REVIEW_ATTESTATION") != std::string::npos) return true;
+                    return false;
+                },
+                std::chrono::seconds(30));
+            ASSERT_TRUE(prompted) << dump_json(h.wait_for([](Json const& line) { return line.value("id", 0) == 900; },
+                                                          std::chrono::seconds(1))
+                                                   .value_or(Json()));
+            reviewer = prompted->pid;
+            session_id = column("SELECT session_id FROM orchestration_review_executions");
+            EXPECT_NE(column("SELECT dispatched_at IS NOT NULL FROM orchestration_review_executions"), "0");
+            ASSERT_TRUE(process_alive(reviewer));
+            h.signal_and_wait(SIGKILL);
+        }
+        ASSERT_FALSE(session_id.empty());
+        session_id = session_id.substr(1, session_id.size() - 2);  // unquoted
+        EXPECT_TRUE(fs::exists(snapshot_root() / session_id));
     }
 
     Json gate_args() const {
@@ -172,35 +214,10 @@ TEST_F(ReviewGateThroughTheApp, TheFakeReviewersVerdictIsStoredAndItsProcessAndS
 }
 
 TEST_F(ReviewGateThroughTheApp, KilledWhileTheReviewerRunsTheNextStartFailsTheReviewOnceAndLeavesNoReviewer) {
-    std::vector<Json> const hanging = {Json{{"auto_control", "success"}},
-                                       Json{{"expect", "user"}, {"timeout_ms", 20000}}, Json{{"hang", true}}};
     pid_t reviewer = 0;
     std::string session_id;
-    {
-        Harness h(reviewer_options(hanging));
-        start_run(h);
-        if (HasFatalFailure()) return;
-        h.send_line(dump_json(Json{{"id", 900}, {"cmd", "orchestration_execute_review_gate"}, {"args", gate_args()}}));
-        auto prompted = wait_for_fake_run(
-            records(),
-            [](FakeRun const& run) {
-                for (auto const& line : run.stdin_lines)
-                    if (line.find("RAVELTHORN_REVIEW_ATTESTATION") != std::string::npos) return true;
-                return false;
-            },
-            std::chrono::seconds(30));
-        ASSERT_TRUE(prompted) << dump_json(h.wait_for([](Json const& line) { return line.value("id", 0) == 900; },
-                                                      std::chrono::seconds(1))
-                                               .value_or(Json()));
-        reviewer = prompted->pid;
-        session_id = column("SELECT session_id FROM orchestration_review_executions");
-        EXPECT_NE(column("SELECT dispatched_at IS NOT NULL FROM orchestration_review_executions"), "0");
-        ASSERT_TRUE(process_alive(reviewer));
-        h.signal_and_wait(SIGKILL);
-    }
-    ASSERT_FALSE(session_id.empty());
-    session_id = session_id.substr(1, session_id.size() - 2);  // unquoted
-    EXPECT_TRUE(fs::exists(snapshot_root() / session_id));
+    kill_while_the_reviewer_runs(reviewer, session_id);
+    if (HasFatalFailure()) return;
 
     Harness h(reviewer_options(hanging));
     auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -226,6 +243,42 @@ TEST_F(ReviewGateThroughTheApp, KilledWhileTheReviewerRunsTheNextStartFailsTheRe
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     again.close_and_wait();
     EXPECT_EQ(column("SELECT completed_at FROM orchestration_review_executions"), failed_at);
+}
+
+// Killed while a reviewer runs, and the user then makes a checkout of their
+// own at the review's snapshot path (a new branch from HEAD) with an edit and
+// an untracked file: the next start leaves the checkout whole and
+// registered, keeps the review reserved and says what stands there,
+// counting nothing recovered.
+TEST_F(ReviewGateThroughTheApp, KilledWhileTheReviewerRunsTheUsersCheckoutAtTheSnapshotPathIsLeftWhole) {
+    pid_t reviewer = 0;
+    std::string session_id;
+    kill_while_the_reviewer_runs(reviewer, session_id);
+    if (HasFatalFailure()) return;
+    std::string const at = (snapshot_root() / session_id).string();
+    repo->git({"worktree", "remove", "--force", at});
+    repo->git({"worktree", "add", "-q", "-b", "mine", at, "HEAD"});
+    write_text(fs::path(at) / "README.md", "mine\n");
+    write_text(fs::path(at) / "work.txt", "work\n");
+
+    std::string const execution = column("SELECT execution_id FROM orchestration_review_executions");
+    std::string const reason = fmt::format(
+        "[startup] Orchestration recovery: private review {} retained because snapshot cleanup failed: Review snapshot "
+        "{} is a checkout of branch mine; it is left as it stands",
+        execution.substr(1, execution.size() - 2), at);
+    Harness h(reviewer_options(hanging));
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (log_text().find(reason) == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    h.close_and_wait();
+    std::string const log = log_text();
+    EXPECT_NE(log.find(reason), std::string::npos) << log;
+    EXPECT_EQ(log.find("private review(s) after exact PID absence proof"), std::string::npos) << log;
+    EXPECT_EQ(column("SELECT status FROM orchestration_review_executions"), "'reserved'");
+    EXPECT_EQ(read_text(fs::path(at) / "README.md"), "mine\n");
+    EXPECT_EQ(read_text(fs::path(at) / "work.txt"), "work\n");
+    EXPECT_NE(repo->git({"worktree", "list", "--porcelain"}).find("worktree " + at + "\nHEAD"), std::string::npos);
+    EXPECT_EQ(repo->git({"-C", at, "symbolic-ref", "HEAD"}), "refs/heads/mine");
 }
 
 }  // namespace

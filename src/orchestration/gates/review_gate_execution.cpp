@@ -224,7 +224,7 @@ Outcome orchestration_execute_review_gate(CommandContext const& app, AppState& s
         state, *reviewer, session_id, owner, [&]() -> std::expected<PrivateReviewSetup, std::string> {
             auto path = review_snapshot_path(session_id);
             if (!path) return std::unexpected(path.error());
-            ReviewSnapshotCleanup snapshot{runtime->project_path, *path};
+            ReviewSnapshotCleanup snapshot{runtime->project_path, *path, input.source_sha};
             auto lease = sinks->reserve(session_id, snapshot, *scope);
             if (!lease) return std::unexpected(lease.error());
             // A refused reservation drops the still-armed lease, which

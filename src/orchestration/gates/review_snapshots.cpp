@@ -22,6 +22,7 @@
 #include "git/git_read.h"
 #include "git/git_runner.h"
 #include "orchestration/gates/command_gate_execution.h"
+#include "orchestration/gates/review_snapshot_identity.h"
 #include "orchestration/store/review_executions.h"
 #include "orchestration/store/runs.h"
 #include "storage/database.h"
@@ -241,6 +242,7 @@ std::expected<void, std::string> create_review_snapshot_in(ReviewSnapshotCleanup
     auto now_exists = validate_review_snapshot_target_in(cleanup.snapshot_path, temp_dir);
     if (!now_exists) return std::unexpected(now_exists.error());
     if (!*now_exists) return std::unexpected(std::string("Git did not create the managed review snapshot directory"));
+    if (auto marked = mark_review_snapshot(cleanup); !marked) return marked;
     if (auto clean = validate_command_gate_snapshot(cleanup.snapshot_path, commit); !clean) return clean;
     auto branch = git::read_git_text(cleanup.snapshot_path, {"--no-replace-objects", "rev-parse", "--abbrev-ref", "HEAD"});
     if (!branch)
@@ -260,6 +262,11 @@ std::expected<void, std::string> cleanup_review_snapshot_in(ReviewSnapshotCleanu
     auto exists = snapshot_standing(snapshot, temp_dir);
     if (!exists) return std::unexpected(exists.error());
     if (*exists) {
+        // Only the snapshot the review made, as it made it: anything else
+        // standing there is the user's and stays whole.
+        auto foreign = foreign_review_snapshot(cleanup);
+        if (!foreign) return std::unexpected(foreign.error());
+        if (*foreign) return std::unexpected(std::move(**foreign));
         auto removed = git_in(cleanup.project_path, {"worktree", "remove", "--force", cleanup.snapshot_path});
         if (!removed) return std::unexpected(fmt::format("Cannot remove review snapshot: {}", removed.error()));
         if (!removed->success()) {
@@ -314,19 +321,22 @@ std::expected<ReviewSnapshotCleanup, std::string> recovered_review_snapshot_clea
     if (!project)
         return std::unexpected(fmt::format("Cannot canonicalize private review project: {}", os_error_text(project.error())));
     // Where the review recorded its snapshot, whatever this start judges of
-    // the temporary folder.
-    auto recorded = recorded_review_snapshot_path(db, session_id);
+    // the temporary folder, and the commit it checks out.
+    auto recorded = recorded_review_snapshot(db, session_id);
     if (!recorded)
         return std::unexpected(
             fmt::format("Cannot read private review snapshot path of {}: {}", session_id, recorded.error().message()));
-    if (*recorded) return ReviewSnapshotCleanup{*project, std::move(**recorded)};
+    std::string commit = *recorded ? (*recorded)->source_sha : std::string();
+    if (*recorded && (*recorded)->snapshot_path)
+        return ReviewSnapshotCleanup{*project, std::move(*(*recorded)->snapshot_path), std::move(commit)};
     // A review reserved before the path was recorded: where git has its
     // snapshot registered, else where this start would make it.
     auto snapshot = review_snapshot_path(session_id);
     if (!snapshot) return std::unexpected(snapshot.error());
     auto registered = registered_snapshots(*project, fs::path(*snapshot).filename().native());
-    if (registered && registered->size() == 1) return ReviewSnapshotCleanup{*project, lossy(registered->front())};
-    return ReviewSnapshotCleanup{*project, *snapshot};
+    if (registered && registered->size() == 1)
+        return ReviewSnapshotCleanup{*project, lossy(registered->front()), std::move(commit)};
+    return ReviewSnapshotCleanup{*project, *snapshot, std::move(commit)};
 }
 
 std::expected<void, std::string> cleanup_recovered_review_snapshot_with(AppState& state, std::string const& run_id,

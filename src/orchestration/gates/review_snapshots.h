@@ -24,6 +24,7 @@ inline constexpr std::string_view kReviewSnapshotRootName = "ravelthorn-orchestr
 struct ReviewSnapshotCleanup {
     std::string project_path;   ///< the repository the snapshot is registered in
     std::string snapshot_path;  ///< root / lower-case hyphenated session id
+    std::string commit;         ///< the commit the review recorded for it (its source), where HEAD stands detached
 };
 
 /// The temporary directory the snapshots are kept in: the application's
@@ -43,17 +44,20 @@ std::expected<bool, std::string> validate_review_snapshot_target_in(std::filesys
 std::expected<std::string, std::string> review_snapshot_path(std::string_view session_id);
 std::expected<std::string, std::string> review_snapshot_path_in(std::string_view session_id,
                                                                 std::filesystem::path const& temp_dir);
-/// Creates the detached snapshot of the commit and proves it clean at it.
+/// Creates the detached snapshot of the commit, marks it as the review's
+/// (review_snapshot_identity) and proves it clean at it.
 std::expected<void, std::string> create_review_snapshot(ReviewSnapshotCleanup const& cleanup,
                                                         std::string const& commit);
 std::expected<void, std::string> create_review_snapshot_in(ReviewSnapshotCleanup const& cleanup,
                                                            std::string const& commit,
                                                            std::filesystem::path const& temp_dir);
 /// Removes the snapshot when present, and only its own worktree registration
-/// (cleanup_review_snapshot: in the temporary directory its path names). A
-/// snapshot of the same review that git has registered at another place and
-/// that stands there fails the removal, named; one whose folder is gone
-/// loses its registration too.
+/// (cleanup_review_snapshot: in the temporary directory its path names).
+/// Whatever else stands at the path (a checkout of the user's made there
+/// again, a branch, changes or untracked files in the snapshot) fails the
+/// removal, named, and is left as it stands. A snapshot of the same review
+/// that git has registered at another place and that stands there fails
+/// the removal, named; one whose folder is gone loses its registration too.
 std::expected<void, std::string> cleanup_review_snapshot(ReviewSnapshotCleanup const& cleanup);
 std::expected<void, std::string> cleanup_review_snapshot_in(ReviewSnapshotCleanup const& cleanup,
                                                             std::filesystem::path const& temp_dir);
@@ -64,10 +68,11 @@ std::expected<ReviewSnapshotCleanup, std::string> recovered_review_snapshot_clea
 
 /// A removal operation (cleanup_review_snapshot, or a test's stand-in).
 using ReviewSnapshotCleanupOperation = std::function<std::expected<void, std::string>(ReviewSnapshotCleanup const&)>;
-/// Rebuilds the record of a recovered review (the snapshot path its
-/// reservation recorded; for one reserved before paths were recorded, where
-/// git has the snapshot registered, else where this start would make it) and
-/// runs the removal on it; a snapshot that still stands afterwards fails it.
+/// Rebuilds the record of a recovered review (the commit and the snapshot
+/// path its reservation recorded; for one reserved before paths were
+/// recorded, where git has the snapshot registered, else where this start
+/// would make it) and runs the removal on it; a snapshot that still stands
+/// afterwards fails it.
 std::expected<void, std::string> cleanup_recovered_review_snapshot_with(AppState& state, std::string const& run_id,
                                                                        std::string const& session_id,
                                                                        ReviewSnapshotCleanupOperation const& cleanup);

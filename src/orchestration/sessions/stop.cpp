@@ -59,7 +59,8 @@ struct StopLocks {
 std::expected<bool, std::string> settle_private_review(AppState& state, PrivateReviewContextSource& source,
                                                        std::string const& id, PrivateReviewContext const& review,
                                                        std::optional<LiveTeardownContext> const& live) {
-    TRY(orchestration::cleanup_review_snapshot(orchestration::ReviewSnapshotCleanup{review.repository, review.snapshot_root}));
+    TRY(orchestration::cleanup_review_snapshot(
+        orchestration::ReviewSnapshotCleanup{review.repository, review.snapshot_root, review.scope.source_commit}));
     clear_managed_session_runtime(state, id);
     if (!live) return std::unexpected(fmt::format("Private review session {} lost its exact managed cancellation authority", id));
     Handle const& handle = live->handle;

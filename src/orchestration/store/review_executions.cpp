@@ -137,16 +137,17 @@ Result<std::optional<OrchestrationReservedReviewExecution>> reserved_orchestrati
     return std::optional(reserved_row(stmt));
 }
 
-Result<std::optional<std::string>> recorded_review_snapshot_path(Database& db, std::string_view session_id) {
+Result<std::optional<RecordedReviewSnapshot>> recorded_review_snapshot(Database& db, std::string_view session_id) {
     TRY_VOID(non_empty(session_id, "sessionId"));
     auto guard = TRY(lock_orchestration(db, "Lock review snapshot path lookup failed"));
     constexpr std::string_view context = "Read review snapshot path failed";
-    auto stmt = TRY(in_context(guard.conn().prepare("SELECT snapshot_path FROM orchestration_review_executions WHERE "
-                                                    "session_id = ?1 AND snapshot_path IS NOT NULL LIMIT 1"),
+    auto stmt = TRY(in_context(guard.conn().prepare("SELECT source_sha, snapshot_path FROM "
+                                                    "orchestration_review_executions WHERE session_id = ?1 ORDER BY "
+                                                    "snapshot_path IS NULL LIMIT 1"),
                                context));
     TRY_VOID(in_context(stmt.bind(1, session_id), context));
-    if (!TRY(in_context(stmt.step(), context))) return std::optional<std::string>();
-    return std::optional(stmt.column_text(0));
+    if (!TRY(in_context(stmt.step(), context))) return std::optional<RecordedReviewSnapshot>();
+    return std::optional(RecordedReviewSnapshot{stmt.column_text(0), stmt.column_optional_text(1)});
 }
 
 Result<std::optional<std::int64_t>> mark_orchestration_review_execution_dispatched(Database& db,

@@ -51,10 +51,13 @@ Result<OrchestrationReviewAuthorization> authorize_orchestration_review_executio
     Database& db, ReviewKey const& key, std::string_view session_id,
     OrchestrationClock const& clock = system_orchestration_clock(),
     std::optional<std::string_view> snapshot_path = std::nullopt);
-/// Where the review of the session keeps its snapshot, as its reservation
-/// recorded it before the snapshot was made; none for a row written before
-/// the path was recorded (or for an unknown session).
-Result<std::optional<std::string>> recorded_review_snapshot_path(Database& db, std::string_view session_id);
+/// What a review's reservation recorded of its snapshot before it was made.
+struct RecordedReviewSnapshot {
+    std::string source_sha;                    ///< the commit the snapshot checks out
+    std::optional<std::string> snapshot_path;  ///< none for a row written before the path was recorded
+};
+/// The record of the review of the session; none for an unknown session.
+Result<std::optional<RecordedReviewSnapshot>> recorded_review_snapshot(Database& db, std::string_view session_id);
 Result<std::optional<OrchestrationReservedReviewExecution>> reserved_orchestration_review_execution(Database& db,
                                                                                                   ReviewKey const& key);
 Result<std::optional<OrchestrationReservedReviewExecution>> reserved_orchestration_review_execution_for_session(

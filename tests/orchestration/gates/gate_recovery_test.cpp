@@ -81,15 +81,16 @@ protected:
         state = std::make_shared<AppState>(db);
     }
 
-    // Reserves the review of session (source distinguishes the rows), with
-    // its snapshot made in the stand-in and its path recorded or not.
-    std::string reserve(std::string const& session, std::string const& source, std::string const& snapshot,
+    // Reserves the review of head by session (target distinguishes the
+    // rows), with its snapshot made in the stand-in and its path recorded or
+    // not.
+    std::string reserve(std::string const& session, std::string const& target, std::string const& snapshot,
                         bool recorded) {
         exec(fmt::format("INSERT INTO orchestration_managed_sessions (session_id, run_id, step_id, attempt, purpose, "
                          "created_at) VALUES ('{}', '{}', 'build', 1, 'private_review', 1)",
                          session, run.id));
         auto reserved = authorize_orchestration_review_execution(
-            *db, {run.id, "build", 1, "review", source, "tgt1", "main"}, session, clock,
+            *db, {run.id, "build", 1, "review", head, target, "main"}, session, clock,
             recorded ? std::optional<std::string_view>(snapshot) : std::nullopt);
         EXPECT_TRUE(reserved && reserved->reserved_execution_id) << (reserved ? "" : reserved.error().message());
         return reserved && reserved->reserved_execution_id ? *reserved->reserved_execution_id : "";
@@ -129,13 +130,13 @@ TEST_F(LeftReviewSnapshotTest, IsRemovedWhereItWasMadeOrTheReviewStaysReservedWi
         {"made where others may now write", "2f8fad5b-d9cb-469f-a165-70867728950e", true, true},
     };
     auto const gone = [](std::string const&) -> std::expected<void, std::string> { return {}; };
-    int source = 0;
+    int target = 0;
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         std::string const project = std::filesystem::canonical(repo->path()).string();
-        ReviewSnapshotCleanup const made{project, review_snapshot_path_in(row.session, stand_in).value()};
+        ReviewSnapshotCleanup const made{project, review_snapshot_path_in(row.session, stand_in).value(), head};
         ASSERT_TRUE(create_review_snapshot_in(made, head, stand_in));
-        std::string const execution = reserve(row.session, "src" + std::to_string(++source), made.snapshot_path,
+        std::string const execution = reserve(row.session, "tgt" + std::to_string(++target), made.snapshot_path,
                                               row.recorded);
         if (row.opened_since) ::chmod(stand_in.c_str(), 0777);
 
@@ -162,6 +163,66 @@ TEST_F(LeftReviewSnapshotTest, IsRemovedWhereItWasMadeOrTheReviewStaysReservedWi
         }
         EXPECT_FALSE(std::filesystem::exists(made.snapshot_path));
         EXPECT_FALSE(registered(made.snapshot_path));
+    }
+}
+
+// The user's own checkout made at a left review's snapshot path since its
+// instance died (on a new branch, or detached at the very commit of the
+// snapshot), with an edit and an untracked file: the start leaves it whole
+// and registered, keeps the review reserved with what stands there and
+// counts nothing recovered. Once the user has removed it, a later start
+// recovers the review.
+TEST_F(LeftReviewSnapshotTest, AUsersCheckoutAtItsPathIsLeftWholeAndTheReviewStaysReserved) {
+    repo->write("README.md", "hello\n");
+    head = repo->commit_all("readme");
+    struct Row {
+        char const* name;
+        char const* session;
+        std::vector<std::string> add;  // how the user makes the checkout again
+        std::string what;
+    };
+    Row const rows[] = {
+        {"a new branch", "3f8fad5b-d9cb-469f-a165-70867728950e", {"-b", "mine"}, "a checkout of branch mine"},
+        {"detached at HEAD", "4f8fad5b-d9cb-469f-a165-70867728950e", {"--detach"},
+         fmt::format("a detached checkout at {} that carries no mark of the snapshot the review made", head)},
+    };
+    std::string const project = std::filesystem::canonical(repo->path()).string();
+    auto const gone = [](std::string const&) -> std::expected<void, std::string> { return {}; };
+    int target = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        ReviewSnapshotCleanup const made{project, review_snapshot_path_in(row.session, stand_in).value(), head};
+        std::filesystem::path const at(made.snapshot_path);
+        ASSERT_TRUE(create_review_snapshot_in(made, head, stand_in));
+        std::string const execution = reserve(row.session, "tgt" + std::to_string(++target), made.snapshot_path, true);
+        repo->git({"worktree", "remove", "--force", made.snapshot_path});
+        std::vector<std::string> args{"worktree", "add", "-q"};
+        args.insert(args.end(), row.add.begin(), row.add.end());
+        args.insert(args.end(), {made.snapshot_path, "HEAD"});
+        repo->git(args);
+        ravel::test::write_text(at / "README.md", "mine\n");
+        ravel::test::write_text(at / "work.txt", "work\n");
+
+        auto report = recover_interrupted_orchestration_effects_at_startup_with_process_absence_proofs(
+            *state, gone, gone, cleanup_review_snapshot);
+        EXPECT_EQ(report.recovered_reviews, 0u);
+        EXPECT_EQ(report.retained_reviews, 1u);
+        EXPECT_EQ(report.messages,
+                  std::vector<std::string>{fmt::format(
+                      "private review {} retained because snapshot cleanup failed: Review snapshot {} is {}; it is "
+                      "left as it stands",
+                      execution, made.snapshot_path, row.what)});
+        EXPECT_EQ(review_status(execution), "reserved");
+        EXPECT_EQ(ravel::test::read_text(at / "README.md"), "mine\n");
+        EXPECT_EQ(ravel::test::read_text(at / "work.txt"), "work\n");
+        EXPECT_TRUE(registered(made.snapshot_path));
+
+        repo->git({"worktree", "remove", "--force", made.snapshot_path});
+        auto later = recover_interrupted_orchestration_effects_at_startup_with_process_absence_proofs(
+            *state, gone, gone, cleanup_review_snapshot);
+        EXPECT_EQ(later.recovered_reviews, 1u);
+        EXPECT_TRUE(later.messages.empty()) << later.messages.front();
+        EXPECT_EQ(review_status(execution), "failed");
     }
 }
 

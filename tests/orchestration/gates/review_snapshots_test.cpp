@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "support/failing_git.h"
 #include "support/git_repo.h"
@@ -89,7 +92,7 @@ TEST(ReviewSnapshot, IsADetachedCleanCopyAndItsRemovalLeavesOtherCheckoutsRegist
     fs::rename(dir / "away", dir / "moved");
 
     std::string const project = fs::canonical(repo.path()).string();
-    ReviewSnapshotCleanup const record{project, review_snapshot_path_in(kSession, tmp.path()).value()};
+    ReviewSnapshotCleanup const record{project, review_snapshot_path_in(kSession, tmp.path()).value(), first};
     ASSERT_TRUE(create_review_snapshot_in(record, first, tmp.path()));
     EXPECT_EQ(ravel::test::read_text(fs::path(record.snapshot_path) / "a.txt"), "one\n");
     EXPECT_EQ(GitRepo(record.snapshot_path, false).git({"rev-parse", "--abbrev-ref", "HEAD"}), "HEAD");
@@ -122,7 +125,7 @@ TEST(ReviewSnapshot, ACleanupWhoseRegistryGaveNoAnswerSaysSoAndALaterOneFinishes
     GitRepo repo(dir / "project");
     std::string const first = repo.commit_all("one");
     std::string const project = fs::canonical(repo.path()).string();
-    ReviewSnapshotCleanup const record{project, review_snapshot_path_in(kSession, tmp.path()).value()};
+    ReviewSnapshotCleanup const record{project, review_snapshot_path_in(kSession, tmp.path()).value(), first};
     ASSERT_TRUE(create_review_snapshot_in(record, first, tmp.path()));
     fs::remove_all(record.snapshot_path);
     {
@@ -151,8 +154,8 @@ TEST(ReviewSnapshot, ASnapshotStandingElsewhereIsNeverTakenForRemoved) {
     GitRepo repo(dir / "project");
     std::string const first = repo.commit_all("one");
     std::string const project = fs::canonical(repo.path()).string();
-    ReviewSnapshotCleanup const made{project, review_snapshot_path_in(kSession, made_in.path()).value()};
-    ReviewSnapshotCleanup const looked{project, review_snapshot_path_in(kSession, looked_in.path()).value()};
+    ReviewSnapshotCleanup const made{project, review_snapshot_path_in(kSession, made_in.path()).value(), first};
+    ReviewSnapshotCleanup const looked{project, review_snapshot_path_in(kSession, looked_in.path()).value(), first};
     ASSERT_TRUE(create_review_snapshot_in(made, first, made_in.path()));
 
     auto cleaned = cleanup_review_snapshot_in(looked, looked_in.path());
@@ -171,6 +174,152 @@ TEST(ReviewSnapshot, ASnapshotStandingElsewhereIsNeverTakenForRemoved) {
     fs::remove_all(made.snapshot_path);
     ASSERT_TRUE(cleanup_review_snapshot_in(looked, looked_in.path()));
     EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}).find(made.snapshot_path), std::string::npos);
+}
+
+// A look at what stands at the path that git gave no answer for is no proof
+// of the snapshot: the removal says so and leaves it, and a later one, with
+// git answering, removes it.
+TEST(ReviewSnapshot, ALookGitGaveNoAnswerForRemovesNothing) {
+    ravel::test::isolate_git_config();
+    TempDir dir;
+    TempDir tmp;
+    GitRepo repo(dir / "project");
+    std::string const head = repo.commit_all("one");
+    std::string const project = fs::canonical(repo.path()).string();
+    ReviewSnapshotCleanup const record{project, review_snapshot_path_in(kSession, tmp.path()).value(), head};
+    ASSERT_TRUE(create_review_snapshot_in(record, head, tmp.path()));
+    struct Row {
+        char const* match;
+        char const* command;
+    };
+    Row const rows[] = {
+        {"--show-toplevel", "rev-parse --path-format=absolute --show-toplevel --absolute-git-dir --git-common-dir"},
+        {"symbolic-ref", "symbolic-ref -q HEAD"},
+        {"status --porcelain", "status --porcelain -z --untracked-files=normal --ignore-submodules=none"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.match);
+        ravel::test::FailingGit failing(dir / "fake");
+        failing.fail(row.match, ravel::test::GitFailure::Killed);
+        auto cleaned = cleanup_review_snapshot_in(record, tmp.path());
+        EXPECT_EQ(cleaned ? std::string("removed") : cleaned.error(),
+                  fmt::format("Cannot tell what stands at review snapshot {}: git {} gave no answer: git was ended by "
+                              "SIGKILL",
+                              record.snapshot_path, row.command));
+        EXPECT_TRUE(fs::is_directory(record.snapshot_path));
+        EXPECT_NE(repo.git({"worktree", "list", "--porcelain"}).find(record.snapshot_path), std::string::npos);
+    }
+    ASSERT_TRUE(cleanup_review_snapshot_in(record, tmp.path()));
+    EXPECT_FALSE(fs::exists(record.snapshot_path));
+}
+
+// What stands at a snapshot's path is removed only while it is the snapshot
+// the review made, as it made it. A checkout of the user's made there again
+// (on a new branch, or detached at the very commit of the snapshot), the
+// user's work in the snapshot, a HEAD moved elsewhere, a clone or a folder
+// of the user's stays whole and registered as it was, and the removal names
+// what stands there. Ignored files go with the snapshot, as with git's own
+// removal.
+TEST(ReviewSnapshot, OnlyTheSnapshotAsTheReviewMadeItIsRemoved) {
+    ravel::test::isolate_git_config();
+    TempDir dir;
+    TempDir tmp;
+    GitRepo repo(dir / "project");
+    repo.write("README.md", "hello\n");
+    repo.write(".gitignore", "*.log\n");
+    std::string const first = repo.commit_all("one");
+    repo.write("README.md", "hello again\n");
+    std::string const head = repo.commit_all("two");
+    std::string const project = fs::canonical(repo.path()).string();
+
+    struct Row {
+        char const* name;
+        std::function<void(std::string const& at)> change;
+        std::string what;  // what the removal names ({}: the snapshot's path); empty: removed
+    };
+    auto const made_again = [&](std::vector<std::string> add) {
+        return [&repo, add](std::string const& at) {
+            repo.git({"worktree", "remove", "--force", at});
+            std::vector<std::string> args{"worktree", "add", "-q"};
+            args.insert(args.end(), add.begin(), add.end());
+            args.insert(args.end() - 1, at);
+            repo.git(args);
+        };
+    };
+    auto const user_work = [](std::string const& at) {
+        ravel::test::write_text(fs::path(at) / "README.md", "mine\n");
+        ravel::test::write_text(fs::path(at) / "work.txt", "work\n");
+    };
+    Row const rows[] = {
+        {"the user's checkout of a new branch",
+         [&](std::string const& at) {
+             made_again({"-b", "mine", "HEAD"})(at);
+             user_work(at);
+         },
+         "a checkout of branch mine"},
+        {"the user's detached checkout at HEAD",
+         [&](std::string const& at) {
+             made_again({"--detach", "HEAD"})(at);
+             user_work(at);
+         },
+         fmt::format("a detached checkout at {} that carries no mark of the snapshot the review made", head)},
+        {"the user's work in the snapshot", user_work,
+         "a checkout with uncommitted changes or untracked files (README.md, work.txt)"},
+        {"an untracked file the configuration hides from git status",
+         [&](std::string const& at) {
+             repo.git({"config", "status.showUntrackedFiles", "no"});
+             ravel::test::write_text(fs::path(at) / "work.txt", "work\n");
+         },
+         "a checkout with uncommitted changes or untracked files (work.txt)"},
+        {"the snapshot moved to another commit",
+         [&](std::string const& at) { GitRepo(at, false).git({"checkout", "-q", "--detach", first}); },
+         fmt::format("a detached checkout at {}, not at {} the review recorded", first, head)},
+        {"a clone of the project",
+         [&](std::string const& at) {
+             repo.git({"worktree", "remove", "--force", at});
+             repo.git({"clone", "-q", project, at});
+         },
+         "a checkout of another repository ({}/.git)"},
+        {"a folder of the user's",
+         [&](std::string const& at) {
+             repo.git({"worktree", "remove", "--force", at});
+             ravel::test::write_text(fs::path(at) / "work.txt", "work\n");
+         },
+         "a folder that is no checkout of " + project},
+        {"an ignored file in the snapshot",
+         [](std::string const& at) { ravel::test::write_text(fs::path(at) / "build.log", "log\n"); }, ""},
+    };
+    int n = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string const session = fmt::format("{:08x}-d9cb-469f-a165-70867728950e", ++n);
+        ReviewSnapshotCleanup const record{project, review_snapshot_path_in(session, tmp.path()).value(), head};
+        fs::path const at(record.snapshot_path);
+        ASSERT_TRUE(create_review_snapshot_in(record, head, tmp.path()));
+        row.change(record.snapshot_path);
+        auto const files = [&] {
+            std::string text;
+            for (char const* name : {"README.md", "work.txt"})
+                if (fs::exists(at / name)) text += std::string(name) + ": " + ravel::test::read_text(at / name);
+            return text;
+        };
+        std::string const had = files();
+        std::string const listed = repo.git({"worktree", "list", "--porcelain"});
+
+        auto cleaned = cleanup_review_snapshot_in(record, tmp.path());
+        repo.try_git({"config", "--unset", "status.showUntrackedFiles"});
+        if (row.what.empty()) {
+            EXPECT_TRUE(cleaned) << cleaned.error();
+            EXPECT_FALSE(fs::exists(at));
+            EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}).find(record.snapshot_path), std::string::npos);
+            continue;
+        }
+        std::string const what = fmt::format(fmt::runtime(row.what), record.snapshot_path);
+        EXPECT_EQ(cleaned ? std::string("removed") : cleaned.error(),
+                  "Review snapshot " + record.snapshot_path + " is " + what + "; it is left as it stands");
+        EXPECT_EQ(files(), had);
+        EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}), listed);
+    }
 }
 
 }  // namespace

@@ -79,8 +79,9 @@ protected:
         snapshot = *path;
         auto head = git::run_git_output(project, {"rev-parse", "HEAD"});
         ASSERT_TRUE(head && head->success());
-        auto created = orchestration::create_review_snapshot(orchestration::ReviewSnapshotCleanup{project, snapshot},
-                                                             std::string(trim(head->stdout_bytes)));
+        std::string const commit(trim(head->stdout_bytes));
+        auto created =
+            orchestration::create_review_snapshot(orchestration::ReviewSnapshotCleanup{project, snapshot, commit}, commit);
         ASSERT_TRUE(created) << created.error();
         ASSERT_TRUE(reserve_managed_orchestration_session(*state, kTurn, Owner{run_id, "plan", 1},
                                                           OrchestrationManagedSessionPurpose::AgentTurn, false));
@@ -88,6 +89,7 @@ protected:
                                                           OrchestrationManagedSessionPurpose::PrivateReview, false));
         PrivateReviewContext context;
         context.snapshot_root = snapshot;
+        context.scope.source_commit = commit;
         context.repository = project;
         context.capability = "lease-1";
         context.teardown_lock = std::make_shared<HandoffMutex>();
