@@ -72,10 +72,6 @@ constexpr std::string_view kNoFolder = "/dev/null";
 
 std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-bool points_git_at_repository(std::string_view name) {
-    return std::find(kRepositoryVariables.begin(), kRepositoryVariables.end(), name) != kRepositoryVariables.end();
-}
-
 bool listed(auto const& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -83,7 +79,7 @@ bool listed(auto const& names, std::string_view name) {
 // The entry as a child is handed it; none for one it is not handed.
 std::optional<std::string> entry_for_child(std::string_view entry) {
     std::string_view const name = entry_name(entry);
-    if (points_git_at_repository(name)) return std::nullopt;
+    if (listed(kRepositoryVariables, name)) return std::nullopt;
     std::string_view const value = entry.size() > name.size() ? entry.substr(name.size() + 1) : std::string_view();
     if (value.empty() || value.starts_with('/')) return std::string(entry);
     if (listed(kXdgVariables, name)) return std::nullopt;
