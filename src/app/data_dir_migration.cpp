@@ -121,10 +121,14 @@ void migrate_legacy_dir(fs::path const& source, fs::path const& target,
                           debug_quote((source.parent_path() / entry.name).string()), entry.why));
 }
 
+std::array<LegacyDataDirMove, 2> legacy_data_dir_moves(fs::path const& user_data_dir) {
+    std::string const former(kFormerAppIdentifier), current(kAppIdentifier);
+    return {LegacyDataDirMove{user_data_dir / former, user_data_dir / current},
+            LegacyDataDirMove{user_data_dir / (former + ".dev"), user_data_dir / (current + ".dev")}};
+}
+
 void migrate_legacy_data_dirs(fs::path const& user_data_dir, std::function<void(std::string const&)> const& print) {
-    std::string former(kFormerAppIdentifier), current(kAppIdentifier);
-    migrate_legacy_dir(user_data_dir / former, user_data_dir / current, print);
-    migrate_legacy_dir(user_data_dir / (former + ".dev"), user_data_dir / (current + ".dev"), print);
+    for (auto const& move : legacy_data_dir_moves(user_data_dir)) migrate_legacy_dir(move.source, move.target, print);
 }
 
 }  // namespace ravel

@@ -1,6 +1,7 @@
 // Moves a legacy data directory (an earlier identifier's) to the current one.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -27,8 +28,17 @@ Result<void> copy_dir_all(DirHandle const& from, DirHandle const& to);
 void migrate_legacy_dir(std::filesystem::path const& source, std::filesystem::path const& target,
                         std::function<void(std::string const&)> const& print);
 
-/// Runs migrate_legacy_dir for the release pair and then the ".dev" pair of
-/// the former and current identifiers inside the per-user data directory.
+/// A former identifier's data folder and the name it moves to.
+struct LegacyDataDirMove {
+    std::filesystem::path source;
+    std::filesystem::path target;
+};
+
+/// The release pair and then the ".dev" pair of the former and current
+/// identifiers inside the per-user data directory.
+std::array<LegacyDataDirMove, 2> legacy_data_dir_moves(std::filesystem::path const& user_data_dir);
+
+/// Runs migrate_legacy_dir for each of legacy_data_dir_moves(user_data_dir).
 void migrate_legacy_data_dirs(std::filesystem::path const& user_data_dir,
                               std::function<void(std::string const&)> const& print);
 

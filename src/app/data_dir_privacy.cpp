@@ -1,8 +1,5 @@
 #include "app/data_dir_privacy.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "core/private_tree.h"
@@ -34,14 +31,6 @@ constexpr std::string_view kDataFolderEntries[] = {
 }  // namespace
 
 std::span<std::string_view const> data_folder_entries() { return kDataFolderEntries; }
-
-std::optional<std::string> another_users_data_folder(std::filesystem::path const& data_dir) {
-    struct ::stat st {};
-    if (::stat(data_dir.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return std::nullopt;
-    return fmt::format("FATAL: Cannot use data directory {}: it belongs to another user (uid {}). Nothing was changed; "
-                       "start the application as that user.",
-                       debug_quote(data_dir.native()), st.st_uid);
-}
 
 void make_data_folder_private(std::filesystem::path const& data_dir,
                               std::function<void(std::string const&)> const& print) {

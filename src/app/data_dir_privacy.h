@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,14 +15,6 @@ namespace ravel {
 /// The entries the application keeps in its data folder: its files there,
 /// and folders whose whole content is its own.
 std::span<std::string_view const> data_folder_entries();
-
-/// The refusal of a start over data_dir when the folder stands (through a
-/// link too) and belongs to another user than this process's (a run as root
-/// over a user's folder): the FATAL line the start ends with before it
-/// writes anything, the database, the log and the backup among it, so the
-/// owner's next start finds all its writes. None when the folder is missing
-/// or this process's user's own.
-std::optional<std::string> another_users_data_folder(std::filesystem::path const& data_dir);
 
 /// Makes data_dir (which exists) 0700 and tightens data_folder_entries()
 /// below it, never following a link; other entries are left as they are.

@@ -19,6 +19,7 @@
 #include "app/setup_routine.h"
 #include "app/startup_housekeeping.h"
 #include "app/startup_log.h"
+#include "app/start_folders.h"
 #include "agents/emission/session_event_listeners.h"
 #include "agents/ledger_registrar.h"
 #include "agents/opencode/managed_config.h"
@@ -126,23 +127,33 @@ int run_holding_the_log(StartupLines& startup_lines, ExitSignals& exit_signals, 
     splash.on_user_close([end_requests] { end_requests->request("the close of the splash window"); });
     splash.set_progress(std::string(texts.at_4), 4);
 
-    // The application data directory. Another user's (a run as root over a
-    // user's folder) is left as it is: nothing is written there, nor is a
-    // legacy folder moved.
-    auto data_dir = app_data_dir();
-    if (data_dir)
-        if (auto refusal = another_users_data_folder(*data_dir)) {
-            print_err(*refusal);
-            return 1;
-        }
-
-    // Legacy data directories of the former identifier.
-    if (auto base = user_data_dir()) migrate_legacy_data_dirs(*base, print_err);
-
+    // The application data directory, absolute as every folder the
+    // environment names.
+    auto found_data_dir = find_app_data_dir();
+    if (!found_data_dir) {
+        auto const& unreachable = found_data_dir.error();
+        print_err(fmt::format("FATAL: Cannot use data directory {}: {}", debug_quote(unreachable.written.native()),
+                              unreachable.text()));
+        return 1;
+    }
+    auto const& data_dir = *found_data_dir;
     if (!data_dir) {
         print_err("FATAL: Cannot determine data directory. Ensure your home directory exists.");
         return 1;
     }
+    // Where the shell keeps the window state and the log.
+    ShellEnvironment const env{profile_app_data_dir().value_or(*data_dir), app_log_dir().value_or(*data_dir / "logs")};
+    // Every folder this start writes, another user's among them (a run as
+    // root over a user's folder, or with a user's HOME), is judged before
+    // any is written: such a start leaves them all as they are, the
+    // former identifier's folder unmoved.
+    if (auto refusal = another_users_folder(start_folders(*data_dir, env))) {
+        print_err(*refusal);
+        return 1;
+    }
+
+    // Legacy data directories of the former identifier.
+    if (auto base = user_data_dir()) migrate_legacy_data_dirs(*base, print_err);
     std::filesystem::path db_path = *data_dir / "ravelthorn.db";
     // The agents' conversations, code and paths: the folder and what the
     // application keeps there are the user's alone, an older installation's
@@ -204,7 +215,6 @@ int run_holding_the_log(StartupLines& startup_lines, ExitSignals& exit_signals, 
     // The log file opens before the housekeeping and the crash recovery, so
     // that what they say (a wait for git runs of an earlier run among it)
     // is kept there too, with what start-up said before.
-    ShellEnvironment env{profile_app_data_dir().value_or(*data_dir), app_log_dir().value_or(*data_dir / "logs")};
     install_log_file(env.log_dir, print_err);
     // This start's block of the log begins with its header.
     spdlog::info("{} {} starting", kAppName, kAppVersion);

@@ -3,24 +3,17 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "core/app_info.h"
+#include "core/environment_paths.h"
 
 namespace ravel {
 
 namespace {
 
-std::optional<std::filesystem::path> env_path(char const* name) {
-    char const* v = std::getenv(name);
-    if (!v || !*v) return std::nullopt;
-    return std::filesystem::path(v);
-}
-
 // An XDG base directory: the variable when it holds an absolute path, else
 // the home directory joined with the fallback.
 std::optional<std::filesystem::path> xdg_dir(char const* variable, char const* fallback) {
-    if (auto p = env_path(variable); p && p->is_absolute()) return p;
+    if (auto p = xdg_environment_path(variable)) return p;
     auto home = home_dir();
     if (!home) return std::nullopt;
     return *home / fallback;
@@ -29,7 +22,11 @@ std::optional<std::filesystem::path> xdg_dir(char const* variable, char const* f
 }  // namespace
 
 std::optional<std::filesystem::path> home_dir() {
-    if (auto h = env_path("HOME")) return h;
+    // A HOME that is set is the home folder, a relative one taken against the
+    // working folder; with none to take it against there is no home folder.
+    auto const given = find_environment_path("HOME");
+    if (!given) return std::nullopt;
+    if (*given) return *given;
     if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
         return std::filesystem::path(pw->pw_dir);
     return std::nullopt;
@@ -45,9 +42,16 @@ std::optional<std::filesystem::path> profile_app_data_dir() {
     return *base / std::string(kAppIdentifier);
 }
 
-std::optional<std::filesystem::path> app_data_dir() {
-    if (auto p = env_path("RAVELTHORN_APP_DATA_DIR")) return p;
+std::expected<std::optional<std::filesystem::path>, UnreachableEnvironmentPath> find_app_data_dir() {
+    auto given = find_environment_path("RAVELTHORN_APP_DATA_DIR");
+    if (!given || *given) return given;
     return profile_app_data_dir();
+}
+
+std::optional<std::filesystem::path> app_data_dir() {
+    auto found = find_app_data_dir();
+    if (!found) return std::nullopt;
+    return std::move(*found);
 }
 
 std::filesystem::path app_data_dir_or_current() { return app_data_dir().value_or(std::filesystem::path(".")); }

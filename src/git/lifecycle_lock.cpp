@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/app_paths.h"
+#include "core/environment_paths.h"
 #include "core/own_files.h"
 #include "core/private_folders.h"
 #include "core/text.h"
@@ -70,7 +71,11 @@ Result<UniqueFd> open_and_lock_worktree_lock(bool wait) {
 std::optional<std::string> ravelthorn_home_env() {
     char const* value = std::getenv("RAVELTHORN_HOME");
     if (!value || !is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
+    // git makes worktrees there from the repository's folder: the root it is
+    // handed is absolute, the one the application means.
+    auto made = absolute_environment_path("RAVELTHORN_HOME", std::filesystem::path(value));
+    if (!made) return std::nullopt;
+    return made->string();
 }
 
 std::filesystem::path default_worktrees_root() {

@@ -20,7 +20,9 @@ std::filesystem::path worktrees_root();
 /// ("{tmp}/ravelthorn-{uid}", core/private_folders), which the lock proves
 /// the user's before any worktree is made there.
 std::filesystem::path default_worktrees_root();
-/// RAVELTHORN_HOME when present and valid UTF-8.
+/// RAVELTHORN_HOME when present and valid UTF-8, made absolute against the
+/// working folder where it is relative; none (unusable) where that folder
+/// cannot be found.
 std::optional<std::string> ravelthorn_home_env();
 
 /// Where the lifecycle lock file lives: the parent of worktrees_root().

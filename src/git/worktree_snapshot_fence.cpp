@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/environment_paths.h"
 #include "core/file_stamps.h"
 #include "core/text.h"
 #include "git/file_times.h"
@@ -47,9 +48,10 @@ fs::path expanded(std::string_view value, fs::path const& base) {
 }
 
 // The user's own configuration folder ("$XDG_CONFIG_HOME/git", else
-// "~/.config/git").
+// "~/.config/git"); a relative XDG_CONFIG_HOME is ignored, as no git the
+// application runs is handed it.
 std::optional<fs::path> user_git_folder() {
-    if (auto xdg = from_env("XDG_CONFIG_HOME")) return *xdg / "git";
+    if (auto xdg = xdg_environment_path("XDG_CONFIG_HOME")) return *xdg / "git";
     if (auto home = from_env("HOME")) return *home / ".config" / "git";
     return std::nullopt;
 }

@@ -1,8 +1,9 @@
 // What a child finds of the application's environment: never the variables
 // that point git at another repository than the one it works in (the
-// configuration given for one command stays, as git keeps it), and a PATH of
-// absolute folders alone, so that no program is looked up in the folder a
-// child works in.
+// configuration given for one command stays, as git keeps it), the folders
+// the application takes from its environment as it made them, absolute, and
+// a PATH of absolute folders alone, so that nothing is looked up or made in
+// the folder a child works in for want of a path's start.
 #pragma once
 
 #include <string>
@@ -15,7 +16,14 @@ namespace ravel {
 /// that point git at a repository, its objects or index (the list "git
 /// rev-parse --local-env-vars" prints, but for the configuration given for
 /// one command, GIT_CONFIG_PARAMETERS and GIT_CONFIG_COUNT, which git keeps
-/// for another repository too): what every child starts from.
+/// for another repository too), with a relative HOME, temporary folder
+/// (TMPDIR, TMP, TEMP, TEMPDIR), RAVELTHORN_APP_DATA_DIR, RAVELTHORN_HOME,
+/// RAVELTHORN_RESOURCE_DIR, CODEX_HOME, GROK_BIN_DIR, GIT_CONFIG_GLOBAL or
+/// GIT_CONFIG_SYSTEM made absolute against
+/// the working folder, and a relative XDG base directory (XDG_DATA_HOME,
+/// XDG_CONFIG_HOME, XDG_STATE_HOME, XDG_CACHE_HOME, XDG_RUNTIME_DIR) left
+/// out, as the application ignores it; a relative one with no working folder
+/// to take it against is left out too: what every child starts from.
 std::vector<std::string> inherited_environment();
 /// inherited_environment() with PATH set to path_value.
 std::vector<std::string> inherited_environment_with_path(std::string const& path_value);

@@ -85,7 +85,9 @@ std::string redact_env_for_log(EnvInjection const& injection) {
 std::optional<std::filesystem::path> ambient_auth_file_path(std::optional<std::string> const& xdg_data_home,
                                                             std::optional<std::filesystem::path> const& home) {
     std::filesystem::path data_dir;
-    if (xdg_data_home && !xdg_data_home->empty()) {
+    // A relative one is ignored, as the XDG base directory specification
+    // says; no child the application runs is handed it either.
+    if (xdg_data_home && std::filesystem::path(*xdg_data_home).is_absolute()) {
         data_dir = *xdg_data_home;
     } else if (home) {
         data_dir = *home / ".local" / "share";

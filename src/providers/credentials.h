@@ -47,8 +47,9 @@ EnvInjection build_env_injection(std::vector<OpenCodeProviderConfig> const& entr
 /// injected)" for none. Values never appear.
 std::string redact_env_for_log(EnvInjection const& injection);
 
-/// `opencode/auth.json` under $XDG_DATA_HOME (when set and not empty), else
-/// under ~/.local/share; none without a home directory. Not opened here.
+/// `opencode/auth.json` under $XDG_DATA_HOME (when set and absolute; a
+/// relative one is ignored), else under ~/.local/share; none without a home
+/// directory. Not opened here.
 std::optional<std::filesystem::path> ambient_auth_file_path();
 /// The same rule over given values (the variable's value, the home directory).
 std::optional<std::filesystem::path> ambient_auth_file_path(std::optional<std::string> const& xdg_data_home,

@@ -2,7 +2,10 @@
 // RAVELTHORN_APP_DATA_DIR naming the user's folder) is refused with one
 // FATAL line before it writes anything: the folder stays as the user's run
 // left it, a killed run's log with its committed frames among it, and the
-// user's next start finds every one of its writes.
+// user's next start finds every one of its writes. So is root's start with
+// the user's HOME: every folder a start writes (the data folder wherever its
+// data comes from, the log's, the window state's, the worktrees') is judged
+// before any is written, and nothing in the user's tree is moved or made.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -92,6 +95,116 @@ TEST(DataFolderOfAnotherUser, ARunAsRootIsRefusedAndTheUsersNextStartSeesAllItsW
     for (int n = 1; n <= 3; ++n)
         EXPECT_EQ(h.call("load_guide", {{"projectPath", fmt::format("/p/{}", n)}})["ok"]["dataJson"], "mine") << n;
     EXPECT_EQ(h.close_and_wait(), 0) << h.stderr_text();
+}
+
+// What a user's tree may hold of the application's, made as root and then
+// given to the user.
+enum class UsersTree { FormerFolder, LogAndWindowState, Nothing };
+
+// The user's home with what tree asks; the former identifier's folder holds
+// a database with a guide, as a start of the former build left it.
+void make_users_home(fs::path const& home, UsersTree tree) {
+    fs::create_directories(home);
+    fs::path const share = home / ".local/share", state = home / ".local/state";
+    if (tree == UsersTree::FormerFolder) {
+        TempDir elsewhere;
+        Harness h({.data_dir = share / std::string(kFormerAppIdentifier), .home = elsewhere / "home"});
+        auto const saved = h.call("save_guide", {{"projectPath", "/p/1"}, {"dataJson", "mine"}});
+        EXPECT_TRUE(saved.contains("ok")) << saved.dump();
+        EXPECT_EQ(h.close_and_wait(), 0) << h.stderr_text();
+    }
+    if (tree == UsersTree::LogAndWindowState) {
+        write_text(state / std::string(kAppIdentifier) / "logs/ravelthorn.log", "the user's log\n");
+        write_text(share / std::string(kAppIdentifier) / "window-state.json",
+                   R"({"x": 1, "y": 2, "width": 800, "height": 600, "maximized": false})");
+    }
+}
+
+// The user's HOME with the XDG folders below it, no data folder named.
+std::map<std::string, std::string> users_environment(fs::path const& home) {
+    return {{"HOME", home.string()},
+            {"XDG_DATA_HOME", (home / ".local/share").string()},
+            {"XDG_STATE_HOME", (home / ".local/state").string()},
+            {"XDG_CONFIG_HOME", (home / ".config").string()},
+            {"XDG_CACHE_HOME", (home / ".cache").string()}};
+}
+
+std::string refusal(std::string_view what, fs::path const& path, std::string const& why) {
+    return fmt::format("FATAL: Cannot use {} {}: {}. Nothing was changed; start the application as that user.\n",
+                       what, debug_quote(path.native()), why);
+}
+
+// Root with the user's HOME and XDG folders and no data folder of its own,
+// the user's data still in the former identifier's folder: the folder is
+// judged where it stands, before it would be moved, and nothing is moved.
+TEST(DataFolderOfAnotherUser, RootWithTheUsersHomeMovesNoFormerFolderAndWritesNothingThere) {
+    auto const user = unused_user();
+    if (!user) GTEST_SKIP() << "needs root, to give the home folder to another user";
+    TempDir dir;
+    fs::path const home = dir / "home";
+    make_users_home(home, UsersTree::FormerFolder);
+    write_text(home / ".local/state" / std::string(kAppIdentifier) / "logs/ravelthorn.log", "the user's log\n");
+    ASSERT_TRUE(hand_over(home, *user));
+    auto const before = entries_with_owners(home);
+
+    auto const run = run_harness_once(users_environment(home), "", {"RAVELTHORN_APP_DATA_DIR", "RAVELTHORN_HOME"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.stdout_text, "");
+    EXPECT_EQ(run.stderr_text, refusal("data directory", home / ".local/share" / std::string(kFormerAppIdentifier),
+                                       fmt::format("it belongs to another user (uid {})", *user)));
+    EXPECT_EQ(entries_with_owners(home), before)
+        << testing::PrintToString(changed_entries(entries_with_owners(home), before));
+}
+
+// Root with a data folder of its own but the user's HOME: whatever the
+// user's tree holds, the start names the first folder of the user's it
+// would write and writes nothing, in the user's tree or its own folder.
+TEST(DataFolderOfAnotherUser, RootWithItsOwnDataFolderButTheUsersHomeWritesNothingIntoTheUsersTree) {
+    auto const user = unused_user();
+    if (!user) GTEST_SKIP() << "needs root, to give the home folder to another user";
+    struct Case {
+        char const* name;
+        UsersTree tree;
+        bool users_xdg;  ///< the XDG folders the user's too, else root's own
+        char const* what;
+        char const* folder;  ///< the folder named, below the home
+        bool missing;        ///< missing, it would be made in the home
+    };
+    Case const cases[] = {
+        {"the former identifier's folder", UsersTree::FormerFolder, true, "data directory",
+         ".local/share/com.ravelthorn.app", false},
+        {"the user's log and window state", UsersTree::LogAndWindowState, true, "log directory",
+         ".local/state/dev.ravelthorn.desktop/logs", false},
+        {"nothing of the application's", UsersTree::Nothing, true, "log directory",
+         ".local/state/dev.ravelthorn.desktop/logs", true},
+        {"nothing, root's own XDG folders", UsersTree::Nothing, false, "worktrees directory", ".ravelthorn", true},
+    };
+    ASSERT_EQ(std::string(kFormerAppIdentifier), "com.ravelthorn.app");
+    ASSERT_EQ(std::string(kAppIdentifier), "dev.ravelthorn.desktop");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir, roots;
+        fs::path const home = dir / "home";
+        make_users_home(home, c.tree);
+        ASSERT_TRUE(hand_over(home, *user));
+        auto const before = entries_with_owners(home);
+        auto env = c.users_xdg ? users_environment(home) : users_environment(roots / "home");
+        env["HOME"] = home.string();
+        env["RAVELTHORN_APP_DATA_DIR"] = (roots / "data").string();
+
+        auto const run = run_harness_once(env, "", {"RAVELTHORN_HOME"});
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.stdout_text, "");
+        fs::path const folder = home / c.folder;
+        std::string const why =
+            c.missing ? fmt::format("it would be made in {}, which belongs to another user (uid {})",
+                                    debug_quote(home.native()), *user)
+                      : fmt::format("it belongs to another user (uid {})", *user);
+        EXPECT_EQ(run.stderr_text, refusal(c.what, folder, why));
+        EXPECT_EQ(entries_with_owners(home), before)
+            << testing::PrintToString(changed_entries(entries_with_owners(home), before));
+        EXPECT_FALSE(fs::exists(roots / "data"));
+    }
 }
 
 }  // namespace

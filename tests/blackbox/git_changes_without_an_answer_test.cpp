@@ -332,7 +332,7 @@ TEST_F(PanelsWithoutAnAnswer, AListingPastItsBoundIsAnErrorNamingTheBoundNeverAn
             auto const answer = h.call(command, args, std::chrono::seconds(60));
             auto const peak = resident_bytes(h.pid(), "VmHWM");
             EXPECT_NE(panel_error_text(answer).find(c.named), std::string::npos) << answer.dump().substr(0, 2000);
-            if (measured && resident && peak) EXPECT_LT(*peak - *resident, c.peak);
+            if (measured && resident && peak) EXPECT_LT(peak_growth(*resident, *peak), c.peak);
         }
     }
     EXPECT_EQ(h.close_and_wait(), 0);

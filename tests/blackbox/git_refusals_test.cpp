@@ -194,7 +194,7 @@ TEST_F(GitRefusalsBlackBox, EachKindOfRepositoryIsAnsweredAsPlainGitAnswersIt) {
                         reason == "the uncommitted paths were not counted: git did not finish the listing within 10s")
                 << status.dump();
             if (measured && before && peak) {
-                EXPECT_LT(*peak - *before, std::size_t{64} << 20);
+                EXPECT_LT(peak_growth(*before, *peak), std::size_t{64} << 20);
             }
             continue;
         }

@@ -93,7 +93,7 @@ TEST(StatusBounds, AListingPastTheBoundsIsNamedAndNeverHeld) {
         EXPECT_EQ(status.uncommitted_changes, c.count);
         EXPECT_EQ(status.refused, c.refused);
         if (measured && before && peak) {
-            EXPECT_LT(*peak - *before, std::size_t{64} << 20);
+            EXPECT_LT(test::peak_growth(*before, *peak), std::size_t{64} << 20);
         }
     }
 }

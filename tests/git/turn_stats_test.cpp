@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <optional>
 #include <map>
 
 #include "git/diff_view.h"
 #include "git/object_format.h"
 #include "git/turn_stats.h"
 #include "support/git_repo.h"
+#include "support/resident_memory.h"
 #include "support/submodule_diff_checkout.h"
 #include "support/temp_dir.h"
 
@@ -183,22 +182,6 @@ TEST(TurnStatsOfASubmodule, StartNothingTheSubmoduleNames) {
     EXPECT_TRUE(checkout.canary_made());
 }
 
-// The process's resident and peak resident memory in bytes (the peak since
-// the last reset_peak_resident), from /proc/self/status.
-std::optional<std::size_t> resident(std::string_view key) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
-            return std::stoull(line.substr(key.size() + 1)) * 1024;
-    return std::nullopt;
-}
-bool reset_peak_resident() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    return clear.good();
-}
-
 // A turn measured from the empty tree to a checkout holding a 22 MB file of
 // test declarations (committed, so the snapshot reuses what the index
 // knows): the diff streams through, the counts come out whole, and the peak
@@ -213,15 +196,12 @@ TEST_F(TurnStatsTest, ALargeTurnIsMeasuredWithoutHoldingItsDiff) {
         repo.write("spec.js", big);
     }
     repo.commit_all("tests");
-    if (!reset_peak_resident()) GTEST_SKIP() << "the peak of resident memory cannot be reset here";
-    auto const before = resident("VmRSS");
+    if (!test::reset_peak_resident(::getpid())) GTEST_SKIP() << "the peak of resident memory cannot be reset here";
+    auto const before = test::resident_bytes(::getpid(), "VmRSS");
     auto s = turn_git_stats_with_snapshot(repo.path(), std::string(empty_tree_id(ObjectFormat::Sha1)));
-    auto const peak = resident("VmHWM");
+    auto const peak = test::resident_bytes(::getpid(), "VmHWM");
     ASSERT_TRUE(before && peak);
-    // The kernel folds each thread's resident count in lazily, so right after
-    // the reset the peak may read a few pages below the resident size.
-    std::size_t const grown = *peak > *before ? *peak - *before : 0;
-    EXPECT_LT(grown, std::size_t{16} << 20);
+    EXPECT_LT(test::peak_growth(*before, *peak), std::size_t{16} << 20);
 
     ASSERT_TRUE(s.verified);
     EXPECT_EQ(s.tests_added, lines);

@@ -716,7 +716,7 @@ TEST_F(WorktreeSnapshotTest, AListingPastTheReadBoundIsNotHeld) {
     (void)measured, (void)before, (void)peak;
 #else
     if (measured && before && peak) {
-        EXPECT_LT(*peak - *before, std::size_t{160} << 20);
+        EXPECT_LT(test::peak_growth(*before, *peak), std::size_t{160} << 20);
     }
 #endif
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,8 @@
 #include "process/child_environment.h"
 #include "process/subprocess.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/working_folder.h"
 
 namespace ravel {
 namespace {
@@ -70,6 +74,63 @@ TEST(ChildEnvironment, APathKeepsItsAbsoluteFoldersAlone) {
         keep_absolute_path(env);
         EXPECT_EQ(env, c.want);
     }
+}
+
+// The value a child is handed for name, or none.
+std::optional<std::string> handed(std::vector<std::string> const& env, std::string const& name) {
+    for (auto const& entry : env)
+        if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
+    return std::nullopt;
+}
+
+// A child works in another folder (git in a worktree): every folder the
+// application takes from its environment reaches it as the application made
+// it, absolute; a relative XDG base directory, which the application
+// ignores, does not reach it; with no working folder to take a relative one
+// against, none does.
+TEST(ChildEnvironment, TheFoldersTheEnvironmentNamesReachAChildAbsolute) {
+    test::TempDir dir;
+    std::filesystem::path const start = std::filesystem::canonical(dir.path());
+    struct Row {
+        char const* name;
+        char const* value;
+        std::optional<std::string> want;  // "<start>/" stands for the working folder; none: not handed
+    };
+    Row const rows[] = {
+        {"HOME", "rel-home", "<start>/rel-home"},
+        {"TMPDIR", "rel-tmp", "<start>/rel-tmp"},
+        {"RAVELTHORN_APP_DATA_DIR", "rel-data", "<start>/rel-data"},
+        {"RAVELTHORN_HOME", "./rh", "<start>/./rh"},
+        {"CODEX_HOME", "codex", "<start>/codex"},
+        {"GIT_CONFIG_GLOBAL", "gitconfig", "<start>/gitconfig"},
+        {"XDG_CONFIG_HOME", "cfg", std::nullopt},
+        {"XDG_DATA_HOME", "data", std::nullopt},
+        {"XDG_CONFIG_HOME", "/abs/cfg", "/abs/cfg"},
+        {"HOME", "/abs/home", "/abs/home"},
+        {"HOME", "", ""},
+        {"SOME_TOOL_DIR", "rel", "rel"},
+    };
+    auto expected = [&](std::optional<std::string> const& want) -> std::optional<std::string> {
+        if (!want || !want->starts_with("<start>/")) return want;
+        return (start / want->substr(8)).string();
+    };
+    {
+        test::InWorkingFolder const in(start);
+        for (auto const& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + "=" + row.value);
+            test::ScopedEnv env;
+            env.set(row.name, row.value);
+            EXPECT_EQ(handed(inherited_environment(), row.name), expected(row.want));
+            EXPECT_EQ(handed(inherited_environment_with_path("/usr/bin:/bin"), row.name), expected(row.want));
+        }
+    }
+    std::filesystem::create_directories(start / "gone");
+    test::InWorkingFolder const in(start / "gone");
+    std::filesystem::remove(start / "gone");
+    test::ScopedEnv env;
+    env.set("HOME", "rel-home").set("TMPDIR", "/abs/tmp");
+    EXPECT_EQ(handed(inherited_environment(), "HOME"), std::nullopt);
+    EXPECT_EQ(handed(inherited_environment(), "TMPDIR"), "/abs/tmp");
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ TEST(ProviderCredentials, AmbientAuthFile) {
     } const cases[] = {
         {"/data", "/home/u", "/data/opencode/auth.json"},
         {"", "/home/u", "/home/u/.local/share/opencode/auth.json"},
+        {"rel-data", "/home/u", "/home/u/.local/share/opencode/auth.json"},
         {std::nullopt, "/home/u", "/home/u/.local/share/opencode/auth.json"},
         {"/data", std::nullopt, "/data/opencode/auth.json"},
         {"", std::nullopt, std::nullopt},

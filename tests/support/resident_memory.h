@@ -23,6 +23,12 @@ inline std::optional<std::size_t> resident_bytes(pid_t pid, std::string_view key
     return std::nullopt;
 }
 
+/// How far the peak read after a step rose above the resident size read
+/// before it. The kernel folds each thread's resident count in lazily, so on
+/// a loaded machine the peak read after may lie a few pages below the size
+/// read before: that is no growth at all, never a difference that wraps.
+inline std::size_t peak_growth(std::size_t before, std::size_t peak) { return peak > before ? peak - before : 0; }
+
 /// Starts pid's peak of resident memory again from what it holds now; false
 /// where the system does not let this process do that.
 inline bool reset_peak_resident(pid_t pid) {

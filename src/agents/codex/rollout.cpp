@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/app_paths.h"
+#include "core/environment_paths.h"
 #include "core/fs.h"
 #include "core/private_folders.h"
 #include "core/temp_folder.h"
@@ -22,7 +23,8 @@ namespace {
 constexpr char kFallbackName[] = ".codex";
 
 std::optional<fs::path> named_codex_home() {
-    if (char const* value = std::getenv("CODEX_HOME"); value && is_valid_utf8(value)) return fs::path(value);
+    if (char const* value = std::getenv("CODEX_HOME"); value && is_valid_utf8(value))
+        if (auto made = absolute_environment_path("CODEX_HOME", fs::path(value))) return std::move(*made);
     if (auto home = home_dir()) return *home / ".codex";
     return std::nullopt;
 }

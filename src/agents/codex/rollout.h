@@ -13,8 +13,10 @@
 
 namespace ravel::agents::codex::rollout {
 
-/// CODEX_HOME when set, else ~/.codex, else ".codex" in the system
-/// temporary folder (core's system_temp_folder, the one every user finds).
+/// CODEX_HOME when set (a relative one made absolute against the working
+/// folder; unusable where that cannot be found), else ~/.codex, else
+/// ".codex" in the system temporary folder (core's system_temp_folder, the
+/// one every user finds).
 std::filesystem::path codex_home();
 /// Whether codex_home() is that last one: no CODEX_HOME and no home folder.
 bool codex_home_is_fallback();

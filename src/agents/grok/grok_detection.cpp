@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/app_paths.h"
+#include "core/environment_paths.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "json/json.h"
@@ -70,7 +71,7 @@ std::string_view grok_binary_source_json_text(GrokBinarySource source) {
 GrokDiscoveryInputs GrokDiscoveryInputs::gather(std::optional<std::string> override_path) {
     GrokDiscoveryInputs inputs;
     inputs.override_path = std::move(override_path);
-    if (char const* dir = std::getenv("GROK_BIN_DIR"); dir && *dir) inputs.grok_bin_dir = dir;
+    if (auto dir = environment_path("GROK_BIN_DIR")) inputs.grok_bin_dir = dir->string();
     inputs.home = home_dir();
     if (char const* path = std::getenv("PATH")) inputs.process_path = path;
     inputs.login_shell_path = ravel::login_shell_path();

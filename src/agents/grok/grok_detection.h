@@ -30,7 +30,7 @@ std::string_view grok_binary_source_json_text(GrokBinarySource source);
 /// Everything the resolution looks at, gathered once before it starts.
 struct GrokDiscoveryInputs {
     std::optional<std::string> override_path;
-    std::optional<std::string> grok_bin_dir;  ///< GROK_BIN_DIR, none when unset or empty
+    std::optional<std::string> grok_bin_dir;  ///< GROK_BIN_DIR made absolute, none when unset or empty
     std::optional<std::filesystem::path> home;
     std::optional<std::string> process_path;  ///< PATH
     std::string login_shell_path;

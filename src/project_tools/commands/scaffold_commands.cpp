@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app_state/app_state.h"
+#include "core/environment_paths.h"
 #include "project_tools/clone_project.h"
 #include "project_tools/prerequisites.h"
 #include "project_tools/scaffold_flows.h"
@@ -17,7 +18,9 @@ namespace {
 /// The resources beside the executable; RAVELTHORN_RESOURCE_DIR points tests
 /// at a catalogue of their own.
 std::expected<std::filesystem::path, std::string> scaffold_resource_dir() {
-    if (char const* dir = std::getenv("RAVELTHORN_RESOURCE_DIR"); dir && *dir) return std::filesystem::path(dir);
+    auto given = find_environment_path("RAVELTHORN_RESOURCE_DIR");
+    if (!given) return std::unexpected(given.error().text());
+    if (*given) return std::move(**given);
     return application_resource_dir();
 }
 
