@@ -54,8 +54,9 @@ struct HeldFolders {
     // aside, by the folder's device and inode and the database's name.
     std::map<std::tuple<dev_t, ino_t, std::string>, std::uint64_t> set_aside;
     // Another user's companions that hold what their database needs, named
-    // in the log already (by device and inode), so each is named once.
-    std::set<std::pair<dev_t, ino_t>> refused;
+    // in the log already (by device, inode and change time), so each is
+    // named once.
+    std::set<std::tuple<dev_t, ino_t, time_t, long>> refused;
 };
 
 HeldFolders& held_folders() {
@@ -244,7 +245,7 @@ void log_others_companion(HeldName const& held, struct ::stat const& st, uid_t o
     auto& folders = held_folders();
     {
         std::lock_guard lock(folders.mutex);
-        if (!folders.refused.insert({st.st_dev, st.st_ino}).second) return;
+        if (!folders.refused.insert({st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec}).second) return;
     }
     warn(fmt::format("{} {}; it is left as it is, and the database cannot be opened until the file is the user's "
                      "again",

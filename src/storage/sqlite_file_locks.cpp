@@ -35,11 +35,21 @@ struct ::flock lock_of(short type, off_t first, off_t bytes) {
     return lock;
 }
 
+// Whether the file system has no locks of open file descriptions (a kernel
+// or a FUSE file system without them).
+bool no_description_locks(int err) { return err == EINVAL || err == EOPNOTSUPP || err == ENOLCK; }
+
 // Who holds a lock on the bytes given that a write lock through fd would
-// meet.
+// meet (asked as a process's lock where the file system has no locks of open
+// file descriptions; this process holds none on a file it has no other
+// descriptor of).
 std::expected<std::optional<LockHolder>, std::string> holder_of(int fd, off_t first, off_t bytes) {
     struct ::flock lock = lock_of(F_WRLCK, first, bytes);
-    if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return std::unexpected(os_error_text(errno));
+    if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) {
+        if (!no_description_locks(errno)) return std::unexpected(os_error_text(errno));
+        lock = lock_of(F_WRLCK, first, bytes);
+        if (::fcntl(fd, F_GETLK, &lock) != 0) return std::unexpected(os_error_text(errno));
+    }
     if (lock.l_type == F_UNLCK) return std::optional<LockHolder>{};
     LockHolder holder;
     if (lock.l_pid > 0) holder.pid = lock.l_pid;
@@ -79,8 +89,13 @@ std::expected<void, LockRefusal> lock_database_exclusively(int fd, bool writable
             (void)::fcntl(fd, F_OFD_SETLK, &release);
             holder = *other;
         } else {
-            if (!held_elsewhere(errno)) return std::unexpected(LockRefusal{{}, os_error_text(errno)});
+            int const err = errno;
+            if (!held_elsewhere(err) && !no_description_locks(err))
+                return std::unexpected(LockRefusal{{}, os_error_text(err)});
             auto other = database_lock_holder(fd);
+            // Without such locks, no other process holding SQLite's is all
+            // that can be known.
+            if (other && !*other && no_description_locks(err)) return {};
             if (!other) return std::unexpected(LockRefusal{{}, std::move(other.error())});
             if (!*other && std::chrono::steady_clock::now() < deadline) continue;  // let go of meanwhile
             holder = other->value_or(LockHolder{});

@@ -50,7 +50,9 @@ struct LockRefusal {
 /// reading, which keeps every other process from beginning a write or
 /// taking the exclusive lock, once no other process holds any of them.
 /// Tried again for up to wait while another process holds them; released
-/// when fd is closed.
+/// when fd is closed. On a file system without locks of open file
+/// descriptions none is taken, and it is enough that no other process holds
+/// any of SQLite's.
 std::expected<void, LockRefusal> lock_database_exclusively(int fd, bool writable, std::chrono::milliseconds wait);
 
 }  // namespace ravel::storage
