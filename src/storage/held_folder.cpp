@@ -221,7 +221,8 @@ CompanionVerdict judge_companion(HeldName const& held, struct ::stat const& st) 
 // meanwhile.
 std::optional<bool> others_companion_holds_data(HeldName const& held, struct ::stat const& st) {
     if (!may_hold_data(held.companion.kind)) return false;
-    UniqueFd fd(::openat(held.folder->fd(), held.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    UniqueFd fd(
+        ::openat(held.folder->fd(), held.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) {
         if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return std::nullopt;
         return may_hold_what_its_database_needs(st, held.companion.kind);
@@ -658,7 +659,8 @@ std::expected<void, TakeOverRefusal> take_database_files(DirHandle const& folder
             ::openat(folder.fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         if (!database && (errno == EACCES || errno == EPERM || errno == EROFS)) {
             writable = false;
-            database.reset(::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+            database.reset(
+                ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         }
         struct ::stat opened {};
         if (!database) {
@@ -674,7 +676,8 @@ std::expected<void, TakeOverRefusal> take_database_files(DirHandle const& folder
         }
         bool changed = false;
         for (auto const& file : shared.files) {
-            UniqueFd fd(::openat(folder.fd(), file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+            UniqueFd fd(
+                ::openat(folder.fd(), file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
             struct ::stat now {};
             if (!fd || ::fstat(fd.get(), &now) != 0 || !same_file(now, file.st)) {
                 changed = true;
