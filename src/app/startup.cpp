@@ -180,7 +180,9 @@ int run_holding_the_log(StartupLines& startup_lines, ExitSignals& exit_signals, 
     // waited for and let go after the handle when the run returns.
     // A database that is missing, empty or damaged while a backup is there
     // is not opened: the user's way back stays as it is, and so does the
-    // database.
+    // database. Nor is one whose files keep it from being opened as they
+    // stand (another user's log that it needs, a copy by hard links of a
+    // database another process has open): nothing is changed.
     auto backup_warning = [&print_err](AppError const& error) {
         print_err(fmt::format("WARNING: Could not back up database before migration: {}", error.text()));
     };
@@ -188,6 +190,10 @@ int run_holding_the_log(StartupLines& startup_lines, ExitSignals& exit_signals, 
     PendingBackup pending_backup;
     if (auto backup = start_database_backup(db_path, backup_path, backup_warning); !backup) {
         backup_warning(backup.error());
+    } else if (backup->unopenable) {
+        print_err(fmt::format("FATAL: Cannot initialize database at {}: {}", debug_quote(db_path.native()),
+                              *backup->unopenable));
+        return 1;
     } else if (backup->refusal) {
         std::string const db_text = debug_quote(db_path.native());
         print_err(fmt::format("FATAL: Cannot initialize database at {}: {}. Nothing was changed and the backup {} is "

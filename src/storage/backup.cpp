@@ -380,7 +380,14 @@ Result<StartupBackup> start_database_backup(fs::path const& source, fs::path con
     }
     if (!S_ISREG(st.st_mode)) return std::unexpected(AppError::io("the database is not a regular file"));
     // The database's folder, held, as its opening holds it.
-    auto const held_source = TRY(storage::hold_database_file(source, kDatabaseLogTag));
+    auto held = storage::hold_database_file(source, kDatabaseLogTag);
+    if (!held && held.error().kind() == AppErrorKind::Database) {
+        StartupBackup out;
+        out.unopenable = held.error().text();
+        return out;
+    }
+    if (!held) return std::unexpected(std::move(held.error()));
+    auto const held_source = std::move(*held);
     // A file SQLite has not written yet (its log may hold what it would).
     if (st.st_size == 0 && file_size_or_zero(*held_source.folder, held_source.name + "-wal") == 0)
         return no_database(held_target.get(), target_name, "the file is empty");

@@ -50,6 +50,12 @@ struct StartupBackup {
     /// they were; the text says what is wrong with the database ("the file is
     /// empty").
     std::optional<std::string> refusal;
+    /// Set when the database cannot be opened as its files stand
+    /// (storage::hold_database_file refused them: another user's file that
+    /// holds what it needs, a file with a second name under which another
+    /// process has it open). Nothing was changed; the text names the file
+    /// and who holds it.
+    std::optional<std::string> unopenable;
 };
 
 /// Backs up the database at source, as it is now, into target, which is

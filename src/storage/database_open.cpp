@@ -57,9 +57,11 @@ Result<sqlite::Connection> open_connection(std::string const& path) {
     sqlite::Result<sqlite::Connection> conn = sqlite::Connection();
     if (sqlite::names_plain_file(path)) {
         // A folder that cannot be held fails as SQLite fails to open a file
-        // in it.
+        // in it; files that keep the database from being opened are named.
         if (auto held = storage::hold_database_file(path, kDatabaseLogTag))
             conn = sqlite::Connection::open_in(std::move(held->folder), held->name, flags);
+        else if (held.error().kind() == AppErrorKind::Database)
+            conn = std::unexpected(sqlite::Error{SQLITE_CANTOPEN, SQLITE_CANTOPEN, held.error().text()});
         else
             conn = std::unexpected(sqlite::Error{SQLITE_CANTOPEN, SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN)});
     } else {

@@ -22,6 +22,9 @@ namespace {
 // A write-ahead log's header, and each frame's header before its page.
 constexpr std::size_t kLogHeaderBytes = 32;
 constexpr std::size_t kFrameHeaderBytes = 24;
+// The smallest and largest pages SQLite writes.
+constexpr std::uint32_t kSmallestPage = 512;
+constexpr std::uint32_t kLargestPage = 65536;
 // The log's magic numbers (big-endian), one per checksum byte order.
 constexpr std::uint32_t kLogMagic = 0x377f0682;
 constexpr std::uint32_t kLogMagicSwapped = 0x377f0683;
@@ -107,10 +110,21 @@ bool holds_what_its_database_needs(int fd, CompanionKind kind) {
         if (magic != kLogMagic && magic != kLogMagicSwapped) return false;
         // A page size SQLite would not write is no reason to let the bytes go.
         std::uint32_t const page = big_endian_u32(head.data() + 8);
-        bool const page_size = page >= 512 && page <= 65536 && (page & (page - 1)) == 0;
-        std::size_t const frame = kFrameHeaderBytes + (page_size ? page : 512);
+        bool const page_size = page >= kSmallestPage && page <= kLargestPage && (page & (page - 1)) == 0;
+        std::size_t const frame = kFrameHeaderBytes + (page_size ? page : kSmallestPage);
         return static_cast<std::uint64_t>(st.st_size) >= kLogHeaderBytes + frame;
     }
+    }
+    return true;
+}
+
+bool may_hold_what_its_database_needs(struct ::stat const& st, CompanionKind kind) {
+    auto const size = static_cast<std::uint64_t>(st.st_size);
+    switch (kind) {
+    case CompanionKind::SharedMemory: return false;
+    case CompanionKind::SuperJournal: return size > 0;
+    case CompanionKind::Journal: return size >= kJournalMagic.size();
+    case CompanionKind::Log: return size >= kLogHeaderBytes + kFrameHeaderBytes + kSmallestPage;
     }
     return true;
 }

@@ -39,6 +39,12 @@ std::optional<CompanionName> companion_name(std::string_view name);
 /// from), a super-journal with anything in it. The shared memory never does.
 bool holds_what_its_database_needs(int fd, CompanionKind kind);
 
+/// Whether a companion of kind that cannot be read (another user's file)
+/// may hold what its database needs, by its size st alone: room for a log's
+/// header and a whole frame of the smallest page, for a journal's header,
+/// anything in a super-journal.
+bool may_hold_what_its_database_needs(struct ::stat const& st, CompanionKind kind);
+
 /// Whether a descriptor of this process has the file st describes open (a
 /// connection of this process uses it).
 bool open_in_this_process(struct ::stat const& st);

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "core/unique_fd.h"
 #include "storage/database.h"
 #include "storage/held_companions.h"
+#include "storage/sqlite_file_locks.h"
 
 namespace ravel::storage {
 
@@ -50,6 +53,10 @@ struct HeldFolders {
     // How many companions that may hold what their database needs were set
     // aside, by the folder's device and inode and the database's name.
     std::map<std::tuple<dev_t, ino_t, std::string>, std::uint64_t> set_aside;
+    // Another user's companions that hold what their database needs, named
+    // in the log already (by device, inode and change time), so each is
+    // named once.
+    std::set<std::tuple<dev_t, ino_t, time_t, long>> refused;
 };
 
 HeldFolders& held_folders() {
@@ -184,14 +191,15 @@ bool same_file(struct ::stat const& a, struct ::stat const& b) { return a.st_dev
 
 // What st describes at the companion's name is to SQLite: why it is no file
 // SQLite may use there as it is, as not_an_own_file says it (none when it is
-// one), and whether it would be one but for a second name. A file of the
-// database file's owner is the database's own, as SQLite makes it (run as
-// root, it gives what it makes to that owner). A file with a second name is
-// used as it is only where this process has it open already: a connection
-// of its own uses it.
+// one), whether it would be one but for a second name, and the owner of
+// another user's file. A file of the database file's owner is the
+// database's own, as SQLite makes it (run as root, it gives what it makes to
+// that owner). A file with a second name is used as it is only where this
+// process has it open already: a connection of its own uses it.
 struct CompanionVerdict {
     std::optional<std::string> why;
     bool second_name = false;
+    std::optional<uid_t> other_owner;
 };
 
 CompanionVerdict judge_companion(HeldName const& held, struct ::stat const& st) {
@@ -201,10 +209,48 @@ CompanionVerdict judge_companion(HeldName const& held, struct ::stat const& st) 
         struct ::stat database {};
         if (::fstatat(held.folder->fd(), held.companion.database.c_str(), &database, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(database.st_mode) || database.st_uid != st.st_uid)
-            return {"is not the user's own"};
+            return {"is not the user's own", false, st.st_uid};
     }
     if (st.st_nlink != 1 && !open_in_this_process(st)) return {"has another name too", true};
     return {};
+}
+
+// Whether another user's file at the companion's name (st as it was looked
+// at) holds what its database needs: read where it can be, else judged by
+// its size (may_hold_what_its_database_needs). None when the name changed
+// meanwhile.
+std::optional<bool> others_companion_holds_data(HeldName const& held, struct ::stat const& st) {
+    if (!may_hold_data(held.companion.kind)) return false;
+    UniqueFd fd(
+        ::openat(held.folder->fd(), held.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return std::nullopt;
+        return may_hold_what_its_database_needs(st, held.companion.kind);
+    }
+    struct ::stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) return true;
+    if (!same_file(opened, st)) return std::nullopt;
+    return holds_what_its_database_needs(fd.get(), held.companion.kind);
+}
+
+// What keeps another user's companion that holds what its database needs
+// from being used or set aside.
+std::string others_companion_text(HeldName const& held, uid_t owner) {
+    return fmt::format("SQLite's file {} belongs to another user (uid {}) and holds what its database needs",
+                       companion_text(held), owner);
+}
+
+// Names another user's companion that holds what its database needs once in
+// the log; it is left as it is.
+void log_others_companion(HeldName const& held, struct ::stat const& st, uid_t owner) {
+    auto& folders = held_folders();
+    {
+        std::lock_guard lock(folders.mutex);
+        if (!folders.refused.insert({st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec}).second) return;
+    }
+    warn(fmt::format("{} {}; it is left as it is, and the database cannot be opened until the file is the user's "
+                     "again",
+                     held.log_tag, others_companion_text(held, owner)));
 }
 
 // What a look at a companion's name found.
@@ -252,8 +298,8 @@ std::expected<void, CompanionRefusal> take_over(HeldName const& held, int fd, st
 // Settles what stands at the companion's name before SQLite looks at it,
 // opens it or makes it: a stranger is moved aside whole; a file with a second
 // name that holds what its database needs is never set aside but taken over
-// by a copy of its own (the other name keeps the file). Answers what stands
-// there then.
+// by a copy of its own (the other name keeps the file), and another user's
+// that does is left and refused. Answers what stands there then.
 std::expected<CompanionLook, CompanionRefusal> settle_companion(HeldName const& held) {
     for (int look = 0; look < kLooks; ++look) {
         CompanionLook out;
@@ -265,6 +311,16 @@ std::expected<CompanionLook, CompanionRefusal> settle_companion(HeldName const& 
         if (!verdict.why) {
             out.present = true;
             return out;
+        }
+        // Another user's file that holds what the database needs is never
+        // set aside: the database is not opened with it, as SQLite refuses it.
+        if (verdict.other_owner) {
+            auto const holds = others_companion_holds_data(held, out.st);
+            if (!holds) continue;  // changed meanwhile
+            if (*holds) {
+                log_others_companion(held, out.st, *verdict.other_owner);
+                return std::unexpected(CompanionRefusal{EACCES, true});
+            }
         }
         if (verdict.second_name && may_hold_data(held.companion.kind)) {
             UniqueFd fd(::openat(held.folder->fd(), held.name.c_str(),
@@ -402,13 +458,22 @@ int held_access(char const* path, int mode) {
 // SQLite removes a companion it is done with: only the database's own file
 // goes (while the same file still stands there); a stranger, a file with a
 // second name among them, is moved aside whole, which frees the name all the
-// same.
+// same, but another user's that holds what its database needs stays.
 int held_unlink(char const* path) {
     auto const held = held_name(path);
     if (auto done = unless_companion(held, [&] { return held_vfs().unlink(path); })) return *done;
     struct ::stat st {};
     if (::fstatat(held.folder->fd(), held.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-    std::optional<std::string> why = judge_companion(held, st).why;
+    auto verdict = judge_companion(held, st);
+    if (verdict.other_owner) {
+        auto const holds = others_companion_holds_data(held, st);
+        if (!holds || *holds) {
+            if (holds) log_others_companion(held, st, *verdict.other_owner);
+            errno = holds ? EACCES : ENOENT;
+            return -1;
+        }
+    }
+    std::optional<std::string> why = std::move(verdict.why);
     if (!why && st.st_nlink != 1) why = "has another name too";
     if (why) {
         if (move_stranger_aside(held, std::move(*why))) return 0;
@@ -478,6 +543,191 @@ HeldVfs& held_vfs() {
     return vfs;
 }
 
+// How long a take-over by copy waits for SQLite's lock on a database file
+// that another process holds for a moment (a transaction in rollback-journal
+// mode); one that has the database open in write-ahead-log mode holds it
+// for as long as it keeps it open.
+constexpr auto kTakeOverLockWait = std::chrono::milliseconds(1000);
+
+// The log tag of the folder shared with fd's descriptor, or the database's.
+std::string log_tag_of(DirHandle const& folder) {
+    std::string log_tag(kDatabaseLogTag);
+    auto& folders = held_folders();
+    std::lock_guard lock(folders.mutex);
+    for (auto const& entry : folders.entries)
+        if (entry.fd == folder.fd() && !entry.folder.expired()) log_tag = entry.log_tag;
+    return log_tag;
+}
+
+// A file of a database's with a second name, as it was looked at.
+struct SharedFile {
+    std::string name;
+    std::optional<CompanionKind> kind;  // none for the database file
+    struct ::stat st {};
+};
+
+// The database file of a name in a folder, and those of its files that a
+// take-over copies: the database file, its log and its journal where they
+// have a second name and no descriptor of this process has them open (the
+// shared memory and a super-journal are the held folder's to settle when
+// SQLite reaches them). Another user's companion is not among them.
+struct SharedFiles {
+    struct ::stat database {};
+    std::vector<SharedFile> files;
+};
+
+SharedFiles shared_files(DirHandle const& folder, std::string const& name) {
+    SharedFiles out;
+    if (::fstatat(folder.fd(), name.c_str(), &out.database, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(out.database.st_mode))
+        return {};  // anything else there is the opening's to judge
+    std::pair<std::string, std::optional<CompanionKind>> const names[] = {
+        {name, std::nullopt}, {name + "-wal", CompanionKind::Log}, {name + "-journal", CompanionKind::Journal}};
+    for (auto const& [member, kind] : names) {
+        SharedFile file{member, kind};
+        if (!kind)
+            file.st = out.database;
+        else if (::fstatat(folder.fd(), member.c_str(), &file.st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (!S_ISREG(file.st.st_mode) || file.st.st_nlink == 1) continue;
+        if (kind && file.st.st_uid != ::geteuid() && file.st.st_uid != out.database.st_uid) continue;
+        out.files.push_back(std::move(file));
+    }
+    // A connection of this process uses the database file: its files are
+    // used as they are.
+    if (out.files.empty() || open_in_this_process(out.database)) return {};
+    std::erase_if(out.files, [](SharedFile const& file) { return open_in_this_process(file.st); });
+    return out;
+}
+
+// Who other than this process has the shared memory beside the database
+// name mapped through that name (and so reads and writes its log): none
+// where no one does, or where no shared memory of this user's stands there.
+std::expected<std::optional<LockHolder>, std::string> shared_memory_user(DirHandle const& folder,
+                                                                        std::string const& name) {
+    std::string const shm = name + "-shm";
+    struct ::stat st {};
+    if (::fstatat(folder.fd(), shm.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        open_in_this_process(st))
+        return std::optional<LockHolder>{};
+    UniqueFd fd(::openat(folder.fd(), shm.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct ::stat opened {};
+    if (!fd || ::fstat(fd.get(), &opened) != 0 || !same_file(opened, st)) return std::optional<LockHolder>{};
+    return shared_memory_lock_holder(fd.get());
+}
+
+// Why a database's files were not taken as its own: the file another process
+// has the database open under (through another name of it) and that
+// process, or the system's text.
+struct TakeOverRefusal {
+    std::optional<std::string> in_use;
+    LockHolder holder;
+    std::string text;
+};
+
+// What keeps a file with a second name from being taken over.
+std::string in_use_text(DirHandle const& folder, std::string const& name, LockHolder const& holder) {
+    return fmt::format("SQLite's file {} has another name too, under which {} has the database open",
+                       debug_quote((folder.path() / name).native()), holder_text(holder));
+}
+
+// Takes the database name's files of folder with a second name (shared_files)
+// into files of the application's own, each by a copy that takes its name,
+// all under SQLite's exclusive lock on the database file, so no other
+// process writes any of them meanwhile. Where another process has the
+// database open under another name of them (it holds SQLite's lock on the
+// file, or has the shared memory beside it mapped), nothing is copied. A
+// companion that holds nothing its database needs is left for the held
+// folder to move aside.
+std::expected<void, TakeOverRefusal> take_database_files(DirHandle const& folder, std::string const& name) {
+    std::string const log_tag = log_tag_of(folder);
+    for (int look = 0; look < kLooks; ++look) {
+        auto const shared = shared_files(folder, name);
+        if (shared.files.empty()) return {};
+        auto const in_use = [&](LockHolder holder) {
+            return std::unexpected(TakeOverRefusal{shared.files.front().name, holder, {}});
+        };
+        auto const failed = [](std::string text) { return std::unexpected(TakeOverRefusal{{}, {}, std::move(text)}); };
+        auto user = shared_memory_user(folder, name);
+        if (!user) return failed(std::move(user.error()));
+        if (*user) return in_use(**user);
+        // The lock is taken through a descriptor of the database file's own
+        // (one for writing where the file allows it), which no descriptor of
+        // this process shares: none has the file open.
+        bool writable = true;
+        UniqueFd database(
+            ::openat(folder.fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (!database && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+            writable = false;
+            database.reset(
+                ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        }
+        struct ::stat opened {};
+        if (!database) {
+            if (errno == ENOENT || errno == ELOOP || errno == ENXIO) continue;  // changed meanwhile
+            return failed(os_error_text(errno));
+        }
+        if (::fstat(database.get(), &opened) != 0) return failed(os_error_text(errno));
+        if (!same_file(opened, shared.database)) continue;  // changed meanwhile
+        auto locked = lock_database_exclusively(database.get(), writable, kTakeOverLockWait);
+        if (!locked) {
+            if (locked.error().holder) return in_use(*locked.error().holder);
+            return failed(std::move(locked.error().text));
+        }
+        bool changed = false;
+        for (auto const& file : shared.files) {
+            UniqueFd fd(
+                ::openat(folder.fd(), file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+            struct ::stat now {};
+            if (!fd || ::fstat(fd.get(), &now) != 0 || !same_file(now, file.st)) {
+                changed = true;
+                break;
+            }
+            if (file.kind && !holds_what_its_database_needs(fd.get(), *file.kind)) continue;
+            auto taken = take_over_logged(folder, file.name, fd.get(), file.st, log_tag);
+            if (!taken) return failed(std::move(taken.error()));
+            if (*taken == TakenOver::Changed) {
+                changed = true;
+                break;
+            }
+        }
+        if (!changed) return {};
+    }
+    return {};
+}
+
+// Another user's companion of the database name in folder that holds what
+// the database needs (its log, its journal, a super-journal): why the
+// database is not opened as its files stand; none where there is none.
+std::optional<std::string> others_companion(std::shared_ptr<DirHandle const> const& folder, std::string const& name,
+                                            std::string const& log_tag) {
+    std::vector<std::string> names{name + "-wal", name + "-journal"};
+    if (auto entries = folder->names())
+        for (auto& entry : *entries)
+            if (auto companion = companion_name(entry);
+                companion && companion->kind == CompanionKind::SuperJournal && companion->database == name)
+                names.push_back(std::move(entry));
+    for (auto const& companion : names) {
+        HeldName held;
+        held.kind = HeldName::Kind::Companion;
+        held.folder = folder;
+        held.name = companion;
+        held.companion = *companion_name(companion);
+        held.log_tag = log_tag;
+        for (int look = 0; look < kLooks; ++look) {
+            struct ::stat st {};
+            if (::fstatat(folder->fd(), companion.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+            auto const verdict = judge_companion(held, st);
+            if (!verdict.other_owner) break;
+            auto const holds = others_companion_holds_data(held, st);
+            if (!holds) continue;  // changed meanwhile
+            if (*holds) return others_companion_text(held, *verdict.other_owner);
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
 bool unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
            c == '-' || c == '~';
@@ -533,28 +783,13 @@ std::expected<std::string, std::string> held_database_uri(DirHandle const& folde
     return uri;
 }
 
-std::expected<void, std::string> own_database_file(DirHandle const& folder, std::string_view name_view) {
-    std::string const name(name_view);
-    std::string log_tag(kDatabaseLogTag);
-    {
-        auto& folders = held_folders();
-        std::lock_guard lock(folders.mutex);
-        for (auto const& entry : folders.entries)
-            if (entry.fd == folder.fd() && !entry.folder.expired()) log_tag = entry.log_tag;
-    }
-    for (int look = 0; look < kLooks; ++look) {
-        // Anything else there is the opening's to judge.
-        struct ::stat st {};
-        if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_nlink == 1 || open_in_this_process(st))
-            return {};
-        UniqueFd fd(::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-        struct ::stat opened {};
-        if (!fd || ::fstat(fd.get(), &opened) != 0 || !same_file(opened, st)) continue;  // changed meanwhile
-        auto taken = TRY(take_over_logged(folder, name, fd.get(), st, log_tag));
-        if (taken == TakenOver::Done) return {};
-    }
-    return {};
+std::expected<void, std::string> own_database_file(DirHandle const& folder, std::string_view name) {
+    auto taken = take_database_files(folder, std::string(name));
+    if (taken) return {};
+    if (taken.error().in_use)
+        return std::unexpected(fmt::format("{} has the database open under its other name",
+                                           holder_text(taken.error().holder)));
+    return std::unexpected(std::move(taken.error().text));
 }
 
 Result<HeldDatabaseFile> hold_database_file(std::filesystem::path const& path, std::string_view log_tag) {
@@ -568,9 +803,19 @@ Result<HeldDatabaseFile> hold_database_file(std::filesystem::path const& path, s
     auto folder = DirHandle::open(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."));
     if (!folder) return std::unexpected(AppError::io(folder.error().text()));
     HeldDatabaseFile held{share_held_folder(std::move(*folder), log_tag), file.filename().string()};
-    if (auto owned = own_database_file(*held.folder, held.name); !owned)
+    if (auto refused = others_companion(held.folder, held.name, log_tag_of(*held.folder)))
+        return std::unexpected(AppError::database(
+            fmt::format("{}. Nothing was changed; the database can be opened once the file is the user's again.",
+                        *refused)));
+    if (auto taken = take_database_files(*held.folder, held.name); !taken) {
+        if (auto const& in_use = taken.error().in_use)
+            return std::unexpected(AppError::database(
+                fmt::format("{}. Nothing was changed; the database can be opened once that process has ended.",
+                            in_use_text(*held.folder, *in_use, taken.error().holder))));
         return std::unexpected(AppError::io(fmt::format("{} has another name too and could not be copied ({})",
-                                                        path_text(held.folder->path() / held.name), owned.error())));
+                                                        path_text(held.folder->path() / held.name),
+                                                        taken.error().text)));
+    }
     return held;
 }
 

@@ -16,7 +16,9 @@
 // free. A log, journal or super-journal with a second name that holds what
 // its database needs (a snapshot by hard links) is never set aside or hidden
 // from SQLite: its bytes are taken into a new own file that takes its name
-// (storage/held_companions.h), the other name keeping its file. One
+// (storage/held_companions.h), the other name keeping its file. Another
+// user's that holds what its database needs is never set aside either: it
+// is left, and the database is not opened with it, as SQLite refuses it. One
 // descriptor is shared per folder for as long as any connection of this
 // process uses it, because SQLite keeps the name of a database's shared
 // memory as its first connection gave it.
@@ -66,9 +68,16 @@ std::uint64_t companions_set_aside(DirHandle const& folder, std::string_view nam
 /// that no descriptor of this process has open (a snapshot by hard links),
 /// its bytes are copied into a new own file that takes its name (as a
 /// companion's are), so this database's writes never reach the other name's
-/// file; what was done is logged under the folder's tag. The text of why the
-/// copy failed, the file left as it is; anything else there is the
-/// opening's to judge.
+/// file, and so are those of its log and journal that have a second name and
+/// hold what it needs. Every copy is made under SQLite's exclusive lock on
+/// the database file, so no other process writes any of them meanwhile;
+/// where another process has the database open under another name of them
+/// (holds SQLite's lock on the file beyond a short wait, or has the shared
+/// memory beside it mapped) nothing is copied. What was done is logged under
+/// the folder's tag. The text of why the copy failed or was not made
+/// ("another process (pid 4242) has the database open under its other
+/// name"), the files left as they are; anything else there is the opening's
+/// to judge.
 std::expected<void, std::string> own_database_file(DirHandle const& folder, std::string_view name);
 
 /// A database file's name in its folder, held.
@@ -82,7 +91,15 @@ struct HeldDatabaseFile {
 /// file stands at path, the folder and name of the file it leads to, beside
 /// which SQLite makes the companions; else path's own folder, reached as
 /// DirHandle::open reaches a folder the caller names. The file is taken as
-/// the database's own (own_database_file) first; a failure to is an error.
+/// the database's own (own_database_file) first; a failure to is an io
+/// error. Where the database's files keep it from being opened as they
+/// stand, nothing is changed and a database error names the file and who
+/// holds it: another user's log, journal or super-journal that holds what the
+/// database needs ("SQLite's file … belongs to another user (uid 0) and holds
+/// what its database needs. Nothing was changed; …"), or a file with a second
+/// name under which another process has the database open ("SQLite's file …
+/// has another name too, under which another process (pid 4242) has the
+/// database open. Nothing was changed; …").
 Result<HeldDatabaseFile> hold_database_file(std::filesystem::path const& path, std::string_view log_tag);
 
 }  // namespace ravel::storage

@@ -5,14 +5,19 @@
 // started, show what plain SQLite shows on a true copy (a twin), the backup
 // never takes a torn database, the other folder keeps its files as they
 // were, and the exit stays clean where the last close meets a file with a
-// second name.
+// second name. A copy started while the original still writes never takes
+// bytes the original is writing: it stops naming the original, or holds
+// every write acknowledged before it was made; the original loses nothing.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,9 +25,11 @@
 #include <fmt/format.h>
 
 #include "core/app_info.h"
+#include "core/text.h"
 #include "json/json.h"
 #include "process/subprocess.h"
 #include "storage/sqlite.h"
+#include "support/fs_personality.h"
 #include "support/harness.h"
 #include "support/temp_dir.h"
 
@@ -220,6 +227,126 @@ TEST_F(DataFolderSnapshots, AHotJournalWithASecondNameIsRolledBackAndNeverBacked
         EXPECT_EQ(plain_integrity(folder), "ok");
         EXPECT_EQ(plain_guides(folder, "ravelthorn.db.backup"), want);
     }
+}
+
+// The inode at path (0 where nothing stands there).
+ino_t inode_of(fs::path const& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// What the original saves as guide n while a copy is started beside it.
+std::string written(int n) { return fmt::format("written {} {:y>2000}", n, ""); }
+
+// The original saves guides in a loop; its folder is copied by hard links
+// and the copy started beside it. The copy's first exchange of names (where
+// a take-over by copy puts its first copy in place) is held until the
+// original has written more than its log holds before it is checkpointed,
+// and begun the log again: a copy taken without SQLite's lock then lacks
+// what the log held when the database file was copied.
+TEST_F(DataFolderSnapshots, ACopyStartedWhileTheOriginalWritesNeverTakesWhatIsBeingWritten) {
+    constexpr int kBeforeTheCopy = 150;
+    Harness original(options(data));
+    std::atomic<int> acknowledged{0};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> checkpoint_asked{false};
+    std::atomic<int> checkpointed_before{0};  // the small write that followed the large one
+    std::thread writer([&] {
+        for (int n = 1; !stop.load(); ++n) {
+            if (checkpoint_asked.exchange(false)) {
+                auto const large = original.call(
+                    "save_guide", {{"projectPath", "/large"}, {"dataJson", std::string(std::size_t{5} << 20, 'l')}},
+                    std::chrono::seconds(60));
+                if (!large.contains("ok")) {
+                    ADD_FAILURE() << "the original refused the large write: " << large.dump().substr(0, 300);
+                    return;
+                }
+                checkpointed_before.store(n);
+            }
+            auto const saved = original.call("save_guide", {{"projectPath", guide_path(n)}, {"dataJson", written(n)}});
+            if (!saved.contains("ok")) {
+                ADD_FAILURE() << "the original refused write " << n << ": " << saved.dump();
+                return;
+            }
+            acknowledged.store(n);
+        }
+    });
+    auto const wait_until = [](auto&& done, std::chrono::seconds limit) {
+        auto const deadline = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
+    };
+    ASSERT_TRUE(wait_until([&] { return acknowledged.load() >= kBeforeTheCopy; }, std::chrono::seconds(60)));
+    int const before = acknowledged.load();
+    copy_folder(data, copy, "-al");
+
+    fs::path const gate = dir / "gate";
+    Harness::Options started = options(copy);
+    started.wait_ready = false;
+    started.env = FsPersonality{copy, "exchange-gate"}.env();
+    started.env["RAVEL_FS_PERSONALITY_GATE"] = gate.string();
+    Harness copied(started);
+    int exit_code = -1;
+    bool ready = false;
+    bool const settled = wait_until(
+        [&] {
+            if (fs::exists(gate.string() + ".reached")) return true;
+            exit_code = copied.wait_exit(std::chrono::milliseconds(10));
+            if (exit_code == -1) ready = copied.wait_for([](Json const& line) { return line.contains("ready"); },
+                                                         std::chrono::milliseconds(10))
+                                             .has_value();
+            return exit_code != -1 || ready;
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(settled);
+    if (exit_code == -1 && !ready) {
+        // Held at its first exchange: the original checkpoints its log and
+        // begins it again (unless the copy holds SQLite's lock meanwhile),
+        // then the copy goes on.
+        checkpoint_asked.store(true);
+        (void)wait_until(
+            [&] {
+                int const at = checkpointed_before.load();
+                return at > 0 && acknowledged.load() >= at;
+            },
+            std::chrono::seconds(10));
+        write_text(gate, "");
+        ready = copied.wait_for([](Json const& line) { return line.contains("ready"); }).has_value();
+        if (!ready) exit_code = copied.wait_exit(std::chrono::seconds(30));
+    }
+    if (ready) {
+        // Taken over: every write acknowledged before the copy is there.
+        int missing = 0;
+        for (int n = 1; n <= before; ++n)
+            if (loaded(copied, n) != written(n)) ++missing;
+        EXPECT_EQ(missing, 0) << "of " << before;
+        EXPECT_EQ(copied.close_and_wait(), 0) << copied.stderr_text();
+    } else {
+        // Refused, naming the original; the copy's names still share its
+        // files.
+        EXPECT_EQ(exit_code, 1);
+        EXPECT_NE(copied.stderr_text().find(fmt::format(
+                      "FATAL: Cannot initialize database at {0}: SQLite's file {0} has another name too, under which "
+                      "another process (pid {1}) has the database open. Nothing was changed; the database can be "
+                      "opened once that process has ended.\n",
+                      debug_quote((copy / "ravelthorn.db").native()), original.pid())),
+                  std::string::npos)
+            << copied.stderr_text();
+        EXPECT_EQ(inode_of(copy / "ravelthorn.db"), inode_of(data / "ravelthorn.db"));
+    }
+    EXPECT_EQ(plain_integrity(copy), "ok");
+    stop.store(true);
+    writer.join();
+
+    // The original keeps every write it acknowledged.
+    int const total = acknowledged.load();
+    int missing = 0;
+    for (int n = 1; n <= total; ++n)
+        if (loaded(original, n) != written(n)) ++missing;
+    EXPECT_EQ(missing, 0) << "of " << total;
+    EXPECT_EQ(original.close_and_wait(), 0) << original.stderr_text();
+    EXPECT_EQ(plain_integrity(data), "ok");
 }
 
 TEST_F(DataFolderSnapshots, TheExitIsCleanWhereTheLastCloseMeetsASecondName) {

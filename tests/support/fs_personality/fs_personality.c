@@ -10,6 +10,11 @@
 //     whole-seconds     every time stat reports is cut to the second (ext3, HFS+)
 //     noexec            nothing below the folder executes (a noexec mount):
 //                       access(X_OK) and exec fail with EACCES
+//     exchange-gate     renameat2 with RENAME_EXCHANGE first makes the file
+//                       RAVEL_FS_PERSONALITY_GATE names with ".reached"
+//                       appended, then waits (a minute at most) until that
+//                       file itself stands: a test holds an exchange of names
+//                       (a take-over by copy) at that moment
 //
 // Both variables are read at every call, so a process may change them.
 // A path is below the root when the folder holding it, as the file system
@@ -115,7 +120,26 @@ static bool fd_below_root(int fd) {
 
 // ---- renameat2 -------------------------------------------------------------
 
+// Holds an exchange below the root until the gate stands (exchange-gate).
+static void wait_at_gate(int olddirfd, char const* oldpath, int newdirfd, char const* newpath) {
+    char const* gate = getenv("RAVEL_FS_PERSONALITY_GATE");
+    if (!gate || !*gate) return;
+    in_shim = 1;
+    bool const hit = entry_below_root(olddirfd, oldpath) || entry_below_root(newdirfd, newpath);
+    if (hit) {
+        char reached[PATH_MAX];
+        snprintf(reached, sizeof reached, "%s.reached", gate);
+        int const fd = open(reached, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) close(fd);
+        struct stat st;
+        for (int waited = 0; waited < 60 * 1000 && REAL(stat)(gate, &st) != 0; waited += 5) usleep(5 * 1000);
+    }
+    in_shim = 0;
+}
+
 int renameat2(int olddirfd, char const* oldpath, int newdirfd, char const* newpath, unsigned int flags) {
+    if ((flags & RENAME_EXCHANGE) != 0 && !in_shim && has_trait("exchange-gate"))
+        wait_at_gate(olddirfd, oldpath, newdirfd, newpath);
     if (flags != 0 && !in_shim && has_trait("no-rename-flags")) {
         in_shim = 1;
         bool const hit = entry_below_root(olddirfd, oldpath) || entry_below_root(newdirfd, newpath);
