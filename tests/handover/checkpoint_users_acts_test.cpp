@@ -7,7 +7,8 @@
 // leaves out), the start settles once, says what it did, and leaves nothing
 // of its own. A file the user marks with `git add -N` stays marked, and one
 // the user marks assume-unchanged or skip-worktree keeps its mark as the
-// index follows; an entry the user renamed follows with the commit's blob;
+// index follows; an entry the user renamed follows with the commit's blob,
+// and so does every entry the commit adds below a folder the user renamed;
 // a HEAD the user detached at the commit, or gave another name there, has
 // the index follow the commit, whatever became of the branch.
 #include <filesystem>
@@ -108,6 +109,20 @@ TEST_F(CheckpointUsersActs, TheUsersActsAfterACutAreKeptAsPlainGitKeepsThem) {
         {skip_worktree("a.txt"), "a.txt (marked skip-worktree)", false, true},
         {assume_unchanged("o.txt"), "", false, true},
         {rename("a.txt", "a.txt.moved"), "a.txt (renamed to a.txt.moved)", false, true},
+        // A folder renamed whole: the entry the commit adds below it
+        // follows too, as after git's own commit and the same git mv.
+        {rename("in", "in2"), "in/j.txt (renamed to in2/j.txt), in/n.txt (renamed to in2/n.txt)", false, true, true},
+        // One file moved to a new folder under its name: the folder's other
+        // files stay, and so does the entry the commit adds beside them.
+        {{"git mv in/j.txt in2/j.txt",
+          [](GitRepo const& r) {
+              fs::create_directories(r.path() / "in2");
+              r.git({"mv", "--", "in/j.txt", "in2/j.txt"});
+          }},
+         "as the user has them: in/j.txt (renamed to in2/j.txt)\n",
+         false,
+         true,
+         true},
         {remove_cached("o.txt"), ""},
         {make_executable("a.txt"), ""},
         {link_in_place("a.txt"), ""},
