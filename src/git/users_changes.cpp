@@ -161,10 +161,6 @@ std::expected<std::optional<MoveSide>, std::string> side_of_change(fs::path cons
     return side;
 }
 
-}  // namespace
-
-namespace {
-
 // A path's folders and name.
 std::vector<std::string_view> parts_of(std::string_view path) { return split_fields(path, '/'); }
 
@@ -265,7 +261,6 @@ std::expected<std::map<std::string, Renamed>, std::string> renamed_paths(JudgedM
     // folder where the user renamed that folder since: its file stands
     // under the new folder, none at its own path, and the index holds
     // nothing at the new one.
-    std::set<std::string> names;
     if (write_added) {
         auto const folders = renamed_folders(gone, added);
         for (auto const& p : judged.paths) {
@@ -277,11 +272,11 @@ std::expected<std::map<std::string, Renamed>, std::string> renamed_paths(JudgedM
                 !file_stands(top, *now))
                 continue;
             renamed.emplace(p.path, Renamed{*now, std::nullopt});
-            names.insert(*now);
         }
     }
     if (renamed.empty()) return renamed;
     // Their entries' flags, as the index holds them.
+    std::set<std::string> names;
     for (auto const& [_, to] : renamed) names.insert(to.path);
     auto const entries = index_entries(top, copy->path(), names);
     if (!entries) return std::unexpected(entries.error());
