@@ -161,15 +161,24 @@ std::expected<void, std::string> mark_intent_to_add(std::filesystem::path const&
 /// index that holds it now, and its entry there.
 struct Renamed {
     std::string path;
-    IndexEntry held;
+    /// None: a path the write adds, which the index never held, carried off
+    /// with the folder the user renamed (see renamed_paths).
+    std::optional<IndexEntry> held;
 };
 
 /// The paths of a judged move whose entry the user renamed: gone from the
 /// index while a side holds it, a path of the index outside the move and
-/// outside `from` holding what a side held there.
+/// outside `from` holding what a side held there. With write_added, also
+/// each path the write adds (`to` holds it, `from` and the index do not)
+/// below a folder the user renamed whole since (`git mv in in2`: entries
+/// of `from` gone from the index that the index holds under the same names
+/// below the new folder), where its file went with the folder (none stands
+/// at its own path, one at the new one) and the index holds nothing at the
+/// new path.
 std::expected<std::map<std::string, Renamed>, std::string> renamed_paths(JudgedMove const& judged,
                                                                          std::filesystem::path const& top,
-                                                                         std::string const& from);
+                                                                         std::string const& from,
+                                                                         bool write_added = false);
 
 /// The user's changes among a judged move's paths (git/users_changes.h).
 std::expected<UsersChanges, std::string> users_changes_in(JudgedMove const& judged, std::filesystem::path const& top,

@@ -178,7 +178,7 @@ std::expected<UsersChanges, TreeReadError> carry_index(CheckoutIndexLock const& 
     if (!judged) return failed(judged.error());
     auto changes = users_index_changes_in(*judged, top, from);
     if (!changes) return failed(changes.error());
-    auto const renamed = renamed_paths(*judged, top, from);
+    auto const renamed = renamed_paths(*judged, top, from, true);
     if (!renamed) return failed(renamed.error());
     // An entry of the user's own is set to from's for git's read and put
     // back after it (an intent-to-add one marked again as git add -N marks
@@ -189,6 +189,17 @@ std::expected<UsersChanges, TreeReadError> carry_index(CheckoutIndexLock const& 
     std::size_t const oid_length = from.size();
     for (auto const& p : judged->paths) {
         auto const index = index_likeness(p);
+        auto const name = renamed->find(p.path);
+        if (name != renamed->end() && !name->second.held) {
+            // A path the write adds that went with the folder the user
+            // renamed: to's entry at its new name and none at its own, as
+            // the index of git's own finished commit would hold it after the
+            // same git mv.
+            aside.after += index_info_line(p.path, std::nullopt, oid_length);
+            aside.after += index_info_line(name->second.path, p.to, oid_length);
+            moves = true;
+            continue;
+        }
         if (!index.neither()) {
             bool const carried = index.from && !index.to;
             moves |= carried;
@@ -206,11 +217,10 @@ std::expected<UsersChanges, TreeReadError> carry_index(CheckoutIndexLock const& 
         // An entry the user only renamed (git mv) that holds from's version
         // takes to's at its new name, with its flags, as the index of git's
         // own finished commit would hold it there after the same git mv.
-        auto const name = renamed->find(p.path);
-        if (name == renamed->end() || !p.from || !p.to || !is_regular(*p.to) || name->second.held.entry != *p.from)
+        if (name == renamed->end() || !p.from || !p.to || !is_regular(*p.to) || name->second.held->entry != *p.from)
             continue;
         aside.after += index_info_line(name->second.path, p.to, oid_length);
-        aside.keep_flags(name->second.path, name->second.held);
+        aside.keep_flags(name->second.path, *name->second.held);
         moves = true;
     }
     if (!moves) return std::move(*changes);  // every entry the write carries stands on `to` already

@@ -49,7 +49,8 @@ std::expected<SettledMove, TreeReadError> settle_move_files(CheckoutIndexLock co
 /// index does (`read-tree -m -i from to`), over the paths the two trees
 /// differ in: each entry that holds from's version takes to's (with the
 /// flags the user gave it), one the user renamed (git mv) that holds from's
-/// takes to's at its new path, an entry of the user's own
+/// takes to's at its new path, as does one `to` adds below a folder the user
+/// renamed whole (renamed_paths' write_added), an entry of the user's own
 /// (judge_users_index_changes: staged, marked intent-to-add, out of the
 /// index) is kept as the user has it, and so is every entry of a path the
 /// trees do not differ in (a new file staged, an intent-to-add entry). The

@@ -161,10 +161,67 @@ std::expected<std::optional<MoveSide>, std::string> side_of_change(fs::path cons
     return side;
 }
 
+// A path's folders and name.
+std::vector<std::string_view> parts_of(std::string_view path) { return split_fields(path, '/'); }
+
+std::string joined(std::vector<std::string_view> const& parts, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += fmt::format("{}{}", i ? "/" : "", parts[i]);
+    return out;
+}
+
+// The folders the user renamed whole (`git mv in in2`), as the index shows
+// them: an entry of `from` gone from the index (gone: path -> id) that a path
+// of the index outside `from` holds under the same name below another folder
+// (added). The old folder -> the new one; a folder two of them name
+// differently is none.
+std::map<std::string, std::string> renamed_folders(std::map<std::string, std::string> const& gone,
+                                                   std::map<std::string, std::string> const& added) {
+    std::multimap<std::string, std::string> gone_by_oid;
+    for (auto const& [path, oid] : gone) gone_by_oid.emplace(oid, path);
+    std::map<std::string, std::optional<std::string>> found;
+    for (auto const& [path, oid] : added) {
+        auto const [first, last] = gone_by_oid.equal_range(oid);
+        for (auto it = first; it != last; ++it) {
+            auto const was = parts_of(it->second);
+            auto const now = parts_of(path);
+            // The name and the folders below the renamed one, alike on both.
+            std::size_t same = 0;
+            while (same + 1 < was.size() && same + 1 < now.size() &&
+                   was[was.size() - 1 - same] == now[now.size() - 1 - same])
+                ++same;
+            if (same == 0) continue;
+            std::string const old_folder = joined(was, was.size() - same);
+            std::string const new_folder = joined(now, now.size() - same);
+            auto const [at, made] = found.emplace(old_folder, new_folder);
+            if (!made && at->second != new_folder) at->second.reset();
+        }
+    }
+    std::map<std::string, std::string> folders;
+    for (auto const& [old_folder, new_folder] : found)
+        if (new_folder) folders.emplace(old_folder, *new_folder);
+    return folders;
+}
+
+// Where a path below one of the renamed folders stands now (the deepest
+// folder that holds it); none where no such folder holds it.
+std::optional<std::string> renamed_with_folder(std::map<std::string, std::string> const& folders,
+                                               std::string const& path) {
+    std::optional<std::string> found;
+    std::size_t deepest = 0;
+    for (auto const& [old_folder, new_folder] : folders)
+        if (path.size() > old_folder.size() && path.starts_with(old_folder) && path[old_folder.size()] == '/' &&
+            old_folder.size() >= deepest) {
+            deepest = old_folder.size();
+            found = new_folder + path.substr(old_folder.size());
+        }
+    return found;
+}
+
 }  // namespace
 
 std::expected<std::map<std::string, Renamed>, std::string> renamed_paths(JudgedMove const& judged, fs::path const& top,
-                                                                         std::string const& from) {
+                                                                         std::string const& from, bool write_added) {
     std::map<std::string, std::string> by_oid;  // a side's entry of a path gone from the index -> the path
     std::set<std::string> moved;
     for (auto const& p : judged.paths) {
@@ -177,20 +234,45 @@ std::expected<std::map<std::string, Renamed>, std::string> renamed_paths(JudgedM
     if (by_oid.empty()) return renamed;
     auto copy = index_copy::IndexCopy::seed(judged.place.dir, judged.seed);
     if (!copy) return std::unexpected(copy.error());
-    // The index's paths that `from` does not hold.
-    auto const added = index_copy::run_on(
-        top, copy->path(), {"diff-index", "--cached", "-z", "--no-renames", "--diff-filter=A", "--no-abbrev", from});
-    if (!added) return std::unexpected(added.error().message());
-    if (!added->success())
-        return std::unexpected(fmt::format("git diff-index failed: {}", trim(utf8_lossy(added->stderr_bytes))));
-    auto const fields = split_nul(added->stdout_bytes);
+    // The index's paths that `from` does not hold, and those of `from` the
+    // index does not.
+    auto const listed = index_copy::run_on(
+        top, copy->path(), {"diff-index", "--cached", "-z", "--no-renames", "--diff-filter=AD", "--no-abbrev", from});
+    if (!listed) return std::unexpected(listed.error().message());
+    if (!listed->success())
+        return std::unexpected(fmt::format("git diff-index failed: {}", trim(utf8_lossy(listed->stderr_bytes))));
+    std::map<std::string, std::string> gone, added;  // regular files' paths -> their ids
+    auto const fields = split_nul(listed->stdout_bytes);
     for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
         auto const meta = split_fields(fields[i].substr(fields[i].starts_with(':') ? 1 : 0), ' ');
         std::string const path(fields[i + 1]);
-        if (meta.size() < 5 || moved.contains(path)) continue;
+        if (meta.size() < 5) continue;
+        if (meta[4] == "D") {
+            if (is_regular(Entry{std::string(meta[0]), std::string(meta[2])})) gone.emplace(path, meta[2]);
+            continue;
+        }
+        if (is_regular(Entry{std::string(meta[1]), std::string(meta[3])})) added.emplace(path, meta[3]);
+        if (moved.contains(path)) continue;
         if (auto const was = by_oid.find(std::string(meta[3])); was != by_oid.end())
             renamed.emplace(was->second,
                             Renamed{path, IndexEntry{'H', Entry{std::string(meta[1]), std::string(meta[3])}, "0"}});
+    }
+    // A path the write adds, which the index never held, went with its
+    // folder where the user renamed that folder since: its file stands
+    // under the new folder, none at its own path, and the index holds
+    // nothing at the new one.
+    if (write_added) {
+        auto const folders = renamed_folders(gone, added);
+        for (auto const& p : judged.paths) {
+            if (folders.empty()) break;
+            if (p.from || !p.to || !is_regular(*p.to) || !p.index.empty() || p.fixed || renamed.contains(p.path))
+                continue;
+            auto const now = renamed_with_folder(folders, p.path);
+            if (!now || moved.contains(*now) || added.contains(*now) || file_stands(top, p.path) ||
+                !file_stands(top, *now))
+                continue;
+            renamed.emplace(p.path, Renamed{*now, std::nullopt});
+        }
     }
     if (renamed.empty()) return renamed;
     // Their entries' flags, as the index holds them.
@@ -198,9 +280,17 @@ std::expected<std::map<std::string, Renamed>, std::string> renamed_paths(JudgedM
     for (auto const& [_, to] : renamed) names.insert(to.path);
     auto const entries = index_entries(top, copy->path(), names);
     if (!entries) return std::unexpected(entries.error());
-    for (auto& [_, to] : renamed)
-        if (auto const found = entries->find(to.path); found != entries->end() && found->second.size() == 1)
-            to.held = found->second.front();
+    for (auto it = renamed.begin(); it != renamed.end();) {
+        auto const found = entries->find(it->second.path);
+        bool const held = found != entries->end() && !found->second.empty();
+        if (!it->second.held && held) {
+            // The index holds an entry at the new path: none the write added.
+            it = renamed.erase(it);
+            continue;
+        }
+        if (held && found->second.size() == 1) it->second.held = found->second.front();
+        ++it;
+    }
     return renamed;
 }
 
@@ -233,7 +323,7 @@ std::expected<UsersChanges, std::string> users_changes_in(JudgedMove const& judg
 
 std::expected<UsersChanges, std::string> users_index_changes_in(JudgedMove const& judged, fs::path const& top,
                                                                 std::string const& from) {
-    auto const renamed = renamed_paths(judged, top, from);
+    auto const renamed = renamed_paths(judged, top, from, true);
     if (!renamed) return std::unexpected(renamed.error());
     UsersChanges found;
     for (auto const& p : judged.paths) {

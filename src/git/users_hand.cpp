@@ -4,6 +4,9 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "core/text.h"
+#include "git/branch_references.h"
+#include "git/exit_answers.h"
 #include "git/output_text.h"
 
 namespace ravel::git {
@@ -130,6 +133,24 @@ void log_recovery(std::string_view tag, RecoveryLine const& line, bool users_han
         spdlog::warn("{} {}", tag, line.text());
     else
         spdlog::info("{} {}", tag, line.text());
+}
+
+GitRead<bool> head_stands_on_made(std::filesystem::path const& checkout, std::optional<std::string> const& branch_ref,
+                                  std::string const& made) {
+    auto const named = read_git_lookup(checkout, {"symbolic-ref", "-q", "HEAD"}, kQuietAbsence);
+    if (!named) return std::unexpected(std::move(named.error()));
+    if (*named == branch_ref) return false;
+    auto const head = read_head_commit(checkout);
+    if (!head) return std::unexpected(std::move(head.error()));
+    return *head && to_lower_ascii(**head) == to_lower_ascii(made);
+}
+
+std::string head_on_made_since(std::string_view branch_ref, std::optional<std::string> const& tip,
+                               std::string_view made) {
+    std::string const stands = fmt::format("HEAD stands at {} under another name since", made);
+    if (tip == made) return stands;
+    if (!tip) return fmt::format("{}, with {} gone", stands, branch_ref);
+    return fmt::format("{}, with {} moved on to {}", stands, branch_ref, *tip);
 }
 
 }  // namespace ravel::git

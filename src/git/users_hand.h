@@ -17,6 +17,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,5 +133,23 @@ std::string kept_as_the_user_has_them(UsersHand const& hand);
 /// Logs line.text() under the module's tag ("[git]"): as information where
 /// nothing of the user's stood in the way, else as a warning.
 void log_recovery(std::string_view tag, RecoveryLine const& line, bool users_hand);
+
+/// Whether HEAD stands on the commit a write moved a branch to without
+/// naming that branch: detached there, or under a name the user gave it
+/// since (`git checkout --detach`, `git switch -c`), whatever became of the
+/// branch since (still there, moved on, gone). The write's commit is then
+/// the checkout's: the index and the files follow it as they would under
+/// the branch's own name, where HEAD is, and the branch is left where it
+/// stands. `branch_ref` is the ref the write moved ("refs/heads/main"); none
+/// where it moved a detached HEAD itself.
+GitRead<bool> head_stands_on_made(std::filesystem::path const& checkout, std::optional<std::string> const& branch_ref,
+                                  std::string const& made);
+
+/// Its words for a RecoveryLine's since, beside where the branch stands now
+/// (`tip`; none: gone): "HEAD stands at 1a2b under another name since" while
+/// the branch is still at the commit, else that with ", with refs/heads/main
+/// gone" or ", with refs/heads/main moved on to 3c4d".
+std::string head_on_made_since(std::string_view branch_ref, std::optional<std::string> const& tip,
+                               std::string_view made);
 
 }  // namespace ravel::git

@@ -434,7 +434,18 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
     // A read git gave no answer to judges nothing: the record waits.
     auto const first_tip = tip_of(checkout, branch);
     if (!first_tip) return git::recovery_waits(checkout, first_tip.error());
-    if (*first_tip != *to) {
+    // A branch moved on or gone since leaves the files with HEAD: where HEAD
+    // stands on the new commit under another name, they follow it there.
+    auto const stands_on_to = [&]() -> git::GitRead<bool> {
+        return git::head_stands_on_made(checkout, git::branch_ref(branch), *to);
+    };
+    bool follows_head = false;
+    if (*first_tip != *to && *first_tip != *from) {
+        auto const stands = stands_on_to();
+        if (!stands) return git::recovery_waits(checkout, stands.error());
+        follows_head = *stands;
+    }
+    if (*first_tip != *to && !follows_head) {
         // Without the locks, but what the dead move left beside the index
         // goes all the same.
         git::sweep_stranded_private_indexes_of(checkout);
@@ -475,25 +486,36 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
 
     auto const tip = tip_of(checkout, branch);
     if (!tip) return waits(tip.error());
+    bool named = true;
     if (*tip != *to) {
-        left_alone(*tip);
-        return finish(git::RecoveryOutcome::Settled);
+        // Moved on or gone: the files follow only a HEAD that stands on the
+        // new commit under another name.
+        auto const stands = follows_head && *tip != *from ? stands_on_to() : git::GitRead<bool>(false);
+        if (!stands) return waits(stands.error());
+        if (!*stands) {
+            left_alone(*tip);
+            return finish(git::RecoveryOutcome::Settled);
+        }
+        named = false;
+    } else {
+        // The checkout left the commit: its index and files are another
+        // commit's, and the branch goes back on its own.
+        auto const at_to = head_at(checkout, *to);
+        if (!at_to) return waits(at_to.error());
+        if (!*at_to)
+            return move_back({what, "was cut short",
+                              fmt::format("the checkout has left {} since ({})", *to, found(checkout)),
+                              fmt::format("{} is moved back to {}, and the checkout keeps what the user has there",
+                                          ref_name(branch), *from)});
+        // HEAD at the new commit under another name (or detached), as a
+        // switch of the user's that only rewrote HEAD leaves it: moving the
+        // branch back would not take HEAD along, so the index and the files
+        // are brought to the new commit, a file matching neither side kept as
+        // the user has it.
+        auto const names = head_names(checkout, branch);
+        if (!names) return waits(names.error());
+        named = *names;
     }
-    // The checkout left the commit: its index and files are another
-    // commit's, and the branch goes back on its own.
-    auto const at_to = head_at(checkout, *to);
-    if (!at_to) return waits(at_to.error());
-    if (!*at_to)
-        return move_back({what, "was cut short", fmt::format("the checkout has left {} since ({})", *to, found(checkout)),
-                          fmt::format("{} is moved back to {}, and the checkout keeps what the user has there",
-                                      ref_name(branch), *from)});
-    // HEAD at the new commit under another name (or detached), as a switch
-    // of the user's that only rewrote HEAD leaves it: moving the branch back
-    // would not take HEAD along, so the index and the files are brought to
-    // the new commit, a file matching neither side kept as the user has it.
-    auto const names = head_names(checkout, branch);
-    if (!names) return waits(names.error());
-    bool const named = *names;
     std::optional<git::GitNoAnswer> unanswered;
     auto const changed = [&]() -> std::optional<std::string> {
         auto const still = head_at(checkout, *to);
@@ -527,9 +549,12 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
     std::string_view const cut = "was cut short while its files followed";
     if (settled->side == git::MoveSide::To) {
         if (!named)
-            told({what, std::string(cut), fmt::format("HEAD stands at {} under another name since", *to),
-                  fmt::format("the index and the files are brought to {}, where HEAD is, and {} is left there", *to,
-                              ref_name(branch)),
+            told({what, std::string(*tip == *to ? cut : "was cut short"),
+                  git::head_on_made_since(ref_name(branch), *tip, *to),
+                  fmt::format("the index and the files are brought to {}, where HEAD is{}", *to,
+                              *tip == *to ? fmt::format(", and {} is left there", ref_name(branch))
+                              : *tip      ? fmt::format(", and {} is left where the user moved it", ref_name(branch))
+                                          : std::string()),
                   kept},
                  true);
         else if (hand.empty() || hand.changes.marks_only())

@@ -136,9 +136,10 @@ Json branch_move_back_details(Json details);
 /// were made on (judge_users_changes; the new commit without any, the old
 /// one where they stand on both sides or the side cannot be told), the
 /// branch moved back where that is the old one; while HEAD is at the new commit under another name (or
-/// detached), they are brought to the new commit, where HEAD stays; a file
-/// matching neither stays as the user has it. A branch that never moved, or
-/// moved on since, is left alone; a checkout that left the new commit keeps
+/// detached), they are brought to the new commit, where HEAD stays, and so
+/// they are where the branch moved on or is gone since; a file matching
+/// neither stays as the user has it. A branch that never moved, or moved on
+/// since, is otherwise left alone; a checkout that left the new commit keeps
 /// what it holds, and the branch goes back. The log says which side it
 /// ended on, the paths the user had changed, and what it kept; nothing of
 /// the dead move's own stays beside the index.

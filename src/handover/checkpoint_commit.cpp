@@ -273,11 +273,6 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
                                           path_text(checkout)),
                               *index_tree, *tree, {fmt::format("commit {}", *commit)}};
     bool const rolling_back = *step == kCheckpointRollingBack;
-    // The entries marked intent-to-add before the commit, which it takes in:
-    // the write's own on its way to the commit, and marked again where it is
-    // rolled back.
-    git::IntentsOfSides intents;
-    (rolling_back ? intents.to : intents.from) = git::intent_texts(intent.details, "intentToAdd");
     std::string const cut = rolling_back ? "was cut short while it was rolled back" : "was cut short";
     auto const told = [&](git::RecoveryLine line, bool warn) {
         line.write = made.write;
@@ -302,18 +297,30 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
     }
     // The index follows the branch: from the tree it held to the tree the
     // finished write (or its rollback) leaves. A branch that never moved, or
-    // moved on since, leaves the index alone.
+    // moved on since, leaves the index alone; but where HEAD stands on the
+    // commit under another name (detached, or a branch the user made there),
+    // the commit is the checkout's, and the index follows it wherever the
+    // branch stands.
     auto const read_tip = checkpoint_branch_tip(checkout, *branch);
     if (!read_tip) return waits(read_tip.error());
     auto const& tip = *read_tip;
+    std::string const ref = checkpoint_ref(*branch);
+    bool const never_moved = !rolling_back && tip == *parent;
+    bool on_commit = false;
+    if (!never_moved) {
+        auto const stands = git::head_stands_on_made(checkout, ref, *commit);
+        if (!stands) return waits(stands.error());
+        on_commit = *stands;
+    }
+    bool const forward = on_commit || !rolling_back;
     std::string from, to;
-    if (!rolling_back && tip == *commit) {
+    if (forward && (on_commit || tip == *commit)) {
         from = *index_tree;
         to = *tree;
     } else if (rolling_back && tip == *parent) {
         from = *tree;
         to = *index_tree;
-    } else if (!rolling_back && tip == *parent) {
+    } else if (never_moved) {
         // The git that moves the branch may still be at work.
         auto const moving = git::git_moving_branch(checkout, *branch);
         if (!moving) return waits(moving.error());
@@ -322,16 +329,31 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
         return git::RecoveryOutcome::Settled;
     } else {
         told({{}, {},
-              tip ? fmt::format("{} has moved on since (to {})", checkpoint_ref(*branch), *tip)
-                  : fmt::format("{} is gone since", checkpoint_ref(*branch)),
+              tip ? fmt::format("{} has moved on since (to {})", ref, *tip) : fmt::format("{} is gone since", ref),
               "it is left where the user moved it, and so are the index and the files"},
              true);
         return git::RecoveryOutcome::Settled;
     }
-    std::string const side = rolling_back ? fmt::format("taken back to {}", *parent) : fmt::format("finished at {}", *commit);
+    // The entries marked intent-to-add before the commit, which it takes in:
+    // the write's own on its way to the commit, and marked again where it is
+    // rolled back.
+    git::IntentsOfSides intents;
+    (forward ? intents.from : intents.to) = git::intent_texts(intent.details, "intentToAdd");
+    // Where HEAD stands on the commit, the branch is left where it stands (a
+    // rollback has moved it back itself).
+    std::string since, left_there;
+    if (on_commit) {
+        since = git::head_on_made_since(ref, rolling_back ? std::optional(*commit) : tip, *commit);
+        if (tip == *commit) left_there = fmt::format(", and {} is left there", ref);
+        else if (rolling_back) left_there = fmt::format(", and {} is back at {}", ref, tip.value_or("nothing"));
+        else if (tip) left_there = fmt::format(", and {} is left where the user moved it", ref);
+    }
+    std::string const side = on_commit      ? fmt::format("at {}, where HEAD is{}", *commit, left_there)
+                             : rolling_back ? fmt::format("taken back to {}", *parent)
+                                            : fmt::format("finished at {}", *commit);
     if (from == to) {
-        told({{}, {}, {}, fmt::format("it is {}: the commit holds the index's tree, so the index had nothing to follow", side)},
-             false);
+        told({{}, {}, since, fmt::format("it is {}: the commit holds the index's tree, so the index had nothing to follow", side)},
+             on_commit);
         return git::RecoveryOutcome::Settled;
     }
 
@@ -346,25 +368,38 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
         return outcome;
     };
     auto const finish_waiting = [&](git::GitNoAnswer const& none) { return finish(waits(none)); };
-    // The index belongs to the branch the checkout holds now.
-    auto const on_branch = read_checkout_at(checkout, *branch, tip.value_or(""));
+    // The index belongs to the checkout's commit: the branch's, while the
+    // checkout holds the branch; the write's, while HEAD stands on it under
+    // another name.
+    auto const at_side = [&]() -> git::GitRead<bool> {
+        if (on_commit) return git::head_stands_on_made(checkout, ref, *commit);
+        return read_checkout_at(checkout, *branch, tip.value_or(""));
+    };
+    auto const on_branch = at_side();
     if (!on_branch) return finish_waiting(on_branch.error());
+    if (!*on_branch && on_commit) {
+        told({{}, {}, fmt::format("HEAD has left {} since", *commit),
+              "the index and the files are left as the user has them"},
+             true);
+        return finish(git::RecoveryOutcome::Settled);
+    }
     if (!*on_branch) {
-        told({{}, {}, fmt::format("the checkout has left {} since", checkpoint_ref(*branch)),
-              fmt::format("{} is left at {}, and the index and the files are left as the user has them", checkpoint_ref(*branch),
+        told({{}, {}, fmt::format("the checkout has left {} since", ref),
+              fmt::format("{} is left at {}, and the index and the files are left as the user has them", ref,
                           tip.value_or(""))},
              true);
         return finish(git::RecoveryOutcome::Settled);
     }
     std::optional<git::GitNoAnswer> unanswered;
     auto const holds = [&]() -> std::optional<std::string> {
-        auto const still = read_checkout_at(checkout, *branch, tip.value_or(""));
+        auto const still = at_side();
         if (!still) {
             unanswered = still.error();
             return still.error().message();
         }
         if (*still) return std::nullopt;
-        return std::string("the checkout left the branch during the recovery");
+        return std::string(on_commit ? "HEAD left the commit during the recovery"
+                                     : "the checkout left the branch during the recovery");
     };
     // The index is carried across as git's two-tree read carries it: an
     // entry of the user's own (staged, marked intent-to-add, out of the
@@ -374,10 +409,15 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
     auto carried = git::carry_index(*index_lock, from, to, holds, intents);
     if (!carried && carried.error().stop == git::TreeReadError::Stop::Refused) {
         // An index being resolved was changed since: it is the user's.
-        told({{}, {}, "the index holds conflicts of the user's since",
-              fmt::format("{} is left at {}, and the index and the files are left as the user has them",
-                          checkpoint_ref(*branch), tip.value_or(""))},
-             true);
+        if (on_commit)
+            told({{}, {}, since + ", and the index holds conflicts of the user's",
+                  "the index and the files are left as the user has them"},
+                 true);
+        else
+            told({{}, {}, "the index holds conflicts of the user's since",
+                  fmt::format("{} is left at {}, and the index and the files are left as the user has them", ref,
+                              tip.value_or(""))},
+                 true);
         return finish(git::RecoveryOutcome::Settled);
     }
     if (!carried) {
@@ -388,8 +428,9 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
                                (outcome ? std::string() : "; " + outcome.error()));
     }
     git::UsersHand const hand{std::move(*carried), {}};
-    told({{}, {}, {}, fmt::format("it is {}, and the index follows it", side), git::kept_as_the_user_has_them(hand)},
-         !hand.empty());
+    std::string const follows = on_commit ? fmt::format("the index is brought to {}, where HEAD is{}", *commit, left_there)
+                                          : fmt::format("it is {}, and the index follows it", side);
+    told({{}, {}, since, follows, git::kept_as_the_user_has_them(hand)}, on_commit || !hand.empty());
     return finish(git::RecoveryOutcome::Settled);
 }
 

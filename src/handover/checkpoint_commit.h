@@ -46,7 +46,10 @@ inline constexpr std::string_view kCheckpointCommitIntent = "checkpointCommit";
 /// gone) to the write's after-state, or its rollback's: the index set to the
 /// tree the branch now points at, only while the checkout holds the branch
 /// and the index is still the tree it was; a branch that never moved or moved
-/// on since is left alone. The working files are never touched.
+/// on since is left alone. Where HEAD stands on the commit under another name
+/// (detached, or a branch the user made there), wherever the branch stands
+/// since, the index follows the commit as it would under the branch's name.
+/// The working files are never touched.
 std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::PendingIntent const& intent);
 
 /// Settles the cut-short checkpoint commits of checkout before another write

@@ -160,6 +160,8 @@ TEST_F(FastForwardRecovery, AFastForwardCutShortEndsOnceOnTheSideTheUsersWorkSta
         {"chmod +x of the file it changes", users_acts::make_executable("a.txt").act, "a.txt (its mode changed)"},
         {"a link in the place of the file it changes", users_acts::link_in_place("a.txt").act,
          "a.txt (replaced by a link)"},
+        {"git checkout --detach", users_acts::detach().act, ""},
+        {"git checkout --detach && git branch -D main", users_acts::detach_and_delete().act, ""},
     };
     // Marks the user had given the file it changes before it, cleared after
     // the cut or left.
@@ -178,7 +180,7 @@ TEST_F(FastForwardRecovery, AFastForwardCutShortEndsOnceOnTheSideTheUsersWorkSta
     // The acts by their place above.
     enum : std::size_t {
         Nothing, EditIt, EditOther, AddIt, AddPart, NewStaged, IntentToAdd, Commit, Switch, Stash, Restore,
-        AssumeIt, SkipIt, RenameIt, UntrackIt, ModeIt, LinkIt,
+        AssumeIt, SkipIt, RenameIt, UntrackIt, ModeIt, LinkIt, Detach, DetachAndDelete,
         ClearAssumed, KeepAssumed, ClearSkipped, KeepSkipped
     };
     // No change of the user's to the file it changes is named.
@@ -212,6 +214,12 @@ TEST_F(FastForwardRecovery, AFastForwardCutShortEndsOnceOnTheSideTheUsersWorkSta
         {Cut::Followed, ClearAssumed, End::Finished, "", none_of_it},
         {Cut::Followed, KeepAssumed, End::Finished, nullptr, none_of_it},
         {Cut::Followed, KeepSkipped, End::Finished, nullptr, none_of_it},
+        // HEAD, which the fast-forward detached at the old head itself,
+        // detached again (nothing changes: it settles as before), or with its
+        // branch deleted after that: HEAD stands at the old head, never at
+        // the new one, and is left where the user put it.
+        {Cut::Detached, Detach, End::Back},         {Cut::Moved, Detach, End::Finished},
+        {Cut::Detached, DetachAndDelete, End::Left}, {Cut::Moved, DetachAndDelete, End::Left},
     };
     std::size_t n = 0;
     for (auto const& row : rows) {
@@ -284,11 +292,15 @@ TEST_F(FastForwardRecovery, AFastForwardCutShortEndsOnceOnTheSideTheUsersWorkSta
                 EXPECT_EQ(r.git({"rev-parse", "main"}), c.old_head);
                 EXPECT_EQ(held(r), held(twin));
                 break;
-            case End::Left:
+            case End::Left: {
                 EXPECT_NE(log.text().find("it is left"), std::string::npos) << log.text();
                 EXPECT_EQ(held(r), held(twin));
-                EXPECT_EQ(r.git({"rev-parse", "main"}), row.cut == Cut::Detached ? c.old_head : c.new_head);
+                // main where the cut left it, or gone where the user deleted it.
+                bool const kept = twin.try_git({"rev-parse", "-q", "--verify", "refs/heads/main"}).code == 0;
+                EXPECT_EQ(r.try_git({"rev-parse", "-q", "--verify", "refs/heads/main"}).out,
+                          kept ? (row.cut == Cut::Detached ? c.old_head : c.new_head) + "\n" : std::string());
                 break;
+            }
         }
     }
 }

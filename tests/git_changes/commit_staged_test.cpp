@@ -22,6 +22,7 @@
 #include "support/private_home.h"
 #include "support/sync.h"
 #include "support/checkout_state.h"
+#include "support/users_acts.h"
 #include "support/warning_capture.h"
 
 namespace ravel::test {
@@ -353,6 +354,12 @@ TEST_F(CommitTest, ACommitCutShortKeepsWhatTheUserDidSince) {
         {"git stash", true, [](GitRepo const& r) { r.git({"stash", "-q"}); }, End::Restored, ""},
         {"no act", false, [](GitRepo const&) {}, End::Finished, ""},
         {"an edit of what it committed", false, [&](GitRepo const& r) { append(r, "a.txt"); }, End::Finished, ""},
+        // HEAD given another name at the commit, or detached there with its
+        // branch deleted after that or not: the commit is whole where HEAD is.
+        {"git switch to another branch", false, users_acts::switch_away().act, End::Finished, ""},
+        {"git checkout --detach", false, users_acts::detach().act, End::Finished, ""},
+        {"git checkout --detach && git branch -D main", false, users_acts::detach_and_delete().act, End::Finished,
+         ""},
     };
     auto const held = [](GitRepo const& r) {
         return std::map<std::string, std::string>{{"HEAD's tree", r.git({"rev-parse", "HEAD^{tree}"})},

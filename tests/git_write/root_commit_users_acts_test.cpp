@@ -57,6 +57,7 @@ TEST_F(RootCommitUsersActs, TheUsersActsAfterACutAreKeptAndTheStagingEndsWhole) 
         std::string said;   // what the start says after a cut in pre-commit
         bool as_twin;       // the index stays whole as plain git's (else it goes back, the user's entries kept)
         std::vector<std::string> users_paths = {};  // the paths the user's act concerns
+        bool needs_commit = false;  // the act needs HEAD at a commit (a detach): done once committed only
     };
     std::string const undone = "it is taken back: the index holds what it held before";
     std::vector<Row> const rows = {
@@ -67,6 +68,10 @@ TEST_F(RootCommitUsersActs, TheUsersActsAfterACutAreKeptAndTheStagingEndsWhole) 
         {stage_new("n.txt"), undone, false, {"n.txt"}},
         {mark_intent("u.txt"), undone, false, {"u.txt"}},
         {switch_away(), "the checkout has left refs/heads/main since", true},
+        // HEAD detached at the first commit, its branch deleted after that or
+        // not: the commit stands with the index it committed.
+        {detach(), "", true, {}, true},
+        {detach_and_delete(), "", true, {}, true},
         {checkout_path("a.txt"), undone, false},
         {assume_unchanged("a.txt"), "the user has changed what it staged since: a.txt (marked assume-unchanged)", true},
         {skip_worktree("a.txt"), "the user has changed what it staged since: a.txt (marked skip-worktree)", true},
@@ -88,6 +93,7 @@ TEST_F(RootCommitUsersActs, TheUsersActsAfterACutAreKeptAndTheStagingEndsWhole) 
     std::size_t n = 0;
     for (Cut const cut : {Cut{"pre-commit", false}, Cut{"post-commit", true}}) {
         for (auto const& row : rows) {
+            if (row.needs_commit && !cut.committed) continue;
             SCOPED_TRACE(fmt::format("cut in {}, then {}", cut.hook, row.act.name));
             ++n;
             GitRepo const r(dir / "app" / std::to_string(n));

@@ -120,7 +120,7 @@ std::string stashed_trees(GitRepo const& r) {
 
 std::map<std::string, std::string> held(GitRepo const& r) {
     return {{"HEAD's tree", r.git({"rev-parse", "HEAD^{tree}"})},
-            {"HEAD names", r.git({"symbolic-ref", "HEAD"})},
+            {"HEAD names", r.try_git({"symbolic-ref", "-q", "HEAD"}).out},
             {"index", r.git({"ls-files", "-s"})},
             {"files", files_of(r.path())},
             {"index flags", index_flags(r)},
@@ -154,6 +154,7 @@ TEST_F(SwitchUsersActs, TheSwitchsWorkIsUndoneOnlyWhereNothingOfTheUsersStandsIn
         // What the start names of the act once the push cleaned the files
         // (empty: nothing checked).
         std::string said_once_pushed = {};
+        bool commit_cuts_only = false;  // the act is tried after the cuts of the switch that commits only
     };
     std::vector<Row> const rows = {
         {nothing(), where_nothing_changed},
@@ -164,6 +165,11 @@ TEST_F(SwitchUsersActs, TheSwitchsWorkIsUndoneOnlyWhereNothingOfTheUsersStandsIn
         {mark_intent("u.txt"), a_commit},
         {commit_all("a.txt"), never, true},
         {switch_away(), never, true},
+        // HEAD detached where the cut left it (at the switch's commit, once
+        // made), its branch deleted after that or not: what the switch made
+        // stays with HEAD, as plain git's twin keeps it.
+        {detach(), never, true, {}, true},
+        {detach_and_delete(), never, true, {}, true},
         {stash("c.txt"), never},
         // On a checkout left clean, nothing is stashed and nothing changes.
         {stash_as_is(), [](SwitchCut const& c) { return c.undone && c.clean; }},
@@ -190,6 +196,7 @@ TEST_F(SwitchUsersActs, TheSwitchsWorkIsUndoneOnlyWhereNothingOfTheUsersStandsIn
     for (auto const& cut : cuts) {
         bool const stash = cut.strategy == SwitchStrategy::Stash;
         for (auto const& row : rows) {
+            if (row.commit_cuts_only && stash) continue;
             bool const undone = row.undoes(cut);
             bool const moved_on = row.moves_on;
             SCOPED_TRACE(fmt::format("cut {}, then {}", cut.name, row.act.name));

@@ -24,7 +24,9 @@
 #include "branch_move_start.h"
 #include "support/checkout_state.h"
 #include "support/exec_kill.h"
+#include "support/git_interposer.h"
 #include "support/git_repo.h"
+#include "support/killed_write.h"
 #include "support/private_write_folders.h"
 #include "support/temp_dir.h"
 #include "support/unlink_kill.h"
@@ -240,6 +242,65 @@ TEST_F(BranchMoveUsersChanges, AMoveCutShortEndsOnTheSideTheUsersChangeWasMadeOn
             EXPECT_EQ(held(r), held(twin));
             if (a.flagged.empty()) continue;
             EXPECT_EQ(r.git({"ls-files", "-v", "--", a.flagged}), fmt::format("{} {}", a.flag, a.flagged));
+        }
+    }
+}
+
+// A merge's move cut short once the branch moved (before its files
+// followed, or while they did), then a switch of the user's that only
+// rewrites HEAD at the new commit: a detach, a new name, a detach with the
+// branch deleted after it. HEAD stands on the merge, so the index and the
+// files are brought there, as plain git's finished merge and the same act
+// leave them, whatever became of the branch; two starts settle it once.
+TEST_F(BranchMoveUsersChanges, AHeadThatStandsOnTheNewCommitUnderAnotherNameHasTheFilesFollowIt) {
+    struct Cut {
+        char const* name;
+        bool files_followed;  // killed while the files followed, else right after the branch moved
+    };
+    std::vector<Cut> const cuts = {{"right after the branch moved", false}, {"while its files followed", true}};
+    struct Row {
+        UsersAct act;
+        std::string said;
+    };
+    std::vector<Row> const rows = {
+        {users_acts::detach(), "under another name since; the index and the files are brought to "},
+        {users_acts::switch_away(), "under another name since; the index and the files are brought to "},
+        {users_acts::detach_and_delete(), "under another name since, with refs/heads/main gone"},
+    };
+    std::size_t n = 0;
+    for (auto const& cut : cuts) {
+        for (auto const& row : rows) {
+            SCOPED_TRACE(fmt::format("cut {}, then {}", cut.name, row.act.name));
+            ++n;
+            GitRepo const r(dir / "heads" / std::to_string(n));
+            GitRepo const twin(dir / "head twins" / std::to_string(n));
+            auto const c = moved_commits(r);
+            (void)moved_commits(twin);
+            BranchMove const move{"main", c.p, c.m, CheckoutFollows::IndexAndFiles};
+            if (cut.files_followed) {
+                auto const end = kill_in_tree_at_syscall(
+                    [&] { (void)handover::move_checked_out_branch(r.path(), move); },
+                    [](pid_t pid, __ptrace_syscall_info const& call) { return removes(pid, call, "m/03.txt"); });
+                ASSERT_TRUE(end.killed()) << "the move ran whole";
+            } else {
+                GitInterposer crash(dir / "interposer" / std::to_string(n), {{"update-ref", "", kKillWriter}});
+                ASSERT_TRUE(killed_while_running([&] { (void)handover::move_checked_out_branch(r.path(), move); }));
+                ASSERT_FALSE(r.git({"status", "--porcelain"}).empty()) << "the files followed";
+            }
+            ASSERT_EQ(r.git({"rev-parse", "main"}), c.m);
+            remove_stale_locks(r);
+            row.act.act(r);
+            // The twin: git's own merge, whole, then the same act.
+            twin.git({"merge", "-q", "--no-ff", "-m", "Merge feature", "feature"});
+            row.act.act(twin);
+
+            expect_settled_once(r, folders, next_start, "the move of refs/heads/main from " + c.p, row.said);
+            EXPECT_EQ(r.git({"rev-parse", "HEAD"}), c.m);
+            EXPECT_EQ(r.git({"rev-parse", "--symbolic-full-name", "HEAD"}),
+                      twin.git({"rev-parse", "--symbolic-full-name", "HEAD"}));
+            EXPECT_EQ(held(r), held(twin));
+            EXPECT_EQ(index_flags(r), index_flags(twin));
+            EXPECT_EQ(next_commit(r), next_commit(twin));
         }
     }
 }

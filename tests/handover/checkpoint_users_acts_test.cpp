@@ -7,7 +7,10 @@
 // leaves out), the start settles once, says what it did, and leaves nothing
 // of its own. A file the user marks with `git add -N` stays marked, and one
 // the user marks assume-unchanged or skip-worktree keeps its mark as the
-// index follows; an entry the user renamed follows with the commit's blob.
+// index follows; an entry the user renamed follows with the commit's blob,
+// and so does every entry the commit adds below a folder the user renamed;
+// a HEAD the user detached at the commit, or gave another name there, has
+// the index follow the commit, whatever became of the branch.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -34,12 +37,21 @@ namespace {
 namespace fs = std::filesystem;
 
 struct CheckpointUsersActs : UsersActsTest {
-    // a.txt changed since the parent (the write's file), o.txt not.
-    static void checkout_to_commit(GitRepo const& r) {
+    // a.txt changed since the parent (the write's file), o.txt not; with a
+    // folder, in/j.txt changed and in/n.txt new too, in/i.txt not.
+    static void checkout_to_commit(GitRepo const& r, bool folder) {
         r.write("a.txt", "a\n");
         r.write("o.txt", "o\n");
+        if (folder) {
+            r.write("in/i.txt", "i\n");
+            r.write("in/j.txt", "j\n");
+        }
         r.commit_all("first");
         r.write("a.txt", "a changed\n");
+        if (folder) {
+            r.write("in/j.txt", "j rewritten\n");
+            r.write("in/n.txt", "n\n");
+        }
     }
 
     static git::IntentRecoveryReport start() {
@@ -64,12 +76,19 @@ TEST_F(CheckpointUsersActs, TheUsersActsAfterACutAreKeptAsPlainGitKeepsThem) {
         UsersAct act;
         std::string said;  // what the start names of it once the branch moved (empty: the cut's own words)
         bool moves_branch = false;  // the act moves the branch itself, whatever the cut
-        // An act on the index's entries alone (a flag, a rename): once the
-        // branch moved, plain git's twin is the one whose index holds the
-        // commit's blobs (`git add -A` before its commit), the index the
-        // start carries the act over to, and what the user's next `git
-        // commit` records of the index is compared too.
+        // An act on the index's entries alone (a flag, a rename) or on HEAD
+        // alone (a detach, a new name): once the branch moved, plain git's
+        // twin is the one whose index holds the commit's blobs (`git add -A`
+        // before its commit), the index the start carries the act over to
+        // (or brings to the commit HEAD stands on), and what the user's next
+        // `git commit` records of the index is compared too.
         bool on_the_index = false;
+        // The checkout holds the folder in/, where the commit changes a file
+        // and adds one (only with a twin whose index holds the commit's
+        // blobs once the branch moved: `git commit -a` takes no new file).
+        bool folder = false;
+        // What it names before the branch moved, where not the cut's own words.
+        std::string said_before = {};
     };
     std::vector<Row> const rows = {
         {nothing(), ""},
@@ -80,13 +99,30 @@ TEST_F(CheckpointUsersActs, TheUsersActsAfterACutAreKeptAsPlainGitKeepsThem) {
         {stage_new("n.txt"), ""},
         {mark_intent("u.txt"), ""},
         {commit_all("o.txt"), "has moved on since", true},
-        {switch_away(), "the checkout has left refs/heads/main since"},
+        {switch_away(), "under another name since", false, true, true},
+        {detach(), "under another name since", false, true, true},
+        {detach_and_delete(), "under another name since, with refs/heads/main gone", false, true, true,
+         "refs/heads/main is gone since"},
         {stash("o.txt"), ""},
         {checkout_path("a.txt"), ""},
         {assume_unchanged("a.txt"), "a.txt (marked assume-unchanged)", false, true},
         {skip_worktree("a.txt"), "a.txt (marked skip-worktree)", false, true},
         {assume_unchanged("o.txt"), "", false, true},
         {rename("a.txt", "a.txt.moved"), "a.txt (renamed to a.txt.moved)", false, true},
+        // A folder renamed whole: the entry the commit adds below it
+        // follows too, as after git's own commit and the same git mv.
+        {rename("in", "in2"), "in/j.txt (renamed to in2/j.txt), in/n.txt (renamed to in2/n.txt)", false, true, true},
+        // One file moved to a new folder under its name: the folder's other
+        // files stay, and so does the entry the commit adds beside them.
+        {{"git mv in/j.txt in2/j.txt",
+          [](GitRepo const& r) {
+              fs::create_directories(r.path() / "in2");
+              r.git({"mv", "--", "in/j.txt", "in2/j.txt"});
+          }},
+         "as the user has them: in/j.txt (renamed to in2/j.txt)\n",
+         false,
+         true,
+         true},
         {remove_cached("o.txt"), ""},
         {make_executable("a.txt"), ""},
         {link_in_place("a.txt"), ""},
@@ -104,8 +140,8 @@ TEST_F(CheckpointUsersActs, TheUsersActsAfterACutAreKeptAsPlainGitKeepsThem) {
             ++n;
             GitRepo const r(dir / "app" / std::to_string(n));
             GitRepo const twin(dir / "twin" / std::to_string(n));
-            checkout_to_commit(r);
-            checkout_to_commit(twin);
+            checkout_to_commit(r, row.folder);
+            checkout_to_commit(twin, row.folder);
             if (row.act.before)
                 for (GitRepo const* each : {&r, &twin}) row.act.before(*each);
 
@@ -139,7 +175,9 @@ TEST_F(CheckpointUsersActs, TheUsersActsAfterACutAreKeptAsPlainGitKeepsThem) {
                 row.act.act(*each);
             }
 
-            std::string const said = (moved || row.moves_branch) && !row.said.empty() ? row.said : cut.said;
+            std::string const said = (moved || row.moves_branch) && !row.said.empty() ? row.said
+                                     : !row.said_before.empty()                         ? row.said_before
+                                                                                        : cut.said;
             expect_settled_once(r, folders, start, "the checkpoint commit ", said);
 
             EXPECT_EQ(r.git({"rev-parse", "HEAD^{tree}"}), twin.git({"rev-parse", "HEAD^{tree}"}));

@@ -96,6 +96,18 @@ inline UsersAct commit_all(std::string path) {
 inline UsersAct switch_away() {
     return {"git switch -c elsewhere", [](GitRepo const& r) { r.git({"switch", "-q", "-c", "elsewhere"}); }};
 }
+/// `git checkout --detach`: HEAD detached where it stands.
+inline UsersAct detach() {
+    return {"git checkout --detach", [](GitRepo const& r) { r.git({"checkout", "-q", "--detach"}); }};
+}
+/// `git checkout --detach && git branch -D branch`: HEAD detached where it
+/// stands, and the branch it named deleted.
+inline UsersAct detach_and_delete(std::string branch = "main") {
+    return {"git checkout --detach && git branch -D " + branch, [branch](GitRepo const& r) {
+                r.git({"checkout", "-q", "--detach"});
+                r.git({"branch", "-q", "-D", branch});
+            }};
+}
 /// An edit of a file, then `git stash`.
 inline UsersAct stash(std::string path) {
     return {"git stash of an edit of " + path, [path](GitRepo const& r) {
