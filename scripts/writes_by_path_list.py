@@ -345,7 +345,8 @@ BY_DESIGN = {
             "loose objects, made exclusively as git makes them; it may hold write_loose inlined"),
     },
     "src/git/users_changes.cpp": {
-        "ravel::git::move_paths::renamed_paths(JudgedMove const&, fs::path const&, std::string const&)": (
+        ("ravel::git::move_paths::renamed_paths(JudgedMove const&, fs::path const&, std::string const&, "
+         "bool)"): (
             GIT, {"index_copy::run_on"},
             "a private copy of the index beside it in the repository's git folder, written by git and renamed over the "
             "index only while the index holds what the copy started from"),
