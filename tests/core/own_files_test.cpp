@@ -422,9 +422,11 @@ TEST(OwnFiles, AReplacementRacedByAnExchangeNeverWritesTheUsersFile) {
     std::vector<MovedAside> moved;
     for (int i = 0; i < 200; ++i) {
         auto replaced = replace_own_file(f.handle(), "state.json", "new\n", moved);
-        ASSERT_TRUE(replaced) << replaced.error().with_path();
         auto refusing = replace_own_file(f.handle(), "state.json", "new\n");
-        ASSERT_TRUE(refusing) << refusing.error().with_path();
+        if (!replaced || !refusing) {
+            ADD_FAILURE() << (replaced ? refusing : replaced).error().with_path();
+            break;
+        }
     }
     stop.store(true);
     racer.join();
