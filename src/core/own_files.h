@@ -133,11 +133,12 @@ enum class OwnCopy {
 /// Where the own file name of dir has another name too, copies its bytes
 /// (its times and the user's permission bits with them: the copy is the
 /// user's alone) into a new own file beside it, made exclusively and synced,
-/// which takes name's place in one step while
-/// the same file still stands there: what is written at name from then on
-/// never reaches the file the other names keep. The folder is synced. A
-/// failure (a full disk among them) removes the copy again and leaves the
-/// file where it stood. The moves go through calls.
+/// which takes name's place while the same file still stands there (by an
+/// exchange, what left the name judged after it; where the file system has
+/// none, by a rename once the same file was found there): what is written at
+/// name from then on never reaches the file the other names keep. The folder
+/// is synced. A failure (a full disk among them) removes the copy again and
+/// leaves the file where it stood. The moves go through calls.
 OwnResult<OwnCopy> take_into_own_copy(DirHandle const& dir, std::string_view name,
                                       FsCalls const& calls = system_fs_calls());
 

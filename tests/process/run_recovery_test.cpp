@@ -368,8 +368,9 @@ TEST_F(RunRecoveryTest, ARunFileThatIsNotTheApplicationsOwnIsLeftAlone) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
+        auto const owner = dead_owner();  // born before the run it records
         Child git = start_shell("exec sleep 60");
-        auto const file = leave_runs(dead_owner(), {run_of(git.pid(), 0ms)});
+        auto const file = leave_runs(owner, {run_of(git.pid(), 0ms)});
         auto const elsewhere = paths.records_dir.parent_path() / "elsewhere.runs";
         std::filesystem::rename(file, elsewhere);
         bool const planted = c.plant(file, elsewhere);
