@@ -43,6 +43,9 @@ Result<UniqueFd> open_log_file(std::filesystem::path const& log_dir, std::string
     if (auto const& moved = file->moved_aside)
         notice(fmt::format("[startup] The log file {} {}; it was moved aside to {} and a new log begun",
                            debug_quote(moved->from.native()), moved->why, debug_quote(moved->to.native())));
+    if (file->taken_over)
+        notice(fmt::format("[startup] The log file {} {}", debug_quote((dir->path() / name).native()),
+                           kTakenIntoOwnCopy));
     return std::move(file->fd);
 }
 

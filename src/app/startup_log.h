@@ -26,13 +26,15 @@ using LogNotice = std::function<void(std::string const& line)>;
 
 /// Opens the file name of the folder log_dir for appending (close-on-exec) as
 /// one of the application's own files (core/own_files): a regular file of
-/// the user's with no other name, reached without following a link, or a new
-/// one made exclusively (0600). Anything else standing there (a link, dangling
-/// or not, a folder, a pipe, a socket or a device, another user's file, a
-/// file named elsewhere too) is moved aside to "{name}.moved-aside-{unix ms}"
-/// and a new file begun, which notice says ("[startup] The log file …");
-/// what cannot be moved aside is left as it is, and the open fails. Nothing
-/// outside the folder is opened, made or changed.
+/// the user's, reached without following a link, or a new one made
+/// exclusively (0600); one with another name too is taken into a file of its
+/// own first, the other name keeping its file, which notice says. Anything
+/// else standing there (a link, dangling or not, a folder, a pipe, a socket
+/// or a device, another user's file) is moved aside to
+/// "{name}.moved-aside-{unix ms}" and a new file begun, which notice says
+/// ("[startup] The log file …"); what cannot be moved aside is left as it
+/// is, and the open fails. Nothing outside the folder is opened, made or
+/// changed.
 Result<UniqueFd> open_log_file(std::filesystem::path const& log_dir, std::string const& name,
                                LogNotice const& notice);
 

@@ -122,7 +122,8 @@ std::expected<std::optional<std::string>, std::string> FileKeyStore::read(std::s
     }
     auto const name = entry_name(account);
     // Read as one of the application's own files: whatever took its place
-    // meanwhile, or another user's file, a second name, is not read.
+    // meanwhile, or another user's file, is not read; one with another name
+    // too is read as it is.
     auto content = read_own_file(*folder, name);
     if (!content) {
         if (content.error().missing()) return std::optional<std::string>();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -81,11 +82,16 @@ std::expected<MovedAside, std::string> move_aside(DirHandle const& dir, std::str
     return std::unexpected(os_error_text(EEXIST));
 }
 
-std::optional<std::string> not_an_own_file(struct ::stat const& st) {
+std::optional<std::string> not_an_own_file_to_read(struct ::stat const& st) {
     if (S_ISLNK(st.st_mode)) return "is a symbolic link";
     if (!S_ISREG(st.st_mode)) return "is not a regular file";
     if (st.st_uid != ::geteuid()) return "is not the user's own";
-    if (st.st_nlink != 1) return "has another name too";
+    return std::nullopt;
+}
+
+std::optional<std::string> not_an_own_file(struct ::stat const& st) {
+    if (auto why = not_an_own_file_to_read(st)) return why;
+    if (has_another_name(st)) return "has another name too";
     return std::nullopt;
 }
 
@@ -115,6 +121,7 @@ OwnResult<OwnFile> open_own_file(DirHandle const& dir, std::string_view name_vie
     stdfs::path const path = dir.path() / name;
     if (!single_name(name)) return std::unexpected(system_error(EINVAL, path));
     int const access = flags & ~(O_CREAT | O_EXCL | O_TRUNC);
+    bool const writes = (access & O_ACCMODE) != O_RDONLY;
     OwnFile out;
     for (int look = 0; look < kLooks; ++look) {
         struct ::stat st {};
@@ -138,9 +145,14 @@ OwnResult<OwnFile> open_own_file(DirHandle const& dir, std::string_view name_vie
             out.created = true;
             return out;
         }
-        if (auto why = not_an_own_file(st)) {
+        if (auto why = not_an_own_file_to_read(st)) {
             if (auto dealt = deal_with_stranger(dir, name, std::move(*why), options, out.moved_aside); !dealt)
                 return std::unexpected(std::move(dealt.error()));
+            continue;
+        }
+        if (writes && has_another_name(st)) {
+            // Never written through: the copy taken is looked at again.
+            if (TRY(take_into_own_copy(dir, name)) == OwnCopy::Taken) out.taken_over = true;
             continue;
         }
         // Never waited on: a pipe swapped in meanwhile answers at once.
@@ -151,13 +163,131 @@ OwnResult<OwnFile> open_own_file(DirHandle const& dir, std::string_view name_vie
         }
         struct ::stat opened {};
         if (::fstat(fd.get(), &opened) != 0) return std::unexpected(system_error(errno, path));
-        if (!same_inode(st, opened) || not_an_own_file(opened)) continue;  // changed meanwhile
+        if (!same_inode(st, opened) || not_an_own_file_to_read(opened) || (writes && has_another_name(opened)))
+            continue;  // changed meanwhile
         if ((access & O_NONBLOCK) == 0) {
             int const now = ::fcntl(fd.get(), F_GETFL);
             if (now >= 0) (void)::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK);
         }
         out.fd = std::move(fd);
         return out;
+    }
+    return std::unexpected(system_error(EAGAIN, path));
+}
+
+namespace {
+
+// Copies what from holds, to its end as it is now, into to; 0 or the errno.
+int copy_to_end(int from, int to) {
+    std::array<char, 1 << 16> buffer{};
+    for (off_t offset = 0;;) {
+        ssize_t const n = ::pread(from, buffer.data(), buffer.size(), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t const w = ::pwrite(to, buffer.data() + done, static_cast<std::size_t>(n - done), offset + done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return w < 0 ? errno : EIO;
+            done += w;
+        }
+        offset += n;
+    }
+}
+
+// The copy of the file open at from (st) made under a temporary name beside
+// name and put in its place while the same file still stands there: true
+// when it took the name, false when the name held something else by then
+// (nothing changed).
+OwnResult<bool> place_own_copy(DirHandle const& dir, std::string const& name, int from, struct ::stat const& st,
+                               FsCalls const& calls) {
+    stdfs::path const path = dir.path() / name;
+    std::string const temp = temporary_name_for(name);
+    UniqueFd copy(::openat(dir.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!copy) return std::unexpected(system_error(errno, path));
+    auto const drop = [&] {
+        copy.reset();
+        ::unlinkat(dir.fd(), temp.c_str(), 0);
+    };
+    auto const fail = [&](int err) -> OwnResult<bool> {
+        drop();
+        return std::unexpected(system_error(err, path));
+    };
+    // The creation mode passed through the umask: the user's bits of the file
+    // it stands in for (the copy is the user's alone), its times set once its
+    // bytes are written.
+    if (::fchmod(copy.get(), st.st_mode & 0700) != 0) return fail(errno);
+    if (int const err = copy_to_end(from, copy.get()); err != 0) return fail(err);
+    struct ::timespec const times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(copy.get(), times) != 0) return fail(errno);
+    if (::fsync(copy.get()) != 0) return fail(errno);
+    if (::close(copy.release()) != 0 && errno != EINTR) {
+        ::unlinkat(dir.fd(), temp.c_str(), 0);
+        return std::unexpected(system_error(errno, path));
+    }
+    auto exchanged = exchange_entries({dir, temp}, {dir, name}, calls);
+    if (exchanged) {
+        // What left the name stands under the temporary name now: the file
+        // copied loses this one of its names, the others keep it.
+        struct ::stat left {};
+        auto const there = look_at(dir, temp, left);
+        if (!there) return std::unexpected(system_error(there.error(), path));
+        if (*there && !same_inode(left, st)) {
+            // Something else came to the name meanwhile: it goes back, or,
+            // where it cannot, is kept whole beside its name.
+            if (exchange_entries({dir, temp}, {dir, name}, calls)) {
+                ::unlinkat(dir.fd(), temp.c_str(), 0);
+                return false;
+            }
+            std::string why = "came to the name while it was copied";
+            auto aside = move_aside(dir, temp, why, name);
+            if (!aside) return std::unexpected(OwnEntryError{path, std::move(why), std::move(aside.error())});
+            return std::unexpected(
+                OwnEntryError{path, fmt::format("{}; it was moved aside to {}", why, path_text(aside->to)), {}});
+        } else if (*there && ::unlinkat(dir.fd(), temp.c_str(), 0) != 0 && errno != ENOENT) {
+            return std::unexpected(system_error(errno, path));
+        }
+    } else if (rename_flag_unsupported(exchanged.error())) {
+        // No exchange on this file system: a rename over the same file.
+        struct ::stat now {};
+        auto const there = look_at(dir, name, now);
+        if (!there || !*there || !same_inode(now, st)) {
+            drop();
+            if (!there) return std::unexpected(system_error(there.error(), path));
+            return false;
+        }
+        if (::renameat(dir.fd(), temp.c_str(), dir.fd(), name.c_str()) != 0) return fail(errno);
+    } else if (exchanged.error().is(ENOENT)) {
+        drop();  // the name was freed meanwhile
+        return false;
+    } else {
+        return fail(exchanged.error().code);
+    }
+    if (::fsync(dir.fd()) != 0 && errno != EINVAL) return std::unexpected(system_error(errno, path));
+    return true;
+}
+
+}  // namespace
+
+OwnResult<OwnCopy> take_into_own_copy(DirHandle const& dir, std::string_view name_view, FsCalls const& calls) {
+    std::string const name(name_view);
+    stdfs::path const path = dir.path() / name;
+    if (!single_name(name)) return std::unexpected(system_error(EINVAL, path));
+    for (int look = 0; look < kLooks; ++look) {
+        struct ::stat st {};
+        auto const present = look_at(dir, name, st);
+        if (!present) return std::unexpected(system_error(present.error(), path));
+        if (!*present || not_an_own_file_to_read(st) || !has_another_name(st)) return OwnCopy::NotNeeded;
+        // Never waited on: a pipe swapped in meanwhile answers at once.
+        UniqueFd from(::openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (!from) {
+            if (errno == ENOENT || errno == ELOOP || errno == ENXIO) continue;  // changed meanwhile
+            return std::unexpected(system_error(errno, path));
+        }
+        struct ::stat opened {};
+        if (::fstat(from.get(), &opened) != 0) return std::unexpected(system_error(errno, path));
+        if (!same_inode(st, opened)) continue;  // changed meanwhile
+        if (TRY(place_own_copy(dir, name, from.get(), opened, calls))) return OwnCopy::Taken;
     }
     return std::unexpected(system_error(EAGAIN, path));
 }
@@ -265,13 +395,14 @@ OwnResult<void> place_own(DirHandle const& dir, std::string const& from, std::st
         auto exchanged = exchange_entries({dir, from}, {dir, name}, calls);
         if (exchanged) {
             // What left name stands under `from` now, where it is judged:
-            // the own file goes, a stranger is moved aside whole (or, where
-            // strangers stay, exchanged back, the move refused).
+            // the own file goes (one with another name too loses this name
+            // alone), a stranger is moved aside whole (or, where strangers
+            // stay, exchanged back, the move refused).
             struct ::stat left {};
             auto const there = look_at(dir, from, left);
             if (!there) return std::unexpected(system_error(there.error(), dir.path() / from));
             if (!*there) return placed();
-            if (auto why = not_an_own_file(left)) {
+            if (auto why = not_an_own_file_to_read(left)) {
                 if (!moved_aside) {
                     if (exchange_entries({dir, from}, {dir, name}, calls)) {
                         if (drop_from_on_failure) ::unlinkat(dir.fd(), from.c_str(), 0);
@@ -311,7 +442,7 @@ OwnResult<void> place_own(DirHandle const& dir, std::string const& from, std::st
         // No exchange on this file system: a stranger is moved aside first
         // (or stays, the move refused), and the own file found there
         // renamed over.
-        if (auto why = not_an_own_file(st)) {
+        if (auto why = not_an_own_file_to_read(st)) {
             if (!moved_aside) {
                 if (drop_from_on_failure) ::unlinkat(dir.fd(), from.c_str(), 0);
                 return std::unexpected(OwnEntryError{path, std::move(*why), {}});
@@ -340,7 +471,7 @@ OwnResult<void> replace_own(DirHandle const& dir, std::string const& name, std::
         auto const present = look_at(dir, name, st);
         if (!present) return std::unexpected(system_error(present.error(), path));
         if (*present)
-            if (auto why = not_an_own_file(st)) return std::unexpected(OwnEntryError{path, std::move(*why), {}});
+            if (auto why = not_an_own_file_to_read(st)) return std::unexpected(OwnEntryError{path, std::move(*why), {}});
     }
     std::string const temp = temporary_name_for(name);
     TRY_VOID(write_new_own_file_of_mode(dir, temp, bytes, mode));

@@ -3,10 +3,15 @@
 // symbolic link. What the application makes is made exclusively (O_CREAT |
 // O_EXCL | O_NOFOLLOW), a file 0600 and a folder 0700 whatever the umask;
 // what it finds is used only when it is a regular file (or a folder) of the
-// user's, a file with no other name. Anything else at the name (a link,
-// dangling or not, a file named elsewhere too, a socket, a pipe, a device,
-// another user's entry) is a stranger: moved aside or left as it is, never
-// opened, written or changed, and the caller names it in its log.
+// user's. Anything else at the name (a link, dangling or not, a socket, a
+// pipe, a device, another user's entry) is a stranger: moved aside or left
+// as it is, never opened, written or changed, and the caller names it in its
+// log. A file of the user's that has another name too (the user's hard-link
+// copy of a folder, `cp -al`) is no stranger to a read, which cannot change
+// the file the other name keeps: it is read as it is. No write goes through
+// it: a file replaced whole takes the name with a new file of its own, and
+// one written in place is first taken into an own copy, the other name
+// keeping its file as it was.
 #pragma once
 
 #include <sys/stat.h>
@@ -26,9 +31,21 @@
 namespace ravel {
 
 /// Why the entry st describes (as lstat or fstat read it) is no file of the
-/// application's own: "is a symbolic link", "is not a regular file", "is not
-/// the user's own", "has another name too"; none when it is one.
+/// application's own with no other name: "is a symbolic link", "is not a
+/// regular file", "is not the user's own", "has another name too"; none when
+/// it is one. What changes the file itself (its mode, a sweep) asks this.
 std::optional<std::string> not_an_own_file(struct ::stat const& st);
+/// As not_an_own_file, but a file with another name too is one: what reads
+/// it, replaces it whole or removes its name asks this (none of them changes
+/// the file the other name keeps).
+std::optional<std::string> not_an_own_file_to_read(struct ::stat const& st);
+/// Whether st describes an entry with another name too.
+inline bool has_another_name(struct ::stat const& st) { return st.st_nlink > 1; }
+
+/// What a log says after a file's path where it was taken into an own copy.
+inline constexpr std::string_view kTakenIntoOwnCopy =
+    "has another name too; its bytes were copied into a file of the application's own, which took its name, and the "
+    "other name keeps its file as it was";
 /// As not_an_own_file, for a folder: "is a symbolic link", "is not a
 /// folder", "is not the user's own".
 std::optional<std::string> not_an_own_folder(struct ::stat const& st);
@@ -96,13 +113,34 @@ struct OwnFile {
     UniqueFd fd;
     bool created = false;                   ///< made by this open
     std::optional<MovedAside> moved_aside;  ///< the stranger that stood there first
+    bool taken_over = false;                ///< a file with another name too was taken into an own copy first
 };
 
 /// Opens the own file name of dir with flags (the access mode and O_APPEND;
 /// O_CLOEXEC and O_NOFOLLOW are added, creation is the helper's own). A
-/// pipe or device swapped in meanwhile is never waited on.
+/// pipe or device swapped in meanwhile is never waited on. A file with
+/// another name too is opened as it is to be read; to be written, it is
+/// taken into an own copy first (take_into_own_copy), which is opened.
 OwnResult<OwnFile> open_own_file(DirHandle const& dir, std::string_view name, int flags,
                                  OwnEntryOptions const& options = {});
+
+/// What take_into_own_copy found at the name.
+enum class OwnCopy {
+    NotNeeded,  ///< nothing, a file with one name, or a stranger (the caller's to judge) stood there
+    Taken,      ///< a copy of the application's own took the name; the other names keep the file
+};
+
+/// Where the own file name of dir has another name too, copies its bytes
+/// (its times and the user's permission bits with them: the copy is the
+/// user's alone) into a new own file beside it, made exclusively and synced,
+/// which takes name's place while the same file still stands there (by an
+/// exchange, what left the name judged after it; where the file system has
+/// none, by a rename once the same file was found there): what is written at
+/// name from then on never reaches the file the other names keep. The folder
+/// is synced. A failure (a full disk among them) removes the copy again and
+/// leaves the file where it stood. The moves go through calls.
+OwnResult<OwnCopy> take_into_own_copy(DirHandle const& dir, std::string_view name,
+                                      FsCalls const& calls = system_fs_calls());
 
 /// An own folder, open.
 struct OwnFolder {
@@ -128,7 +166,8 @@ OwnResult<void> write_new_own_file(DirHandle const& dir, std::string_view name, 
 /// leaves the old file or the new one (and at most that temporary). Where
 /// nothing stands at name, it moves there only while nothing does; else the
 /// two are exchanged and what left name is judged under the temporary name,
-/// where nothing else changes it: the application's own file goes, a
+/// where nothing else changes it: the application's own file goes (one with
+/// another name too loses this name alone, the other keeping its file), a
 /// stranger is moved aside whole, the new file staying. Where the file
 /// system has no exchange, a stranger at name is moved aside first and the
 /// own file found there renamed over. Each stranger moved aside is added to
@@ -149,18 +188,20 @@ OwnResult<void> replace_own_file(DirHandle const& dir, std::string_view name, st
 /// Moves the own file `from` of dir to name, whole or not at all: where
 /// nothing stands at name, it moves there only while nothing does; else the
 /// two are exchanged and what left name, now under `from`, is judged: the
-/// application's own file goes, a stranger is moved aside whole (as name,
-/// added to moved_aside for the caller's log). Where the file system has no
-/// exchange, a stranger at name is moved aside first and the own file found
-/// there renamed over. What stands at `from` must be an own file (else it is
-/// left and refused as a stranger at `from`). The moves go through calls.
+/// application's own file goes (as replace_own_file has it), a stranger is
+/// moved aside whole (as name, added to moved_aside for the caller's log).
+/// Where the file system has no exchange, a stranger at name is moved aside
+/// first and the own file found there renamed over. What stands at `from`
+/// must be an own file with no other name (else it is left and refused as a
+/// stranger at `from`). The moves go through calls.
 OwnResult<void> move_own_file_into_place(DirHandle const& dir, std::string_view from, std::string_view name,
                                          std::vector<MovedAside>& moved_aside,
                                          FsCalls const& calls = system_fs_calls());
 
 /// The whole content of the own file name of dir, opened for reading as
 /// open_own_file opens it: nothing is made (missing() when nothing stands
-/// there) and a stranger is left as it is, never read or waited on.
+/// there), a file with another name too is read as it is, and a stranger is
+/// left as it is, never read or waited on.
 OwnResult<std::string> read_own_file(DirHandle const& dir, std::string_view name);
 /// As read_own_file, for the own file at path; its folder is opened as
 /// DirHandle::open opens one the caller names.

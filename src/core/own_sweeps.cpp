@@ -16,9 +16,10 @@ namespace ravel {
 namespace {
 
 // Why the entry st describes is none of the sweep's own; none when it is one.
-std::optional<std::string> not_own(struct ::stat const& st, OwnKinds kinds) {
+std::optional<std::string> not_own(struct ::stat const& st, OwnKinds kinds,
+                                   SecondNames second_names = SecondNames::Left) {
     if (kinds == OwnKinds::FilesAndFolders && S_ISDIR(st.st_mode)) return not_an_own_folder(st);
-    return not_an_own_file(st);
+    return second_names == SecondNames::Own ? not_an_own_file_to_read(st) : not_an_own_file(st);
 }
 
 // Removes the entry st describes at name of parent as remove_own_tree does;
@@ -59,7 +60,7 @@ FsResult<void> remove_own_at(DirHandle const& parent, std::string const& name, s
 }  // namespace
 
 FsResult<SweepListing> list_for_sweep(DirHandle const& dir, std::function<bool(std::string_view)> const& wanted,
-                                      OwnKinds kinds) {
+                                      OwnKinds kinds, SecondNames second_names) {
     SweepListing listing;
     for (auto& name : TRY(dir.names())) {
         if (!wanted(name)) continue;
@@ -69,7 +70,7 @@ FsResult<SweepListing> list_for_sweep(DirHandle const& dir, std::function<bool(s
             listing.left.push_back({std::move(name), fmt::format("cannot be inspected ({})", os_error_text(errno))});
             continue;
         }
-        if (auto why = not_own(st, kinds)) {
+        if (auto why = not_own(st, kinds, second_names)) {
             listing.left.push_back({std::move(name), std::move(*why)});
             continue;
         }
@@ -85,8 +86,10 @@ FsResult<bool> remove_own_entry(DirHandle const& dir, OwnEntry const& entry) {
         return std::unexpected(FsError::system(errno, dir.path() / entry.name));
     }
     bool const folder = S_ISDIR(entry.st.st_mode);
+    // Removing a name of a file that has another name too leaves the file
+    // the other name keeps as it was.
     if (now.st_dev != entry.st.st_dev || now.st_ino != entry.st.st_ino ||
-        not_own(now, folder ? OwnKinds::FilesAndFolders : OwnKinds::Files))
+        not_own(now, folder ? OwnKinds::FilesAndFolders : OwnKinds::Files, SecondNames::Own))
         return false;
     auto removed = folder ? dir.remove_tree(entry.name) : dir.remove_file(entry.name);
     if (!removed) {
@@ -102,7 +105,7 @@ FsResult<OwnFileRemoval> remove_own_file(DirHandle const& dir, std::string const
         if (errno == ENOENT) return OwnFileRemoval{};
         return std::unexpected(FsError::system(errno, dir.path() / name));
     }
-    if (auto why = not_an_own_file(st)) return OwnFileRemoval{false, std::move(why)};
+    if (auto why = not_an_own_file_to_read(st)) return OwnFileRemoval{false, std::move(why)};
     return OwnFileRemoval{TRY(remove_own_entry(dir, OwnEntry{name, st})), std::nullopt};
 }
 

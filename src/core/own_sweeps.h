@@ -3,9 +3,10 @@
 // own entries (core/own_files: a regular file of the user's with one name,
 // and where the sweep takes them a folder of the user's), which it may
 // remove, and anything else standing there (a link, dangling or not, a
-// second name of a file, another user's entry, a socket, a pipe, a device, a
-// folder where only files are its own), which it leaves where it stands,
-// never counts among what it keeps and names in its log. Every step goes
+// second name of a file unless the listing takes those as its own, another
+// user's entry, a socket, a pipe, a device, a folder where only files are
+// its own), which it leaves where it stands, never counts among what it
+// keeps and names in its log. Every step goes
 // through the folder's descriptor, never through a path a link can redirect.
 #pragma once
 
@@ -45,14 +46,21 @@ struct SweepListing {
     std::vector<LeftEntry> left;
 };
 
+/// What a listing makes of a file of the user's that has another name too.
+enum class SecondNames {
+    Left,  ///< none of its own: a sweep leaves it
+    Own,   ///< its own, as a read takes it (the records it reads back); its removal takes this name alone
+};
+
 /// Lists dir and tells apart the names for which wanted is true.
 FsResult<SweepListing> list_for_sweep(DirHandle const& dir, std::function<bool(std::string_view)> const& wanted,
-                                      OwnKinds kinds = OwnKinds::Files);
+                                      OwnKinds kinds = OwnKinds::Files, SecondNames second_names = SecondNames::Left);
 
 /// Removes entry from dir while the same entry still stands there and is
 /// still the application's own (a folder with everything below it, never
-/// through a link): true when it went, false when its name is gone or holds
-/// something else now, which stays.
+/// through a link; a file with another name too loses this name alone, the
+/// other keeping its file): true when it went, false when its name is gone
+/// or holds something else now, which stays.
 FsResult<bool> remove_own_entry(DirHandle const& dir, OwnEntry const& entry);
 
 /// What the removal of one own file by its name found.
@@ -62,7 +70,8 @@ struct OwnFileRemoval {
 };
 
 /// Removes the file name of dir while it is the application's own (as
-/// remove_own_entry removes one); nothing standing there is success.
+/// remove_own_entry removes one, a file with another name too among them);
+/// nothing standing there is success.
 FsResult<OwnFileRemoval> remove_own_file(DirHandle const& dir, std::string const& name);
 
 /// Removes name of parent with what it holds of the application's own: its

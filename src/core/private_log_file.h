@@ -23,9 +23,10 @@ public:
     /// at name is left as it is, and the error says so.
     static OwnResult<DirHandle> prepare_directory(std::filesystem::path const& root, std::string_view name);
     /// Opens the file name of dir for appending as the application's own
-    /// (open_own_file): a new one 0600, an existing one of the user's with no
-    /// other name tightened to 0600; anything else is left as it is and the
-    /// error says so.
+    /// (open_own_file): a new one 0600, an existing one of the user's
+    /// tightened to 0600 (one with another name too taken into a file of its
+    /// own first, the other name keeping its file); anything else is left as
+    /// it is and the error says so.
     static OwnResult<PrivateLogFile> open(DirHandle const& dir, std::string_view name);
 
     std::filesystem::path const& path() const;

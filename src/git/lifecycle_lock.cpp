@@ -47,10 +47,12 @@ Result<DirHandle> open_worktree_lock_folder() {
 
 // Opens the lock file through its held folder (made 0600 where missing, a
 // stranger at its name left as it is and refused, nothing waited on) and
-// takes the exclusive lock on it.
+// takes the exclusive lock on it. Nothing is written to it: a file with
+// another name too is locked as it is, so every holder of this folder's
+// lock still locks one file.
 Result<UniqueFd> open_and_lock_worktree_lock(bool wait) {
     auto folder = TRY(open_worktree_lock_folder());
-    auto file = open_own_file(folder, kWorktreeLockName, O_RDWR, {.missing = Missing::Create, .stranger = Stranger::Leave});
+    auto file = open_own_file(folder, kWorktreeLockName, O_RDONLY, {.missing = Missing::Create, .stranger = Stranger::Leave});
     if (!file) {
         auto const& error = file.error();
         if (error.stranger && *error.stranger == "is not a regular file")

@@ -49,10 +49,11 @@ private:
 /// folder is used only where each of the two is a folder of the user's that
 /// no one else may write. The file is opened through the held directory as
 /// one of the application's own (0600, never through a link, never waited
-/// on); a stranger at its name is left as it is: "worktree lifecycle lock is
-/// not a regular file" for a folder, pipe or device, "{path} {why}" for a
-/// link, a second name of a file or another user's file. Other errors are
-/// the operating system's text.
+/// on, only locked and never written, so a file with another name too is
+/// locked as it is); a stranger at its name is left as it is: "worktree
+/// lifecycle lock is not a regular file" for a folder, pipe or device,
+/// "{path} {why}" for a link or another user's file. Other errors are the
+/// operating system's text.
 Result<WorktreeProcessLock> acquire_worktree_process_lock();
 /// The same without waiting: none while another holder has the lock.
 Result<std::optional<WorktreeProcessLock>> try_acquire_worktree_process_lock();

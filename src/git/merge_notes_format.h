@@ -86,13 +86,15 @@ inline constexpr std::size_t kMaxNotesBytes = 4096;
 
 /// Why what stands where notes (or, with folder, their folder) should be is
 /// not what the application made there: the user's own, with no access for
-/// anyone else, a file with one name; empty where it is.
+/// anyone else; empty where it is. Notes with another name too (a hard-link
+/// copy of the data folder) are the notes: they are only ever read, replaced
+/// whole or removed by their name, none of which reaches the other name's
+/// file.
 inline std::string_view not_made_here(struct stat const& st, bool folder) {
     if (S_ISLNK(st.st_mode)) return "is a symbolic link";
     if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
         return folder ? "is not a folder" : "is not a regular file";
     if (st.st_uid != ::geteuid()) return "is not the user's own";
-    if (!folder && st.st_nlink != 1) return "has another name too";
     if ((st.st_mode & 077) != 0) return "was not made by the application (others may use it)";
     return {};
 }

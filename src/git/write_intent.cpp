@@ -277,10 +277,12 @@ std::vector<PendingIntent> read_write_intents(std::optional<std::string_view> ki
         return out;
     }
     // Temporaries of a record being written are not records, nor is what is
-    // no file of the application's own.
-    auto listing = list_for_sweep(*handle, [](std::string_view name) {
-        return name.ends_with(kSuffix) && !name.starts_with('.');
-    });
+    // no file of the application's own. A record with another name too (a
+    // hard-link copy of the data folder) is its write's record all the same:
+    // read as it is, rewritten whole and removed by its name alone.
+    auto listing = list_for_sweep(
+        *handle, [](std::string_view name) { return name.ends_with(kSuffix) && !name.starts_with('.'); },
+        OwnKinds::Files, SecondNames::Own);
     if (!listing) {
         spdlog::warn("[git] couldn't list {}: {}", path_text(*dir), listing.error().text());
         return out;

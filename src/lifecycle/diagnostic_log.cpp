@@ -51,9 +51,9 @@ std::mutex& writers_mutex() {
 }
 
 // The log name of folder, opened for appending as one of the application's
-// own files: what stands there and is none (a link, a second name of a file
-// elsewhere, a folder, a socket, another user's file) is moved aside and
-// named in the log, and a new log begun.
+// own files: what stands there and is none (a link, a folder, a socket,
+// another user's file) is moved aside and named in the log, and a new log
+// begun; a log with another name too is taken into a file of its own first.
 OwnResult<UniqueFd> open_diagnostic_file(DirHandle const& folder, std::string const& name) {
     auto file = TRY(open_own_file(folder, name, O_WRONLY | O_APPEND,
                                   {.missing = Missing::Create, .stranger = Stranger::MoveAside}));
@@ -61,6 +61,9 @@ OwnResult<UniqueFd> open_diagnostic_file(DirHandle const& folder, std::string co
         spdlog::warn("[diagnostics] The log file {} {}; it was moved aside to {} and a new log begun",
                      debug_quote(file.moved_aside->from.native()), file.moved_aside->why,
                      debug_quote(file.moved_aside->to.native()));
+    if (file.taken_over)
+        spdlog::warn("[diagnostics] The log file {} {}", debug_quote((folder.path() / name).native()),
+                     kTakenIntoOwnCopy);
     return std::move(file.fd);
 }
 
@@ -73,7 +76,8 @@ void say_moved_aside(MovedAside const& moved) {
 // only where that is still the application's own log when it goes: whatever
 // stands at "{name}.1" first moves under a temporary name, and is judged
 // there, where nothing else changes it: the application's own log is
-// removed, a stranger moved aside whole and named. The log then moves only
+// removed (one with another name too loses this name alone), a stranger
+// moved aside whole and named. The log then moves only
 // while nothing stands at "{name}.1", so whatever took that name meanwhile
 // stays. False when the log stays where it is.
 bool rotate(DirHandle const& folder, std::string const& name) {
@@ -86,7 +90,7 @@ bool rotate(DirHandle const& folder, std::string const& name) {
     if (auto taken = move_to_free_name({folder, older}, {folder, temp}, FreeNameCheck::UnderLock); taken) {
         struct ::stat left {};
         if (::fstatat(folder.fd(), temp.c_str(), &left, AT_SYMLINK_NOFOLLOW) != 0) return false;
-        if (auto why = not_an_own_file(left)) {
+        if (auto why = not_an_own_file_to_read(left)) {
             auto moved = move_aside(folder, temp, *why, older);
             if (!moved) {
                 spdlog::warn("[diagnostics] The log file {} {}; it could not be moved aside ({}) and waits at {}",

@@ -39,9 +39,10 @@ std::filesystem::path diagnostic_log_dir();
 /// never replaces what takes that name meanwhile). A new folder is 0700
 /// and the log one of the application's own files (core/own_files): a new
 /// one 0600, never reached through a link; what stands in its place and is
-/// none (a link, a second name of a file elsewhere, a folder, a socket,
-/// another user's file) is moved aside, named in the log, and a new log
-/// begun. dir is reached as the system resolves it (a logs folder that is the
+/// none (a link, a folder, a socket, another user's file) is moved aside,
+/// named in the log, and a new log begun. A log with another name too is
+/// taken into a file of its own before it is appended to (the other name
+/// keeping its file), and named in the log. dir is reached as the system resolves it (a logs folder that is the
 /// user's link is written through as the user set it) and made, with its
 /// missing parents, 0700 where missing; everything in it goes through the
 /// folder held. Errors: "create_dir_all({}): {}", "open({}): {}", "write to

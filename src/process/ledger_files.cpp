@@ -116,9 +116,10 @@ TrackerResult<std::vector<fs::path>> record_files(TrackerPaths const& paths) {
     auto const is_temporary = [](std::string_view name) {
         return is_valid_utf8(name) && starts_with(name, ".") && ends_with(name, ".tmp");
     };
-    auto listing = list_for_sweep(records, [&](std::string_view name) {
-        return fs::path(std::string(name)).extension() == ".json" || is_temporary(name);
-    });
+    auto listing = list_for_sweep(
+        records,
+        [&](std::string_view name) { return fs::path(std::string(name)).extension() == ".json" || is_temporary(name); },
+        OwnKinds::Files, SecondNames::Own);
     if (!listing)
         return std::unexpected(TrackerError::io_text("read ownership directory entry", paths.records_dir,
                                                      listing.error().text()));
@@ -161,9 +162,12 @@ TrackerResult<std::string> read_record_text(fs::path const& path, std::optional<
     if (::lstat(path.c_str(), &st) != 0)
         return std::unexpected(TrackerError::io("inspect ownership record", path, errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(TrackerError::invalid_record(path, "record is not a regular file"));
-    // A record is one of the application's own files: another user's file or
-    // a second name of a file elsewhere names no process of ours.
-    if (auto why = not_an_own_file(st)) return std::unexpected(TrackerError::invalid_record(path, "record " + *why));
+    // A record is one of the application's own files: another user's file
+    // names no process of ours. One with another name too (a hard-link copy
+    // of the data folder) is read as it is; a record is never written in
+    // place.
+    if (auto why = not_an_own_file_to_read(st))
+        return std::unexpected(TrackerError::invalid_record(path, "record " + *why));
     auto too_big = [&] {
         return std::unexpected(TrackerError::invalid_record(path, fmt::format("record exceeds {} bytes", kMaxRecordBytes)));
     };

@@ -48,8 +48,9 @@ TrackerResult<DirHandle> ledger_folder(TrackerPaths const& paths, std::filesyste
 /// The "{recordId}.json" files of records_dir in ascending order; quarantines
 /// temporary files of interrupted writes 300 s or more after their last change.
 /// Both are the ledger's own files only, listed and moved through the folder's
-/// descriptor: anything else at such a name (a link, a folder, a second name
-/// of a file, another user's file) is neither, and is left and logged.
+/// descriptor: anything else at such a name (a link, a folder, another
+/// user's file) is neither, and is left and logged. A file with another name
+/// too (a hard-link copy of the data folder) is one of them, read as it is.
 TrackerResult<std::vector<std::filesystem::path>> record_files(TrackerPaths const& paths);
 
 /// Reads one record file with every check, in order.

@@ -147,7 +147,7 @@ bool runs_left_by(TrackerPaths const& paths, OsProcessIdentity const& owner) {
     // is not the application's own, which is not read.
     if (!fd) return errno != ENOENT;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || not_an_own_file(st)) return true;
+    if (::fstat(fd.get(), &st) != 0 || not_an_own_file_to_read(st)) return true;
     std::string text;
     char buf[65536];
     for (;;) {

@@ -129,7 +129,8 @@ public:
         if (!dir_) return HeldRunSettlement{std::move(report_), {}};
         // Only files of the application's own are run files: anything else
         // at such a name is left as it is and told.
-        auto listing = list_for_sweep(*dir_, [](std::string_view name) { return is_run_file_name(name); });
+        auto listing = list_for_sweep(
+            *dir_, [](std::string_view name) { return is_run_file_name(name); }, OwnKinds::Files, SecondNames::Own);
         if (!listing)
             return std::unexpected(TrackerError::io_text("read git run directory entry", dir_->path(),
                                                          listing.error().text()));
@@ -153,17 +154,20 @@ private:
         std::string const& name = entry.name;
         fs::path const path = dir_->path() / name;
         bool const temporary = is_temporary_name(name);
-        UniqueFd fd(::openat(dir_->fd(), name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        // Only read and locked, never written: a file with another name too (a
+        // hard-link copy of the data folder) is settled as it is, its name
+        // alone removed.
+        UniqueFd fd(::openat(dir_->fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         if (!fd) {
             if (errno != ENOENT && errno != ELOOP) error(TrackerError::io("open git run records", path, errno).message());
             return;
         }
         // What the listing found there, still: anything put in its place since is left.
         struct stat st {};
-        // Only the application's own files are settled: another user's file,
-        // or a second name of a file elsewhere, names no run of ours.
+        // Only the application's own files are settled: another user's file
+        // names no run of ours.
         if (::fstat(fd.get(), &st) != 0 || st.st_dev != entry.st.st_dev || st.st_ino != entry.st.st_ino ||
-            not_an_own_file(st))
+            not_an_own_file_to_read(st))
             return;
         if (temporary) return take_temporary(name, fd);
         auto lock = try_lock(fd.get());

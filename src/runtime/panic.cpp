@@ -72,8 +72,9 @@ std::string current_exception_text() {
 void append_panic_record(std::filesystem::path const& path, PanicInfo const& info) {
     // The data folder is made when a panic comes before start-up made it:
     // the user's alone, as start-up makes it. Only a file of the
-    // application's own is written: a link or a second name standing at the
-    // name is moved aside, never written through.
+    // application's own is written: a link standing at the name is moved
+    // aside, never written through, and a file with another name too is
+    // taken into a file of its own first.
     auto const folder = open_private_root(path.parent_path());
     if (!folder) return;
     auto file = open_own_file(*folder, path.filename().native(), O_WRONLY | O_APPEND,

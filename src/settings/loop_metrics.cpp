@@ -119,8 +119,9 @@ constexpr auto kKeyLockWait = std::chrono::seconds(2);
 std::string key_write_error(std::string const& why) { return "loop-metrics key write: " + why; }
 
 // The key when the application's own file at its name holds one: a file of
-// the user's with one name, not empty. Nothing for anything else there (a
-// stranger is never read, a pipe never waited on).
+// the user's (one with another name too read as it is), not empty. Nothing
+// for anything else there (a stranger is never read, a pipe never waited
+// on).
 std::optional<std::string> read_key(DirHandle const& folder) {
     auto bytes = read_own_file(folder, kKeyName);
     if (!bytes || bytes->empty()) return std::nullopt;
@@ -283,7 +284,7 @@ SettingsResult<std::string> loop_metrics_key() {
             continue;  // another start's key landed first: that one is the key
         }
         if (S_ISDIR(st.st_mode)) return std::unexpected(key_write_error(os_error_text(EISDIR)));
-        if (auto why = not_an_own_file(st)) {
+        if (auto why = not_an_own_file_to_read(st)) {
             // Never the key: moved aside whole, for a key of the application's own.
             auto moved = move_aside(*folder, kKeyName, *why);
             if (!moved)
@@ -295,7 +296,8 @@ SettingsResult<std::string> loop_metrics_key() {
         }
         if (auto key = read_key(*folder)) return std::move(*key);
         // The application's own file, holding no key (empty, or unreadable):
-        // removed while that same file still stands there, for a new key.
+        // removed while that same file still stands there, for a new key (one
+        // with another name too loses this name alone).
         auto removed = remove_own_entry(*folder, OwnEntry{kKeyName, st});
         if (!removed) return std::unexpected(key_write_error(removed.error().text()));
     }

@@ -47,8 +47,10 @@ struct CipherCtx {
     ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
 
-// The key is one of the application's own files: a key a link or a second
-// name would lend, or a pipe at its name, is never read.
+// The key is one of the application's own files: a key a link would lend,
+// another user's file, or a pipe at its name, is never read. One with another
+// name too (a hard-link copy of the data folder) is read as it is: it is
+// never written.
 SecretBoxResult<SecretKey> read_key_file(std::filesystem::path const& path) {
     auto bytes = read_own_file(path);
     if (!bytes) return std::unexpected(SecretBoxError::io(bytes.error().cause()));
@@ -59,9 +61,9 @@ SecretBoxResult<SecretKey> read_key_file(std::filesystem::path const& path) {
 }
 
 // Moves temp to path unless something stands there (errno EEXIST then):
-// by a rename that refuses to replace, so a reader never meets the key under
-// two names (it reads only a key with one), else by an exclusive hard link
-// where the file system has links alone.
+// by a rename that refuses to replace, else by an exclusive hard link where
+// the file system has links alone (a reader meeting the key under both of
+// its names then reads it whole all the same).
 bool place_without_replacing(std::filesystem::path const& temp, std::filesystem::path const& path) {
     auto folder = DirHandle::open(path.parent_path());
     if (!folder) {

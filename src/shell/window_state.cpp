@@ -76,8 +76,9 @@ void apply_main_bounds(Shell& shell) {
     std::optional<WindowBounds> saved;
     if (auto path = window_state_path(shell)) {
         // Only the application's own file: a stranger there (a pipe, never
-        // waited on, a link, never followed, a second name of a file, another
-        // user's file, a folder) is no saved state, left as it is and named.
+        // waited on, a link, never followed, another user's file, a folder)
+        // is no saved state, left as it is and named. One with another name
+        // too is read as it is.
         auto text = read_own_file(*path);
         if (text)
             saved = parse_window_bounds(*text);

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/startup_log.h"
+#include "core/own_files.h"
 #include "support/temp_dir.h"
 
 namespace ravel {
@@ -113,26 +114,29 @@ TEST(CappedLogFile, TheLogFolderAndItsLogsAreTheUsersAlone) {
     EXPECT_NE(read_text(logs / "ravelthorn.log").find("a record"), std::string::npos);
 }
 
-// A log file that is also named elsewhere, or is another user's, is no log
-// of this user's to write: it is moved aside whole and a new one begun.
-TEST(CappedLogFile, AFileNamedElsewhereTooOrAnotherUsersIsMovedAside) {
+// A log file that is another user's is no log of this user's to write: it is
+// moved aside whole and a new one begun. One also named elsewhere (a
+// hard-link copy of the folder) is never written through: it is taken into a
+// file of its own first, the file outside keeping its text.
+TEST(CappedLogFile, AFileNamedElsewhereTooIsCopiedAndAnotherUsersMovedAside) {
     struct Case {
         char const* name;
         bool (*plant)(fs::path const& log, fs::path const& outside);
-        char const* said;
+        std::string said;
+        int entries;  // in the folder after
     } const cases[] = {
         {"a second name of a file outside",
          [](fs::path const& log, fs::path const& outside) {
              fs::create_hard_link(outside, log);
              return true;
          },
-         "has another name too"},
+         std::string(kTakenIntoOwnCopy), 1},
         {"another user's file",
          [](fs::path const& log, fs::path const&) {
              write_text(log, "another user's\n");
              return ::chown(log.c_str(), 65534, 65534) == 0 && ::geteuid() != 65534;
          },
-         "is not the user's own"},
+         "is not the user's own; it was moved aside to", 2},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,12 +151,11 @@ TEST(CappedLogFile, AFileNamedElsewhereTooOrAnotherUsersIsMovedAside) {
         EXPECT_EQ(read_text(dir / "outside.txt"), "the user's own text\n");
         ASSERT_EQ(said.size(), 1u);
         EXPECT_NE(said[0].find(c.said), std::string::npos) << said[0];
-        EXPECT_NE(said[0].find("moved aside to"), std::string::npos) << said[0];
         struct stat st {};
         ASSERT_EQ(::lstat((dir / "logs" / "ravelthorn.log").c_str(), &st), 0);
         EXPECT_EQ(st.st_nlink, 1u);
         EXPECT_EQ(st.st_uid, ::geteuid());
-        EXPECT_EQ(std::distance(fs::directory_iterator(dir / "logs"), fs::directory_iterator()), 2);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir / "logs"), fs::directory_iterator()), c.entries);
     }
 }
 

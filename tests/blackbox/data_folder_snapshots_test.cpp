@@ -5,9 +5,12 @@
 // started, show what plain SQLite shows on a true copy (a twin), the backup
 // never takes a torn database, the other folder keeps its files as they
 // were, and the exit stays clean where the last close meets a file with a
-// second name. A copy started while the original still writes never takes
-// bytes the original is writing: it stops naming the original, or holds
-// every write acknowledged before it was made; the original loses nothing.
+// second name. So do the application's other files: the project-context
+// store and its journal, the key of the stored API keys and the record of a
+// git write a kill cut short work in both folders as in the twin. A copy
+// started while the original still writes never takes bytes the original
+// is writing: it stops naming the original, or holds every write
+// acknowledged before it was made; the original loses nothing.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,9 +31,12 @@
 #include "core/text.h"
 #include "json/json.h"
 #include "process/subprocess.h"
+#include "project_context/storage/observations.h"
 #include "storage/sqlite.h"
 #include "support/fs_personality.h"
+#include "support/git_repo.h"
 #include "support/harness.h"
+#include "support/sync.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -68,6 +74,16 @@ void copy_folder(fs::path const& from, fs::path const& to, std::string const& fl
 }
 
 std::string guide_path(int n) { return fmt::format("/p/{:03}", n); }
+
+// The one number a query of plain SQLite on the database at path answers;
+// -1 where it answers none.
+std::int64_t plain_number(fs::path const& path, std::string const& sql) {
+    auto conn = sqlite::Connection::open(path.string(), SQLITE_OPEN_READONLY);
+    if (!conn) return -1;
+    auto stmt = conn->prepare(sql);
+    if (!stmt || !stmt->step().value_or(false)) return -1;
+    return stmt->column_int64(0);
+}
 
 struct DataFolderSnapshots : ::testing::Test {
     TempDir dir;
@@ -366,6 +382,207 @@ TEST_F(DataFolderSnapshots, TheExitIsCleanWhereTheLastCloseMeetsASecondName) {
     for (int n = 1; n <= 6; ++n) want.push_back(guide_path(n) + "=" + (n <= 3 ? "before" : "after"));
     EXPECT_EQ(plain_guides(data), want);
     EXPECT_EQ(started_guides(data, 6), want);
+}
+
+// The folder of the one project-context store of folder (below
+// "project-context/v1"), where one stands.
+fs::path store_folder(fs::path const& folder) {
+    std::error_code ec;
+    for (auto const& e : fs::directory_iterator(folder / "project-context" / "v1", ec))
+        if (e.is_directory()) return e.path();
+    return {};
+}
+
+// The names in folder's journal of git writes.
+std::vector<std::string> write_records(fs::path const& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto const& e : fs::directory_iterator(folder / "git-write-intents", ec)) out.push_back(e.path().filename());
+    return out;
+}
+
+// An agent's observation of the project, as the journal keeps it.
+project_context::AgentObservation observation(std::string const& project_key, std::string id) {
+    project_context::AgentObservation o;
+    o.id = std::move(id);
+    o.project_key = project_key;
+    o.agent_id = "claude";
+    o.session_id = "s";
+    o.task_outcome = "done";
+    o.claim.id = "claim-" + o.id;
+    o.claim.claim_type = project_context::ClaimType::Constraint;
+    o.claim.claim_text = "the tests run with " + o.id;
+    o.claim.scope.project_key = project_key;
+    o.claim.scope.paths = {"src/a.txt"};
+    o.claim.created_at = o.claim.updated_at = "2026-01-01T00:00:00.000Z";
+    o.recorded_at = "2026-01-01T00:00:00.000Z";
+    return o;
+}
+
+// What a start of a data folder shows of its own files.
+struct Shown {
+    Json keys;                         // the API keys get_settings answers
+    bool stored = false;               // whether a new key could be stored
+    std::int64_t observations = 0;     // in the store once it is opened
+    std::int64_t rebuilt = 0;          // in the store rebuilt from its journal
+    bool quarantined = false;          // whether the store was set aside as damaged
+    std::vector<std::string> records;  // of git writes, once started
+    bool recovered = false;            // whether the log tells the cut write's recovery
+    bool operator==(Shown const&) const = default;
+};
+
+void PrintTo(Shown const& s, std::ostream* os) {
+    *os << "{keys " << s.keys.dump() << ", stored " << s.stored << ", observations " << s.observations
+        << ", rebuilt " << s.rebuilt << ", quarantined " << s.quarantined << ", records "
+        << ::testing::PrintToString(s.records) << ", recovered " << s.recovered << "}";
+}
+
+// A stopped data folder holding the project-context store of a repository
+// with its journal of two observations (both in the store too), an API key
+// stored with update_settings, and the record of a branch's creation with
+// a switch that a kill cut short (git made the branch, nothing switched to
+// it), copied by hard links and truly (the twin). Each folder is started in
+// turn: the copy, the original, the twin. Each shows what the twin shows:
+// the keys read and a new one stored, the store opened as it is with both
+// observations and never quarantined, its journal read by a rebuild, and
+// the write recovered; a folder not started yet keeps its files as they were.
+TEST_F(DataFolderSnapshots, EveryOwnFileWorksInBothFoldersOfAHardLinkCopy) {
+    GitRepo repo(dir / "repo");
+    for (int n = 1; n <= 6; ++n) repo.write(fmt::format("src/{}.txt", n), fmt::format("file {}\n", n));
+    repo.commit_all("six files");
+    std::string const project = repo.path().string();
+    fs::create_directories(data);
+    write_text(data / "settings.json", dump_json(Json{{"projectContext", {{"enabled", true}}}}));
+
+    auto const activate = [&](Harness& h) {
+        ASSERT_TRUE(h.call("project_context_activate_project", {{"projectPath", project}}).contains("ok"));
+        ASSERT_TRUE(h.wait_for(
+            [](Json const& j) {
+                return j.value("event", "") == "project-context-status-changed" && j["payload"]["stage"] == "complete";
+            },
+            std::chrono::seconds(60)))
+            << h.stderr_text();
+    };
+    // A rebuild of the store from its journal, waited for.
+    auto const rebuild = [&](Harness& h) {
+        auto const job = h.call("project_context_rebuild", {{"projectPath", project}});
+        ASSERT_TRUE(job["ok"].is_string()) << job.dump();
+        ASSERT_TRUE(h.wait_for(
+            [&](Json const& j) {
+                return j.value("event", "") == "project-context-status-changed" &&
+                       j["payload"]["jobId"] == job["ok"] && j["payload"]["stage"] == "complete";
+            },
+            std::chrono::seconds(60)))
+            << h.stderr_text();
+    };
+    auto const observations_in = [](fs::path const& folder) {
+        return plain_number(store_folder(folder) / "project-context.sqlite3", "SELECT COUNT(*) FROM pc_observations");
+    };
+
+    {
+        Harness h(options(data));
+        Json settings = h.call("get_settings")["ok"];
+        settings["apiKeys"] = {{"anthropic", "sk-ant-first"}};
+        ASSERT_TRUE(h.call("update_settings", {{"settings", settings}}).contains("ok"));
+        activate(h);
+        ASSERT_EQ(h.close_and_wait(), 0) << h.stderr_text();
+    }
+    fs::path const store = store_folder(data);
+    ASSERT_FALSE(store.empty());
+    std::string const project_key = store.filename();
+    project_context::storage::ObservationJournal const journal(store / "observations.jsonl", data);
+    for (char const* id : {"o1", "o2"}) ASSERT_TRUE(journal.append(observation(project_key, id)));
+    {
+        Harness h(options(data));
+        activate(h);
+        rebuild(h);
+        ASSERT_EQ(h.close_and_wait(), 0) << h.stderr_text();
+    }
+    ASSERT_EQ(observations_in(data), 2);
+    {
+        // The repository's hook kills the application once its creation of
+        // the branch "held" is prepared; git goes on and makes the branch.
+        fs::path const pid_file = dir / "application.pid";
+        fs::path const hook = repo.path() / ".git" / "hooks" / "reference-transaction";
+        write_text(hook, fmt::format("#!/bin/sh\n"
+                                     "if [ \"$1\" = prepared ] && grep -q ' refs/heads/held$'; then\n"
+                                     "  kill -KILL \"$(cat '{}')\"\n"
+                                     "fi\n"
+                                     "exit 0\n",
+                                     pid_file.string()));
+        fs::permissions(hook, fs::perms::owner_all);
+        Harness h(options(data));
+        write_text(pid_file, std::to_string(h.pid()));
+        h.send_line(Json{{"id", 900},
+                         {"cmd", "create_branch_guarded"},
+                         {"args",
+                          {{"projectPath", project},
+                           {"name", "held"},
+                           {"fromRef", nullptr},
+                           {"checkout", true},
+                           {"expectedStartSha", repo.git({"rev-parse", "HEAD"})}}}}
+                        .dump());
+        ASSERT_EQ(h.wait_exit(std::chrono::seconds(60)), 128 + SIGKILL) << h.stderr_text();
+        ASSERT_TRUE(eventually(
+            [&] {
+                return repo.try_git({"rev-parse", "-q", "--verify", "refs/heads/held"}).code == 0 &&
+                       !fs::exists(repo.path() / ".git" / "refs" / "heads" / "held.lock");
+            },
+            std::chrono::seconds(60)));
+        fs::remove(hook);
+    }
+    std::vector<std::string> const records = write_records(data);
+    ASSERT_EQ(records.size(), 1u);
+    copy_folder(data, twin, "-a");
+    copy_folder(data, copy, "-al");
+
+    auto const start = [&](fs::path const& folder) {
+        SCOPED_TRACE(folder.filename().string());
+        Shown shown;
+        Harness h(options(folder));
+        Json settings = h.call("get_settings")["ok"];
+        shown.keys = settings["apiKeys"];
+        settings["apiKeys"]["openai"] = "sk-openai-second";
+        auto const stored = h.call("update_settings", {{"settings", settings}});
+        shown.stored = stored.contains("ok");
+        EXPECT_TRUE(shown.stored) << stored.dump();
+        if (shown.stored) {
+            EXPECT_EQ(h.call("get_settings")["ok"]["apiKeys"].size(), 2u);
+        }
+        activate(h);
+        shown.observations = observations_in(folder);
+        rebuild(h);
+        shown.rebuilt = observations_in(folder);
+        EXPECT_EQ(h.close_and_wait(), 0) << h.stderr_text();
+        std::string const log = log_text(folder);
+        shown.quarantined = log.find("quarantined project-context.sqlite3") != std::string::npos ||
+                            fs::exists(store_folder(folder) / "diagnostics");
+        shown.records = write_records(folder);
+        shown.recovered = log.find("the creation of branch held in") != std::string::npos;
+        EXPECT_EQ(log.find("is no record of a Git write"), std::string::npos) << log;
+        return shown;
+    };
+    // The files of the original that a start of the copy must leave as the
+    // twin holds them.
+    std::vector<fs::path> const kept = {".zq.key", "settings.json", fs::path("git-write-intents") / records[0],
+                                        fs::relative(store, data) / "observations.jsonl",
+                                        fs::relative(store, data) / "project-context.sqlite3"};
+
+    Shown const in_copy = start(copy);
+    for (auto const& file : kept) EXPECT_EQ(read_text(data / file), read_text(twin / file)) << file;
+    Shown const in_data = start(data);
+    Shown const in_twin = start(twin);
+    Shown const want{Json{{"anthropic", "sk-ant-first"}}, true, 2, 2, false, {}, true};
+    EXPECT_EQ(in_twin, want);
+    EXPECT_EQ(in_copy, in_twin);
+    EXPECT_EQ(in_data, in_twin);
+    EXPECT_FALSE(repo.try_git({"rev-parse", "-q", "--verify", "refs/heads/held"}).code == 0);
+    // The first folder started took the store into a file of its own.
+    EXPECT_NE(log_text(copy).find(fmt::format("[project-context] SQLite's file \"{}\" has another name too; its bytes "
+                                              "were copied into a file of the application's own",
+                                              (store_folder(copy) / "project-context.sqlite3").string())),
+              std::string::npos)
+        << log_text(copy);
 }
 
 }  // namespace

@@ -50,6 +50,10 @@ TEST_F(FakeClaudeProjectTest, SessionDiagnosticsReadNoLogThatIsNotTheApplication
             continue;
         }
         ASSERT_TRUE(diagnostics.contains("ok")) << dump_json(diagnostics);
+        if (is_second_name(c)) {  // a hard-link copy of the folder: read as it is
+            EXPECT_EQ(diagnostics["ok"]["collectionWarnings"], Json::array()) << dump_json(diagnostics);
+            continue;
+        }
         EXPECT_EQ(diagnostics["ok"]["logTail"], Json::array()) << dump_json(diagnostics);
         EXPECT_EQ(diagnostics["ok"]["collectionWarnings"],
                   Json::array({"The app log could not be read (IO error: " + log.string() + " " + c.why + ")."}));

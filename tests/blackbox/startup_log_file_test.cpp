@@ -1,11 +1,13 @@
 // The log file as the start finds it: whatever stands in its place that is
 // not a regular file of the user's (a link, dangling or to a file outside
-// the logs folder, a second name of a file outside, a folder, a named pipe)
-// is moved aside and a new log begun, with a word on standard error, and
-// nothing outside the folder is made, written, cut or has its mode changed;
-// so with a diagnostic log, and with a logs folder that is a link to a folder
-// outside; a log on a full disk says once on standard error what it lost, and
-// says so in the log once it can write again.
+// the logs folder, a folder, a named pipe) is moved aside and a new log
+// begun, with a word on standard error, and nothing outside the folder is
+// made, written, cut or has its mode changed; a second name of a file
+// outside is taken into a log of the application's own first, with a word
+// on standard error, the file outside as it was; so with a diagnostic log,
+// and with a logs folder that is a link to a folder outside; a log on a full
+// disk says once on standard error what it lost, and says so in the log once
+// it can write again.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -54,7 +56,8 @@ TEST_F(StartupLogFile, WhatIsNotARegularFileOfTheUsersIsMovedAsideAndTheStartGoe
     struct Case {
         char const* name;
         void (*plant)(fs::path const& at, fs::path const& outside, std::string const& big);
-        char const* said;  // what stderr says of it
+        char const* said;     // what stderr says of it
+        bool copied = false;  // taken into a log of its own rather than moved aside
     } const cases[] = {
         {"a dangling link",
          [](fs::path const& at, fs::path const& out, std::string const&) {
@@ -70,7 +73,7 @@ TEST_F(StartupLogFile, WhatIsNotARegularFileOfTheUsersIsMovedAsideAndTheStartGoe
          [](fs::path const& at, fs::path const& out, std::string const& text) {
              fs::create_hard_link(users_file(out, text), at);
          },
-         "has another name too"},
+         "has another name too; its bytes were copied", true},
         {"a folder",
          [](fs::path const& at, fs::path const&, std::string const&) {
              fs::create_directories(at);
@@ -90,7 +93,7 @@ TEST_F(StartupLogFile, WhatIsNotARegularFileOfTheUsersIsMovedAsideAndTheStartGoe
             EXPECT_EQ(h.close_and_wait(), 0);
             std::string const err = h.stderr_text();
             EXPECT_EQ(times_in(err, c.said), 1u) << err;
-            EXPECT_NE(err.find("moved aside"), std::string::npos) << err;
+            EXPECT_EQ(err.find("moved aside") != std::string::npos, !c.copied) << err;
         }
         EXPECT_FALSE(fs::exists(outside / "made-through-the-link.log"));
         if (fs::exists(outside / "users.txt")) {
@@ -99,7 +102,7 @@ TEST_F(StartupLogFile, WhatIsNotARegularFileOfTheUsersIsMovedAsideAndTheStartGoe
             fs::remove(outside / "users.txt");
         }
         // A new log of the user's took its place; what stood there is kept
-        // beside it.
+        // beside it, or, for a second name, by its other name.
         struct stat st {};
         ASSERT_EQ(::lstat(log_file.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -109,7 +112,7 @@ TEST_F(StartupLogFile, WhatIsNotARegularFileOfTheUsersIsMovedAsideAndTheStartGoe
         std::size_t aside = 0;
         for (auto const& e : fs::directory_iterator(logs))
             aside += e.path().filename().string().starts_with("ravelthorn.log.moved-aside-");
-        EXPECT_EQ(aside, 1u);
+        EXPECT_EQ(aside, c.copied ? 0u : 1u);
     }
     EXPECT_TRUE(fs::is_empty(outside));
 }
@@ -117,8 +120,9 @@ TEST_F(StartupLogFile, WhatIsNotARegularFileOfTheUsersIsMovedAsideAndTheStartGoe
 // A diagnostic log (the wake check's) that is a second name of a file
 // outside, or a link to one, dangling or not: neither the start's tightening
 // of the logs folder nor a record written to the log changes the file
-// outside; the start names what it leaves, and the record's log moves it
-// aside and begins a new log of the user's alone.
+// outside; the start names what it leaves, and the record's log moves a
+// link aside and begins a new log of the user's alone, or takes a second
+// name into a log of its own, the user's alone.
 TEST_F(StartupLogFile, ADiagnosticLogThatIsALinkOrASecondNameLeavesTheFileOutsideAsItWas) {
     fs::path const outside = dir / "outside";
     struct Case {
@@ -158,7 +162,10 @@ TEST_F(StartupLogFile, ADiagnosticLogThatIsALinkOrASecondNameLeavesTheFileOutsid
         EXPECT_NE(logged.find("[startup] Left as it is in making the log folder private: " + wake + " " + c.why),
                   std::string::npos)
             << logged;
-        EXPECT_NE(logged.find("[diagnostics] The log file " + wake + " " + c.why + "; it was moved aside to"),
+        bool const copied = std::string_view(c.why) == "has another name too";
+        EXPECT_NE(logged.find("[diagnostics] The log file " + wake + " " + c.why +
+                              (copied ? "; its bytes were copied into a file of the application's own"
+                                      : "; it was moved aside to")),
                   std::string::npos)
             << logged;
         EXPECT_TRUE(read_text(logs / "wake.log").ends_with(" rs:check-alive\n"));

@@ -73,8 +73,9 @@ TEST(FileKeyStore, UnreadableEntryIsAFailure) {
 }
 
 // An entry is read only from the application's own file: whatever else
-// stands at its name (the sealed entry reached through a link or a second
-// name, another user's file, a pipe, a folder) is a failure at once.
+// stands at its name (the sealed entry reached through a link, another
+// user's file, a pipe, a folder) is a failure at once. An entry with another
+// name too (a hard-link copy of the data folder) is read as it is.
 TEST(FileKeyStore, AStrangerAtAnEntrysNameIsAFailure) {
     ravel::test::TempDir dir;
     FileKeyStore store(dir.path() / "keychain", [] { return SecretBoxResult<SecretKey>(test_key()); });
@@ -88,6 +89,11 @@ TEST(FileKeyStore, AStrangerAtAnEntrysNameIsAFailure) {
         if (!c.plant(path, outside)) continue;
         bool const regular = std::filesystem::is_regular_file(std::filesystem::symlink_status(path));
         auto read = test::within_pipe_deadline(path, [&] { return store.read(kCloudCredentialsService, "vault-v1"); });
+        if (test::is_second_name(c)) {
+            ASSERT_TRUE(read) << read.error();
+            EXPECT_EQ(*read, std::optional<std::string>("secret-token"));
+            continue;
+        }
         ASSERT_FALSE(read) << "read as the entry";
         EXPECT_EQ(read.error(), regular ? "IO error: " + path.string() + " " + c.why : "key store entry is not a file");
     }
@@ -202,7 +208,18 @@ TEST(FileKeyStore, AStrangerAtAnEntrysNameIsMovedAsideByAWriteAndLeftByARemoval)
             struct stat planted {};
             ASSERT_EQ(::lstat(path.c_str(), &planted), 0);
             test::WarningCapture warnings;
-            if (removing) {
+            if (test::is_second_name(c)) {
+                // No stranger: written whole or removed by this name alone.
+                auto done = removing ? store.remove(kCloudCredentialsService, "vault-v1")
+                                     : store.write(kCloudCredentialsService, "vault-v1", "secret-token");
+                ASSERT_TRUE(done) << done.error();
+                if (removing) {
+                    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+                } else {
+                    EXPECT_EQ(**store.read(kCloudCredentialsService, "vault-v1"), "secret-token");
+                }
+                EXPECT_TRUE(test::moved_aside_from(path).empty());
+            } else if (removing) {
                 auto removed = test::within_pipe_deadline(
                     path, [&] { return store.remove(kCloudCredentialsService, "vault-v1"); });
                 ASSERT_FALSE(removed);

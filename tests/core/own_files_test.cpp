@@ -1,10 +1,13 @@
 // The application's own files and folders: a stranger at the name (a link,
-// dangling or not, a second name of a file elsewhere, a pipe, a folder,
-// another user's entry) is never opened, written or changed; it is left or
-// moved aside whole, and what the application makes in its place is made
-// exclusively, the user's alone whatever the umask.
+// dangling or not, a pipe, a folder, another user's entry) is never opened,
+// written or changed; it is left or moved aside whole, and what the
+// application makes in its place is made exclusively, the user's alone
+// whatever the umask. A file with another name too is read as it is and
+// never written through.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>  // renameat2
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,12 +98,6 @@ Plant const kFileStrangers[] = {
          return true;
      },
      "is a symbolic link"},
-    {"a second name of a file outside",
-     [](OwnFolderFixture const& f, stdfs::path const& at) {
-         stdfs::create_hard_link(f.outside_file, at);
-         return true;
-     },
-     "has another name too"},
     {"a named pipe", [](OwnFolderFixture const&, stdfs::path const& at) { return ::mkfifo(at.c_str(), 0600) == 0; },
      "is not a regular file"},
     {"a folder",
@@ -403,9 +400,10 @@ TEST(OwnFiles, AReplacementOfAGivenModeHasItWhateverTheUmask) {
 }
 
 // The name exchanged again and again with a second name of a file of the
-// user's elsewhere while the own file is replaced: the file of the user's
-// keeps both its names and its text.
-TEST(OwnFiles, AReplacementRacedByAnExchangeTakesNoNameOfTheUsers) {
+// user's elsewhere while the own file is replaced: the file of the user's is
+// never written (it loses at most the name that was put at the own file's),
+// and nothing is left beside the own file.
+TEST(OwnFiles, AReplacementRacedByAnExchangeNeverWritesTheUsersFile) {
     OwnFolderFixture f;
     stdfs::path const at = f.own / "state.json", second = f.dir / "outside" / "second-name";
     stdfs::create_hard_link(f.outside_file, second);
@@ -424,26 +422,163 @@ TEST(OwnFiles, AReplacementRacedByAnExchangeTakesNoNameOfTheUsers) {
     std::vector<MovedAside> moved;
     for (int i = 0; i < 200; ++i) {
         auto replaced = replace_own_file(f.handle(), "state.json", "new\n", moved);
-        ASSERT_TRUE(replaced) << replaced.error().with_path();
-    }
-    // Where strangers stay, one the exchange meets goes back to its name and
-    // the write is refused; the own file is written where it stood.
-    int refused = 0;
-    for (int i = 0; i < 200; ++i) {
-        auto replaced = replace_own_file(f.handle(), "state.json", "new\n");
-        if (!replaced) {
-            ++refused;
-            EXPECT_EQ(replaced.error().stranger, std::optional<std::string>("has another name too"));
+        auto refusing = replace_own_file(f.handle(), "state.json", "new\n");
+        if (!replaced || !refusing) {
+            ADD_FAILURE() << (replaced ? refusing : replaced).error().with_path();
+            break;
         }
     }
     stop.store(true);
     racer.join();
-    struct stat st {};
-    ASSERT_EQ(::stat(f.outside_file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_nlink, 2u) << "the user's file lost a name";
     EXPECT_EQ(read_text(f.outside_file), f.text);
-    for (auto const& m : moved) EXPECT_EQ(inode_of(m.to), inode_of(f.outside_file)) << m.to;
-    EXPECT_EQ(test::names_in(f.own).size(), 1 + moved.size()) << "a temporary was left (" << refused << " refused)";
+    EXPECT_EQ(mode_of(f.outside_file), 0644u);
+    EXPECT_TRUE(moved.empty());
+    EXPECT_EQ(test::names_in(f.own), std::vector<std::string>{"state.json"}) << "a temporary was left";
+}
+
+// A file with another name too (the user's hard-link copy of the folder, as
+// `cp -al` makes it) is no stranger: each read reads it as it is, and no
+// write reaches the file the other name keeps. An open to write takes it
+// into a copy of the application's own first (the same bytes and times, the
+// user's alone); a replacement, a move into place and a removal take this name
+// alone; on every file system.
+TEST(OwnFiles, AFileWithAnotherNameIsReadAsItIsAndNeverWrittenThrough) {
+    struct Use {
+        char const* name;
+        // Uses "state" of the fixture's own folder, the second name of the
+        // file outside.
+        void (*use)(OwnFolderFixture const& f, FsCalls const& calls);
+        std::optional<std::string> then;  // what the own name holds after; none when it is gone
+        bool shared;                      // whether it still names the file outside
+    };
+    static constexpr char kText[] = "the user's own text\n";
+    Use const uses[] = {
+        {"a read through the folder",
+         [](OwnFolderFixture const& f, FsCalls const&) { EXPECT_EQ(read_own_file(f.handle(), "state"), kText); },
+         kText, true},
+        {"a read by path",
+         [](OwnFolderFixture const& f, FsCalls const&) { EXPECT_EQ(read_own_file(f.own / "state"), kText); }, kText,
+         true},
+        {"an open to read",
+         [](OwnFolderFixture const& f, FsCalls const&) {
+             auto opened = open_own_file(f.handle(), "state", O_RDONLY, {.missing = Missing::Fail});
+             ASSERT_TRUE(opened) << opened.error().with_path();
+             EXPECT_FALSE(opened->taken_over);
+         },
+         kText, true},
+        {"an append, strangers left",
+         [](OwnFolderFixture const& f, FsCalls const&) {
+             auto opened = open_own_file(f.handle(), "state", O_WRONLY | O_APPEND);
+             ASSERT_TRUE(opened) << opened.error().with_path();
+             EXPECT_TRUE(opened->taken_over);
+             EXPECT_FALSE(opened->moved_aside);
+             EXPECT_FALSE(opened->created);
+             ASSERT_EQ(::write(opened->fd.get(), "more\n", 5), 5);
+         },
+         std::string(kText) + "more\n", false},
+        {"an open to read and write, strangers moved aside",
+         [](OwnFolderFixture const& f, FsCalls const&) {
+             auto opened = open_own_file(f.handle(), "state", O_RDWR, {.stranger = Stranger::MoveAside});
+             ASSERT_TRUE(opened) << opened.error().with_path();
+             EXPECT_TRUE(opened->taken_over);
+             EXPECT_FALSE(opened->moved_aside);
+             ASSERT_EQ(::pwrite(opened->fd.get(), "THE", 3, 0), 3);
+         },
+         "THE user's own text\n", false},
+        {"a copy taken, then none needed",
+         [](OwnFolderFixture const& f, FsCalls const& calls) {
+             EXPECT_EQ(take_into_own_copy(f.handle(), "state", calls), OwnCopy::Taken);
+             EXPECT_EQ(take_into_own_copy(f.handle(), "state", calls), OwnCopy::NotNeeded);
+         },
+         kText, false},
+        {"a replacement, strangers left",
+         [](OwnFolderFixture const& f, FsCalls const& calls) {
+             auto replaced = replace_own_file(f.handle(), "state", "new\n", calls);
+             ASSERT_TRUE(replaced) << replaced.error().with_path();
+         },
+         "new\n", false},
+        {"a replacement, strangers moved aside",
+         [](OwnFolderFixture const& f, FsCalls const& calls) {
+             std::vector<MovedAside> moved;
+             auto replaced = replace_own_file(f.handle(), "state", "new\n", moved, calls);
+             ASSERT_TRUE(replaced) << replaced.error().with_path();
+             EXPECT_TRUE(moved.empty());
+         },
+         "new\n", false},
+        {"a staged file moved into place",
+         [](OwnFolderFixture const& f, FsCalls const& calls) {
+             write_text(f.own / "staged", "staged\n");
+             std::vector<MovedAside> moved;
+             auto placed = move_own_file_into_place(f.handle(), "staged", "state", moved, calls);
+             ASSERT_TRUE(placed) << placed.error().with_path();
+             EXPECT_TRUE(moved.empty());
+         },
+         "staged\n", false},
+        {"a removal by name",
+         [](OwnFolderFixture const& f, FsCalls const&) {
+             auto removed = remove_own_file(f.handle(), "state");
+             ASSERT_TRUE(removed) << removed.error().text();
+             EXPECT_TRUE(removed->removed);
+             EXPECT_FALSE(removed->left);
+         },
+         std::nullopt, false},
+    };
+    for (auto const& fs : test::every_fs_personality()) {
+        for (auto const& c : uses) {
+            SCOPED_TRACE(std::string(c.name) + " on " + fs.name);
+            OwnFolderFixture f;
+            stdfs::path const at = f.own / "state";
+            stdfs::create_hard_link(f.outside_file, at);
+            struct stat before {};
+            ASSERT_EQ(::stat(f.outside_file.c_str(), &before), 0);
+            c.use(f, fs.calls);
+            f.expect_outside_as_it_was();
+            struct stat outside {};
+            ASSERT_EQ(::stat(f.outside_file.c_str(), &outside), 0);
+            EXPECT_EQ(outside.st_mtim.tv_sec, before.st_mtim.tv_sec);
+            EXPECT_EQ(outside.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+            EXPECT_EQ(outside.st_nlink, c.shared ? 2u : 1u);
+            if (!c.then) {
+                EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(at)));
+                EXPECT_TRUE(test::names_in(f.own).empty());
+                continue;
+            }
+            EXPECT_EQ(read_text(at), *c.then);
+            EXPECT_EQ(inode_of(at) == inode_of(f.outside_file), c.shared);
+            EXPECT_EQ(test::names_in(f.own), std::vector<std::string>{"state"}) << "a temporary was left";
+            if (c.shared || *c.then != kText) continue;
+            // A copy with nothing written yet stands in for the file whole.
+            struct stat copy {};
+            ASSERT_EQ(::stat(at.c_str(), &copy), 0);
+            EXPECT_EQ(copy.st_mode & 07777, 0600u);
+            EXPECT_EQ(copy.st_mtim.tv_sec, before.st_mtim.tv_sec);
+            EXPECT_EQ(copy.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        }
+    }
+}
+
+// A copy that cannot be written whole (the disk full, here a file size
+// limit) takes nothing: the open fails with the system's text, the name
+// keeps naming the file it shared, and no temporary is left.
+TEST(OwnFiles, ACopyThatCannotBeWrittenLeavesTheFileWhereItStood) {
+    OwnFolderFixture f;
+    stdfs::path const at = f.own / "state";
+    stdfs::create_hard_link(f.outside_file, at);
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto const old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto opened = open_own_file(f.handle(), "state", O_WRONLY | O_APPEND);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(opened);
+    EXPECT_FALSE(opened.error().stranger);
+    EXPECT_EQ(opened.error().code, EFBIG);
+    EXPECT_EQ(inode_of(at), inode_of(f.outside_file));
+    EXPECT_EQ(test::names_in(f.own), std::vector<std::string>{"state"});
+    f.expect_outside_as_it_was();
 }
 
 // An own file made under a name of its own put in the place of another name:
@@ -468,6 +603,7 @@ struct Placing {
 TEST(OwnFilePlacing, TheStagedFileTakesTheNameAndAStrangerThereIsMovedAsideWhole) {
     for (auto const& fs : test::every_fs_personality()) {
         for (auto const& c : test::every_file_stranger()) {
+            if (test::is_second_name(c)) continue;  // no stranger: the file with another name loses this name alone
             SCOPED_TRACE(std::string(c.name) + " on " + fs.name);
             Placing p;
             stdfs::path const at = p.own / "live";

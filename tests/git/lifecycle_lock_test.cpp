@@ -60,9 +60,10 @@ TEST(WorktreeProcessLock, ALinkAtTheHomesFolderIsRefused) {
 }
 
 // The lock file is one of the application's own: what stands at its name
-// and is none (a link to a file of the user's, a second name of one, a pipe,
-// a folder, another user's file) is left exactly as it stands, neither
-// locked nor waited on, and the lock refused by what it is.
+// and is none (a link to a file of the user's, a pipe, a folder, another
+// user's file) is left exactly as it stands, neither locked nor waited on,
+// and the lock refused by what it is. A lock file with another name too is
+// only locked, as it is, and never written.
 TEST(WorktreeProcessLock, AStrangerAtTheLockFilesNameIsLeftAndRefused) {
     for (auto const& stranger : test::kFileStrangers) {
         SCOPED_TRACE(stranger.name);
@@ -79,6 +80,19 @@ TEST(WorktreeProcessLock, AStrangerAtTheLockFilesNameIsLeftAndRefused) {
         std::string const want = std::string(stranger.why) == "is not a regular file"
                                      ? std::string("worktree lifecycle lock is not a regular file")
                                      : at.string() + " " + stranger.why;
+        if (test::is_second_name(stranger)) {
+            {
+                auto lock = acquire_worktree_process_lock();
+                ASSERT_TRUE(lock) << lock.error().text();
+                auto tried = try_acquire_worktree_process_lock();
+                ASSERT_TRUE(tried) << tried.error().text();
+                EXPECT_FALSE(*tried) << "the lock was taken twice";
+            }
+            EXPECT_TRUE(test::is_planted_entry(planted, at));
+            EXPECT_EQ(test::read_text(dir / "users.txt"), test::kStrangersText);
+            EXPECT_EQ(dir_mode(dir / "users.txt"), 0644u);
+            continue;
+        }
         auto lock = acquire_worktree_process_lock();
         ASSERT_FALSE(lock);
         EXPECT_EQ(lock.error().text(), want);

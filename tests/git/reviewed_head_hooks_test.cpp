@@ -35,8 +35,8 @@ using test::replaced;
 // own (its hooks folder, the runner's colour switches).
 // A verdict is read only from the hook helper's own file: whatever else
 // stands at its name (a pipe no one writes to, an accepting verdict reached
-// through a link or a second name, a folder, another user's file) is none,
-// at once.
+// through a link, a folder, another user's file) is none, at once. One with
+// another name too is read as it is.
 TEST(ReviewedHeadHooks, AStrangerAtTheVerdictsNameIsNoVerdict) {
     test::TempDir dir;
     auto const verdict = dir / "verdict";
@@ -49,7 +49,8 @@ TEST(ReviewedHeadHooks, AStrangerAtTheVerdictsNameIsNoVerdict) {
         fs::remove_all(verdict);
         test::write_text(outside, accepting);
         if (!c.plant(verdict, outside)) continue;
-        EXPECT_FALSE(test::within_pipe_deadline(verdict, [&] { return read_head_verdict(verdict); }));
+        auto const read = test::within_pipe_deadline(verdict, [&] { return read_head_verdict(verdict); });
+        EXPECT_EQ(read.has_value(), test::is_second_name(c));
     }
 }
 

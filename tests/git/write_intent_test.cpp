@@ -76,8 +76,9 @@ TEST_F(WriteIntentTest, ARecordLivesAsLongAsItsWrite) {
 }
 
 // A record is read only from the application's own file: whatever else
-// stands at a record's name (a record reached through a link or a second
-// name, another user's file, a pipe, a folder) is none, at once.
+// stands at a record's name (a record reached through a link, another
+// user's file, a pipe, a folder) is none, at once. A record with another
+// name too (a hard-link copy of the data folder) is its write's record.
 TEST_F(WriteIntentTest, AStrangerAtARecordsNameIsNoRecord) {
     plant("r1", "commitAll", 1);
     auto const path = folders.data() / "git-write-intents" / "r1.json";
@@ -88,7 +89,14 @@ TEST_F(WriteIntentTest, AStrangerAtARecordsNameIsNoRecord) {
         SCOPED_TRACE(c.name);
         stdfs::remove_all(path);
         if (!c.plant(path, outside)) continue;
-        EXPECT_TRUE(test::within_pipe_deadline(path, [] { return read_write_intents(); }).empty());
+        auto const read = test::within_pipe_deadline(path, [] { return read_write_intents(); });
+        if (test::is_second_name(c)) {
+            ASSERT_EQ(read.size(), 1u);
+            EXPECT_EQ(read[0].id, "r1");
+            EXPECT_EQ(read[0].kind, "commitAll");
+            continue;
+        }
+        EXPECT_TRUE(read.empty());
     }
 }
 
@@ -137,10 +145,10 @@ TEST_F(WriteIntentTest, RecoverySettlesTheRecordsOfGoneOwnersByKind) {
 }
 
 // What is no file of the application's own at a record's name (a folder of
-// the user's, a second name of a file outside, another user's file, a link)
-// is never read as a record, handed to a recovery or removed, whatever it
-// holds; nor is anything in a folder of the user's linked in the journal's
-// place.
+// the user's, another user's file, a link) is never read as a record, handed
+// to a recovery or removed, whatever it holds; nor is anything in a folder
+// of the user's linked in the journal's place. A record with another name
+// too is recovered, and the file the other name keeps stays.
 TEST_F(WriteIntentTest, WhatIsNoneOfItsOwnFilesIsNeitherReadNorRemoved) {
     std::string const id = "00000000-0000-4000-8000-000000000009";
     std::string const text = record_text(id, "settles", finished_pid());
@@ -157,6 +165,17 @@ TEST_F(WriteIntentTest, WhatIsNoneOfItsOwnFilesIsNeitherReadNorRemoved) {
         if (!stranger) continue;  // not here
         called = false;
         auto report = recover_interrupted_writes(recoveries);
+        if (kind == test::StrangerKind::SecondName) {
+            // A hard-link copy of the data folder: the record is its write's,
+            // recovered and settled by this name alone.
+            EXPECT_TRUE(called);
+            EXPECT_EQ(report.settled, 1u);
+            EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(stranger->at)));
+            EXPECT_EQ(test::read_text(stranger->holds), text);
+            stdfs::remove_all(journal);
+            stdfs::remove_all(dir / "outside");
+            continue;
+        }
         EXPECT_FALSE(called);
         EXPECT_EQ(report.settled, 0u);
         EXPECT_TRUE(test::stands_as_planted(*stranger));

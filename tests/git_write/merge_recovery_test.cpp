@@ -447,10 +447,10 @@ TEST_F(KilledMergeAndAbortedTwin, ARecoveryCutShortKeepsWhatTheUserDidMeanwhile)
     }
 }
 
-// Notes that are not the application's own (reached through a link, a
-// second name of a file, written through a link) tell nothing: the merge is
-// left as git left it, the log names them, and the sweep of old notes never
-// removes through the link.
+// Notes that are not the application's own (reached through a link,
+// written through a link) tell nothing: the merge is left as git left it,
+// the log names them, and the sweep of old notes never removes through the
+// link.
 TEST_F(KilledCheckoutMerge, NotesThatAreNotTheApplicationsOwnLeaveTheMergeAsGitLeftIt) {
     namespace fs = std::filesystem;
     fs::path const folder = folders.data() / "git-merge-notes";
@@ -477,12 +477,6 @@ TEST_F(KilledCheckoutMerge, NotesThatAreNotTheApplicationsOwnLeaveTheMergeAsGitL
              fs::create_directories(elsewhere);
              fs::rename(notes, elsewhere / "notes");
              fs::create_symlink(elsewhere / "notes", notes);
-             return notes;
-         }},
-        {"the notes with a second name",
-         [&](fs::path const& notes) {
-             fs::create_directories(elsewhere);
-             fs::create_hard_link(notes, elsewhere / "notes");
              return notes;
          }},
     };
@@ -520,6 +514,31 @@ TEST_F(KilledCheckoutMerge, NotesThatAreNotTheApplicationsOwnLeaveTheMergeAsGitL
         fs::create_directory(folder);
         fs::permissions(folder, fs::perms::owner_all);
     }
+}
+
+// Notes with another name too (a hard-link copy of the data folder) are the
+// merge's own: the merge killed in commit-msg is recovered as its notes tell
+// (taken back, as git's abort leaves it), and the other name keeps its file.
+TEST_F(KilledCheckoutMerge, NotesWithASecondNameAreTheMergesOwn) {
+    namespace fs = std::filesystem;
+    GitRepo const r(dir / "second-name");
+    feature_to_merge(r);
+    install_hook(r, "commit-msg", killing_hook());
+    auto before = checkout_state(r);
+    before["reflog subjects"] = reflog_of_head(r);
+    ASSERT_NO_FATAL_FAILURE(merge_killed(r, {}, 300));
+    std::vector<fs::path> notes;
+    for (auto const& entry : fs::directory_iterator(folders.data() / "git-merge-notes")) notes.push_back(entry.path());
+    ASSERT_EQ(notes.size(), 1u);
+    fs::path const elsewhere = dir / "elsewhere" / "notes";
+    fs::create_directories(elsewhere.parent_path());
+    fs::create_hard_link(notes.front(), elsewhere);
+    std::string const kept = read_text(elsewhere);
+    auto report = recover();
+    EXPECT_EQ(report.settled, 1u) << report.describe() << (report.lines.empty() ? "" : ": " + report.lines.front());
+    EXPECT_EQ(write_records(), 0u);
+    expect_aborted(r, before);
+    EXPECT_EQ(read_text(elsewhere), kept);
 }
 
 }  // namespace

@@ -295,9 +295,6 @@ TEST_F(MergeNotesFileTest, WhatIsNotTheApplicationsOwnIsNeitherReadNorWrittenNor
              fs::create_symlink(elsewhere / "notes", notes);
          },
          notes, "is a symbolic link", {elsewhere / "notes"}},
-        {"the notes with a second name",
-         [&] { write_own(elsewhere / "notes", valid); fs::create_hard_link(elsewhere / "notes", notes); }, notes,
-         "has another name too", {elsewhere / "notes", notes}},
         {"the notes open to others",
          [&] {
              write_text(notes, valid);
@@ -351,6 +348,26 @@ TEST_F(MergeNotesFileTest, WhatIsNotTheApplicationsOwnIsNeitherReadNorWrittenNor
             EXPECT_NE(made.error().find(said), std::string::npos) << made.error();
         }
     }
+}
+
+// Notes with another name too (a hard-link copy of the data folder) are the
+// merge's notes: read as they are, and replaced whole, the other name
+// keeping its file.
+TEST_F(MergeNotesFileTest, NotesWithASecondNameAreReadAndReplacedWhole) {
+    fs::path const elsewhere = dir / "elsewhere" / "notes";
+    ASSERT_TRUE(git_write::write_merge_notes(id, note("commit-msg", file(std::string(40, 'c'), 1), {})));
+    std::string const valid = read_text(notes);
+    fs::create_directories(elsewhere.parent_path());
+    fs::rename(notes, elsewhere);
+    fs::create_hard_link(elsewhere, notes);
+    auto const read = git_write::read_merge_notes(id);
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(*read);
+    EXPECT_EQ((*read)->point, "commit-msg");
+    ASSERT_TRUE(git_write::write_merge_notes(id, note("post-merge", file(std::string(40, 'd'), 1), {})));
+    EXPECT_EQ((*git_write::read_merge_notes(id))->point, "post-merge");
+    EXPECT_EQ(read_text(elsewhere), valid);
+    EXPECT_FALSE(fs::equivalent(notes, elsewhere));
 }
 
 TEST_F(MergeNotesFileTest, NotesGoOnlyOnceNoRecordOfTheirMergeIsLeft) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/own_files.h"
 #include "core/private_folders.h"
 #include "support/file_strangers.h"
 #include "support/homeless_user.h"
@@ -90,9 +91,11 @@ TEST(DiagnosticLog, WhatARotationCutShortLeftGoesAtTheNext) {
 }
 
 // The rotation replaces the older generation only where it is one of the
-// application's own logs: a folder of the user's, a second name of a file
-// outside, another user's file or a link at its name is moved aside whole,
-// said in the log, and the rotation goes on.
+// application's own logs: a folder of the user's, another user's file or a
+// link at its name is moved aside whole, said in the log, and the rotation
+// goes on. A second name of a file outside (a hard-link copy of the folder)
+// is its own older generation: it loses this name alone, the file outside
+// keeping its text.
 TEST(DiagnosticLog, TheRotationNeverReplacesAStrangerAtTheOlderGenerationsName) {
     for (auto const kind : kStrangerKinds) {
         SCOPED_TRACE(describe(kind));
@@ -107,6 +110,11 @@ TEST(DiagnosticLog, TheRotationNeverReplacesAStrangerAtTheOlderGenerationsName) 
         std::optional<std::filesystem::path> aside;
         for (auto const& e : std::filesystem::directory_iterator(dir.path()))
             if (e.path().filename().string().starts_with("cat.log.1.moved-aside-")) aside = e.path();
+        if (kind == StrangerKind::SecondName) {
+            EXPECT_FALSE(aside);
+            EXPECT_EQ(read_text(stranger->holds), stranger->text);
+            continue;
+        }
         ASSERT_TRUE(aside);
         EXPECT_TRUE(stands_as_planted(moved_to(*stranger, *aside)));
         EXPECT_NE(warnings.text().find((dir / "cat.log.1").string() + "\" "), std::string::npos) << warnings.text();
@@ -115,11 +123,10 @@ TEST(DiagnosticLog, TheRotationNeverReplacesAStrangerAtTheOlderGenerationsName) 
 
 // The older generation's name exchanged again and again with a second name
 // of a file of the user's elsewhere while the log rotates (a file of its own
-// each round): a rotation replaces only what is still its own older
-// generation when it goes, so each file of the user's keeps both its names
-// and its text, and where a rotation met one, it was moved aside whole and
-// named in the log.
-TEST(DiagnosticLog, ARotationRacedAtTheOlderGenerationsNameTakesNoNameOfTheUsers) {
+// each round): a rotation never writes what it replaces, so each file of the
+// user's keeps its text (losing at most the name that was put at the older
+// generation's), and none is moved aside.
+TEST(DiagnosticLog, ARotationRacedAtTheOlderGenerationsNameNeverWritesTheUsersFiles) {
     constexpr int kRounds = 100, kRotations = 20;
     TempDir dir;
     auto const logs = dir / "logs", outside = dir / "outside";
@@ -171,15 +178,9 @@ TEST(DiagnosticLog, ARotationRacedAtTheOlderGenerationsNameTakesNoNameOfTheUsers
         struct stat now {};
         ASSERT_EQ(::stat(users[r].c_str(), &now), 0);
         EXPECT_EQ(now.st_ino, inodes[r]);
-        EXPECT_EQ(now.st_nlink, 2u) << "the user's file lost a name";
         EXPECT_EQ(read_text(users[r]), kStrangersText);
     }
-    for (auto const& aside : moved_aside_from(logs / "cat.log.1")) {
-        struct stat now {};
-        ASSERT_EQ(::lstat(aside.c_str(), &now), 0);
-        EXPECT_NE(std::find(inodes.begin(), inodes.end(), now.st_ino), inodes.end()) << aside << " was none of the user's";
-        EXPECT_NE(warnings.text().find(aside.string()), std::string::npos) << aside << " was not named";
-    }
+    EXPECT_TRUE(moved_aside_from(logs / "cat.log.1").empty()) << warnings.text();
 }
 
 TEST(DiagnosticLog, ReportsTheFailingStep) {
@@ -219,9 +220,12 @@ TEST(DiagnosticLog, NewFoldersAndFilesAreTheUsersAlone) {
 }
 
 // What stands at a log's name and is not the application's own (a link to a
-// file elsewhere, dangling or not, a second name of it, a folder) is never
-// written through nor has its mode changed: it is moved aside whole, said in
-// the log, and the record goes to a new log of the user's alone.
+// file elsewhere, dangling or not, a folder) is never written through nor
+// has its mode changed: it is moved aside whole, said in the log, and the
+// record goes to a new log of the user's alone. A second name of a file
+// outside (a hard-link copy of the folder) is never written through either:
+// its bytes are taken into a log of the application's own first, said in
+// the log, and the record appended there.
 TEST(DiagnosticLog, AStrangerAtTheLogsNameIsMovedAsideAndNothingElsewhereChanges) {
     struct Case {
         char const* name;
@@ -256,9 +260,21 @@ TEST(DiagnosticLog, AStrangerAtTheLogsNameIsMovedAsideAndNothingElsewhereChanges
         ASSERT_EQ(::stat((outside / "users.txt").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0644u);
         EXPECT_FALSE(std::filesystem::exists(outside / "made.log"));
-        EXPECT_EQ(read_text(logs / "wake.log"), "2026-05-04T00:00:00+00:00 rs:check-alive\n");
+        bool const copied = std::string_view(c.why) == "has another name too";
+        EXPECT_EQ(read_text(logs / "wake.log"),
+                  std::string(copied ? "the user's own text\n" : "") + "2026-05-04T00:00:00+00:00 rs:check-alive\n");
         ASSERT_EQ(::lstat((logs / "wake.log").c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        if (copied) {
+            EXPECT_TRUE(moved_aside_from(logs / "wake.log").empty());
+            EXPECT_NE(warnings.text().find(std::string("[diagnostics] The log file \"") + (logs / "wake.log").string() +
+                                           "\" " + std::string(kTakenIntoOwnCopy)),
+                      std::string::npos)
+                << warnings.text();
+            continue;
+        }
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         std::size_t aside = 0;
         for (auto const& e : std::filesystem::directory_iterator(logs))

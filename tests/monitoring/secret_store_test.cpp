@@ -31,6 +31,10 @@ TEST(MonitorSecretStore, AStrangerAtTheStoresNameIsAnErrorAtOnce) {
         test::write_text(outside, lent);
         if (!c.plant(path, outside)) continue;
         auto store = test::within_pipe_deadline(path, [&] { return load_secret_store(path); });
+        if (test::is_second_name(c)) {  // a hard-link copy of the data folder: read as it is
+            EXPECT_EQ(store, (SecretMap{{"monitor-source-1", "lent"}}));
+            continue;
+        }
         ASSERT_FALSE(store) << "read as the store";
         EXPECT_EQ(store.error(), "read secret store: IO error: " + path.string() + " " + c.why);
     }
@@ -51,6 +55,12 @@ TEST(MonitorSecretStore, ASaveLeavesAStrangerAtTheStoresNameAsItStands) {
         struct ::stat planted {};
         ASSERT_EQ(::lstat(path.c_str(), &planted), 0);
         auto saved = test::within_pipe_deadline(path, [&] { return save_secret_store(path, {{"monitor-source-1", "x"}}); });
+        if (test::is_second_name(c)) {  // replaced whole: the other name keeps its file
+            ASSERT_TRUE(saved) << saved.error();
+            EXPECT_EQ(load_secret_store(path), (SecretMap{{"monitor-source-1", "x"}}));
+            EXPECT_EQ(test::read_text(outside), users);
+            continue;
+        }
         ASSERT_FALSE(saved) << "saved over " << c.name;
         EXPECT_EQ(saved.error(), "write secret store: IO error: " + path.string() + " " + c.why);
         EXPECT_TRUE(test::is_planted_entry(planted, path));

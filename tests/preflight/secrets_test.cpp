@@ -79,9 +79,11 @@ TEST_F(SecretsTest, DamagedFilesAreNeverOverwritten) {
 }
 
 // The secrets are read only from the application's own file: whatever else
-// stands at its name (a pipe no one writes to, a link to a file outside or
-// a second name of one, a folder, another user's file) is an error at once,
-// never read, written through or replaced.
+// stands at its name (a pipe no one writes to, a link to a file outside, a
+// folder, another user's file) is an error at once, never read, written
+// through or replaced. A file with another name too (a hard-link copy of the
+// data folder) is read as it is and replaced whole, the other name keeping
+// its file.
 TEST_F(SecretsTest, AStrangerAtTheFilesNameIsNeverReadNorReplaced) {
     std::filesystem::create_directories(data);
     auto const path = data / "preflight_secrets.json";
@@ -94,6 +96,14 @@ TEST_F(SecretsTest, AStrangerAtTheFilesNameIsNeverReadNorReplaced) {
         if (!c.plant(path, outside)) continue;
         auto const planted = std::filesystem::symlink_status(path).type();
         std::string const refused = "io error: " + path.string() + " " + c.why;
+        if (test::is_second_name(c)) {
+            EXPECT_EQ(is_present("/p", "x"), true);
+            ASSERT_TRUE(write("/p", "x", "new"));
+            EXPECT_EQ(is_present("/p", "x"), true);
+            EXPECT_EQ(test::read_text(outside), lent);
+            EXPECT_FALSE(std::filesystem::equivalent(path, outside));
+            continue;
+        }
         auto present = test::within_pipe_deadline(path, [] { return is_present("/p", "x"); });
         ASSERT_FALSE(present) << "read as the secrets";
         EXPECT_EQ(present.error().message(), refused);

@@ -65,7 +65,8 @@ std::string const kTwoLines =
 std::vector<ConsoleLogEntry> two_entries() { return {entry("warn", "w"), entry("error", "e")}; }
 
 // What stands at the log's name is never opened, truncated or waited on: it
-// is moved aside whole and named, and the log written anew beside it.
+// is moved aside whole and named, and the log written anew beside it. A
+// second name of a file elsewhere is replaced whole, losing this name alone.
 TEST(ConsoleLogFile, MovesAStrangerAtItsNameAsideWhole) {
     std::vector<test::FileStranger> strangers(std::begin(test::kFileStrangers), std::end(test::kFileStrangers));
     strangers.push_back({"a dangling link",
@@ -98,9 +99,13 @@ TEST(ConsoleLogFile, MovesAStrangerAtItsNameAsideWhole) {
         EXPECT_TRUE(::lstat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
                     (st.st_mode & 07777) == 0600);
         auto const aside = test::moved_aside_from(at);
+        EXPECT_EQ(test::read_text(users_file), "the user's own text\n");
+        if (test::is_second_name(stranger)) {
+            EXPECT_TRUE(aside.empty());
+            continue;
+        }
         EXPECT_EQ(aside.size(), 1u);
         EXPECT_TRUE(aside.size() == 1 && test::is_planted_entry(planted, aside[0]));
-        EXPECT_EQ(test::read_text(users_file), "the user's own text\n");
         struct ::stat users {};
         EXPECT_TRUE(::stat(users_file.c_str(), &users) == 0 && (users.st_mode & 07777) == 0644);
         EXPECT_FALSE(fs::exists(outside / "never-made.log"));

@@ -114,8 +114,9 @@ TEST_F(LedgerFilesTest, ReadChecksRunInOrder) {
 
 // A record is read only from one of the application's own files: whatever
 // else stands at a record's name (the record's own text reached through a
-// link or a second name, another user's file, a pipe, a folder) names no
-// process of the application's and is refused, at once.
+// link, another user's file, a pipe, a folder) names no process of the
+// application's and is refused, at once. A record with another name too (a
+// hard-link copy of the data folder) is read as it is.
 TEST_F(LedgerFilesTest, ARecordIsReadOnlyFromAnOwnFile) {
     auto record = write_record(make_record(dead_owner(), dead_identity(), pt::OwnedProcessKind::ClaudeSession));
     auto path = record_file(record.record_id);
@@ -126,6 +127,10 @@ TEST_F(LedgerFilesTest, ARecordIsReadOnlyFromAnOwnFile) {
         fs::remove_all(path);
         if (!c.plant(path, outside)) continue;
         auto read = within_pipe_deadline(path, [&] { return pt::read_record(path); });
+        if (is_second_name(c)) {
+            EXPECT_TRUE(read) << read.error().message();
+            continue;
+        }
         ASSERT_FALSE(read);
         std::string const why = std::string_view(c.why) == "is a symbolic link" ? "is not a regular file" : c.why;
         EXPECT_TRUE(read.error().message().ends_with(path.string() + ": record " + why)) << read.error().message();

@@ -210,9 +210,12 @@ TEST_F(LedgerRecoveryTest, AnUnusableLedgerFailsTheWholeRecovery) {
 }
 
 // Only the ledger's own files are records or temporaries of its writes: a
-// folder of the user's, a second name of a file outside, another user's file
-// and a link at a record's or an old temporary's name stay as they are, each
-// named in the log, and nothing is quarantined.
+// folder of the user's, another user's file and a link at a record's or an
+// old temporary's name stay as they are, each named in the log, and nothing
+// is quarantined. A second name of a file outside (a hard-link copy of the
+// data folder) is judged as the ledger's own (quarantined here, as no
+// record, or as an old temporary) by this name alone, the file outside
+// keeping its text.
 TEST_F(LedgerRecoveryTest, WhatIsNoneOfItsOwnFilesIsLeftAndNamed) {
     std::string const record_name = uuid_v4() + ".json";
     for (auto const kind : kStrangerKinds) {
@@ -228,6 +231,15 @@ TEST_F(LedgerRecoveryTest, WhatIsNoneOfItsOwnFilesIsLeftAndNamed) {
             WarningCapture warnings;
             auto report = pt::initialize_and_recover();
             ASSERT_TRUE(report) << report.error().message();
+            if (kind == StrangerKind::SecondName) {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(stranger->at)));
+                EXPECT_EQ(read_text(stranger->holds), stranger->text);
+                EXPECT_EQ(report->quarantined, name == record_name ? 1u : 0u) << report->describe();
+                EXPECT_FALSE(quarantine_names(paths).empty());
+                fs::remove_all(paths.quarantine_dir);
+                fs::remove_all(dir / "outside");
+                continue;
+            }
             EXPECT_TRUE(stands_as_planted(*stranger));
             EXPECT_EQ(report->quarantined, 0u) << report->describe();
             EXPECT_TRUE(quarantine_names(paths).empty());

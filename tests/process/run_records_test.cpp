@@ -191,8 +191,9 @@ TEST_F(RunRecordsTest, TheFileIsLockedWhileItsInstanceLivesAndGoesWithAnInstance
 }
 
 // Only the application's own run file is read: whatever else stands at its
-// name (a gone instance's file reached through a link or a second name,
-// another user's file, a pipe, a folder) may name a live run.
+// name (a gone instance's file reached through a link, another user's file,
+// a pipe, a folder) may name a live run. One with another name too (a
+// hard-link copy of the data folder) is read as it is: its run is gone.
 TEST_F(RunRecordsTest, AStrangerAtTheFilesNameMayNameALiveRun) {
     Child git = start_shell("exec sleep 60");
     {
@@ -210,7 +211,8 @@ TEST_F(RunRecordsTest, AStrangerAtTheFilesNameMayNameALiveRun) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(file());
         if (!c.plant(file(), outside)) continue;
-        EXPECT_TRUE(within_pipe_deadline(file(), [&] { return pt::runs_left_by(paths, owner.process); }));
+        EXPECT_EQ(within_pipe_deadline(file(), [&] { return pt::runs_left_by(paths, owner.process); }),
+                  !is_second_name(c));
     }
 }
 

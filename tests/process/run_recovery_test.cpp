@@ -342,33 +342,45 @@ TEST_F(RunRecoveryTest, ALiveInstanceAndItsRunsAreLeftAlone) {
 }
 
 // Only the application's own run files are settled: a gone instance's
-// file that stands at a run file's name as a second name of a file
-// elsewhere, or another user's file, names no run of the application's;
-// its group is not waited for nor signalled, and the file stays.
+// file that is another user's names no run of the application's; its group
+// is not waited for nor signalled, and the file stays. One with another name
+// too (a hard-link copy of the data folder) is the gone instance's: its run
+// is ended and this name of it removed, the other name keeping its file.
 TEST_F(RunRecoveryTest, ARunFileThatIsNotTheApplicationsOwnIsLeftAlone) {
     using std::filesystem::path;
     struct Case {
         char const* name;
         bool (*plant)(path const& file, path const& elsewhere);  // false where this process cannot
+        bool settled;                                            // whether it is settled as the instance's
     } const cases[] = {
         {"a second name of a file elsewhere",
          [](path const& file, path const& elsewhere) {
              std::filesystem::create_hard_link(elsewhere, file);
              return true;
-         }},
+         },
+         true},
         {"another user's file",
          [](path const& file, path const& elsewhere) {
              std::filesystem::rename(elsewhere, file);
              return ::geteuid() != kOtherOwner && ::chown(file.c_str(), kOtherOwner, kOtherOwner) == 0;
-         }},
+         },
+         false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
+        auto const owner = dead_owner();  // born before the run it records
         Child git = start_shell("exec sleep 60");
-        auto const file = leave_runs(dead_owner(), {run_of(git.pid(), 0ms)});
+        auto const file = leave_runs(owner, {run_of(git.pid(), 0ms)});
         auto const elsewhere = paths.records_dir.parent_path() / "elsewhere.runs";
         std::filesystem::rename(file, elsewhere);
-        if (c.plant(file, elsewhere)) {
+        bool const planted = c.plant(file, elsewhere);
+        if (planted && c.settled) {
+            auto report = settle();
+            EXPECT_EQ(report.files_removed, 1u) << report.describe();
+            EXPECT_FALSE(std::filesystem::exists(file));
+            EXPECT_TRUE(std::filesystem::exists(elsewhere));
+            EXPECT_FALSE(process_alive(git.pid())) << "the gone instance's run was left running";
+        } else if (planted) {
             auto report = settle();
             EXPECT_EQ(report.files_removed, 0u) << report.describe();
             EXPECT_TRUE(std::filesystem::exists(file));
@@ -410,10 +422,12 @@ TEST_F(RunRecoveryTest, WhatIsNotARunFileIsQuarantinedAndAStrandedCreationRemove
     EXPECT_FALSE(settle().worth_telling());
 }
 
-// Only the application's own files are run files: a folder of the user's, a
-// second name of a file outside, another user's file and a link at a run
-// file's or a temporary's name stay as they are, each told, and nothing is
-// quarantined.
+// Only the application's own files are run files: a folder of the user's,
+// another user's file and a link at a run file's or a temporary's name stay
+// as they are, each told, and nothing is quarantined. A second name of a
+// file outside is judged as the application's own (quarantined as no run
+// file, or removed as a temporary whose maker is gone) by this name alone,
+// the file outside keeping its text.
 TEST_F(RunRecoveryTest, WhatIsNoneOfItsOwnFilesIsLeftAndTold) {
     auto const dir_of_runs = pt::run_records_dir(paths);
     for (auto const kind : kStrangerKinds) {
@@ -423,6 +437,15 @@ TEST_F(RunRecoveryTest, WhatIsNoneOfItsOwnFilesIsLeftAndTold) {
             auto stranger = plant_stranger(kind, dir_of_runs / name, dir / "outside");
             if (!stranger) continue;  // not here
             auto report = settle();
+            if (kind == StrangerKind::SecondName) {
+                EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir_of_runs / name)));
+                EXPECT_EQ(read_text(stranger->holds), stranger->text);
+                EXPECT_EQ(report.quarantined, name.ends_with(".tmp") ? 0u : 1u) << report.describe();
+                std::filesystem::remove_all(paths.quarantine_dir);
+                std::filesystem::remove_all(dir_of_runs);
+                std::filesystem::remove_all(dir / "outside");
+                continue;
+            }
             EXPECT_TRUE(stands_as_planted(*stranger));
             EXPECT_EQ(report.quarantined, 0u) << report.describe();
             EXPECT_TRUE(quarantine_names(paths).empty());

@@ -37,7 +37,7 @@ TEST(PanicRecord, AppendsToTheOwnLogAndMakesItPrivate) {
 
 // A link or a second name at the log's name is never written through: the
 // file it names keeps its text and mode, and the record goes to a log of the
-// application's own.
+// application's own (for a second name, a copy of the log it shared).
 TEST(PanicRecord, NeverWritesThroughALinkOrASecondName) {
     struct Case {
         char const* name;

@@ -175,8 +175,9 @@ TEST_F(SessionRecoveryTest, DiagnosticsOfAWorktreeSession) {
 
 // The log's tail is read only from the application's own log: whatever else
 // stands at its name while the application runs (a pipe no one writes to, a
-// link to a file outside or a second name of one, a folder, another user's
-// file) gives the warning at once with no lines, and nothing it names is read.
+// link to a file outside, a folder, another user's file) gives the warning
+// at once with no lines, and nothing it names is read. A log with another
+// name too (a hard-link copy of the folder) is read as it is.
 TEST_F(SessionRecoveryTest, DiagnosticsReadNoLogThatIsNotTheApplicationsOwn) {
     auto id = started("shared");
     auto const log_dir = dir / "logs";
@@ -190,6 +191,10 @@ TEST_F(SessionRecoveryTest, DiagnosticsReadNoLogThatIsNotTheApplicationsOwn) {
         if (!c.plant(log, outside)) continue;
         auto d = within_pipe_deadline(log, [&] { return session::collect_session_diagnostics(*state, id, log_dir); });
         ASSERT_TRUE(d) << d.error();
+        if (is_second_name(c)) {
+            EXPECT_TRUE(d->collection_warnings.empty()) << d->collection_warnings.front();
+            continue;
+        }
         EXPECT_TRUE(d->log_tail.empty()) << d->log_tail.front();
         EXPECT_EQ(d->collection_warnings, std::vector<std::string>{fmt::format(
                                               "The app log could not be read (IO error: {} {}).", log.string(), c.why)});

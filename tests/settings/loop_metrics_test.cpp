@@ -91,11 +91,11 @@ struct LoopMetricsTest : ::testing::Test {
 SystemTime const kThursday = std::chrono::sys_days{std::chrono::year{2026} / 1 / 29} + 12h;
 
 // The key is used only when it is the application's own: none that a
-// stranger at its name would lend (a link or a second name of a file
-// outside, another user's file) is used and a pipe there is not waited on; a
-// new key of the application's takes its place, the stranger moved aside
-// whole and named in the log, the file outside as it was. A folder there
-// stays, and no key is made.
+// stranger at its name would lend (a link to a file outside, another user's
+// file) is used and a pipe there is not waited on; a new key of the
+// application's takes its place, the stranger moved aside whole and named in
+// the log, the file outside as it was. A folder there stays, and no key is
+// made. A key file with another name too is the key, read as it is.
 TEST_F(LoopMetricsTest, AStrangerAtTheKeysNameLendsNoKey) {
     auto const outside = dir / "outside.key";
     std::string const lent(32, 'k');
@@ -111,6 +111,12 @@ TEST_F(LoopMetricsTest, AStrangerAtTheKeysNameLendsNoKey) {
         test::WarningCapture warnings;
         auto key = test::within_pipe_deadline(key_file, [] { return loop_metrics_key(); });
         EXPECT_EQ(test::read_text(outside), lent);
+        if (test::is_second_name(c)) {  // a hard-link copy of the data folder: the key, read as it is
+            EXPECT_EQ(key, lent);
+            EXPECT_TRUE(test::is_planted_entry(planted, key_file));
+            EXPECT_TRUE(test::moved_aside_from(key_file).empty());
+            continue;
+        }
         if (folder) {
             EXPECT_FALSE(key) << "no key takes a folder's place";
             EXPECT_TRUE(test::is_planted_entry(planted, key_file));

@@ -119,8 +119,9 @@ TEST_F(SecretBoxTest, CorruptedKeyFileIsReportedAndKept) {
 }
 
 // The key is read only from the application's own key file: a key that a
-// stranger at its name would lend (a link or a second name of a file
-// outside, another user's file) is never used, a pipe there never waited on.
+// stranger at its name would lend (a link to a file outside, another user's
+// file) is never used, a pipe there never waited on. A key file with
+// another name too (a hard-link copy of the data folder) is the key.
 TEST_F(SecretBoxTest, AStrangerAtTheKeysNameLendsNoKey) {
     auto const path = dir / ".zq.key";
     auto const outside = dir / "outside.key";
@@ -130,6 +131,12 @@ TEST_F(SecretBoxTest, AStrangerAtTheKeysNameLendsNoKey) {
         test::write_text(outside, std::string(32, 'k'));
         if (!c.plant(path, outside)) continue;
         auto key = test::within_pipe_deadline(path, [&] { return load_or_create_key_file(path); });
+        if (test::is_second_name(c)) {
+            ASSERT_TRUE(key) << key.error().message();
+            EXPECT_EQ(std::string(key->begin(), key->end()), std::string(32, 'k'));
+            EXPECT_EQ(test::read_text(outside), std::string(32, 'k'));
+            continue;
+        }
         ASSERT_FALSE(key) << "a key was used";
         EXPECT_EQ(key.error().message(), fmt::format("io error: {} {}", path.string(), c.why));
         EXPECT_EQ(test::read_text(outside), std::string(32, 'k'));

@@ -139,6 +139,8 @@ TEST_F(HeadlessWindowState, OffScreenOrDamagedStateMaximises) {
 
 // Saved bounds are read only from the application's own file: a stranger at
 // its name (a pipe no one writes to among them) is no saved state, at once.
+// A file with another name too (a hard-link copy of the folder) is read as it
+// is.
 TEST_F(HeadlessWindowState, AStrangerAtTheStatesNameIsNoSavedState) {
     std::filesystem::path const outside = dir / "outside.json";
     test::write_text(outside, format_window_bounds(WindowBounds{10, 20, 800, 600, false}));
@@ -149,6 +151,11 @@ TEST_F(HeadlessWindowState, AStrangerAtTheStatesNameIsNoSavedState) {
         if (!c.plant(file, outside)) continue;
         HeadlessShell fresh{in, out, (dir / "shell-data").string(), (dir / "logs").string()};
         test::within_pipe_deadline(file, [&] { apply_main_bounds(fresh); });
+        if (test::is_second_name(c)) {
+            EXPECT_EQ(fresh.window("main")->is_maximized(), false);
+            EXPECT_EQ(fresh.window("main")->outer_position()->x, 10) << "the saved bounds were not read";
+            continue;
+        }
         EXPECT_EQ(fresh.window("main")->is_maximized(), true);
         EXPECT_EQ(fresh.window("main")->outer_position()->x, 100) << "position left alone";
     }
@@ -163,6 +170,7 @@ TEST_F(HeadlessWindowState, AStrangerAtTheStatesNameIsMovedAsideWholeAndTheBound
     std::string const outside_text = format_window_bounds(WindowBounds{10, 20, 800, 600, false});
     std::filesystem::create_directories(file.parent_path());
     for (auto const& c : test::kFileStrangers) {
+        if (test::is_second_name(c)) continue;  // no stranger: read as it is, above, and replaced whole
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(file);
         for (auto const& aside : test::moved_aside_from(file)) std::filesystem::remove_all(aside);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/other_owner.h"
@@ -83,6 +84,15 @@ inline constexpr FileStranger kMoreFileStrangers[] = {
      },
      "is a symbolic link"},
 };
+
+/// Whether c plants a second name of the file outside. Such a file is no
+/// stranger to the application's own files (the user's hard-link copy of a
+/// folder leaves every file so): they read it as it is, replace it whole or
+/// remove its name alone, and write in place only once it is taken into a
+/// file of their own, the file outside keeping its text. It stays one to
+/// what changes a file itself (its mode, a sweep) or leaves it in a folder
+/// others share.
+inline bool is_second_name(FileStranger const& c) { return std::string_view(c.why) == "has another name too"; }
 
 /// kFileStrangers and kMoreFileStrangers.
 inline std::vector<FileStranger> every_file_stranger() {

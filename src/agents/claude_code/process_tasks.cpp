@@ -285,9 +285,10 @@ std::optional<UniqueFd> maybe_open_raw_stream_log(std::string const& session_id)
     std::string const name = fmt::format("raw-stream-{}.jsonl", session_id);
     std::filesystem::path const path = dir->path() / name;
     // One of the application's own files, reached through its folder and
-    // never waited on: what stands at the name and is none (a link, a second
-    // name of a file, a pipe, a folder, another user's file) is moved aside
-    // whole and named, and a new capture begun.
+    // never waited on: what stands at the name and is none (a link, a pipe,
+    // a folder, another user's file) is moved aside whole and named, and a
+    // new capture begun; one with another name too is taken into a file of
+    // its own first, the other name keeping its file.
     auto file = open_own_file(*dir, name, O_WRONLY | O_APPEND,
                               {.missing = Missing::Create, .stranger = Stranger::MoveAside});
     if (!file) {
@@ -297,6 +298,8 @@ std::optional<UniqueFd> maybe_open_raw_stream_log(std::string const& session_id)
     if (auto const& moved = file->moved_aside)
         spdlog::warn("[raw-stream-log] The capture file {} {}; it was moved aside to {} and a new capture begun",
                      debug_quote(moved->from.native()), moved->why, debug_quote(moved->to.native()));
+    if (file->taken_over)
+        spdlog::warn("[raw-stream-log] The capture file {} {}", debug_quote(path.native()), kTakenIntoOwnCopy);
     // The capture holds the whole conversation: readable by the user alone,
     // set on the descriptor of the file found to be the application's own.
     if (::fchmod(file->fd.get(), 0600) != 0) {

@@ -130,17 +130,20 @@ struct GrokPlaceError {
 // then set to mode on its descriptor where it differs). A running Grok CLI
 // may be reading the old file (bash reads a script as it runs it), so it is
 // never rewritten in place: the new file, written whole with mode under a
-// temporary name, takes the name in one step. A stranger at the name (a link,
-// a second name of a file elsewhere, a folder, a pipe, another user's file)
-// is left as it is and the write refused; one that takes the name while the
-// file is placed is moved aside whole and named in the log.
+// temporary name, takes the name in one step. A file with another name too
+// is read as it is, and never has its mode set: where its mode differs, it
+// is replaced whole, the other name keeping its file. A stranger at the name
+// (a link, a folder, a pipe, another user's file) is left as it is and the
+// write refused; one that takes the name while the file is placed is moved
+// aside whole and named in the log.
 std::expected<void, GrokPlaceError> place_grok_file_if_changed(DirHandle const& dir, std::string_view name,
                                                  std::string_view content, mode_t mode) {
     auto current = open_own_file(dir, name, O_RDONLY, {.missing = Missing::Fail, .stranger = Stranger::Leave});
     if (current) {
         auto bytes = read_to_end(current->fd.get());
         struct ::stat st {};
-        if (bytes && *bytes == content && ::fstat(current->fd.get(), &st) == 0) {
+        if (bytes && *bytes == content && ::fstat(current->fd.get(), &st) == 0 &&
+            ((st.st_mode & 07777) == mode || !has_another_name(st))) {
             if ((st.st_mode & 07777) != mode && ::fchmod(current->fd.get(), mode) != 0)
                 return std::unexpected(GrokPlaceError{true, errno_text(errno)});
             return {};

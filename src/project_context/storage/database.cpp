@@ -342,8 +342,9 @@ namespace {
 
 // Readies the store file's name before SQLite opens it: a stranger at it is
 // left, and is the answer, as "{path} {why}"; none when the file is its own
-// or missing. What SQLite finds at a companion's name is the held folder's
-// to judge (storage/held_folder.h).
+// (with another name too, which the opening takes into a file of its own) or
+// missing. What SQLite finds at a companion's name is the held folder's to
+// judge (storage/held_folder.h).
 PcResult<std::optional<std::string>> stranger_at_store_name(DirHandle const& folder, std::string const& name) {
     struct stat st {};
     if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -351,7 +352,7 @@ PcResult<std::optional<std::string>> stranger_at_store_name(DirHandle const& fol
         return std::unexpected(
             make_error(ErrorClass::Io, fmt::format("{}: {}", path_text(folder.path() / name), os_error_text(errno))));
     }
-    if (auto why = not_an_own_file(st)) return fmt::format("{} {}", path_text(folder.path() / name), *why);
+    if (auto why = not_an_own_file_to_read(st)) return fmt::format("{} {}", path_text(folder.path() / name), *why);
     return std::optional<std::string>();
 }
 
@@ -374,8 +375,11 @@ PcResult<std::shared_ptr<PcDatabase>> PcDatabase::open_in(std::shared_ptr<DirHan
         return std::unexpected(make_error(ErrorClass::Io, *stranger));
     }
     // A new file is made here, exclusively and the user's alone; SQLite gives
-    // its journal, log and shared memory the same mode.
-    auto made = open_own_file(*folder, name, O_RDWR, {.missing = Missing::Create, .stranger = Stranger::Leave});
+    // its journal, log and shared memory the same mode. Nothing is written
+    // through this descriptor: a file with another name too is taken into a
+    // file of its own by the connection's opening, under the held folder's
+    // rules for a database.
+    auto made = open_own_file(*folder, name, O_RDONLY, {.missing = Missing::Create, .stranger = Stranger::Leave});
     if (!made) {
         if (made.error().stranger)
             spdlog::warn("[project-context] The store file {}; it is left as it is and the store is not opened",

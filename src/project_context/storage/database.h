@@ -130,9 +130,12 @@ public:
     /// exclusively, 0600) and prepared as open prepares it. The file and its
     /// companions ("-wal", "-shm", "-journal") are reached only through the
     /// folder held, never through a link. A stranger at the file's name (a
-    /// link, a second name of a file, another user's file, a pipe, a folder)
-    /// is left as it is and the open fails with the io kind, naming it; one at
-    /// a companion's name is moved aside whole and named in the log.
+    /// link, another user's file, a pipe, a folder) is left as it is and the
+    /// open fails with the io kind, naming it; one at a companion's name is
+    /// moved aside whole and named in the log. A file with another name too
+    /// (a hard-link copy of the data folder) is the store: taken into a file
+    /// of its own before it is written, as the main database is
+    /// (storage::own_database_file), the other name keeping its file.
     static PcResult<std::shared_ptr<PcDatabase>> open_in(std::shared_ptr<DirHandle const> const& folder,
                                                          std::string_view name, bool& transient);
 

@@ -70,7 +70,9 @@ ProjectContextError folder_error(FolderFailure const& failure) {
 // the file that stands at its name when the lock is granted (a compaction may
 // have put a new file there while we waited). A missing journal is made
 // (0600, exclusively) when create is set; a stranger at its name is moved
-// aside whole and named, or, when nothing is to be made, left and refused.
+// aside whole and named, or, when nothing is to be made, left and refused. A
+// journal with another name too (a hard-link copy of the data folder) keeps
+// its records: it is taken into a file of its own first, and named.
 PcResult<UniqueFd> open_locked(DirHandle const& folder, std::string const& name, bool create) {
     OwnEntryOptions const options{.missing = create ? Missing::Create : Missing::Fail,
                                   .stranger = create ? Stranger::MoveAside : Stranger::Leave};
@@ -87,6 +89,9 @@ PcResult<UniqueFd> open_locked(DirHandle const& folder, std::string const& name,
             spdlog::warn("[project-context] The observation journal {} {}; it was moved aside to {} and a new "
                          "journal begun",
                          debug_quote(moved->from.native()), moved->why, debug_quote(moved->to.native()));
+        if (opened->taken_over)
+            spdlog::warn("[project-context] The observation journal {} {}", debug_quote(path.native()),
+                         kTakenIntoOwnCopy);
         UniqueFd fd = std::move(opened->fd);
         while (::flock(fd.get(), LOCK_EX) != 0) {
             if (errno != EINTR) return std::unexpected(journal_io_error(path_text(path), errno));
@@ -199,7 +204,8 @@ PcResult<void> ObservationJournal::append(AgentObservation const& observation) c
 std::vector<AgentObservation> ObservationJournal::read_all() const {
     // Only the application's own journal is read, through its folder: a pipe
     // at its name is not waited on, a link not followed, a folder that is a
-    // link not entered; none holds an observation.
+    // link not entered; none holds an observation. One with another name too
+    // is read as it is.
     auto folder = journal_folder(path_, root_, Missing::Fail);
     if (!folder) return {};
     auto text = read_own_file(*folder, path_.filename().native());

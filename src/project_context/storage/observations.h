@@ -27,7 +27,9 @@ std::string observation_dedupe_hash(AgentObservation const& observation);
 /// for each call (below root, never through a link, where a root is given;
 /// else as the caller names it) and the file reached through it only as the
 /// application's own: made exclusively, 0600; a stranger at its name is
-/// moved aside whole by an append and named in the log.
+/// moved aside whole by an append and named in the log. A journal with
+/// another name too is read as it is and taken into a file of its own
+/// before an append or a compaction writes it.
 class ObservationJournal {
 public:
     explicit ObservationJournal(std::filesystem::path path, std::filesystem::path root = {})

@@ -211,7 +211,9 @@ void activate_staged_rebuild(std::shared_ptr<DirHandle const> const& folder, std
     {
         struct stat st {};
         if (::fstatat(folder->fd(), staged.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-        if (auto why = not_an_own_file(st)) {
+        // One with another name too is taken into a file of its own when it
+        // is opened to be judged, before it moves.
+        if (auto why = not_an_own_file_to_read(st)) {
             spdlog::warn("[project-context] The staged rebuild {} {}; it is left as it is and not put in place",
                          debug_quote((folder->path() / staged).native()), *why);
             return;

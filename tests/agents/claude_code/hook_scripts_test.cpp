@@ -693,7 +693,8 @@ struct ScriptCase {
 ScriptCase const kScripts[] = {{"approval-hook.sh", &ensure_hook_script}, {"title-hook.sh", &ensure_title_hook_script}};
 
 // A stranger at a script's name is moved aside whole and named in the log;
-// the new script takes its place, and nothing it named is changed.
+// the new script takes its place, and nothing it named is changed. A second
+// name of a file outside is replaced whole, losing this name alone.
 TEST_F(HookFilesTest, AStrangerAtAScriptsNameIsMovedAsideWhole) {
     fs::path const folder = dir / "home" / ".ravelthorn";
     for (auto const& script : kScripts) {
@@ -715,6 +716,11 @@ TEST_F(HookFilesTest, AStrangerAtAScriptsNameIsMovedAsideWhole) {
             EXPECT_TRUE(test::read_text(at).starts_with("#!/bin/bash\n"));
             EXPECT_EQ(test::mode_of(at), 0755u);
             auto const aside = test::moved_aside_from(at);
+            if (test::is_second_name(c)) {
+                EXPECT_TRUE(aside.empty());
+                EXPECT_TRUE(users.untouched());
+                continue;
+            }
             ASSERT_EQ(aside.size(), 1u);
             EXPECT_TRUE(test::is_planted_entry(planted, aside[0]));
             EXPECT_TRUE(users.untouched());

@@ -9,6 +9,7 @@
 
 #include "claude_session_fixture.h"
 #include "approval/approval_server_state.h"
+#include "core/own_files.h"
 #include "orchestration/agent_session_registry.h"
 #include "support/file_modes.h"
 #include "support/file_strangers.h"
@@ -184,9 +185,11 @@ std::optional<UniqueFd> open_capture_within_deadline(fs::path const& at, std::st
 }
 
 // The capture is one of the application's own files: a stranger at its
-// name (a link, dangling or not, a second name of a file, a pipe, a folder,
-// another user's file) is moved aside whole and named, a new capture made
-// the user's alone, and nothing the stranger names is written or changed.
+// name (a link, dangling or not, a pipe, a folder, another user's file) is
+// moved aside whole and named, a new capture made the user's alone, and
+// nothing the stranger names is written or changed. A second name of a file
+// is taken into a capture of its own first, named, the file outside as it
+// was.
 TEST_F(ProcessTasksTest, TheCaptureIsWrittenOnlyToAFileOfTheApplicationsOwn) {
     env.set("RAVELTHORN_RAW_STREAM_LOG", "1");
     fs::path const folder = dir / "home" / ".ravelthorn";
@@ -207,9 +210,20 @@ TEST_F(ProcessTasksTest, TheCaptureIsWrittenOnlyToAFileOfTheApplicationsOwn) {
         auto fd = open_capture_within_deadline(capture, session_id);
         ASSERT_TRUE(fd);
         ASSERT_EQ(::write(fd->get(), "{}\n", 3), 3);
-        EXPECT_EQ(test::read_text(capture), "{}\n");
+        bool const second_name = test::is_second_name(c);
+        EXPECT_EQ(test::read_text(capture), std::string(second_name ? test::kStrangersText : "") + "{}\n");
         EXPECT_EQ(test::mode_of(capture), 0600u);
         auto const aside = test::moved_aside_from(capture);
+        if (second_name) {
+            EXPECT_TRUE(aside.empty());
+            EXPECT_EQ(test::read_text(outside), test::kStrangersText);
+            EXPECT_EQ(test::mode_of(outside), 0644u);
+            EXPECT_NE(warnings.text().find("[raw-stream-log] The capture file \"" + capture.string() + "\" " +
+                                           std::string(kTakenIntoOwnCopy)),
+                      std::string::npos)
+                << warnings.text();
+            continue;
+        }
         ASSERT_EQ(aside.size(), 1u);
         EXPECT_TRUE(test::is_planted_entry(planted, aside[0]));
         EXPECT_EQ(test::read_text(outside), test::kStrangersText);

@@ -178,10 +178,12 @@ TEST(CodexWireLog, StaysPrivateWhateverTheUmaskAndMasksSecrets) {
     EXPECT_NE(records[2]["line"].get<std::string>().find("Bearer"), std::string::npos);
 }
 
-// A link, dangling or not, or a second name of a file elsewhere, standing at
-// a coming wire log's name is never written through nor has its mode
-// changed: it stays as it is, and the session runs without a wire log. A
-// folder of wire logs that is a link is not used at all.
+// A link, dangling or not, standing at a coming wire log's name is never
+// written through nor has its mode changed: it stays as it is, and the
+// session runs without a wire log. A second name of a file elsewhere (a
+// hard-link copy of the data folder) is never written through either: the
+// log is taken into a file of its own first. A folder of wire logs that is a
+// link is not used at all.
 TEST(CodexWireLog, NeverWritesThroughALinkOrASecondNameOfAFileElsewhere) {
     struct Case {
         char const* name;
@@ -213,10 +215,20 @@ TEST(CodexWireLog, NeverWritesThroughALinkOrASecondNameOfAFileElsewhere) {
         struct stat planted {};
         ASSERT_EQ(::lstat(at.c_str(), &planted), 0);
         WireLog log = WireLog::open_in(dir / "data", "s", 7);
-        EXPECT_FALSE(log.enabled());
+        bool const second_name = std::string_view(c.name) == "a second name of a file outside";
+        EXPECT_EQ(log.enabled(), second_name);
         log.record("send", "a line");
         struct stat st {};
         ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+        if (second_name) {
+            EXPECT_NE(st.st_ino, planted.st_ino);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            auto const text = ::ravel::test::read_text(at);
+            EXPECT_TRUE(text.starts_with("the user's own text\n")) << text;
+            EXPECT_NE(text.find("a line"), std::string::npos) << text;
+            expect_outside_as_it_was(outside);
+            continue;
+        }
         EXPECT_EQ(st.st_ino, planted.st_ino);
         EXPECT_EQ(st.st_mode, planted.st_mode);
         expect_outside_as_it_was(outside);

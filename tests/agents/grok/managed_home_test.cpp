@@ -309,9 +309,11 @@ TEST(GrokManagedHome, AHomeExchangedWithALinkWhileItIsPreparedLeadsNoWriteElsewh
 }
 
 // A stranger at the name of a file the preparation writes (a link to a file
-// of the user's, a second name of one, a pipe, a folder, another user's
-// file) is left exactly as it stands and the write refused by its name; the
-// file of the user's it names keeps its text and mode.
+// of the user's, a pipe, a folder, another user's file) is left exactly as
+// it stands and the write refused by its name; the file of the user's it
+// names keeps its text and mode. A second name of one is replaced whole,
+// losing this name alone: the file of the user's keeps its text and mode,
+// even where it holds what is to be written already.
 TEST(GrokManagedHome, AStrangerAtAGeneratedFilesNameIsLeftAndTheWriteRefused) {
     struct Target {
         char const* file;  // below the folder that holds .ravelthorn
@@ -341,6 +343,23 @@ TEST(GrokManagedHome, AStrangerAtAGeneratedFilesNameIsLeftAndTheWriteRefused) {
             if (auto home = prepare_managed_home_at(dir / ".ravelthorn" / "grok-home", dir / "hook.sh", dir / ".grok");
                 !home && error.empty())
                 error = text_of(home.error());
+            if (::ravel::test::is_second_name(stranger)) {
+                EXPECT_EQ(error, "");
+                EXPECT_FALSE(::ravel::test::is_planted_entry(planted, at));
+                EXPECT_EQ(read_text(outside), ::ravel::test::kStrangersText);
+                EXPECT_EQ(mode_of(outside), 0644u);
+                if (std::string_view(target.file) != ".ravelthorn/grok-approval-hook.sh") continue;
+                // The script's own text under another mode: the mode is never
+                // set through the second name.
+                fs::remove(at);
+                write_text(outside, hook_script_text());
+                fs::create_hard_link(outside, at);
+                ASSERT_TRUE(ensure_hook_script_in(dir.path()));
+                EXPECT_EQ(mode_of(outside), 0644u);
+                EXPECT_EQ(mode_of(at), 0755u);
+                EXPECT_EQ(read_text(at), hook_script_text());
+                continue;
+            }
             EXPECT_EQ(error, target.error + at.string() + " " + stranger.why);
             EXPECT_TRUE(::ravel::test::is_planted_entry(planted, at));
             EXPECT_EQ(read_text(outside), ::ravel::test::kStrangersText);

@@ -359,7 +359,8 @@ TEST_F(ManagedRuntimeTest, ARootSwappedForALinkIsNeverWrittenThrough) {
 
 // What stands at the names of the two files the tree holds without being the
 // application's own is moved aside whole, and the file is written; nothing
-// outside changes, and a named pipe is never waited on.
+// outside changes, and a named pipe is never waited on. A second name of a
+// file outside is replaced whole, losing this name alone.
 TEST_F(ManagedRuntimeTest, AStrangerAtAFileOfTheTreeIsMovedAsideWhole) {
     for (char const* file : {"opencode.json", "git-global-config"}) {
         for (auto const& stranger : test::kFileStrangers) {
@@ -376,6 +377,11 @@ TEST_F(ManagedRuntimeTest, AStrangerAtAFileOfTheTreeIsMovedAsideWhole) {
             ASSERT_TRUE(env) << env.error().display();
             EXPECT_EQ(read_text(at), std::string(file) == "opencode.json" ? "{}" : "");
             auto const aside = test::moved_aside_from(at);
+            if (test::is_second_name(stranger)) {
+                EXPECT_TRUE(aside.empty());
+                EXPECT_EQ(read_text(outside), "the user's own text\n");
+                continue;
+            }
             ASSERT_EQ(aside.size(), 1u);
             EXPECT_TRUE(test::is_planted_entry(planted, aside.front()));
             EXPECT_EQ(read_text(outside), "the user's own text\n");
@@ -384,7 +390,8 @@ TEST_F(ManagedRuntimeTest, AStrangerAtAFileOfTheTreeIsMovedAsideWhole) {
 }
 
 // Where the instructions go, anything but the application's own folder and
-// file is left as it stands and the build refused.
+// file is left as it stands and the build refused. A second name of a file
+// outside is replaced whole, losing this name alone.
 TEST_F(ManagedRuntimeTest, AStrangerWhereTheInstructionsGoIsLeft) {
     for (auto const& stranger : test::kFileStrangers) {
         SCOPED_TRACE(stranger.name);
@@ -397,6 +404,12 @@ TEST_F(ManagedRuntimeTest, AStrangerWhereTheInstructionsGoIsLeft) {
         struct ::stat planted {};
         ASSERT_EQ(::lstat(at.c_str(), &planted), 0);
         auto env = build({}, "openai/gpt-5", std::nullopt, "text");
+        if (test::is_second_name(stranger)) {
+            ASSERT_TRUE(env) << env.error().display();
+            EXPECT_FALSE(test::is_planted_entry(planted, at));
+            EXPECT_EQ(read_text(outside), "the user's own text\n");
+            continue;
+        }
         ASSERT_FALSE(env);
         if (std::string_view(stranger.why) == "is a symbolic link")
             EXPECT_EQ(env.error().message(), "managed instructions file cannot be a symbolic link");

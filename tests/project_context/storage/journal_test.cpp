@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/own_files.h"
 #include "project_context/storage/observations.h"
 #include "storage/sqlite.h"
 #include "support/file_strangers.h"
@@ -92,8 +93,9 @@ TEST(ObservationJournal, BadLinesCostOnlyThemselves) {
 
 // The journal is read only from the application's own file: whatever else
 // stands at its name (a pipe no one writes to, records of a file outside
-// reached through a link or a second name, a folder, another user's file)
-// holds no observation, and is answered at once.
+// reached through a link, a folder, another user's file) holds no
+// observation, and is answered at once. A journal with another name too (a
+// hard-link copy of the data folder) is read as it is.
 TEST(ObservationJournal, AStrangerAtTheJournalsNameHoldsNoObservation) {
     test::TempDir dir;
     ObservationJournal journal(dir / "observations.jsonl");
@@ -103,13 +105,16 @@ TEST(ObservationJournal, AStrangerAtTheJournalsNameHoldsNoObservation) {
         fs::remove_all(journal.path());
         test::write_text(outside, line_of(observation("lent")));
         if (!c.plant(journal.path(), outside)) continue;
-        EXPECT_TRUE(test::within_pipe_deadline(journal.path(), [&] { return journal.read_all(); }).empty());
+        auto const read = test::within_pipe_deadline(journal.path(), [&] { return journal.read_all(); });
+        EXPECT_EQ(ids(read), test::is_second_name(c) ? std::vector<std::string>{"lent"} : std::vector<std::string>{});
     }
 }
 
 // An append meets a stranger at the journal's name: it is moved aside whole
 // and named, never written, followed or waited on, and a new journal of the
-// application's own holds the record. A compaction leaves it and fails.
+// application's own holds the record. A compaction leaves it and fails. A
+// journal with another name too keeps its records: an append takes it into
+// a file of its own first, and names it; a compaction replaces it whole.
 TEST(ObservationJournal, AStrangerAtTheJournalsNameIsMovedAsideByAnAppendAndLeftByACompaction) {
     test::TempDir dir;
     ObservationJournal journal(dir / "store" / "observations.jsonl", dir.path());
@@ -126,7 +131,20 @@ TEST(ObservationJournal, AStrangerAtTheJournalsNameIsMovedAsideByAnAppendAndLeft
             struct stat planted {};
             ASSERT_EQ(::lstat(journal.path().c_str(), &planted), 0);
             test::WarningCapture warnings;
-            if (compacting) {
+            if (test::is_second_name(c)) {
+                if (compacting) {
+                    EXPECT_EQ(journal.compact(1), 0U);
+                    EXPECT_EQ(test::read_text(journal.path()), line_of(observation("lent")));
+                } else {
+                    ASSERT_TRUE(journal.append(observation("o1")));
+                    EXPECT_EQ(ids(journal.read_all()), (std::vector<std::string>{"lent", "o1"}));
+                    EXPECT_NE(warnings.text().find(fmt::format("[project-context] The observation journal \"{}\" {}",
+                                                               journal.path().string(), kTakenIntoOwnCopy)),
+                              std::string::npos)
+                        << warnings.text();
+                }
+                EXPECT_TRUE(test::moved_aside_from(journal.path()).empty());
+            } else if (compacting) {
                 auto compacted = test::within_pipe_deadline(journal.path(), [&] { return journal.compact(1); });
                 if (compacted) EXPECT_EQ(*compacted, 0U);  // a pipe or folder holds no size to bound
                 EXPECT_TRUE(test::is_planted_entry(planted, journal.path()));

@@ -353,9 +353,12 @@ TEST_F(RecoveryTest, AStoreFolderExchangedWithALinkWhileItIsWorkedTakesNothingOf
 }
 
 // A stranger at the live file's name (a link to a database or a folder of
-// the user's, dangling or not, a second name of it, another user's file, a
-// pipe, a folder) is never opened: it is moved whole into the quarantine folder,
-// named in the notes and the log, and a fresh store replays the journal.
+// the user's, dangling or not, another user's file, a pipe, a folder) is
+// never opened: it is moved whole into the quarantine folder, named in the
+// notes and the log, and a fresh store replays the journal. A second name of
+// a database (a hard-link copy of the data folder) is no stranger and never
+// quarantined: the store takes it into a file of its own, the other name
+// keeping its bytes.
 TEST_F(RecoveryTest, AStrangerAtTheLiveFilesNameIsQuarantinedWhole) {
     for (auto const& c : test::every_file_stranger()) {
         SCOPED_TRACE(c.name);
@@ -376,6 +379,14 @@ TEST_F(RecoveryTest, AStrangerAtTheLiveFilesNameIsQuarantinedWhole) {
         ASSERT_EQ(::lstat(live.c_str(), &planted), 0);
         auto handle = test::within_pipe_deadline(live, [&] { return open_or_recover(kKey); });
         ASSERT_TRUE(handle) << handle.error().message;
+        if (test::is_second_name(c)) {
+            EXPECT_TRUE(handle->notes.empty()) << handle->notes[0];
+            EXPECT_FALSE(fs::exists(folder_ / "diagnostics"));
+            EXPECT_EQ(count(live, "SELECT COUNT(*) FROM notes"), 1);
+            EXPECT_FALSE(fs::equivalent(live, users_db));
+            EXPECT_EQ(test::read_text(users_db), users_bytes);
+            continue;
+        }
         ASSERT_EQ(handle->notes.size(), 2U);
         EXPECT_NE(handle->notes[0].find(" quarantined project-context.sqlite3: project context io error: " +
                                         live.string() + " " + c.why),
@@ -391,7 +402,8 @@ TEST_F(RecoveryTest, AStrangerAtTheLiveFilesNameIsQuarantinedWhole) {
 }
 
 // A staged rebuild put in place where a stranger took the live file's name:
-// the stranger is moved aside whole, never replaced.
+// the stranger is moved aside whole, never replaced. A second name there
+// loses this name alone, the other name keeping its file.
 TEST_F(RecoveryTest, AStagedRebuildMovesAStrangerAtTheLiveFilesNameAsideWhole) {
     for (auto const& c : test::every_file_stranger()) {
         SCOPED_TRACE(c.name);
@@ -410,8 +422,12 @@ TEST_F(RecoveryTest, AStagedRebuildMovesAStrangerAtTheLiveFilesNameAsideWhole) {
         ASSERT_EQ(::lstat(live.c_str(), &planted), 0);
         EXPECT_TRUE(activate_staged_now(folder_));
         auto const moved = test::moved_aside_from(live);
-        ASSERT_EQ(moved.size(), 1U);
-        EXPECT_TRUE(test::is_planted_entry(planted, moved[0]));
+        if (test::is_second_name(c)) {
+            EXPECT_TRUE(moved.empty());
+        } else {
+            ASSERT_EQ(moved.size(), 1U);
+            EXPECT_TRUE(test::is_planted_entry(planted, moved[0]));
+        }
         EXPECT_EQ(test::read_text(dir_ / "outside" / "users.txt"), "the user's own\n");
         EXPECT_TRUE(test::nothing_made_outside(dir_ / "outside" / "users.txt"));
         EXPECT_TRUE(open_validated(live));

@@ -222,9 +222,12 @@ struct UsersDatabase {
 };
 
 // A stranger at the store file's name (a link to a database or a folder of
-// the user's, dangling or not, a second name of it, another user's file, a
-// pipe, a folder) is never opened, followed or waited on: the open fails with the io
-// kind naming it, and it stands as planted.
+// the user's, dangling or not, another user's file, a pipe, a folder) is
+// never opened, followed or waited on: the open fails with the io kind
+// naming it, and it stands as planted. A second name of a database (a
+// hard-link copy of the data folder) is the store: taken into a file of its
+// own before it is written and named in the log, the other name keeping its
+// bytes.
 TEST(PcDatabaseOpen, AStrangerAtTheFilesNameIsLeftAndTheOpenRefused) {
     test::TempDir dir;
     for (auto const& c : test::every_file_stranger()) {
@@ -240,6 +243,21 @@ TEST(PcDatabaseOpen, AStrangerAtTheFilesNameIsLeftAndTheOpenRefused) {
         ASSERT_EQ(::lstat(path.c_str(), &planted), 0);
         test::WarningCapture warnings;
         auto db = test::within_pipe_deadline(path, [&] { return PcDatabase::open(path); });
+        if (test::is_second_name(c)) {
+            ASSERT_TRUE(db) << db.error().message;
+            {
+                auto conn = raw(path);
+                EXPECT_EQ(scalar(conn, "SELECT text FROM notes"), "mine");
+            }
+            EXPECT_FALSE(fs::equivalent(path, users.path));
+            EXPECT_NE(warnings.text().find("[project-context] SQLite's file \"" + path.string() +
+                                           "\" has another name too; its bytes were copied"),
+                      std::string::npos)
+                << warnings.text();
+            db->reset();
+            EXPECT_TRUE(users.untouched());
+            continue;
+        }
         ASSERT_FALSE(db) << "opened";
         EXPECT_EQ(db.error().error_class, ErrorClass::Io);
         EXPECT_EQ(db.error().message, "project context io error: " + path.string() + " " + c.why);
