@@ -195,12 +195,10 @@ int copy_to_end(int from, int to) {
     }
 }
 
-// The copy of the file open at from (st) made under a temporary name beside
-// name and put in its place while the same file still stands there: true
-// when it took the name, false when the name held something else by then
-// (nothing changed).
+}  // namespace
+
 OwnResult<bool> place_own_copy(DirHandle const& dir, std::string const& name, int from, struct ::stat const& st,
-                               FsCalls const& calls) {
+                               OwnCopyKeeps keeps, FsCalls const& calls) {
     stdfs::path const path = dir.path() / name;
     std::string const temp = temporary_name_for(name);
     UniqueFd copy(::openat(dir.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -213,9 +211,11 @@ OwnResult<bool> place_own_copy(DirHandle const& dir, std::string const& name, in
         drop();
         return std::unexpected(system_error(err, path));
     };
-    // The creation mode passed through the umask: the user's bits of the file
-    // it stands in for (the copy is the user's alone), its times set once its
-    // bytes are written.
+    // The owner first, where it is kept (a change of owner may clear mode
+    // bits); then, as the creation mode passed through the umask, the user's
+    // bits of the file it stands in for (the copy is the user's alone); its
+    // times set once its bytes are written.
+    if (keeps.owner && st.st_uid != ::geteuid() && ::fchown(copy.get(), st.st_uid, st.st_gid) != 0) return fail(errno);
     if (::fchmod(copy.get(), st.st_mode & 0700) != 0) return fail(errno);
     if (int const err = copy_to_end(from, copy.get()); err != 0) return fail(err);
     struct ::timespec const times[2] = {st.st_atim, st.st_mtim};
@@ -267,8 +267,6 @@ OwnResult<bool> place_own_copy(DirHandle const& dir, std::string const& name, in
     return true;
 }
 
-}  // namespace
-
 OwnResult<OwnCopy> take_into_own_copy(DirHandle const& dir, std::string_view name_view, FsCalls const& calls) {
     std::string const name(name_view);
     stdfs::path const path = dir.path() / name;
@@ -287,7 +285,7 @@ OwnResult<OwnCopy> take_into_own_copy(DirHandle const& dir, std::string_view nam
         struct ::stat opened {};
         if (::fstat(from.get(), &opened) != 0) return std::unexpected(system_error(errno, path));
         if (!same_inode(st, opened)) continue;  // changed meanwhile
-        if (TRY(place_own_copy(dir, name, from.get(), opened, calls))) return OwnCopy::Taken;
+        if (TRY(place_own_copy(dir, name, from.get(), opened, {}, calls))) return OwnCopy::Taken;
     }
     return std::unexpected(system_error(EAGAIN, path));
 }

@@ -142,6 +142,21 @@ enum class OwnCopy {
 OwnResult<OwnCopy> take_into_own_copy(DirHandle const& dir, std::string_view name,
                                       FsCalls const& calls = system_fs_calls());
 
+/// What a copy placed by place_own_copy keeps of the file it stands in for,
+/// besides its bytes, its times and the user's permission bits.
+struct OwnCopyKeeps {
+    bool owner = false;  ///< its owner and group too, where they are another's (a run as root)
+};
+
+/// The copy of the regular file open at from (st, as fstat read it), which
+/// stood at name of dir, made as take_into_own_copy makes it and put in
+/// name's place while the same file still stands there: true when it took the
+/// name, false when the name held something else by then (nothing changed).
+/// Something that came to the name during the copy and cannot be put back is
+/// kept whole beside it, and the take fails naming where it is.
+OwnResult<bool> place_own_copy(DirHandle const& dir, std::string const& name, int from, struct ::stat const& st,
+                               OwnCopyKeeps keeps = OwnCopyKeeps(), FsCalls const& calls = system_fs_calls());
+
 /// An own folder, open.
 struct OwnFolder {
     DirHandle dir;

@@ -1,7 +1,6 @@
 #include "storage/held_companions.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,10 +9,7 @@
 #include <cstring>
 #include <expected>
 
-#include "core/entry_moves.h"
-#include "core/fs.h"
-#include "core/temporary_files.h"
-#include "core/unique_fd.h"
+#include "core/own_files.h"
 
 namespace ravel::storage {
 
@@ -49,23 +45,6 @@ ssize_t read_some_at(int fd, void* out, std::size_t size, off_t offset) {
         ssize_t const n = ::pread(fd, out, size, offset);
         if (n < 0 && errno == EINTR) continue;
         return n;
-    }
-}
-
-// Copies what from holds, to its end as it is now, into to.
-int copy_to_end(int from, int to) {
-    std::array<char, 1 << 16> buffer{};
-    for (off_t offset = 0;;) {
-        ssize_t const n = read_some_at(from, buffer.data(), buffer.size(), offset);
-        if (n < 0) return errno;
-        if (n == 0) return 0;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t const w = ::pwrite(to, buffer.data() + done, static_cast<std::size_t>(n - done), offset + done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return w < 0 ? errno : EIO;
-            done += w;
-        }
-        offset += n;
     }
 }
 
@@ -147,57 +126,11 @@ bool open_in_this_process(struct ::stat const& st) {
 
 std::expected<TakenOver, std::string> take_over_by_copy(DirHandle const& folder, std::string const& name, int from,
                                                         struct ::stat const& st) {
-    std::string const temp = temporary_name_for(name);
-    UniqueFd copy(::openat(folder.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!copy) return std::unexpected(os_error_text(errno));
-    auto const drop = [&] {
-        copy.reset();
-        ::unlinkat(folder.fd(), temp.c_str(), 0);
-    };
-    auto const fail = [&](int err) -> std::expected<TakenOver, std::string> {
-        drop();
-        return std::unexpected(os_error_text(err));
-    };
-    // The creation mode passed through the umask; the exact bits, and the
-    // owner of the file it stands in for (a run as root keeps the database's
-    // owner, as SQLite does with what it makes).
-    if (::fchmod(copy.get(), 0600) != 0) return fail(errno);
-    if (st.st_uid != ::geteuid() && ::fchown(copy.get(), st.st_uid, st.st_gid) != 0) return fail(errno);
-    if (int const err = copy_to_end(from, copy.get()); err != 0) return fail(err);
-    if (::fsync(copy.get()) != 0) return fail(errno);
-    copy.reset();
-
-    auto exchanged = exchange_entries({folder, temp}, {folder, name});
-    if (exchanged) {
-        // What left the name stands under the temporary name now: the file
-        // copied loses this one of its names, the others keep it.
-        struct ::stat left {};
-        if (::fstatat(folder.fd(), temp.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 && !one_file(left, st)) {
-            // Something else came to the name meanwhile: it goes back.
-            if (exchange_entries({folder, temp}, {folder, name})) {
-                ::unlinkat(folder.fd(), temp.c_str(), 0);
-                return TakenOver::Changed;
-            }
-            return std::unexpected(std::string("what came to the name meanwhile could not be put back"));
-        }
-        if (::unlinkat(folder.fd(), temp.c_str(), 0) != 0 && errno != ENOENT)
-            return std::unexpected(os_error_text(errno));
-    } else if (rename_flag_unsupported(exchanged.error())) {
-        // No exchange on this file system: a rename over the same file.
-        struct ::stat now {};
-        if (::fstatat(folder.fd(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !one_file(now, st)) {
-            drop();
-            return TakenOver::Changed;
-        }
-        if (::renameat(folder.fd(), temp.c_str(), folder.fd(), name.c_str()) != 0) return fail(errno);
-    } else if (exchanged.error().is(ENOENT)) {
-        drop();  // the name was freed meanwhile
-        return TakenOver::Changed;
-    } else {
-        return fail(exchanged.error().code);
-    }
-    if (::fsync(folder.fd()) != 0 && errno != EINVAL) return std::unexpected(os_error_text(errno));
-    return TakenOver::Done;
+    // A run as root keeps the database's owner, as SQLite does with what it
+    // makes.
+    auto placed = place_own_copy(folder, name, from, st, {.owner = true});
+    if (!placed) return std::unexpected(placed.error().cause());
+    return *placed ? TakenOver::Done : TakenOver::Changed;
 }
 
 }  // namespace ravel::storage
