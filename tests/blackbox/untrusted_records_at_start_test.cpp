@@ -28,6 +28,7 @@
 #include "support/build_paths.h"
 #include "support/fd_lines.h"
 #include "support/harness.h"
+#include "support/pid_namespace.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -40,30 +41,6 @@ using namespace std::chrono_literals;
 // Generous for a loaded machine; a start that waits for what a record says
 // waits a day, and one that signalled itself never gets ready.
 constexpr auto kReadyDeadline = 60s;
-
-// The unshare options that give a command a pid namespace of its own, with
-// /proc mounted for it and everything in it ended with unshare; or why no
-// such namespace can be made here.
-std::expected<std::vector<std::string>, std::string> pid_namespace() {
-    std::vector<std::vector<std::string>> tries = {
-        {"unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "--kill-child"}};
-    if (::geteuid() == 0) tries.push_back({"unshare", "--pid", "--fork", "--mount-proc", "--kill-child"});
-    std::string why;
-    for (auto const& prefix : tries) {
-        auto argv = prefix;
-        argv.insert(argv.end(), {"--", "/bin/sh", "-c", "exit 0"});
-        auto child = spawn(SpawnOptions{.argv = argv, .out = Stdio::Null, .err = Stdio::Null});
-        if (!child) return std::unexpected("unshare cannot be started: " + child.error().message());
-        auto status = child->wait_for(30s);
-        if (status && *status && (*status)->code == 0) return prefix;
-        if (!status || !*status) {
-            child->signal(SIGKILL);
-            (void)child->wait();
-        }
-        why += fmt::format("{}`{}` failed", why.empty() ? "" : "; ", fmt::join(prefix, " "));
-    }
-    return std::unexpected(why);
-}
 
 // The start at the second place of a pid namespace of its own. The
 // namespace's init is a shell leading its own session and group (so a
@@ -169,7 +146,7 @@ bool has_name_starting(fs::path const& folder, std::string_view prefix) {
 }
 
 TEST(UntrustedRecordsAtStart, ARecordNamingInitOrTheStartItselfIsQuarantinedAndNothingIsSignalled) {
-    auto unshare = pid_namespace();
+    auto unshare = pid_namespace_launcher();
     if (!unshare) GTEST_SKIP() << "no pid namespace can be made here: " << unshare.error();
     enum class Record { Run, Ledger };
     enum class Target { Init, Start };
