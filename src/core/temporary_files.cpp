@@ -5,7 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
-#include <map>
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -98,33 +98,44 @@ std::optional<std::string> temporary_subject(std::string_view entry) {
 
 bool maker_gone(TemporaryMaker const& maker, ProcessView* view) { return judge_process(maker.mark(), view).ended(); }
 
+bool MakerJudge::gone(TemporaryMaker const& maker) {
+    auto const verdict = judge_process(maker.mark(), &view_);
+    if (verdict.kind == ProcessVerdict::Kind::Unproven) {
+        auto it = std::find_if(unproven_.begin(), unproven_.end(), [&](auto const& u) { return u.first == verdict.why; });
+        if (it == unproven_.end())
+            unproven_.emplace_back(verdict.why, 1);
+        else
+            ++it->second;
+    }
+    return verdict.ended();
+}
+
+void MakerJudge::tell(std::filesystem::path const& folder) const {
+    if (unproven_.empty()) return;
+    std::size_t count = 0;
+    std::vector<std::string> reasons;
+    for (auto const& [why, n] : unproven_) {
+        count += n;
+        reasons.push_back(fmt::format("{} ({})", why, n));
+    }
+    spdlog::info("{} temporaries in {} are left as they are: their makers cannot be proven gone here: {}", count,
+                 path_text(folder), fmt::join(reasons, "; "));
+}
+
 FsResult<std::size_t> sweep_stranded_temporaries(DirHandle const& dir) {
     // The names are listed before any maker is judged, so the processes
     // looked at are the ones running once every name judged stood.
-    ProcessView view;
-    std::map<std::string, std::size_t> unproven;  // why, how many
+    MakerJudge judge;
     auto const listing = TRY(list_for_sweep(
         dir,
         [&](std::string_view entry) {
             auto maker = temporary_maker(entry);
-            if (!maker) return false;
-            auto const verdict = judge_process(maker->mark(), &view);
-            if (verdict.kind == ProcessVerdict::Kind::Unproven) ++unproven[verdict.why];
-            return verdict.ended();
+            return maker && judge.gone(*maker);
         },
         OwnKinds::FilesAndFolders));
     for (auto const& left : listing.left)
         spdlog::warn("the stranded temporary {} is left as it is: it {}", path_text(dir.path() / left.name), left.why);
-    if (!unproven.empty()) {
-        std::size_t count = 0;
-        std::vector<std::string> reasons;
-        for (auto const& [why, n] : unproven) {
-            count += n;
-            reasons.push_back(fmt::format("{} ({})", why, n));
-        }
-        spdlog::info("{} temporaries in {} are left as they are: their makers cannot be proven gone here: {}",
-                     count, path_text(dir.path()), fmt::join(reasons, "; "));
-    }
+    judge.tell(dir.path());
     std::size_t removed = 0;
     for (auto const& entry : listing.own) removed += TRY(remove_own_entry(dir, entry)) ? 1 : 0;
     return removed;

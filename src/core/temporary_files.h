@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/dir_handle.h"
 #include "core/process_marks.h"
@@ -52,6 +53,22 @@ std::optional<std::string> temporary_subject(std::string_view entry);
 /// another time, by a proof that holds wherever it ran); view serves a
 /// batch of judgements.
 bool maker_gone(TemporaryMaker const& maker, ProcessView* view = nullptr);
+
+/// The judgements of the makers of one sweep's temporaries: made after its
+/// names were listed, through one ProcessView, with the makers whose end
+/// cannot be proven counted by why, for one line of the log.
+class MakerJudge {
+public:
+    /// Whether maker is proven gone (maker_gone).
+    bool gone(TemporaryMaker const& maker);
+    /// Logs, where any maker could not be proven gone, one line saying how
+    /// many temporaries in folder stay and why.
+    void tell(std::filesystem::path const& folder) const;
+
+private:
+    ProcessView view_;
+    std::vector<std::pair<std::string, std::size_t>> unproven_;  ///< why, how many
+};
 
 /// Removes the temporaries in dir whose maker is proven gone that are the
 /// application's own (core/own_sweeps): files of the user's with one name,
