@@ -174,7 +174,8 @@ ProcessVerdict unproven(std::string why) { return {ProcessVerdict::Kind::Unprove
 bool no_such_process(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // A mark of this process's own boot and namespaces: its pid is judged as
-// this process counts pids.
+// this process counts pids (a signal's answer, whatever /proc shows; its
+// start, only where /proc numbers processes so too).
 ProcessVerdict judge_here(ProcessMark const& mark) {
     using K = ProcessVerdict::Kind;
     if (no_such_process(mark.pid)) return {K::Gone, {}};
@@ -346,7 +347,9 @@ ProcessVerdict judge_process(ProcessMark const& mark, ProcessView* view) {
         if (!origin.machine.empty() && origin.machine == own.machine) return {K::Gone, {}, true};
         return unproven("it was made in another boot, of another machine or of one it does not name");
     }
-    if (counted_here(origin)) return judge_here(mark);
+    if (!origin.pid_space.empty() && origin.pid_space == own.pid_space && !origin.time_space.empty() &&
+        origin.time_space == own.time_space)
+        return judge_here(mark);
     ProcessView local;
     return judge_in_view(mark, view ? *view : local);
 }
