@@ -179,7 +179,8 @@ bool no_such_process(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; 
 ProcessVerdict judge_here(ProcessMark const& mark) {
     using K = ProcessVerdict::Kind;
     if (no_such_process(mark.pid)) return {K::Gone, {}};
-    if (!proc_shows_own_pids()) return unproven("the /proc this process reads numbers the processes of another pid namespace");
+    if (!proc_shows_own_pids())
+        return unproven("the /proc this process reads numbers the processes of another pid namespace");
     auto const st = read_proc_stat(mark.pid);
     if (!st) return no_such_process(mark.pid) ? ProcessVerdict{K::Gone, {}} : unproven("its process cannot be read");
     if (st->start_ticks != mark.start_ticks) return {K::Replaced, {}};

@@ -101,7 +101,8 @@ bool maker_gone(TemporaryMaker const& maker, ProcessView* view) { return judge_p
 bool MakerJudge::gone(TemporaryMaker const& maker) {
     auto const verdict = judge_process(maker.mark(), &view_);
     if (verdict.kind == ProcessVerdict::Kind::Unproven) {
-        auto it = std::find_if(unproven_.begin(), unproven_.end(), [&](auto const& u) { return u.first == verdict.why; });
+        auto it = std::find_if(unproven_.begin(), unproven_.end(),
+                               [&](auto const& counted) { return counted.first == verdict.why; });
         if (it == unproven_.end())
             unproven_.emplace_back(verdict.why, 1);
         else

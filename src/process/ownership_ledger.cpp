@@ -237,7 +237,8 @@ std::optional<std::string> record_target_refusal(OsProcessIdentity const& target
     if (!group && pid != own && pid != own_group) return std::nullopt;
     auto const st = proc::read_stat(pid);
     auto const recorded = proc::parse_birth_identity(target.birth_identity);
-    bool const as_recorded = st && proc::numbered_here(target.birth_identity) && recorded->start_ticks == st->start_ticks;
+    bool const as_recorded =
+        st && proc::numbered_here(target.birth_identity) && recorded->start_ticks == st->start_ticks;
     // A record of a process gone long ago may name a pid given to this
     // process since: under another identity it is merely gone.
     if (pid == own && as_recorded) return fmt::format("pid {} is this process", target.pid);

@@ -68,19 +68,16 @@ struct SharedTemporaries {
         // A managed OpenCode CLI gets a scrubbed environment: the fake's
         // version and scenario travel in a wrapper. Its session attests the
         // managed agent and the model, then lasts as long as its input.
+        std::string const agent(agents::acp::opencode::kManagedAgentName);
+        Json const mode = {{"id", "mode"}, {"currentValue", agent}, {"options", Json::array({Json{{"value", agent}}})}};
+        Json const model = {{"id", "model"}, {"currentValue", "openai/gpt-5"}};
         write_scenario(dir / "opencode.jsonl",
                        {Json{{"auto",
                               {{"method", "session/new"},
-                               {"result",
-                                {{"sessionId", "ses_shared_tmp"},
-                                 {"configOptions",
-                                  Json::array({Json{{"id", "mode"},
-                                                    {"currentValue", agents::acp::opencode::kManagedAgentName},
-                                                    {"options", Json::array({Json{{"value", agents::acp::opencode::kManagedAgentName}}})}},
-                                               Json{{"id", "model"}, {"currentValue", "openai/gpt-5"}}})}}}}}}});
+                               {"result", {{"sessionId", "ses_shared_tmp"}, {"configOptions", {mode, model}}}}}}}});
         std::ofstream(bin / "opencode") << "#!/bin/sh\n"
-                                        << "export FAKE_ACP_VERSION_STDOUT='" << agents::acp::opencode::kOpenCodeTestedMaxVersion
-                                        << "'\n"
+                                        << "export FAKE_ACP_VERSION_STDOUT='"
+                                        << agents::acp::opencode::kOpenCodeTestedMaxVersion << "'\n"
                                         << "export FAKE_ACP_SCENARIO='" << (dir / "opencode.jsonl").string() << "'\n"
                                         << "exec '" << build_program("fake_acp").string() << "' \"$@\"\n";
         fs::permissions(bin / "opencode", fs::perms::owner_all);
@@ -136,7 +133,8 @@ std::set<std::string> hold_temporaries(Harness& h, SharedTemporaries const& shar
         [&] {
             held.clear();
             for (auto const& name : shared.temporaries())
-                if (made_for(name, agents::acp::kManagedOpenCodeRootPrefix) || made_for(name, "ravelthorn-usage-probe-"))
+                if (made_for(name, agents::acp::kManagedOpenCodeRootPrefix) ||
+                    made_for(name, "ravelthorn-usage-probe-"))
                     held.insert(name);
             return held.size() == 2;
         },

@@ -47,8 +47,9 @@ TEST(ProcessMarks, OriginTextsReadBackAsWritten) {
     EXPECT_EQ(own.time_space.size(), 8u) << "this process reads its time namespace";
     EXPECT_EQ(PidOrigin::parse(own.text()), own);
     EXPECT_EQ(PidOrigin::parse("00000000" "1234abcd" "00000000" "00000000"), (PidOrigin{"", "1234abcd", "", ""}));
-    for (std::string bad : std::initializer_list<std::string>{"", "1234abcd", std::string(31, 'a'), std::string(33, 'a'),
-                                                              std::string(32, 'A'), "1234abcd1234abcd1234abcd1234abcg"})
+    std::string const bad_texts[] = {"", "1234abcd", std::string(31, 'a'), std::string(33, 'a'),
+                                     std::string(32, 'A'), "1234abcd1234abcd1234abcd1234abcg"};
+    for (std::string const& bad : bad_texts)
         EXPECT_FALSE(PidOrigin::parse(bad)) << bad;
 }
 

@@ -55,10 +55,19 @@ TEST(TemporaryNames, NameTheirMakerAndNothingElseReadsAsOne) {
     EXPECT_EQ(temporary_maker(".a-b.12-34-" + origin + ".abcdefgh.rvtmp"), (TemporaryMaker{12, 34, own_pid_origin()}));
     EXPECT_EQ(temporary_subject(".a-b.12-34-" + origin + ".abcdefgh.rvtmp"), "a-b");
 
-    for (std::string other : std::initializer_list<std::string>{".notes.txt.tmp", ".plan.md.abc123.tmp", "notes.txt", ".x.12-34.abcdefgh.tmp",
-                              ".x.12.abcdefgh.rvtmp", ".x.a-34.abcdefgh.rvtmp", ".12-34.abcdefgh.rvtmp",
-                              ".x.12-34.abc.rvtmp", ".x.12-34-abc.abcdefgh.rvtmp", ".x.12-34-" + origin + "0.abcdefgh.rvtmp",
-                              ".x.12-" + origin + ".abcdefgh.rvtmp", ".x.12-34--" + origin + ".abcdefgh.rvtmp"})
+    std::string const others[] = {".notes.txt.tmp",
+                                  ".plan.md.abc123.tmp",
+                                  "notes.txt",
+                                  ".x.12-34.abcdefgh.tmp",
+                                  ".x.12.abcdefgh.rvtmp",
+                                  ".x.a-34.abcdefgh.rvtmp",
+                                  ".12-34.abcdefgh.rvtmp",
+                                  ".x.12-34.abc.rvtmp",
+                                  ".x.12-34-abc.abcdefgh.rvtmp",
+                                  ".x.12-34-" + origin + "0.abcdefgh.rvtmp",
+                                  ".x.12-" + origin + ".abcdefgh.rvtmp",
+                                  ".x.12-34--" + origin + ".abcdefgh.rvtmp"};
+    for (std::string const& other : others)
         EXPECT_FALSE(temporary_maker(other) || temporary_subject(other)) << other;
 }
 
