@@ -415,8 +415,13 @@ std::string index_tree(Settings const& s, HeldFolder const& run) {
         copy = name;
     }
     if (copy.empty()) return {};
-    std::string const through =
-        "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(run.fd()) + "/" + copy;
+    // git reaches the folder through this process's descriptor, under the
+    // pid /proc numbers this process by (its own pid namespace may not be
+    // the one /proc shows).
+    char self[32] = {};
+    ssize_t const len = ::readlink("/proc/self", self, sizeof self - 1);
+    std::string const pid = len > 0 ? std::string(self, static_cast<std::size_t>(len)) : std::to_string(::getpid());
+    std::string const through = "/proc/" + pid + "/fd/" + std::to_string(run.fd()) + "/" + copy;
     std::string tree = git_output({"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-c",
                                    "core.splitIndex=false", "write-tree"},
                                   {"GIT_INDEX_FILE=" + through});

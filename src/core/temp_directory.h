@@ -23,9 +23,9 @@ namespace ravel {
 class TempDirectory {
 public:
     /// Creates temporary_name_for(prefix without its trailing '-'), which
-    /// names this process as its maker (".{prefix}.{pid}-{start}.{random}.rvtmp":
+    /// names this process as its maker (".{prefix}.{pid}-{start}-{origin}.{random}.rvtmp":
     /// one a killed run left is swept with the folder's other temporaries
-    /// once its maker is gone), in the temporaries folder
+    /// once its maker is proven gone), in the temporaries folder
     /// (open_temporaries_folder: the system temporary folder, or the
     /// application's private one where other users may rearrange that)
     /// where nothing stands yet, opens it without following a link and gives

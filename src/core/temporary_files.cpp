@@ -1,15 +1,15 @@
 #include "core/temporary_files.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
+#include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include "core/fs.h"
@@ -24,44 +24,6 @@ namespace {
 constexpr std::string_view kSuffix = ".rvtmp";
 constexpr std::size_t kNameMax = 255;
 
-// Field 22 of /proc/<pid>/stat: the start time in clock ticks since boot.
-// The command name (field 2) may hold spaces and parentheses, so the fields
-// are counted after its last ')'.
-std::optional<unsigned long long> start_ticks_of(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    if (!in) return std::nullopt;
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::string_view rest(stat);
-    rest.remove_prefix(close + 1);
-    // After ')' come field 3 (state) onwards; field 22 is the 20th of them.
-    int field = 2;
-    std::size_t i = 0;
-    while (i < rest.size()) {
-        while (i < rest.size() && rest[i] == ' ') ++i;
-        std::size_t start = i;
-        while (i < rest.size() && rest[i] != ' ') ++i;
-        if (start == i) break;
-        if (++field == 22) {
-            unsigned long long ticks = 0;
-            auto [p, ec] = std::from_chars(rest.data() + start, rest.data() + i, ticks);
-            if (ec != std::errc{} || p != rest.data() + i) return std::nullopt;
-            return ticks;
-        }
-    }
-    return std::nullopt;
-}
-
-TemporaryMaker this_process() {
-    // The pid and start time of this process never change while it runs; a
-    // child forked without a new program is another maker, named for itself.
-    static TemporaryMaker const first{::getpid(), start_ticks_of(::getpid()).value_or(0)};
-    pid_t const pid = ::getpid();
-    if (pid == first.pid) return first;
-    return TemporaryMaker{pid, start_ticks_of(pid).value_or(0)};
-}
-
 template <class T>
 std::optional<T> number(std::string_view text) {
     if (text.empty() || text.size() > 20) return std::nullopt;
@@ -73,9 +35,14 @@ std::optional<T> number(std::string_view text) {
 
 }  // namespace
 
+ProcessMark TemporaryMaker::mark() const {
+    return ProcessMark{pid, start_ticks, origin.value_or(PidOrigin{})};
+}
+
 std::string temporary_name_for(std::string_view name) {
-    TemporaryMaker const self = this_process();
-    std::string const tail = fmt::format(".{}-{}.{}{}", self.pid, self.start_ticks, random_alnum(8), kSuffix);
+    ProcessMark const self = own_process_mark();
+    std::string const tail =
+        fmt::format(".{}-{}-{}.{}{}", self.pid, self.start_ticks, self.origin.text(), random_alnum(8), kSuffix);
     std::size_t const room = kNameMax - 1 - tail.size();
     std::string_view kept = name.size() <= room ? name : utf8_prefix(name, room);
     return fmt::format(".{}{}", kept, tail);
@@ -99,13 +66,20 @@ std::optional<TemporaryParts> temporary_parts(std::string_view entry) {
     entry = entry.substr(0, random_dot);
     auto const maker_dot = entry.rfind('.');
     if (maker_dot == std::string_view::npos || maker_dot == 0) return std::nullopt;
-    std::string_view const maker = entry.substr(maker_dot + 1);
+    // "{pid}-{start}-{origin}", or "{pid}-{start}" as earlier builds wrote it.
+    std::string_view maker = entry.substr(maker_dot + 1);
+    std::optional<PidOrigin> origin;
+    if (auto const last = maker.rfind('-'); last != std::string_view::npos && maker.find('-') != last) {
+        origin = PidOrigin::parse(maker.substr(last + 1));
+        if (!origin) return std::nullopt;
+        maker = maker.substr(0, last);
+    }
     auto const dash = maker.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
     auto pid = number<pid_t>(maker.substr(0, dash));
     auto ticks = number<unsigned long long>(maker.substr(dash + 1));
     if (!pid || *pid <= 0 || !ticks) return std::nullopt;
-    return TemporaryParts{entry.substr(1, maker_dot - 1), TemporaryMaker{*pid, *ticks}};
+    return TemporaryParts{entry.substr(1, maker_dot - 1), TemporaryMaker{*pid, *ticks, std::move(origin)}};
 }
 
 }  // namespace
@@ -122,25 +96,47 @@ std::optional<std::string> temporary_subject(std::string_view entry) {
     return std::string(parts->subject);
 }
 
-bool maker_gone(TemporaryMaker const& maker) {
-    if (maker.pid <= 0) return true;
-    if (::kill(maker.pid, 0) != 0 && errno == ESRCH) return true;
-    auto ticks = start_ticks_of(maker.pid);
-    // A process that cannot be read is taken as running: its file stays.
-    if (!ticks) return ::kill(maker.pid, 0) != 0 && errno == ESRCH;
-    return *ticks != maker.start_ticks;
+bool maker_gone(TemporaryMaker const& maker, ProcessView* view) { return judge_process(maker.mark(), view).ended(); }
+
+bool MakerJudge::gone(TemporaryMaker const& maker) {
+    auto const verdict = judge_process(maker.mark(), &view_);
+    if (verdict.kind == ProcessVerdict::Kind::Unproven) {
+        auto it = std::find_if(unproven_.begin(), unproven_.end(),
+                               [&](auto const& counted) { return counted.first == verdict.why; });
+        if (it == unproven_.end())
+            unproven_.emplace_back(verdict.why, 1);
+        else
+            ++it->second;
+    }
+    return verdict.ended();
+}
+
+void MakerJudge::tell(std::filesystem::path const& folder) const {
+    if (unproven_.empty()) return;
+    std::size_t count = 0;
+    std::vector<std::string> reasons;
+    for (auto const& [why, n] : unproven_) {
+        count += n;
+        reasons.push_back(fmt::format("{} ({})", why, n));
+    }
+    spdlog::info("{} temporaries in {} are left as they are: their makers cannot be proven gone here: {}", count,
+                 path_text(folder), fmt::join(reasons, "; "));
 }
 
 FsResult<std::size_t> sweep_stranded_temporaries(DirHandle const& dir) {
+    // The names are listed before any maker is judged, so the processes
+    // looked at are the ones running once every name judged stood.
+    MakerJudge judge;
     auto const listing = TRY(list_for_sweep(
         dir,
-        [](std::string_view entry) {
+        [&](std::string_view entry) {
             auto maker = temporary_maker(entry);
-            return maker && maker_gone(*maker);
+            return maker && judge.gone(*maker);
         },
         OwnKinds::FilesAndFolders));
     for (auto const& left : listing.left)
         spdlog::warn("the stranded temporary {} is left as it is: it {}", path_text(dir.path() / left.name), left.why);
+    judge.tell(dir.path());
     std::size_t removed = 0;
     for (auto const& entry : listing.own) removed += TRY(remove_own_entry(dir, entry)) ? 1 : 0;
     return removed;

@@ -2,8 +2,9 @@
 // the application writes whole is first written under such a name beside its
 // destination and renamed into place, so a crash at any moment leaves the old
 // file or the new one, and at most a temporary that names the process that
-// made it. A sweep removes the temporaries of its own whose maker is gone and
-// never touches a name of any other form.
+// made it (core/process_marks: its pid, its start and what both are counted
+// in). A sweep removes the temporaries of its own whose maker is proven gone
+// and never touches a name of any other form.
 #pragma once
 
 #include <sys/types.h>
@@ -14,23 +15,30 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/dir_handle.h"
+#include "core/process_marks.h"
 
 namespace ravel {
 
-/// The maker recorded in a temporary name: its pid and its start time in
-/// clock ticks since boot (field 22 of /proc/<pid>/stat).
+/// The maker recorded in a temporary name: its pid, its start time in clock
+/// ticks since boot (field 22 of /proc/<pid>/stat) and what both are counted
+/// in (none in a name of the earlier form, ".{name}.{pid}-{start}.{random}.rvtmp").
 struct TemporaryMaker {
     pid_t pid = 0;
     unsigned long long start_ticks = 0;
+    std::optional<PidOrigin> origin;
 
     bool operator==(TemporaryMaker const&) const = default;
+    /// The maker as core/process_marks judges it.
+    ProcessMark mark() const;
 };
 
 /// A fresh temporary name for an entry to be placed at name in the same
-/// folder: ".{name}.{pid}-{start}.{random}.rvtmp", the name part shortened
-/// (whole UTF-8 characters) so the whole stays within 255 bytes.
+/// folder: ".{name}.{pid}-{start}-{origin}.{random}.rvtmp" (the origin as
+/// PidOrigin::text writes it), the name part shortened (whole UTF-8
+/// characters) so the whole stays within 255 bytes.
 std::string temporary_name_for(std::string_view name);
 
 /// The maker of a temporary name of that form; none for any other name.
@@ -40,16 +48,35 @@ std::optional<TemporaryMaker> temporary_maker(std::string_view entry);
 /// kept it, so shortened where it was long); none for any other name.
 std::optional<std::string> temporary_subject(std::string_view entry);
 
-/// Whether the maker of a temporary is no longer running (its pid is gone,
-/// or runs a process that started at another time).
-bool maker_gone(TemporaryMaker const& maker);
+/// Whether the maker of a temporary is proven to run no more
+/// (judge_process: its pid is gone, or runs a process that started at
+/// another time, by a proof that holds wherever it ran); view serves a
+/// batch of judgements.
+bool maker_gone(TemporaryMaker const& maker, ProcessView* view = nullptr);
 
-/// Removes the temporaries in dir whose maker is gone that are the
+/// The judgements of the makers of one sweep's temporaries: made after its
+/// names were listed, through one ProcessView, with the makers whose end
+/// cannot be proven counted by why, for one line of the log.
+class MakerJudge {
+public:
+    /// Whether maker is proven gone (maker_gone).
+    bool gone(TemporaryMaker const& maker);
+    /// Logs, where any maker could not be proven gone, one line saying how
+    /// many temporaries in folder stay and why.
+    void tell(std::filesystem::path const& folder) const;
+
+private:
+    ProcessView view_;
+    std::vector<std::pair<std::string, std::size_t>> unproven_;  ///< why, how many
+};
+
+/// Removes the temporaries in dir whose maker is proven gone that are the
 /// application's own (core/own_sweeps): files of the user's with one name,
 /// and folders of the user's with everything below them (never through a
 /// link). Anything else at such a name (a link, a second name of a file,
 /// another user's entry) stays and is named in the log, and entries of any
-/// other name stay. Answers how many went.
+/// other name stay. The temporaries whose maker's end cannot be proven here
+/// stay too, told in one line of the log with why. Answers how many went.
 FsResult<std::size_t> sweep_stranded_temporaries(DirHandle const& dir);
 
 /// A private folder (made with mode 0700) at a path the caller chose, usually

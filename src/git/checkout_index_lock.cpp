@@ -178,15 +178,17 @@ void sweep_stranded_private_indexes(fs::path const& index_path) {
     if (!dir) return;
     auto names = dir->names();
     if (!names) return;
+    MakerJudge judge;
     for (auto const& name : *names) {
         std::string_view temporary = name;
         if (temporary.ends_with(".lock")) temporary.remove_suffix(5);
         if (temporary_subject(temporary) != index_copy::kIndexSubject) continue;
         auto const maker = temporary_maker(temporary);
-        if (!maker || !maker_gone(*maker)) continue;
+        if (!maker || !judge.gone(*maker)) continue;
         if (auto removed = dir->remove_file(name); !removed && !removed.error().is(ENOENT))
             spdlog::warn("[git] couldn't remove {}: {}", path_text(dir->path() / name), removed.error().text());
     }
+    judge.tell(dir->path());
 }
 
 void sweep_stranded_private_indexes_of(fs::path const& checkout) {

@@ -1,7 +1,6 @@
 #include "git/write_intent.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,14 +174,11 @@ IntentOwner IntentOwner::self() {
 
 ProcessLiveness process_liveness(std::uint32_t pid_value, std::string const& birth_identity) {
     if (pid_value == 0 || pid_value > 0x7fffffffu) return ProcessLiveness::Unverifiable;
-    pid_t const pid = static_cast<pid_t>(pid_value);
-    if (::kill(pid, 0) != 0) {
-        if (errno == ESRCH) return ProcessLiveness::Gone;
-        if (errno != EPERM) return ProcessLiveness::Unverifiable;
-    }
-    auto birth = proc::birth_identity_with_retry(pid);
-    if (!birth) return ProcessLiveness::Unverifiable;
-    return *birth == birth_identity ? ProcessLiveness::Live : ProcessLiveness::Gone;
+    auto const mark = proc::birth_mark(static_cast<pid_t>(pid_value), birth_identity);
+    if (!mark) return ProcessLiveness::Unverifiable;
+    auto const verdict = judge_process(*mark);
+    if (verdict.ended()) return ProcessLiveness::Gone;
+    return verdict.kind == ProcessVerdict::Kind::Running ? ProcessLiveness::Live : ProcessLiveness::Unverifiable;
 }
 
 bool intent_owner_gone(IntentOwner const& owner) {

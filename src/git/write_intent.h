@@ -38,9 +38,10 @@ struct IntentOwner {
     static IntentOwner self();
 };
 
-/// Whether the process a record names still runs: Gone when its pid runs no
-/// process, or one of another birth identity; Unverifiable when that cannot
-/// be read. Records of the journal and lock records both judge their owner so.
+/// Whether the process a record names still runs, as judge_process judges
+/// its birth identity: Gone when its pid runs no process, or one of another
+/// start, by a proof that holds wherever it ran; Unverifiable where none
+/// holds. Records of the journal and lock records both judge their owner so.
 enum class ProcessLiveness { Gone, Live, Unverifiable };
 ProcessLiveness process_liveness(std::uint32_t pid, std::string const& birth_identity);
 

@@ -76,9 +76,12 @@ FsResult<SwapSettling> settle_folder_swaps(DirHandle const& dir) {
     SwapSettling done;
     auto names = dir.names();
     if (!names) return std::unexpected(std::move(names.error()));
+    // Each maker judged once the names are listed; what stays is told by
+    // the sweep below.
+    ProcessView view;
     for (auto const& entry : *names) {
         auto maker = temporary_maker(entry);
-        if (!maker || !maker_gone(*maker)) continue;
+        if (!maker || !maker_gone(*maker, &view)) continue;
         auto subject = temporary_subject(entry);
         if (!subject || !subject->ends_with(kSetAsideMark)) continue;
         std::string const original = subject->substr(0, subject->size() - kSetAsideMark.size());

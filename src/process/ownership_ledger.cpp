@@ -141,17 +141,15 @@ TrackerResult<PersistedProcessRecord> register_in(TrackerContext const& context,
 
 ProcessIdentityState process_identity_state(OsProcessIdentity const& identity) {
     if (!is_valid_pid(identity.pid)) return ProcessIdentityState::Unavailable;
-    auto const pid = static_cast<pid_t>(identity.pid);
-    if (!proc::boot_id().empty()) {
-        if (auto st = proc::read_stat(pid)) {
-            if (proc::birth_identity_text(st->start_ticks) != identity.birth_identity)
-                return ProcessIdentityState::Mismatch;
-            // An unreaped zombie keeps its pid but runs no more.
-            return st->zombie() ? ProcessIdentityState::Exited : ProcessIdentityState::Match;
-        }
+    auto const mark = proc::birth_mark(static_cast<pid_t>(identity.pid), identity.birth_identity);
+    if (!mark) return ProcessIdentityState::Unavailable;
+    switch (judge_process(*mark).kind) {
+    case ProcessVerdict::Kind::Running: return ProcessIdentityState::Match;
+    case ProcessVerdict::Kind::Replaced: return ProcessIdentityState::Mismatch;
+    case ProcessVerdict::Kind::Gone: return ProcessIdentityState::Exited;
+    case ProcessVerdict::Kind::Unproven: break;
     }
-    if (::kill(pid, 0) == 0) return ProcessIdentityState::Unavailable;
-    return errno == ESRCH ? ProcessIdentityState::Exited : ProcessIdentityState::Unavailable;
+    return ProcessIdentityState::Unavailable;
 }
 
 namespace {
@@ -186,6 +184,18 @@ GroupPresence probe_group(std::uint32_t pgid) {
 }  // namespace
 
 OwnedTargetState target_state(OsProcessIdentity const& child, bool group) {
+    if (!proc::numbered_here(child.birth_identity)) {
+        // Counted in another pid namespace or boot: its pid names another
+        // process here, or none, and so does its group's. Its group is gone
+        // only with every process counted as it was.
+        auto const mark = proc::birth_mark(static_cast<pid_t>(child.pid), child.birth_identity);
+        if (!is_valid_pid(child.pid) || !mark) return OwnedTargetState::Unverifiable;
+        auto const verdict = judge_process(*mark);
+        if (verdict.kind == ProcessVerdict::Kind::Replaced) return OwnedTargetState::IdentityMismatch;
+        if (verdict.kind == ProcessVerdict::Kind::Gone && (!group || verdict.namespace_gone))
+            return OwnedTargetState::Exited;
+        return OwnedTargetState::Unverifiable;
+    }
     auto identity = process_identity_state(child);
     if (!group) {
         switch (identity) {
@@ -226,8 +236,9 @@ std::optional<std::string> record_target_refusal(OsProcessIdentity const& target
     pid_t const own_group = ::getpgrp();
     if (!group && pid != own && pid != own_group) return std::nullopt;
     auto const st = proc::read_stat(pid);
+    auto const recorded = proc::parse_birth_identity(target.birth_identity);
     bool const as_recorded =
-        st && !proc::boot_id().empty() && proc::birth_identity_text(st->start_ticks) == target.birth_identity;
+        st && proc::numbered_here(target.birth_identity) && recorded->start_ticks == st->start_ticks;
     // A record of a process gone long ago may name a pid given to this
     // process since: under another identity it is merely gone.
     if (pid == own && as_recorded) return fmt::format("pid {} is this process", target.pid);

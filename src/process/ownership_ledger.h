@@ -59,9 +59,13 @@ enum class OwnedTargetState { Running, IdentityMismatch, Exited, Unverifiable };
 std::string_view state_name(ProcessIdentityState state);
 std::string_view state_name(OwnedTargetState state);
 
-/// Reads the pid's birth identity once; a zombie counts as exited.
+/// Judges the recorded process once (judge_process); a zombie counts as
+/// exited, and one whose end cannot be proven where it ran as unavailable.
 ProcessIdentityState process_identity_state(OsProcessIdentity const& identity);
-/// The state of a target: the process alone, or the group it leads.
+/// The state of a target: the process alone, or the group it leads. Only a
+/// target counted as this process counts pids (numbered_here) runs here:
+/// one of another pid namespace or boot is exited or unverifiable, never
+/// signalled, and its group never looked for.
 OwnedTargetState target_state(OsProcessIdentity const& child, bool group);
 /// target_state of the record's child, as a group for a group kind.
 OwnedTargetState owned_target_state(PersistedProcessRecord const& record);

@@ -2,10 +2,12 @@
 // format, the process kinds, birth identities, the ledger context of this
 // application instance and the ledger's one error type.
 //
-// Birth identity on Linux: "proc-linux-start:{boot_id}:{ticks}", the kernel's
-// boot id and the process's start time in clock ticks after boot (field 22 of
-// /proc/<pid>/stat). Both are fixed for the life of a process and unaffected
-// by changes of the wall clock.
+// Birth identity on Linux: "proc-linux-start:{boot_id}:{ticks}:{origin}", the
+// kernel's boot id, the process's start time in clock ticks after boot (field
+// 22 of /proc/<pid>/stat) and what its pid and start are counted in
+// (core/process_marks: the machine, the boot, the pid and time namespaces).
+// All are fixed for the life of a process and unaffected by changes of the
+// wall clock; a process is judged by them only as judge_process judges it.
 #pragma once
 
 #include <sys/types.h>

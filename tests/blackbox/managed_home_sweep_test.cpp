@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "support/harness.h"
+#include "support/stranded_temporaries.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
 
@@ -66,8 +67,8 @@ TEST(ManagedHomeSweep, NothingIsSweptInATemporaryFolderOthersMayRearrange) {
     ::chmod((dir / "data").c_str(), 0700);
     ::chmod(private_tmp.c_str(), 0700);
     fs::path const own_home = private_tmp / "ravelthorn-managed-claude-Ab3dE9";
-    fs::path const own_temporary = private_tmp / ".index.999999-1.abcdefgh.rvtmp";
-    fs::path const renamed[] = {tmp / ".users-project.999999-1.abcdefgh.rvtmp",
+    fs::path const own_temporary = private_tmp / stranded_temporary_name("index", 999999);
+    fs::path const renamed[] = {tmp / stranded_temporary_name("users-project", 999999),
                                 tmp / "ravelthorn-managed-claude-usr777"};
     for (fs::path const& folder : {own_home, own_temporary, renamed[0], renamed[1]}) {
         write_text(folder / "notes.txt", "the user's notes");

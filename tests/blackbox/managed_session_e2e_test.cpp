@@ -21,13 +21,12 @@
 #include <fmt/format.h>
 
 #include "blackbox/fake_claude_project.h"
+#include "blackbox/running_orchestration_run.h"
 #include "fake_cli/fake_cli_support.h"
-#include "orchestration/plan_fixture.h"
 #include "process/process_probe.h"
 #include "storage/storage_test_support.h"
 #include "support/harness.h"
 #include "support/sync.h"
-#include "support/v2_plan_compiler.h"
 
 namespace ravel::test {
 namespace {
@@ -132,33 +131,6 @@ struct ManagedSessionBlackBox : FakeClaudeProjectTest {
             std::this_thread::sleep_for(100ms);
         }
         FAIL() << "the approval server never listened";
-    }
-
-    /// A running version-2 run of the fixture plan over the project, its
-    /// planner step made ready.
-    void start_running_run(Harness& h, std::string_view run_id, std::string const& project_path) {
-        V2PlanBinding binding;
-        binding.project_path = project_path;
-        Json plan = compile_v2_plan(plan_fixture_definition(), binding);
-        ASSERT_TRUE(h.call("orchestration_save_definition",
-                           {{"input", {{"id", "def-release"}, {"name", "Release"}, {"plan", plan_fixture_definition()}}}})
-                        .contains("ok"));
-        Json started = h.call("orchestration_start_run", {{"input",
-                                                           {{"id", run_id},
-                                                            {"requestHash", std::string(64, 'a')},
-                                                            {"definitionId", plan["definitionId"]},
-                                                            {"projectPath", project_path},
-                                                            {"objective", binding.objective},
-                                                            {"plan", plan},
-                                                            {"policy", plan["policy"]},
-                                                            {"budget", plan["budget"]},
-                                                            {"baseSha", *binding.base_sha}}}});
-        ASSERT_TRUE(started.contains("ok")) << dump_json(started);
-        Json running = h.call("orchestration_transition_run", {{"input", {{"runId", run_id}, {"status", "running"}}}});
-        ASSERT_EQ(running["ok"]["status"], "running") << dump_json(running);
-        Json moved = h.call("orchestration_transition_step",
-                            {{"input", {{"runId", run_id}, {"stepId", "plan"}, {"attempt", 1}, {"status", "ready"}}}});
-        ASSERT_EQ(moved["ok"]["status"], "ready") << dump_json(moved);
     }
 
     /// create_session for the managed planner attempt of the run.

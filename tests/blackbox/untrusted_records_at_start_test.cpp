@@ -6,6 +6,7 @@
 // the namespace's processes. A run file naming a deadline of a day is not
 // waited for, whether its lock is free or another process holds it.
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <expected>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app_info.h"
+#include "core/process_marks.h"
 #include "core/random.h"
 #include "core/time_format.h"
 #include "process/ownership_record.h"
@@ -26,6 +28,7 @@
 #include "support/build_paths.h"
 #include "support/fd_lines.h"
 #include "support/harness.h"
+#include "support/pid_namespace.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -38,30 +41,6 @@ using namespace std::chrono_literals;
 // Generous for a loaded machine; a start that waits for what a record says
 // waits a day, and one that signalled itself never gets ready.
 constexpr auto kReadyDeadline = 60s;
-
-// The unshare options that give a command a pid namespace of its own, with
-// /proc mounted for it and everything in it ended with unshare; or why no
-// such namespace can be made here.
-std::expected<std::vector<std::string>, std::string> pid_namespace() {
-    std::vector<std::vector<std::string>> tries = {
-        {"unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "--kill-child"}};
-    if (::geteuid() == 0) tries.push_back({"unshare", "--pid", "--fork", "--mount-proc", "--kill-child"});
-    std::string why;
-    for (auto const& prefix : tries) {
-        auto argv = prefix;
-        argv.insert(argv.end(), {"--", "/bin/sh", "-c", "exit 0"});
-        auto child = spawn(SpawnOptions{.argv = argv, .out = Stdio::Null, .err = Stdio::Null});
-        if (!child) return std::unexpected("unshare cannot be started: " + child.error().message());
-        auto status = child->wait_for(30s);
-        if (status && *status && (*status)->code == 0) return prefix;
-        if (!status || !*status) {
-            child->signal(SIGKILL);
-            (void)child->wait();
-        }
-        why += fmt::format("{}`{}` failed", why.empty() ? "" : "; ", fmt::join(prefix, " "));
-    }
-    return std::unexpected(why);
-}
 
 // The start at the second place of a pid namespace of its own. The
 // namespace's init is a shell leading its own session and group (so a
@@ -77,6 +56,7 @@ struct NamespacedStart {
     std::uint64_t init_ticks = 0;
     std::uint32_t start_pid = 0;
     std::uint64_t start_ticks = 0;
+    PidOrigin origin;  ///< what the namespace's pids and starts are counted in
 
     // Starts it up to the point where it waits for go(); false (with a
     // failure added) when it did not get there.
@@ -94,9 +74,14 @@ struct NamespacedStart {
                                "[ \"$state\" != Z ]; then sentinel_state=alive; fi\n"
                                "echo \"{{\\\"after\\\":{{\\\"code\\\":$code,\\\"sentinel\\\":\\\"$sentinel_state\\\"}}}}\"\n",
                                kFields));
+        // It tells its namespaces too (the device and inode of each), which
+        // what the start reads back is counted in.
         write_text(dir / "start.sh",
                    fmt::format("read -r {0} ticks _ < /proc/$$/stat\n"
-                               "echo \"{{\\\"start\\\":{{\\\"pid\\\":$$,\\\"ticks\\\":$ticks}}}}\"\n"
+                               "pid_space=$(stat -L -c '%d %i' /proc/$$/ns/pid)\n"
+                               "time_space=$(stat -L -c '%d %i' /proc/$$/ns/time)\n"
+                               "echo \"{{\\\"start\\\":{{\\\"pid\\\":$$,\\\"ticks\\\":$ticks,"
+                               "\\\"pidSpace\\\":\\\"$pid_space\\\",\\\"timeSpace\\\":\\\"$time_space\\\"}}}}\"\n"
                                "read -r _\n"
                                "exec \"$1\"\n",
                                kFields));
@@ -125,13 +110,28 @@ struct NamespacedStart {
         init_ticks = (*ns)["namespace"]["initTicks"].get<std::uint64_t>();
         start_pid = (*start)["start"]["pid"].get<std::uint32_t>();
         start_ticks = (*start)["start"]["ticks"].get<std::uint64_t>();
+        auto digest = [&](char const* key, auto of) {
+            std::uint64_t device = 0, inode = 0;
+            std::string const text = (*start)["start"][key].get<std::string>();
+            return std::sscanf(text.c_str(), "%lu %lu", &device, &inode) == 2 ? of(device, inode) : std::string();
+        };
+        origin = {own_pid_origin().machine, own_pid_origin().boot, digest("pidSpace", pid_space_digest),
+                  digest("timeSpace", time_space_digest)};
+        if (origin.pid_space.empty() || origin.time_space.empty()) {
+            ADD_FAILURE() << "the namespace's namespaces were not told: " << start->dump();
+            return false;
+        }
         return true;
     }
-    pt::OsProcessIdentity init() const { return {1, proc::birth_identity_text(init_ticks)}; }
-    pt::OsProcessIdentity start() const { return {start_pid, proc::birth_identity_text(start_ticks)}; }
+    // A process of the namespace as the start names it.
+    pt::OsProcessIdentity in_namespace(std::uint32_t pid, std::uint64_t ticks) const {
+        return {pid, fmt::format("proc-linux-start:{}:{}:{}", proc::boot_id(), ticks, origin.text())};
+    }
+    pt::OsProcessIdentity init() const { return in_namespace(1, init_ticks); }
+    pt::OsProcessIdentity start() const { return in_namespace(start_pid, start_ticks); }
     // An instance gone before the start, no younger than the namespace's
     // init (so nothing it records was born before it).
-    pt::AppOwnerIdentity gone_owner() const { return {uuid_v4(), {30000, proc::birth_identity_text(init_ticks)}}; }
+    pt::AppOwnerIdentity gone_owner() const { return {uuid_v4(), in_namespace(30000, init_ticks)}; }
     void go() { harness->send_line("go"); }
     std::string log() const {
         return read_text(dir / "home/.local/state" / std::string(kAppIdentifier) / "logs/ravelthorn.log");
@@ -146,7 +146,7 @@ bool has_name_starting(fs::path const& folder, std::string_view prefix) {
 }
 
 TEST(UntrustedRecordsAtStart, ARecordNamingInitOrTheStartItselfIsQuarantinedAndNothingIsSignalled) {
-    auto unshare = pid_namespace();
+    auto unshare = pid_namespace_launcher();
     if (!unshare) GTEST_SKIP() << "no pid namespace can be made here: " << unshare.error();
     enum class Record { Run, Ledger };
     enum class Target { Init, Start };

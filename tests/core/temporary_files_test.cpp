@@ -10,6 +10,7 @@
 
 #include "core/dir_handle.h"
 #include "core/fs.h"
+#include "core/process_marks.h"
 #include "core/temporary_files.h"
 #include "support/stranded_temporaries.h"
 #include "support/strangers.h"
@@ -44,9 +45,29 @@ TEST(TemporaryNames, NameTheirMakerAndNothingElseReadsAsOne) {
     EXPECT_TRUE(temporary_maker(shortened));
     EXPECT_TRUE(long_name.starts_with(temporary_subject(shortened).value_or("-")));
 
-    for (std::string other : {".notes.txt.tmp", ".plan.md.abc123.tmp", "notes.txt", ".x.12-34.abcdefgh.tmp",
-                              ".x.12.abcdefgh.rvtmp", ".x.a-34.abcdefgh.rvtmp", ".12-34.abcdefgh.rvtmp",
-                              ".x.12-34.abc.rvtmp"})
+    // The maker names what its pid and start are counted in; an earlier
+    // build's name names neither, and reads as a maker of no origin.
+    EXPECT_EQ(maker->origin, own_pid_origin());
+    std::string const origin = own_pid_origin().text();
+    auto const earlier = temporary_maker(".notes.txt.12-34.abcdefgh.rvtmp");
+    ASSERT_TRUE(earlier);
+    EXPECT_EQ(*earlier, (TemporaryMaker{12, 34, std::nullopt}));
+    EXPECT_EQ(temporary_maker(".a-b.12-34-" + origin + ".abcdefgh.rvtmp"), (TemporaryMaker{12, 34, own_pid_origin()}));
+    EXPECT_EQ(temporary_subject(".a-b.12-34-" + origin + ".abcdefgh.rvtmp"), "a-b");
+
+    std::string const others[] = {".notes.txt.tmp",
+                                  ".plan.md.abc123.tmp",
+                                  "notes.txt",
+                                  ".x.12-34.abcdefgh.tmp",
+                                  ".x.12.abcdefgh.rvtmp",
+                                  ".x.a-34.abcdefgh.rvtmp",
+                                  ".12-34.abcdefgh.rvtmp",
+                                  ".x.12-34.abc.rvtmp",
+                                  ".x.12-34-abc.abcdefgh.rvtmp",
+                                  ".x.12-34-" + origin + "0.abcdefgh.rvtmp",
+                                  ".x.12-" + origin + ".abcdefgh.rvtmp",
+                                  ".x.12-34--" + origin + ".abcdefgh.rvtmp"};
+    for (std::string const& other : others)
         EXPECT_FALSE(temporary_maker(other) || temporary_subject(other)) << other;
 }
 
@@ -80,7 +101,8 @@ TEST(TemporaryNames, SweepRemovesOnlyTheStrandedOnes) {
     pid_t const gone = finished_pid();
     std::string const stranded_file = stranded_temporary_name("a.txt", gone);
     // Spelled out: a random part in capitals reads as one too.
-    std::string const stranded_folder = ".backup." + std::to_string(gone) + "-1.ABCDEFGH.rvtmp";
+    std::string const stranded_folder =
+        ".backup." + std::to_string(gone) + "-1-" + own_pid_origin().text() + ".ABCDEFGH.rvtmp";
     std::string const live = temporary_name_for("b.txt");
     write_text(dir / stranded_file, "half");
     write_text(dir / stranded_folder / "inner" / "file", "half");
@@ -98,6 +120,43 @@ TEST(TemporaryNames, SweepRemovesOnlyTheStrandedOnes) {
     EXPECT_TRUE(stdfs::exists(dir / live));
     EXPECT_TRUE(stdfs::exists(dir / ".a.txt.tmp"));
     EXPECT_EQ(read_text(dir / "a.txt"), "document");
+}
+
+// What a sweep cannot prove the maker of gone stays, whoever made it: a
+// name of the earlier form (no boot or pid namespace), one of another boot
+// of a machine it does not name, one of a pid namespace out of sight. The
+// log says so once for the sweep, with why and how many.
+TEST(TemporaryNames, SweepKeepsWhatItCannotProveAndSaysWhyOnce) {
+    TempDir dir;
+    pid_t const gone = finished_pid();
+    PidOrigin other_boot = own_pid_origin();
+    other_boot.boot = other_boot.boot == "0badf00d" ? "0badf00e" : "0badf00d";
+    other_boot.machine.clear();
+    std::string const kept[] = {
+        test::earlier_form_temporary_name("a.txt", gone),
+        test::earlier_form_temporary_name("b.txt", gone),
+        ".c.txt." + std::to_string(gone) + "-1-" + other_boot.text() + ".abcdefgh.rvtmp",
+    };
+    for (auto const& name : kept) write_text(dir / name, "half");
+    write_text(dir / stranded_temporary_name("d.txt", gone), "half");
+
+    test::WarningCapture lines(test::WarningCapture::From::Information);
+    auto handle = DirHandle::open(dir.path());
+    ASSERT_TRUE(handle);
+    auto removed = sweep_stranded_temporaries(*handle);
+    ASSERT_TRUE(removed) << removed.error().text();
+    EXPECT_EQ(*removed, 1u);
+    for (auto const& name : kept) EXPECT_EQ(read_text(dir / name), "half") << name;
+    std::string const text = lines.text();
+    std::string const said = "3 temporaries in " + dir.path().string() +
+                             " are left as they are: their makers cannot be proven gone here: ";
+    auto const at = text.find(said);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(said, at + 1), std::string::npos) << "said once: " << text;
+    EXPECT_NE(text.find("(an earlier build's name) (2)"), std::string::npos) << text;
+    EXPECT_NE(text.find("it was made in another boot, of another machine or of one it does not name (1)"),
+              std::string::npos)
+        << text;
 }
 
 // What stands at a stranded temporary's name and is none of the

@@ -53,14 +53,14 @@ TEST_F(HeadLockTest, HoldsTheCheckoutAndReleasesExactly) {
 
 TEST_F(HeadLockTest, LocksOfDeadOwnersAreRecoveredOthersKept) {
     // A child that exits leaves a pid that is proven gone.
-    HeadLockOwner dead{static_cast<std::uint32_t>(finished_pid()), "proc-linux-start:x:1", uuid_v4(), uuid_v4()};
+    HeadLockOwner dead{static_cast<std::uint32_t>(finished_pid()), proc::birth_identity_text(1), uuid_v4(), uuid_v4()};
     write_text(lock, git::head_lock_owner_text(dead));
     auto recovered = HeadLock::acquire(repo.path());
     ASSERT_TRUE(recovered) << recovered.error().raw;
     ASSERT_TRUE(recovered->release());
 
     // This process, with another birth identity: the pid was reused.
-    HeadLockOwner reused{static_cast<std::uint32_t>(::getpid()), "proc-linux-start:other:1", uuid_v4(), uuid_v4()};
+    HeadLockOwner reused{static_cast<std::uint32_t>(::getpid()), proc::birth_identity_text(1), uuid_v4(), uuid_v4()};
     write_text(lock, git::head_lock_owner_text(reused));
     auto taken = HeadLock::acquire(repo.path());
     ASSERT_TRUE(taken) << taken.error().raw;
@@ -82,7 +82,8 @@ TEST_F(HeadLockTest, LocksOfDeadOwnersAreRecoveredOthersKept) {
          "Another Git operation is changing this checkout. Try again after it finishes."},
         {"no birth identity", git::head_lock_owner_text(HeadLockOwner{1, "", uuid_v4(), uuid_v4()}),
          "Another Git operation is changing this checkout. Try again after it finishes."},
-        {"dead pid", git::head_lock_owner_text(HeadLockOwner{0x7fffffffu, "b", uuid_v4(), uuid_v4()}),
+        {"dead pid",
+         git::head_lock_owner_text(HeadLockOwner{0x7fffffffu, proc::birth_identity_text(1), uuid_v4(), uuid_v4()}),
          ""},
     };
     for (auto const& c : kept) {

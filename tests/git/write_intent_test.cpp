@@ -11,6 +11,7 @@
 #include "git/owned_lock.h"
 #include "git/write_intent.h"
 #include "json/json.h"
+#include "process/process_probe.h"
 #include "process/run_records.h"
 #include "support/file_strangers.h"
 #include "support/git_repo.h"
@@ -40,7 +41,7 @@ struct WriteIntentTest : ::testing::Test {
         Json record = {{"schemaVersion", 1},        {"kind", "ravelthorn-git-write-intent"},
                        {"id", id},                  {"writeKind", kind},
                        {"repository", repository},  {"ownerPid", owner_pid},
-                       {"ownerBirthIdentity", "x"}, {"ownerInstanceId", "y"},
+                       {"ownerBirthIdentity", proc::birth_identity_text(1)}, {"ownerInstanceId", "y"},
                        {"createdMs", created_ms},   {"details", {{"step", kind}}}};
         return dump_json(record);
     }
@@ -231,7 +232,7 @@ TEST_F(WriteIntentTest, AGoneOwnerWhoseGitMayStillRunKeepsItsRecords) {
     pid_t const gone = finished_pid();
     plant("00000000-0000-4000-8000-000000000005", "settles", gone);
     auto const runs = pid_tracker::run_records_dir(pid_tracker::TrackerPaths::under(folders.data())) /
-                      pid_tracker::run_file_name({static_cast<std::uint32_t>(gone), "x"});
+                      pid_tracker::run_file_name({static_cast<std::uint32_t>(gone), proc::birth_identity_text(1)});
     write_text(runs, "left by the killed instance");
     EXPECT_TRUE(interrupted_intents("settles", "/repo").empty());
     bool called = false;

@@ -210,7 +210,7 @@ TEST_F(GroupShutdownTest, AReusedPidIsNeverSignalled) {
     // pid now belongs to a process this instance never started.
     Child unrelated = start_shell("exec sleep 100");
     auto reused = identity_of(unrelated.pid());
-    reused.birth_identity = "proc-linux-start:" + proc::boot_id() + ":1";
+    reused.birth_identity = proc::birth_identity_text(1);
     auto record = write_record(make_record(context().owner, reused, OwnedProcessKind::ClaudeSession, "s-1"));
     pt::ProcessRegistration registration(record);
 

@@ -1,12 +1,17 @@
 #include "process/ledger_recovery.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
+
+#include "core/process_marks.h"
 
 #include "process/group_shutdown.h"
 #include "process/ledger_fixture.h"
 #include "process/ownership_ledger.h"
 #include "support/build_paths.h"
 #include "support/fd_lines.h"
+#include "support/pid_namespace.h"
 #include "support/strangers.h"
 #include "support/warning_capture.h"
 
@@ -101,7 +106,7 @@ TEST_F(LedgerRecoveryTest, SettlesEachRecordByItsOwnerAndTarget) {
     // with another birth identity. It must survive.
     Child unrelated = start_shell("exec sleep 100");
     auto reused = identity_of(unrelated.pid());
-    reused.birth_identity = "proc-linux-start:" + proc::boot_id() + ":1";
+    reused.birth_identity = proc::birth_identity_text(1);
     write_record(make_record(dead_owner(), reused, OwnedProcessKind::ClaudeSession));
     // Owner and child both gone.
     write_record(make_record(dead_owner(), dead_identity(), OwnedProcessKind::LanguageServer));
@@ -166,6 +171,67 @@ TEST_F(LedgerRecoveryTest, SettlesEachRecordByItsOwnerAndTarget) {
         c->signal(SIGKILL);
         (void)c->wait();
     }
+}
+
+// The pid of the process unshare started (pid 1 of the namespace it made),
+// as this process numbers it; 0 until it is there.
+pid_t namespace_init_of(pid_t unshare) {
+    std::string const children = read_text(fmt::format("/proc/{}/task/{}/children", unshare, unshare));
+    return children.empty() ? 0 : std::stoi(children);
+}
+
+// A record whose owner is an instance of a pid namespace below this one,
+// which runs, though its pid names another process here: the recovery
+// keeps its records and signals none of its children. Seen from the
+// namespace above, the owner is found running; and once it ended there, its
+// records are settled.
+TEST_F(LedgerRecoveryTest, TheRecordsOfAnInstanceOfAnotherPidNamespaceStayWhileItRuns) {
+    auto const unshare = pid_namespace_launcher();
+    if (!unshare) GTEST_SKIP() << "no pid namespace can be made here: " << unshare.error();
+    auto argv = *unshare;
+    argv.insert(argv.end(), {"--", "/bin/sh", "-c", "exec sleep 100"});
+    auto launched = spawn(SpawnOptions{.argv = argv, .out = Stdio::Null, .err = Stdio::Null});
+    ASSERT_TRUE(launched) << launched.error().message();
+    Child owner_launcher = std::move(*launched);
+    pid_t init = 0;
+    ASSERT_TRUE(wait_until([&] { return (init = namespace_init_of(owner_launcher.pid())) > 0; }));
+    // The owner as it names itself there: pid 1, its start, its namespaces.
+    struct ::stat pid_ns {};
+    ASSERT_EQ(::stat(fmt::format("/proc/{}/ns/pid", init).c_str(), &pid_ns), 0);
+    PidOrigin origin = own_pid_origin();
+    origin.pid_space = pid_space_digest(pid_ns.st_dev, pid_ns.st_ino);
+    auto const started = proc::read_stat(init);
+    ASSERT_TRUE(started);
+    pt::AppOwnerIdentity const owner{
+        uuid_v4(), {1, fmt::format("proc-linux-start:{}:{}:{}", proc::boot_id(), started->start_ticks, origin.text())}};
+    Child child = start_shell("exec sleep 100");
+    auto const record = write_record(make_record(owner, identity_of(child.pid()), OwnedProcessKind::ClaudeSession));
+
+    auto report = pt::initialize_and_recover();
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->live_owner_skipped, 1u) << report->describe();
+    EXPECT_EQ(report->terminated + report->removed + report->quarantined, 0u) << report->describe();
+    EXPECT_TRUE(fs::exists(record_file(record.record_id)));
+    EXPECT_TRUE(process_alive(child.pid())) << "the child of a live instance was signalled";
+
+    owner_launcher.signal(SIGKILL);
+    (void)owner_launcher.wait();
+    ASSERT_TRUE(wait_until([&] { return !process_alive(init); }));
+    ProcessView view;
+    ASSERT_TRUE(view.listing());
+    auto after = pt::initialize_and_recover();
+    ASSERT_TRUE(after) << after.error().message();
+    if (view.listing()->whole_kernel) {
+        EXPECT_EQ(after->terminated, 1u) << after->describe();
+        EXPECT_FALSE(fs::exists(record_file(record.record_id)));
+    } else {
+        // From a namespace that does not see the whole kernel, one that
+        // ended cannot be told from one out of sight.
+        EXPECT_EQ(after->retained, 1u) << after->describe();
+        EXPECT_TRUE(process_alive(child.pid()));
+    }
+    child.signal(SIGKILL);
+    (void)child.wait();
 }
 
 // A record of a group whose child runs under its recorded identity without

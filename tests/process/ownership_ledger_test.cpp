@@ -101,7 +101,8 @@ TEST_F(OwnershipLedgerTest, IdentityAndTargetStates) {
     auto id = identity_of(child.pid());
     EXPECT_EQ(pt::process_identity_state(id), pt::ProcessIdentityState::Match);
     auto reused = id;
-    reused.birth_identity += "0";  // the same pid, born at another time
+    // The same pid, born at another time.
+    reused.birth_identity = proc::birth_identity_text(proc::parse_birth_identity(id.birth_identity)->start_ticks + 1);
     EXPECT_EQ(pt::process_identity_state(reused), pt::ProcessIdentityState::Mismatch);
     EXPECT_EQ(pt::process_identity_state(dead_identity()), pt::ProcessIdentityState::Exited);
     EXPECT_EQ(pt::process_identity_state({0, "x"}), pt::ProcessIdentityState::Unavailable);

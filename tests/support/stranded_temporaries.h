@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/process_marks.h"
 #include "core/temporary_files.h"
 #include "support/child_process.h"
 
@@ -25,10 +26,17 @@ inline pid_t finished_pid() {
     return pid;
 }
 
-/// A temporary name for an entry at name as the process gone left it:
-/// ".{name}.{gone}-1.abcdefgh.rvtmp", which temporary_maker reads as made by
-/// gone (and maker_gone then answers true).
+/// A temporary name for an entry at name as the process gone left it, of
+/// this process's boot and namespaces: ".{name}.{gone}-1-{origin}.abcdefgh.rvtmp",
+/// which temporary_maker reads as made by gone (and maker_gone then answers
+/// true).
 inline std::string stranded_temporary_name(std::string_view name, pid_t gone) {
+    return "." + std::string(name) + "." + std::to_string(gone) + "-1-" + own_pid_origin().text() + ".abcdefgh.rvtmp";
+}
+
+/// The same in the form of earlier builds, which names no boot or pid
+/// namespace: ".{name}.{gone}-1.abcdefgh.rvtmp".
+inline std::string earlier_form_temporary_name(std::string_view name, pid_t gone) {
     return "." + std::string(name) + "." + std::to_string(gone) + "-1.abcdefgh.rvtmp";
 }
 
