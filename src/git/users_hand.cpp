@@ -97,12 +97,15 @@ GitRead<Reflog> reflog_of(std::filesystem::path const& checkout, std::string con
 }
 
 // Whether steps hold every move of the ref since a write that began at
-// began_ms with the ref at before: going back from the newest entry, each
-// goes on from where the one before it left the ref, back to one from no
-// later than the write's start (in git's whole seconds) that put the ref at
-// before. Emptied, expired or pruned entries leave no such chain.
-bool holds_every_move_since(std::vector<ReflogStep> const& steps, std::string const& before, std::int64_t began_ms) {
+// began_ms with the ref at before, the ref at now since: the newest entry
+// left it at now, and going back from there each goes on from where the one
+// before it left the ref, back to one from no later than the write's start
+// (in git's whole seconds) that put the ref at before. Emptied, expired or
+// pruned entries leave no such chain.
+bool holds_every_move_since(std::vector<ReflogStep> const& steps, std::string const& before, std::int64_t began_ms,
+                            std::optional<std::string> const& now) {
     std::int64_t const began = began_ms / 1000;
+    if (steps.empty() || !now || steps.back().after != *now) return false;
     for (std::size_t i = steps.size(); i-- > 0;) {
         if (steps[i].after == before && steps[i].when <= began) return true;
         if (i == 0 || steps[i].before != steps[i - 1].after) return false;
@@ -194,7 +197,14 @@ GitRead<MadeCommit> find_made_commit(std::filesystem::path const& checkout, std:
                 found.moved_by = steps[i + 1].words;
             return found;
         }
-        found.told = found.told || holds_every_move_since(steps, before, began_ms);
+        if (found.told) continue;
+        std::optional<std::string> now = *tip;
+        if (logged == "HEAD") {
+            auto const head = read_object_id(checkout, "HEAD", "commit");
+            if (!head) return std::unexpected(std::move(head.error()));
+            now = *head;
+        }
+        found.told = holds_every_move_since(steps, before, began_ms, now);
     }
     // A reflog pruned of every entry that names a commit no longer
     // reachable (`git reflog expire --expire-unreachable`) still looks whole:

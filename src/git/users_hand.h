@@ -96,8 +96,9 @@ struct MadeCommit {
     std::string moved_by;  ///< MovedOff: the reflog's words of the move off it ("reset: moving to HEAD~1"), if any
     /// Unpublished is proven only by a reflog that holds every move of the
     /// ref since the write began: an entry from before it that put the ref
-    /// where the write found it, and each later entry going on from where
-    /// the one before it left the ref. With no reflog kept
+    /// where the write found it, each later entry going on from where the
+    /// one before it left the ref, the newest where the ref is now. With no
+    /// reflog kept
     /// (core.logAllRefUpdates off), or only ones emptied, expired or pruned
     /// since, a commit the user's reset moved the branch off again cannot be
     /// told from one never published, and this is false.

@@ -166,6 +166,11 @@ TEST_F(HandoverNoteUsersActs, ANoteTheBranchHoldsIsNeverRemovedAndOneNeverCommit
         // the note's commit, which HEAD stood on.
         {then_expired("git reset --soft HEAD~1", {"reset", "-q", "--soft", "HEAD~1"}, {"--expire-unreachable=now"}),
          false, kOwnCommit, false, "and the user's git moved session off it since, to ", untold, ":"},
+        // Pruned so after an amend, which leaves no ORIG_HEAD: what is left
+        // of the reflogs ends where session stood before the amend.
+        {then_expired("git commit -a --amend", {"commit", "-q", "-a", "--amend", "-m", "mine"},
+                      {"--expire-unreachable=now"}),
+         false, kOwnCommit, false, untold, untold, "session"},
         // The commit itself pruned once no reflog kept it.
         {{"git reset --soft HEAD~1, git reflog expire --expire=now --all and git prune --expire=now",
           [](GitRepo const& r) {
