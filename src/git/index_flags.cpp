@@ -1,5 +1,6 @@
 #include "git/index_flags.h"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -7,7 +8,9 @@
 #include "git/git_read.h"
 #include "git/git_runner.h"
 #include "git/index_copy.h"
+#include "git/index_paths.h"
 #include "git/move_paths.h"
+#include "git/object_format.h"
 
 namespace ravel::git {
 
@@ -55,13 +58,20 @@ std::expected<std::map<std::string, std::vector<move_paths::IndexEntry>>, std::s
 
 std::expected<std::vector<FlaggedEntry>, std::string> locked_flagged_entries(CheckoutIndexLock const& lock,
                                                                              std::vector<TreeSpan> const& spans) {
-    auto const names = touched_paths(lock.top(), spans);
-    if (!names) return std::unexpected(names.error());
-    if (names->empty()) return std::vector<FlaggedEntry>();
+    auto const moving = std::find_if(spans.begin(), spans.end(), [](TreeSpan const& s) { return s.from != s.to; });
+    if (moving == spans.end()) return std::vector<FlaggedEntry>();
     auto place = index_copy::index_place(lock);
     if (!place) return std::unexpected(place.error());
     auto seed = index_copy::index_seed(place->dir, place->name);
     if (!seed) return std::unexpected(seed.error());
+    // No index file holds no entry; one whose own bytes give no entry a
+    // flag, and is not split, has none flagged: noted without a git run.
+    if (!seed->bytes) return std::vector<FlaggedEntry>();
+    if (auto const format = format_of_object_id(moving->from))
+        if (index_may_flag_entries(*seed->bytes, id_bytes(*format)) == false) return std::vector<FlaggedEntry>();
+    auto const names = touched_paths(lock.top(), spans);
+    if (!names) return std::unexpected(names.error());
+    if (names->empty()) return std::vector<FlaggedEntry>();
     auto copy = index_copy::IndexCopy::seed(place->dir, *seed);
     if (!copy) return std::unexpected(copy.error());
     auto entries = move_paths::index_entries(lock.top(), copy->path(), *names);

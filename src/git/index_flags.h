@@ -40,7 +40,9 @@ struct TreeSpan {
 };
 
 /// The flagged entries of the paths the two trees of any span differ in,
-/// read from the index whose lock the caller holds (a private copy of it).
+/// read from the index whose lock the caller holds (a private copy of it);
+/// none, without a git run, where the index file's own bytes flag no entry
+/// and it is not split.
 std::expected<std::vector<FlaggedEntry>, std::string> locked_flagged_entries(CheckoutIndexLock const& lock,
                                                                              std::vector<TreeSpan> const& spans);
 

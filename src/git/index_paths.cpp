@@ -15,6 +15,8 @@ constexpr std::uint16_t kAssumeValid = 0x8000;
 constexpr std::uint16_t kExtended = 0x4000;
 constexpr std::uint16_t kStageMask = 0x3000;
 constexpr std::uint16_t kNameMask = 0x0fff;
+// Of the extended flags (format 3 and later).
+constexpr std::uint16_t kSkipWorktree = 0x4000;
 // git's paths are opened whole, so none is longer than this.
 constexpr std::size_t kMaxPathBytes = PATH_MAX;
 
@@ -248,6 +250,20 @@ std::optional<bool> index_steers_add(std::string_view b, std::size_t oid_bytes) 
         return true;
     });
     return steers;
+}
+
+std::optional<bool> index_may_flag_entries(std::string_view b, std::size_t oid_bytes) {
+    bool flagged = false;
+    auto entries_end = walk_entries(b, oid_bytes, /*nul_padding=*/false, [&](RawEntry const& raw) {
+        if ((raw.flags & kAssumeValid) || (raw.extended_flags & kSkipWorktree)) flagged = true;
+        return true;
+    });
+    if (!entries_end) return std::nullopt;
+    walk_extensions(b, *entries_end, oid_bytes, [&](std::string_view signature, std::string_view, std::uint32_t) {
+        if (signature == "link") flagged = true;
+        return true;
+    });
+    return flagged;
 }
 
 std::optional<std::vector<std::string>> plain_index_paths(std::string_view index_bytes) {

@@ -90,6 +90,13 @@ std::optional<IndexGitlinks> index_gitlinks(std::string_view index_bytes, std::s
 /// is 20 for SHA-1 and 32 for SHA-256 repositories.
 std::optional<bool> index_steers_add(std::string_view index_bytes, std::size_t oid_bytes);
 
+/// Whether an index file may give an entry git's assume-unchanged or
+/// skip-worktree flag: an entry of its own carries one, or it is split (a
+/// "link" extension: the shared index holds entries it does not repeat).
+/// Nothing when the bytes do not parse (the padding read as git reads it,
+/// unchecked); oid_bytes is 20 for SHA-1 and 32 for SHA-256 repositories.
+std::optional<bool> index_may_flag_entries(std::string_view index_bytes, std::size_t oid_bytes);
+
 /// The paths of an index file's contents in file order, when it is plain (see
 /// IndexContents::plain); nothing otherwise or when it does not parse.
 std::optional<std::vector<std::string>> plain_index_paths(std::string_view index_bytes);

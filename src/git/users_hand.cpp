@@ -1,43 +1,120 @@
 #include "git/users_hand.h"
 
+#include <charconv>
+#include <cstddef>
+#include <optional>
+#include <system_error>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "core/regular_file_read.h"
 #include "core/text.h"
 #include "git/branch_references.h"
 #include "git/exit_answers.h"
+#include "git/object_format.h"
 #include "git/output_text.h"
 
 namespace ravel::git {
 
 namespace {
 
-// One entry of a reflog, newest first: the commit it moved the ref to and
-// its words.
+// One entry of a reflog: the ref's value before and after the move, when
+// git made it (seconds since the epoch, as git records it) and its words.
 struct ReflogStep {
-    std::string commit;
+    std::string before;
+    std::string after;
+    std::int64_t when = 0;
     std::string words;
 };
 
-// The reflog of ref, newest first; none where git keeps none for it.
-// The reflog of ref, newest first; nullopt where git keeps none of it.
-GitRead<std::optional<std::vector<ReflogStep>>> reflog_steps(std::filesystem::path const& checkout,
-                                                             std::string const& ref) {
+// What git keeps of a ref's reflog: whether it keeps one, and its entries,
+// oldest first (none where the file could not be read as git's files
+// backend keeps it).
+struct Reflog {
+    bool kept = false;
+    std::vector<ReflogStep> steps;
+};
+
+// Beyond this a reflog is not read, and tells nothing.
+constexpr std::size_t kMaxReflogBytes = std::size_t{64} << 20;
+
+// A whole object id at the front of rest, followed by a space; rest goes on
+// after it.
+std::optional<std::string> leading_id(std::string_view& rest) {
+    auto const space = rest.find(' ');
+    if (space == std::string_view::npos || !format_of_object_id(rest.substr(0, space))) return std::nullopt;
+    std::string id(rest.substr(0, space));
+    rest.remove_prefix(space + 1);
+    return id;
+}
+
+// One line of a reflog file as git reads it ("<before> <after> <name>
+// <email> <time> <zone>", a tab and its words); none for a line git
+// passes over.
+std::optional<ReflogStep> reflog_step(std::string_view line) {
+    ReflogStep step;
+    auto before = leading_id(line);
+    auto after = before ? leading_id(line) : std::nullopt;
+    if (!after) return std::nullopt;
+    auto const email_end = line.find('>');
+    if (email_end == std::string_view::npos || line.substr(email_end + 1, 1) != " ") return std::nullopt;
+    line.remove_prefix(email_end + 2);
+    auto const [end, error] = std::from_chars(line.data(), line.data() + line.size(), step.when);
+    if (error != std::errc() || step.when <= 0) return std::nullopt;
+    line.remove_prefix(static_cast<std::size_t>(end - line.data()));
+    if (line.size() < 6 || line[0] != ' ' || (line[1] != '+' && line[1] != '-')) return std::nullopt;
+    line.remove_prefix(6);
+    if (line.starts_with('\t')) line.remove_prefix(1);
+    step.before = std::move(*before);
+    step.after = std::move(*after);
+    step.words = std::string(line);
+    return step;
+}
+
+// The reflog of ref as git keeps it. Whether it keeps one is git's answer;
+// its entries are read from where git's files keep them, with the values
+// each entry moved the ref from, which git's log of a reflog does not show.
+GitRead<Reflog> reflog_of(std::filesystem::path const& checkout, std::string const& ref) {
     GitReadOptions absent;
     absent.answers = {{1, {}}};
     auto const exists = read_git(checkout, {"reflog", "exists", ref}, absent);
     if (!exists) return std::unexpected(std::move(exists.error()));
-    if (exists->code != 0) return std::optional<std::vector<ReflogStep>>();
-    auto const out = read_git_output(checkout, {"log", "-g", "-z", "--format=%H%x1f%gs", "--end-of-options", ref, "--"});
-    if (!out) return std::unexpected(std::move(out.error()));
-    std::vector<ReflogStep> steps;
-    for (auto const record : split_nul(*out)) {
-        auto const separator = record.find('\x1f');
-        if (separator == std::string_view::npos) continue;
-        steps.push_back({std::string(record.substr(0, separator)), std::string(record.substr(separator + 1))});
+    if (exists->code != 0) return Reflog{};
+    auto located = read_git_output(checkout, {"rev-parse", "--path-format=absolute", "--git-path", "logs/" + ref});
+    if (!located) return std::unexpected(std::move(located.error()));
+    if (located->ends_with('\n')) located->pop_back();
+    Reflog log{true, {}};
+    // Kept where git's files do not hold it (another ref store), or
+    // unreadable: kept, with nothing read of it that could tell.
+    auto const text = read_regular_file_within(*located, kMaxReflogBytes);
+    if (!text) return log;
+    std::string_view rest = *text;
+    // A last line without its end is one git is still writing, or a broken
+    // one: git passes it over.
+    for (auto line_end = rest.find('\n'); line_end != std::string_view::npos; line_end = rest.find('\n')) {
+        if (auto step = reflog_step(rest.substr(0, line_end))) log.steps.push_back(std::move(*step));
+        rest.remove_prefix(line_end + 1);
     }
-    return steps;
+    return log;
+}
+
+// Whether steps hold every move of the ref since a write that began at
+// began_ms with the ref at before, the ref at now since: the newest entry
+// left it at now, and going back from there each goes on from where the one
+// before it left the ref, back to one from no later than the write's start
+// (in git's whole seconds) that put the ref at before. Emptied, expired or
+// pruned entries leave no such chain.
+bool holds_every_move_since(std::vector<ReflogStep> const& steps, std::string const& before, std::int64_t began_ms,
+                            std::optional<std::string> const& now) {
+    std::int64_t const began = began_ms / 1000;
+    if (steps.empty() || !now || steps.back().after != *now) return false;
+    for (std::size_t i = steps.size(); i-- > 0;) {
+        if (steps[i].after == before && steps[i].when <= began) return true;
+        if (i == 0 || steps[i].before != steps[i - 1].after) return false;
+    }
+    return false;
 }
 
 }  // namespace
@@ -74,8 +151,13 @@ std::string MadeCommit::since(std::string_view branch) const {
     return fmt::format("the user's git moved {} off it since{}, to {}", branch, words, tip);
 }
 
+std::string MadeCommit::untold(std::string_view branch) const {
+    if (!kept) return fmt::format("neither {}'s reflog nor HEAD's is kept", branch);
+    return fmt::format("neither {}'s reflog nor HEAD's holds every move since the write began", branch);
+}
+
 GitRead<MadeCommit> find_made_commit(std::filesystem::path const& checkout, std::string const& branch,
-                                     std::string const& commit) {
+                                     std::string const& before, std::string const& commit, std::int64_t began_ms) {
     MadeCommit found;
     std::string const ref = "refs/heads/" + branch;
     auto const tip = read_object_id(checkout, ref, "commit");
@@ -83,12 +165,14 @@ GitRead<MadeCommit> find_made_commit(std::filesystem::path const& checkout, std:
     found.tip = tip->value_or("");
     auto const made = read_object_id(checkout, commit, "commit");
     if (!made) return std::unexpected(std::move(made.error()));
-    // A commit git no longer has holds nothing.
-    if (!*made) return found;
-    if (*tip) {
+    // A commit git no longer has is on no branch; the reflogs still tell
+    // whether its branch ever stood on it.
+    found.gone = !*made;
+    std::string const id = made->value_or(commit);
+    if (*made && *tip) {
         GitReadOptions not_below;
         not_below.answers = {{1, {}}};
-        auto const below = read_git(checkout, {"merge-base", "--is-ancestor", **made, **tip}, not_below);
+        auto const below = read_git(checkout, {"merge-base", "--is-ancestor", id, **tip}, not_below);
         if (!below) return std::unexpected(std::move(below.error()));
         if (below->code == 0) {
             found.where = MadeCommit::Where::OnBranch;
@@ -97,21 +181,43 @@ GitRead<MadeCommit> find_made_commit(std::filesystem::path const& checkout, std:
     }
     // The branch's own reflog says what moved it off the commit; HEAD's
     // keeps the commit where the branch's is gone or was never kept.
-    bool kept = false;
+    found.kept = false;
+    found.told = false;
     for (std::string const& logged : {ref, std::string("HEAD")}) {
-        auto const steps = reflog_steps(checkout, logged);
-        if (!steps) return std::unexpected(std::move(steps.error()));
-        if (!*steps) continue;
-        kept = true;
-        auto const& each = **steps;
-        for (std::size_t i = 0; i < each.size(); ++i) {
-            if (each[i].commit != **made) continue;
+        auto const log = reflog_of(checkout, logged);
+        if (!log) return std::unexpected(std::move(log.error()));
+        if (!log->kept) continue;
+        found.kept = true;
+        auto const& steps = log->steps;
+        // Newest first: the move off the commit, or the move to it and the
+        // one after it.
+        for (std::size_t i = steps.size(); i-- > 0;) {
+            if (steps[i].before != id && steps[i].after != id) continue;
             found.where = MadeCommit::Where::MovedOff;
-            if (i > 0) found.moved_by = each[i - 1].words;
+            found.told = true;
+            if (steps[i].before == id)
+                found.moved_by = steps[i].words;
+            else if (i + 1 < steps.size())
+                found.moved_by = steps[i + 1].words;
             return found;
         }
+        if (found.told) continue;
+        std::optional<std::string> now = *tip;
+        if (logged == "HEAD") {
+            auto const head = read_object_id(checkout, "HEAD", "commit");
+            if (!head) return std::unexpected(std::move(head.error()));
+            now = *head;
+        }
+        found.told = holds_every_move_since(steps, before, began_ms, now);
     }
-    found.told = kept;
+    // A reflog pruned of every entry that names a commit no longer
+    // reachable (`git reflog expire --expire-unreachable`) still looks whole:
+    // a reset, merge or rebase of the user's noted in ORIG_HEAD where HEAD
+    // stood before it.
+    if (!found.told || !*made) return found;
+    auto const orig_head = read_object_id(checkout, "ORIG_HEAD", "commit");
+    if (!orig_head) return std::unexpected(std::move(orig_head.error()));
+    if (*orig_head == *made) found.where = MadeCommit::Where::MovedOff;
     return found;
 }
 

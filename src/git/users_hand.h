@@ -15,6 +15,7 @@
 // of what it did, built here.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -85,29 +86,46 @@ std::string users_merge_act(std::string_view merge_head);
 /// (its tip or below it), moved off it by a later move that the branch's or
 /// HEAD's reflog records (a reset, an amend, a commit or a merge of the
 /// user's: a commit the write made is the write's whoever moved the branch
-/// off it), or never published (the branch does not hold it and no reflog
-/// names it: the write was cut short before its branch moved).
+/// off it; or, where a reflog pruned since keeps no trace of that move, by
+/// a reset, merge or rebase whose ORIG_HEAD names the commit), or never
+/// published (the branch does not hold it and nothing names it: the write
+/// was cut short before its branch moved).
 struct MadeCommit {
     enum class Where { OnBranch, MovedOff, Unpublished };
     Where where = Where::Unpublished;
     std::string tip;       ///< the branch's tip now; empty where the branch is gone
     std::string moved_by;  ///< MovedOff: the reflog's words of the move off it ("reset: moving to HEAD~1"), if any
-    /// Unpublished is proven only where the branch's or HEAD's reflog is
-    /// kept: with neither (core.logAllRefUpdates off), a commit the user's
-    /// reset moved the branch off again cannot be told from one never
-    /// published, and this is false.
+    /// Unpublished is proven only by a reflog that holds every move of the
+    /// ref since the write began: an entry from before it that put the ref
+    /// where the write found it, each later entry going on from where the
+    /// one before it left the ref, the newest where the ref is now. With no
+    /// reflog kept
+    /// (core.logAllRefUpdates off), or only ones emptied, expired or pruned
+    /// since, a commit the user's reset moved the branch off again cannot be
+    /// told from one never published, and this is false.
     bool told = true;
+    /// Whether git keeps the branch's reflog or HEAD's at all.
+    bool kept = true;
+    /// git no longer has the commit (pruned since, say).
+    bool gone = false;
 
     /// For a RecoveryLine's since: "the user's git moved main off it since
     /// (reset: moving to HEAD~1), to 1a2b..."; empty unless MovedOff.
     std::string since(std::string_view branch) const;
+    /// Why publication cannot be told, where it cannot: "neither main's
+    /// reflog nor HEAD's is kept", or "neither main's reflog nor HEAD's
+    /// holds every move since the write began".
+    std::string untold(std::string_view branch) const;
 };
 
-/// Where commit stands since, from the branch, the branch's reflog and
-/// HEAD's; a commit git no longer has is unpublished. Why git gave no answer
+/// Where commit, made by a write that began at began_ms (its record's time,
+/// milliseconds since the epoch) with the branch at before, stands since:
+/// from the branch, the branch's reflog and HEAD's (whose entries name the
+/// commit as the value they moved the ref to or from). HEAD's reflog tells
+/// for a write that moved the branch HEAD named. Why git gave no answer
 /// where a read gave none.
 GitRead<MadeCommit> find_made_commit(std::filesystem::path const& checkout, std::string const& branch,
-                                     std::string const& commit);
+                                     std::string const& before, std::string const& commit, std::int64_t began_ms);
 
 /// The line a recovery logs of what it did:
 /// "{write} {cut}[, and {since}]; {ended}[; {kept}]", as in "the move of

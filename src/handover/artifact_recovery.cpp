@@ -158,20 +158,21 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_handover_note(git
     // again (a reset or an amend of the user's) still made it the note's.
     std::optional<git::MadeCommit> own;
     if (record->commit) {
-        auto found = git::find_made_commit(root, record->branch, *record->commit);
+        auto found = git::find_made_commit(root, record->branch, record->head, *record->commit, intent.created_ms);
         if (!found) return waits(found.error());
         own = std::move(*found);
     }
     bool const moved_off = own && own->where == git::MadeCommit::Where::MovedOff;
-    // Made, off the branch, and no reflog kept to tell whether the branch
-    // ever moved to it: the note may be a published commit's the user's
-    // reset took off the branch, so it is never taken for one never committed.
+    // Made, off the branch, and no reflog that holds every move since the
+    // write began (none kept, or one emptied, expired or pruned since): the
+    // note may be a published commit's the user's reset took off the branch,
+    // so it is never taken for one never committed.
     bool const untold = own && own->where == git::MadeCommit::Where::Unpublished && !own->told;
     std::string const cut =
         !record->commit ? std::string("was cut short before its commit")
-        : untold ? fmt::format("was cut short once its commit {} was made, which {} does not hold; neither {}'s "
-                               "reflog nor HEAD's is kept, so whether {} moved to it cannot be told",
-                               *record->commit, record->branch, record->branch, record->branch)
+        : untold ? fmt::format("was cut short once its commit {} was made, which {} does not hold; {}, so whether "
+                               "{} moved to it cannot be told",
+                               *record->commit, record->branch, own->untold(record->branch), record->branch)
         : own->where != git::MadeCommit::Where::Unpublished
             ? fmt::format("was cut short once {} moved to its commit {}", record->branch, *record->commit)
             : fmt::format("was cut short before {} moved to its commit {} ({} does not hold it, and neither its "
@@ -221,8 +222,14 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_handover_note(git
                     fmt::format("the note stays as it is, as commit {} on {} holds it though the index lacks it",
                                 **holder, record->branch),
                     true);
-    // Its own commit, published and moved off by the user's git since: the
-    // note is that commit's, and stays where the user's act left it.
+    // Its own commit, published and moved off by the user's git since (or
+    // maybe so): the note is that commit's, and stays where the user's act
+    // left it, wherever the commit is reachable from or not.
+    if ((moved_off || untold) && own->gone)
+        return told(cut, since,
+                    fmt::format("the note stays as it is, untracked, though git no longer has its commit {}",
+                                *record->commit),
+                    true);
     if (moved_off || untold)
         return told(cut, since,
                     fmt::format("the note stays as it is, untracked, as its commit {} still holds it", *record->commit),

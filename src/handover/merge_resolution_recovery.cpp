@@ -134,8 +134,9 @@ std::string forgotten_kept(PendingResolutions const& pending) {
 // Under both locks: concludes the merge where the resolution's commit
 // stands, as `git commit` leaves it (rerere's record included, of the files
 // still as the commit holds them), or writes its state back where the
-// branch was moved back.
-std::expected<Settlement, std::string> settle(Path const& checkout, Record const& r, git::CheckoutIndexLock const& index) {
+// branch was moved back. began_ms: when the record was made.
+std::expected<Settlement, std::string> settle(Path const& checkout, Record const& r, git::CheckoutIndexLock const& index,
+                                              std::int64_t began_ms) {
     auto const& e = r.expected;
     // A read git gave no answer to judges nothing: the record waits for a
     // later pass.
@@ -219,7 +220,7 @@ std::expected<Settlement, std::string> settle(Path const& checkout, Record const
         // of the resolution's commit), and the merge state stays gone, as
         // after git's own commit and the same reset; MERGE_RR waits for the
         // user's next commit, whose rerere records it.
-        auto const made = git::find_made_commit(checkout, e.source_branch, r.commit);
+        auto const made = git::find_made_commit(checkout, e.source_branch, e.source_head, r.commit, began_ms);
         if (!made) return waits(made.error().message());
         git::UsersHand hand;
         if (made->where != git::MadeCommit::Where::MovedOff)
@@ -273,7 +274,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_merge_resolution(git::P
     auto taken = git::take_recovery_locks(checkout);
     if (!taken) return std::unexpected(taken.error());
     if (!*taken) return git::RecoveryOutcome::Later;
-    auto const settled = settle(checkout, *record, (*taken)->index);
+    auto const settled = settle(checkout, *record, (*taken)->index, intent.created_ms);
     auto const released = (*taken)->release();
     if (!settled) return std::unexpected(settled.error() + (released ? std::string() : "; " + released.error()));
     if (!released) return std::unexpected(released.error());

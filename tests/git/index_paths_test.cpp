@@ -243,31 +243,40 @@ TEST(Sha256Indexes, AreNotReadAsIndexesOfSha1Ids) {
 
 // What tells "git add" more than a file's bytes is read from an index of
 // either object format: flags of its entries, a sparse or a split index;
-// conflict stages and a version-4 index do not.
+// conflict stages and a version-4 index do not. So is whether an entry may
+// carry assume-unchanged or skip-worktree: one of the file's own, or any of
+// a split index, whose shared index holds what it does not repeat.
 TEST(IndexSteersAdd, ReadsTheFlagsOfEitherObjectFormat) {
     struct Case {
         char const* name;
         std::function<void(GitRepo&)> make;
         bool steers;
+        bool flags;
     } const cases[] = {
-        {"plain, version 4", [](GitRepo& r) { r.git({"update-index", "--index-version", "4"}); }, false},
+        {"plain, version 4", [](GitRepo& r) { r.git({"update-index", "--index-version", "4"}); }, false, false},
         {"conflict stages",
          [](GitRepo& r) {
              std::string const blob = r.git({"hash-object", "-w", "--stdin"}, "other\n");
              r.git({"update-index", "--index-info"}, "100644 " + blob + " 1\tc\n100644 " + blob + " 2\tc\n");
          },
-         false},
-        {"intent to add", [](GitRepo& r) { r.write("new", "n\n"); r.git({"add", "-N", "new"}); }, true},
-        {"skip-worktree", [](GitRepo& r) { r.git({"update-index", "--skip-worktree", "a"}); }, true},
-        {"assume-unchanged", [](GitRepo& r) { r.git({"update-index", "--assume-unchanged", "ab"}); }, true},
+         false, false},
+        {"intent to add", [](GitRepo& r) { r.write("new", "n\n"); r.git({"add", "-N", "new"}); }, true, false},
+        {"skip-worktree", [](GitRepo& r) { r.git({"update-index", "--skip-worktree", "a"}); }, true, true},
+        {"assume-unchanged", [](GitRepo& r) { r.git({"update-index", "--assume-unchanged", "ab"}); }, true, true},
         {"assume-unchanged, version 4",
          [](GitRepo& r) {
              r.git({"update-index", "--index-version", "4"});
              r.git({"update-index", "--assume-unchanged", "ab"});
          },
-         true},
-        {"sparse index", [](GitRepo& r) { r.git({"sparse-checkout", "set", "--sparse-index", "keep"}); }, true},
-        {"split index", [](GitRepo& r) { r.git({"update-index", "--split-index"}); }, true},
+         true, true},
+        {"sparse index", [](GitRepo& r) { r.git({"sparse-checkout", "set", "--sparse-index", "keep"}); }, true, true},
+        {"split index", [](GitRepo& r) { r.git({"update-index", "--split-index"}); }, true, true},
+        {"assume-unchanged in the shared part of a split index",
+         [](GitRepo& r) {
+             r.git({"update-index", "--assume-unchanged", "ab"});
+             r.git({"update-index", "--split-index"});
+         },
+         true, true},
     };
     for (std::string const format : {"sha1", "sha256"}) {
         std::size_t const oid_bytes = format == "sha1" ? 20 : 32;
@@ -282,6 +291,7 @@ TEST(IndexSteersAdd, ReadsTheFlagsOfEitherObjectFormat) {
             r.commit_all("first");
             c.make(r);
             EXPECT_EQ(index_steers_add(index_bytes(r), oid_bytes), c.steers);
+            EXPECT_EQ(index_may_flag_entries(index_bytes(r), oid_bytes), c.flags);
         }
     }
 }

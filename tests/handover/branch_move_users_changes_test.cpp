@@ -174,6 +174,22 @@ TEST_F(BranchMoveUsersChanges, AMoveCutShortEndsOnTheSideTheUsersChangeWasMadeOn
          false, "it is finished", "m/05.txt", 'h', flagged_before("m/05.txt", "assume-unchanged"), "m/05.txt ("},
         {"nothing, a file already written marked assume-unchanged before the move", [](GitRepo const&, Move const&) {},
          false, "it is finished", "m/01.txt", 'h', flagged_before("m/01.txt", "assume-unchanged"), "m/01.txt ("},
+        // The mark noted where the index is split or of format 4 as where
+        // it is neither.
+        {"nothing, a file not yet written marked assume-unchanged before the move, then the index split",
+         [](GitRepo const&, Move const&) {}, false, "it is finished", "m/05.txt", 'h',
+         [](GitRepo const& r) {
+             flagged_before("m/05.txt", "assume-unchanged")(r);
+             r.git({"update-index", "--split-index"});
+         },
+         "m/05.txt ("},
+        {"nothing, a file not yet written marked assume-unchanged before the move, in an index of format 4",
+         [](GitRepo const&, Move const&) {}, false, "it is finished", "m/05.txt", 'h',
+         [](GitRepo const& r) {
+             r.git({"update-index", "--index-version", "4"});
+             flagged_before("m/05.txt", "assume-unchanged")(r);
+         },
+         "m/05.txt ("},
     };
     std::size_t n = 0;
     for (auto const& m : moves) {

@@ -6,15 +6,19 @@
 // `git add` and `git commit` cut at the same point never remove it; nor is
 // one whose own commit the branch moved to and the user's reset or amend
 // moved it off again (HEAD's reflog still names it), which stays untracked
-// where the user's act left it; a note never committed goes, with the
-// folders the save made for it, unless the user took it up (staged,
-// committed or changed it). Each start settles once and says what it did.
+// where the user's act left it; nor, once the user emptied or pruned the
+// reflogs, one whose commit was made, as nothing tells then whether the
+// branch ever stood on it; a note never committed goes, with the folders the
+// save made for it, unless the user took it up (staged, committed or changed
+// it). Each start settles once and says what it did.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "handover/artifact_commit.h"
@@ -71,13 +75,17 @@ TEST_F(HandoverNoteUsersActs, ANoteTheBranchHoldsIsNeverRemovedAndOneNeverCommit
     struct Cut {
         char const* name;
         GitInterposer::Step step;  // the app's git run it is killed at
+        bool made;                 // the save made the note's commit
         bool published;            // the branch moved to the note's commit
         char const* twin_state;    // plain git's commit is killed in this reference-transaction state (none: no commit)
     };
     std::vector<Cut> const cuts = {
-        {"before its commit is built", {"hash-object", std::string(kKillWriter) + "; exit 0", ""}, false, nullptr},
-        {"before the branch moves", {"update-ref", std::string(kKillWriter) + "; exit 0", ""}, false, "prepared"},
-        {"once the branch moved, before the index has the note", {"update-ref", "", kKillWriter}, true, "committed"},
+        {"before its commit is built", {"hash-object", std::string(kKillWriter) + "; exit 0", ""}, false, false,
+         nullptr},
+        {"before the branch moves", {"update-ref", std::string(kKillWriter) + "; exit 0", ""}, true, false,
+         "prepared"},
+        {"once the branch moved, before the index has the note", {"update-ref", "", kKillWriter}, true, true,
+         "committed"},
     };
     using namespace users_acts;
     auto const note_path = [](GitRepo const& r) { return ".ravelthorn/handovers/" + note_in(r); };
@@ -86,15 +94,43 @@ TEST_F(HandoverNoteUsersActs, ANoteTheBranchHoldsIsNeverRemovedAndOneNeverCommit
         bool takes_up_the_note;  // the user stages, commits or changes the note itself
         // Where the note's commit is found once the branch moved to it: the
         // branch, below a commit of the user's, or off the branch where the
-        // user's reset or amend took it (HEAD's reflog names it).
+        // user's reset or amend took it (HEAD's reflog names it; kOwnCommit:
+        // the note's commit itself, which no reflog names any more; empty:
+        // git no longer has it).
         std::string holder = "session";
         bool indexed = true;        // the index holds the note once the branch moved to its commit
         std::string said = {};      // what the line says then
+        // Where the save made its commit and the branch never moved to it,
+        // what the line says where the act leaves no reflog that tells so,
+        // and the note is kept; empty: the note goes.
+        std::string said_unpublished = {};
+        // Where plain git's twin holds the note once its branch moved: a
+        // revision (":" its index; empty: nowhere, the file untracked);
+        // none: the branch, or HEAD@{1} where ours is there.
+        std::optional<std::string> twin_holder = std::nullopt;
     };
     auto const moved_off = [](char const* words) {
         return fmt::format("and the user's git moved session off it since ({}), to ", words);
     };
     std::string const kept_untracked = "the note stays as it is, untracked, as its commit ";
+    // The reflogs emptied or pruned after the user's act: neither tells
+    // whether session ever stood on the note's commit.
+    std::string const untold =
+        "neither session's reflog nor HEAD's holds every move since the write began, so whether session moved to it "
+        "cannot be told; " + kept_untracked;
+    std::string const gone =
+        "so whether session moved to it cannot be told; the note stays as it is, untracked, though git no longer has "
+        "its commit ";
+    auto const then_expired = [](char const* name, std::vector<std::string> act,
+                                 std::vector<std::string> expire = {"--expire=now"}) {
+        expire.insert(expire.begin(), {"reflog", "expire"});
+        expire.push_back("--all");
+        return UsersAct{fmt::format("{} and git {}", name, fmt::join(expire, " ")), [act, expire](GitRepo const& r) {
+                            r.git(act);
+                            r.git(expire);
+                        }};
+    };
+    std::string const kOwnCommit = "the note's commit";
     std::vector<Row> const rows = {
         {nothing(), false},
         {edit("c.txt"), false},
@@ -119,6 +155,30 @@ TEST_F(HandoverNoteUsersActs, ANoteTheBranchHoldsIsNeverRemovedAndOneNeverCommit
         {{"git commit -a --amend", [](GitRepo const& r) { r.git({"commit", "-q", "-a", "--amend", "-m", "mine"}); }},
          false, "HEAD@{1}", false, kept_untracked},
         {{"git reset --hard", [](GitRepo const& r) { r.git({"reset", "-q", "--hard"}); }}, false},
+        {then_expired("git reset --soft HEAD~1", {"reset", "-q", "--soft", "HEAD~1"}), false, kOwnCommit, false,
+         untold, untold, ":"},
+        {then_expired("git reset --mixed HEAD~1", {"reset", "-q", "--mixed", "HEAD~1"}), false, kOwnCommit, false,
+         untold, untold, ""},
+        {then_expired("git commit -a --amend", {"commit", "-q", "-a", "--amend", "-m", "mine"}), false, kOwnCommit,
+         false, untold, untold, "session"},
+        // Pruned of every entry that names a commit no longer reachable
+        // (the reset's own among them): the reset's ORIG_HEAD still names
+        // the note's commit, which HEAD stood on.
+        {then_expired("git reset --soft HEAD~1", {"reset", "-q", "--soft", "HEAD~1"}, {"--expire-unreachable=now"}),
+         false, kOwnCommit, false, "and the user's git moved session off it since, to ", untold, ":"},
+        // Pruned so after an amend, which leaves no ORIG_HEAD: what is left
+        // of the reflogs ends where session stood before the amend.
+        {then_expired("git commit -a --amend", {"commit", "-q", "-a", "--amend", "-m", "mine"},
+                      {"--expire-unreachable=now"}),
+         false, kOwnCommit, false, untold, untold, "session"},
+        // The commit itself pruned once no reflog kept it.
+        {{"git reset --soft HEAD~1, git reflog expire --expire=now --all and git prune --expire=now",
+          [](GitRepo const& r) {
+              r.git({"reset", "-q", "--soft", "HEAD~1"});
+              r.git({"reflog", "expire", "--expire=now", "--all"});
+              r.git({"prune", "--expire=now"});
+          }},
+         false, "", false, gone, gone, ":"},
     };
     std::size_t n = 0;
     for (auto const& cut : cuts) {
@@ -139,7 +199,8 @@ TEST_F(HandoverNoteUsersActs, ANoteTheBranchHoldsIsNeverRemovedAndOneNeverCommit
             std::string const note = note_in(r);
             ASSERT_FALSE(note.empty());
             std::string const path = ".ravelthorn/handovers/" + note;
-            ASSERT_EQ(r.git({"rev-parse", "session"}) != head, cut.published);
+            std::string const own = r.git({"rev-parse", "session"});
+            ASSERT_EQ(own != head, cut.published);
             // Plain git's twin: the same note written, `git add` and `git
             // commit`, cut at the same point.
             GitRepo const twin(dir / "twin" / std::to_string(n));
@@ -156,12 +217,12 @@ TEST_F(HandoverNoteUsersActs, ANoteTheBranchHoldsIsNeverRemovedAndOneNeverCommit
                 row.act.act(*each);
             }
 
-            bool const stays = cut.published || row.takes_up_the_note;
+            bool const stays = cut.published || row.takes_up_the_note || (cut.made && !row.said_unpublished.empty());
             expect_settled_once(r, folders, start,
                                 "the save of the handover note " + path + " on session in " + r.path().string(),
-                                !stays        ? "the note it had written and never committed is removed"
+                                !stays          ? "the note it had written and never committed is removed"
                                 : cut.published ? row.said
-                                              : "",
+                                                : row.said_unpublished,
                                 "session");
             EXPECT_EQ(fs::exists(r.path() / path), stays);
             if (!stays) {
@@ -175,9 +236,13 @@ TEST_F(HandoverNoteUsersActs, ANoteTheBranchHoldsIsNeverRemovedAndOneNeverCommit
             // or where the user's reset or amend left it, and the
             // checkout's index follows it where the user's act did not leave
             // it out.
-            std::string const twin_holder = row.holder == "HEAD@{1}" ? row.holder : "session";
-            EXPECT_EQ(twin.git({"show", twin_holder + ":" + path}) + "\n", kNote);
-            EXPECT_EQ(r.git({"show", row.holder + ":" + path}) + "\n", kNote);
+            std::string const twin_holder = row.twin_holder.value_or(row.holder == "HEAD@{1}" ? row.holder : "session");
+            if (!twin_holder.empty()) {
+                EXPECT_EQ(twin.git({"show", (twin_holder == ":" ? "" : twin_holder) + ":" + path}) + "\n", kNote);
+            }
+            if (!row.holder.empty()) {
+                EXPECT_EQ(r.git({"show", (row.holder == kOwnCommit ? own : row.holder) + ":" + path}) + "\n", kNote);
+            }
             EXPECT_EQ(r.git({"ls-files", "--stage", "--", path}) != "", row.indexed);
         }
     }

@@ -155,10 +155,11 @@ TEST_F(ResolutionRepo, TheRecoveryTouchesOnlyWhatTheFinalisationLeft) {
 // holds the resolution, as git commit leaves them. A file the user changed
 // after the kill is no resolution: it is taken out of MERGE_RR unrecorded, so
 // neither the start nor the user's next commit records the later text. A
-// merge, a reset or an amend of the user's over the cut is the user's hand:
-// the resolution's commit stays where the user's git left it, nothing of
-// the user's is written, and rerere records nothing, as plain git's twin
-// given the same act has it. Two starts each; the second finds nothing.
+// merge, a reset or an amend of the user's over the cut (the reflogs emptied
+// since or not) is the user's hand: the resolution's commit stays where the
+// user's git left it, nothing of the user's is written, and rerere records
+// nothing, as plain git's twin given the same act has it. Two starts each;
+// the second finds nothing.
 TEST(ResolutionKilledAtItsMergeState, TheNextStartLeavesWhatGitCommitLeaves) {
     TempDir dir;
     ScopedEnv env;
@@ -192,6 +193,17 @@ TEST(ResolutionKilledAtItsMergeState, TheNextStartLeavesWhatGitCommitLeaves) {
          "HEAD~1), to ",
          [](GitRepo const& r) { r.git({"reset", "-q", "--soft", "HEAD~1"}); },
          "the merge state stays gone, and rerere records nothing now: MERGE_RR is left for the user's next commit"},
+        // With the reflogs emptied nothing tells how feature went back, but
+        // the merge state is gone, so the branch had moved to the commit.
+        {"killed at its git rerere run, then the user's git reset --soft HEAD~1 and git reflog expire --expire=now "
+         "--all",
+         nullptr, false, "was cut short once its commit stood; it is left as the user has it: its commit ",
+         [](GitRepo const& r) {
+             r.git({"reset", "-q", "--soft", "HEAD~1"});
+             r.git({"reflog", "expire", "--expire=now", "--all"});
+         },
+         "the merge state stays gone, and rerere records nothing now: MERGE_RR is left for the user's next commit; "
+         "the user's changes are kept as the user has them: a move of feature back to "},
         {"killed at its git rerere run, then the user's git commit --amend", nullptr, false,
          "was cut short, and the checkout has moved on since; it is left as it is",
          [](GitRepo const& r) { r.git({"commit", "-q", "--amend", "-m", "Merge main into feature, amended"}); }},
