@@ -222,15 +222,17 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_handover_note(git
                     fmt::format("the note stays as it is, as commit {} on {} holds it though the index lacks it",
                                 **holder, record->branch),
                     true);
-    // Its own commit, published and moved off by the user's git since (or
-    // maybe so): the note is that commit's, and stays where the user's act
-    // left it, wherever the commit is reachable from or not.
-    if ((moved_off || untold) && own->gone)
+    // Its own commit was made: published and moved off by the user's git
+    // since, maybe so, or never published, the commit holds the note's
+    // bytes, and the note is that commit's. It stays where the user's act
+    // left it, wherever the commit is reachable from or not: no reflog's
+    // silence tells that no ref ever stood on it.
+    if (own && own->gone)
         return told(cut, since,
                     fmt::format("the note stays as it is, untracked, though git no longer has its commit {}",
                                 *record->commit),
                     true);
-    if (moved_off || untold)
+    if (own)
         return told(cut, since,
                     fmt::format("the note stays as it is, untracked, as its commit {} still holds it", *record->commit),
                     true);

@@ -217,12 +217,16 @@ TEST_F(HandoverNoteUsersActs, ANoteTheBranchHoldsIsNeverRemovedAndOneNeverCommit
                 row.act.act(*each);
             }
 
-            bool const stays = cut.published || row.takes_up_the_note || (cut.made && !row.said_unpublished.empty());
+            // A note whose commit was made is that commit's and stays, the
+            // branch moved to it or not; only one never committed goes.
+            bool const stays = cut.made || row.takes_up_the_note;
+            std::string const said = !stays          ? "the note it had written and never committed is removed"
+                                     : cut.published ? row.said
+                                     : !row.said_unpublished.empty() ? row.said_unpublished
+                                     : row.takes_up_the_note         ? ""
+                                                                     : kept_untracked;
             expect_settled_once(r, folders, start,
-                                "the save of the handover note " + path + " on session in " + r.path().string(),
-                                !stays          ? "the note it had written and never committed is removed"
-                                : cut.published ? row.said
-                                                : row.said_unpublished,
+                                "the save of the handover note " + path + " on session in " + r.path().string(), said,
                                 "session");
             EXPECT_EQ(fs::exists(r.path() / path), stays);
             if (!stays) {
@@ -230,6 +234,10 @@ TEST_F(HandoverNoteUsersActs, ANoteTheBranchHoldsIsNeverRemovedAndOneNeverCommit
                 EXPECT_FALSE(fs::exists(r.path() / ".ravelthorn"));
                 continue;
             }
+            // Plain git's twin had staged its note before its commit was
+            // cut, so an act that drops staged files (a hard reset) drops it
+            // too; ours, untracked, stays with the same bytes.
+            if (!cut.published && !fs::exists(twin.path() / path)) twin.write(path, kNote);
             EXPECT_EQ(files_of(r.path()), files_of(twin.path()));
             if (!cut.published) continue;
             // The note's commit holds it, as the twin's does, on the branch
