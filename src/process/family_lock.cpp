@@ -204,10 +204,19 @@ TrackerResult<FamilyActivation> activate_family_lock(TrackerContext const& conte
         return FamilyActivation{true, {}};
     if (!is_uuid_text(context.owner.instance_id))
         return std::unexpected(TrackerError::owner_identity_unavailable("its instance id names no family file"));
-    // Made below the data folder without following a link, and written only
-    // through the folder held.
-    auto folder = DirHandle::open_below(paths.app_data_dir, paths.families_dir, Missing::Create);
-    if (!folder) return std::unexpected(file_step_error("create family lock folder", paths.families_dir, folder.error()));
+    // Made below the data folder without following a link, made private,
+    // and written only through the folder held: a folder of family files
+    // that is a link is refused, and nothing is made where it leads.
+    fs::path const& dir = paths.families_dir;
+    auto parent = DirHandle::open_below(paths.app_data_dir, dir.parent_path(), Missing::Create);
+    if (!parent) return std::unexpected(file_step_error("create family lock folder", dir, parent.error()));
+    auto own = open_own_folder(*parent, dir.filename().native(), {.missing = Missing::Create, .stranger = Stranger::Leave});
+    if (!own) {
+        if (own.error().stranger)
+            return std::unexpected(TrackerError::io_text("create family lock folder", dir, own.error().with_path()));
+        return std::unexpected(TrackerError::io("create family lock folder", dir, own.error().code));
+    }
+    std::optional<DirHandle> folder(std::move(own->dir));
     if (auto why = locks_not_the_kernels(folder->fd()))
         return FamilyActivation{false, fmt::format("{} {}", path_text(paths.families_dir), *why)};
 
