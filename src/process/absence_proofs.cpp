@@ -215,12 +215,14 @@ TrackerResult<void> prove_orchestration_command_gate_process_absent_in(TrackerCo
             return unverifiable(r.record_id, "a live legacy orchestration command-gate group has no execution binding");
         }
         if (state == OwnedTargetState::Unverifiable)
-            return unverifiable(r.record_id, with_unsettled("the owned command-gate process group could not be proven absent",
-                                                            verdicts.target_unsettled()));
-        if (bound && !verdicts.owner_gone())
             return unverifiable(r.record_id,
-                                with_unsettled("the live owning Ravelthorn instance has not retired its exact process receipt",
-                                               verdicts.owner_unsettled()));
+                                with_unsettled("the owned command-gate process group could not be proven absent",
+                                               verdicts.target_unsettled()));
+        if (bound && !verdicts.owner_gone())
+            return unverifiable(
+                r.record_id,
+                with_unsettled("the live owning Ravelthorn instance has not retired its exact process receipt",
+                               verdicts.owner_unsettled()));
         return {};
     });
 }

@@ -123,8 +123,9 @@ FamilyVerdict no_proof(std::string why) { return {FamilyVerdict::Kind::None, std
 
 // Whether a birth identity was counted in this boot of this kernel.
 bool of_this_boot(OsProcessIdentity const& process) {
-    auto const mark = is_valid_pid(process.pid) ? proc::birth_mark(static_cast<pid_t>(process.pid), process.birth_identity)
-                                                : std::nullopt;
+    auto const mark = is_valid_pid(process.pid)
+                          ? proc::birth_mark(static_cast<pid_t>(process.pid), process.birth_identity)
+                          : std::nullopt;
     std::string const& own = own_pid_origin().boot;
     return mark && !own.empty() && mark->origin.boot == own;
 }
@@ -169,8 +170,9 @@ std::optional<std::set<std::string>> instances_named(TrackerPaths const& paths, 
 // Why the pid proof leaves a process unproven; none where it shows the
 // process running, or ended (then the pid decides).
 std::optional<std::string> unproven_by_pid(OsProcessIdentity const& process) {
-    auto const mark = is_valid_pid(process.pid) ? proc::birth_mark(static_cast<pid_t>(process.pid), process.birth_identity)
-                                                : std::nullopt;
+    auto const mark = is_valid_pid(process.pid)
+                          ? proc::birth_mark(static_cast<pid_t>(process.pid), process.birth_identity)
+                          : std::nullopt;
     if (!mark) return std::string("its birth identity cannot be read");
     auto const verdict = judge_process(*mark);
     if (verdict.kind != ProcessVerdict::Kind::Unproven) return std::nullopt;
@@ -210,7 +212,8 @@ TrackerResult<FamilyActivation> activate_family_lock(TrackerContext const& conte
     fs::path const& dir = paths.families_dir;
     auto parent = DirHandle::open_below(paths.app_data_dir, dir.parent_path(), Missing::Create);
     if (!parent) return std::unexpected(file_step_error("create family lock folder", dir, parent.error()));
-    auto own = open_own_folder(*parent, dir.filename().native(), {.missing = Missing::Create, .stranger = Stranger::Leave});
+    auto own =
+        open_own_folder(*parent, dir.filename().native(), {.missing = Missing::Create, .stranger = Stranger::Leave});
     if (!own) {
         if (own.error().stranger)
             return std::unexpected(TrackerError::io_text("create family lock folder", dir, own.error().with_path()));
@@ -232,7 +235,8 @@ TrackerResult<FamilyActivation> activate_family_lock(TrackerContext const& conte
     };
     // Locked before its name appears: no start ever finds it unlocked while
     // this instance lives.
-    if (int const error = flock_now(fd.get(), LOCK_EX)) return fail("lock family lock", paths.families_dir / temporary, error);
+    if (int const error = flock_now(fd.get(), LOCK_EX))
+        return fail("lock family lock", paths.families_dir / temporary, error);
     struct ::stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail("inspect family lock", paths.families_dir / temporary, errno);
     if (auto placed = move_to_free_name({*folder, temporary}, {*folder, name}, FreeNameCheck::Exclusive); !placed) {
@@ -275,7 +279,8 @@ std::optional<FamilyLockRef> family_lock_held_by(TrackerContext const& context, 
     // in the fdinfo of the open file that took it alone.
     struct ::stat st {};
     if (::stat(fmt::format("/proc/{}/fd/{}", pid, kFamilyLockChildFd).c_str(), &st) != 0 ||
-        static_cast<std::uint64_t>(st.st_dev) != family->device || static_cast<std::uint64_t>(st.st_ino) != family->inode)
+        static_cast<std::uint64_t>(st.st_dev) != family->device ||
+        static_cast<std::uint64_t>(st.st_ino) != family->inode)
         return std::nullopt;
     auto const info = read_proc_text(fmt::format("/proc/{}/fdinfo/{}", pid, kFamilyLockChildFd));
     if (!info || !holds_exclusive_flock(*info)) return std::nullopt;
@@ -292,7 +297,8 @@ FamilyVerdict judge_family_lock(TrackerPaths const& paths, PersistedProcessRecor
     fs::path const file = paths.families_dir / name;
     auto folder = ledger_folder(paths, paths.families_dir, "judge family lock");
     if (!folder) {
-        if (folder.error().os_errno() == ENOENT) return no_proof(fmt::format("its family file {} is gone", path_text(file)));
+        if (folder.error().os_errno() == ENOENT)
+            return no_proof(fmt::format("its family file {} is gone", path_text(file)));
         return no_proof(fmt::format("its family lock cannot be judged: {}", folder.error().message()));
     }
     if (auto why = locks_not_the_kernels(folder->fd()))
@@ -304,8 +310,10 @@ FamilyVerdict judge_family_lock(TrackerPaths const& paths, PersistedProcessRecor
     }
     struct ::stat st {};
     if (::fstat(opened->get(), &st) != 0)
-        return no_proof(fmt::format("its family file {} cannot be inspected: {}", path_text(file), os_error_text(errno)));
-    if (auto why = not_an_own_file_to_read(st)) return no_proof(fmt::format("its family file {} {}", path_text(file), *why));
+        return no_proof(
+            fmt::format("its family file {} cannot be inspected: {}", path_text(file), os_error_text(errno)));
+    if (auto why = not_an_own_file_to_read(st))
+        return no_proof(fmt::format("its family file {} {}", path_text(file), *why));
     // A copy of the data folder holds a file of that name its instance never
     // locked.
     if (static_cast<std::uint64_t>(st.st_ino) != record.family_lock->inode)

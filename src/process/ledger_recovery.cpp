@@ -102,8 +102,9 @@ void settle_orphaned_record(TrackerPaths const& paths, PersistedProcessRecord co
     case OwnedTargetState::Unverifiable:
         ++report.retained;
         if (auto unsettled = verdicts.target_unsettled())
-            report.errors.push_back(fmt::format("could not verify process {} of record {}; retained without signalling: {}",
-                                                record.child.pid, record.record_id, *unsettled));
+            report.errors.push_back(
+                fmt::format("could not verify process {} of record {}; retained without signalling: {}",
+                            record.child.pid, record.record_id, *unsettled));
         return;
     case OwnedTargetState::Running: break;
     }

@@ -91,15 +91,16 @@ TEST_F(FamilyLockTest, ARecordKeepsTheLockOnlyWhereItsChildHoldsTheLockedFile) {
     } const rows[] = {
         {"handed the lock", true, "echo ready; exec sleep 100", true},
         {"not handed", false, "echo ready; exec sleep 100", false},
-        {"handed, and closed by the child", true, fmt::format("exec {}<&-; echo ready; exec sleep 100", pt::kFamilyLockChildFd),
-         false},
+        {"handed, and closed by the child", true,
+         fmt::format("exec {}<&-; echo ready; exec sleep 100", pt::kFamilyLockChildFd), false},
         {"its own open of the family file at that number", false,
          fmt::format("exec {}<\"$0\"; echo ready; exec sleep 100", pt::kFamilyLockChildFd), false},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         // bash, which takes a descriptor number above 9 in a redirection.
-        SpawnOptions o{.argv = {"bash", "-c", row.script, own_family().string()}, .out = Stdio::Pipe, .err = Stdio::Null};
+        SpawnOptions o{
+            .argv = {"bash", "-c", row.script, own_family().string()}, .out = Stdio::Pipe, .err = Stdio::Null};
         if (row.handed) pt::hand_family_lock(o);
         auto child = spawn(o);
         ASSERT_TRUE(child) << child.error().message();
