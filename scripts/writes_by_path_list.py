@@ -652,6 +652,11 @@ BY_DESIGN = {
             "the home folder's own log folder (the home made 0700 where missing), never reached through a link; a "
             "stranger at its name is left as it is and named"),
     },
+    "src/process/family_lock.cpp": {
+        "ravel::pid_tracker::activate_family_lock(TrackerContext const&)": (
+            HELD, {"DirHandle::open_below"},
+            "folders below the data folder, made with their missing parents, never through a link"),
+    },
     "src/process/ledger_files.cpp": {
         ("ravel::pid_tracker::(anonymous namespace)::create_dir(TrackerPaths const&, fs::path const&, "
          "std::string_view)"): (

@@ -21,6 +21,7 @@
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "process/contained_spawn.h"
+#include "process/family_lock.h"
 #include "process/ownership_ledger.h"
 #include "runtime/thread_start.h"
 
@@ -156,6 +157,8 @@ ContainedOutcome run_contained_command(ContainedCommand const& command) {
     options.out = Stdio::Pipe;
     options.err = Stdio::Pipe;
     options.new_process_group = true;
+    // Recorded below: its group holds this instance's family lock.
+    pid_tracker::hand_family_lock(options);
     auto spawned = spawn(options);
     if (!spawned) {
         outcome.ending = ContainedOutcome::Ending::SpawnFailed;

@@ -12,6 +12,7 @@
 #include "agents/ledger_registrar.h"
 #include "process/child_environment.h"
 #include "process/contained_spawn.h"
+#include "process/family_lock.h"
 #include "process/login_path.h"
 #include "runtime/task_pool.h"
 #include "runtime/timer_service.h"
@@ -100,6 +101,8 @@ ClientResult<LanguageServerClient> LanguageServerClient::spawn(std::shared_ptr<C
     options.cwd = workspace;
     options.in = options.out = options.err = Stdio::Pipe;
     options.new_process_group = true;
+    // Recorded below: its group holds this instance's family lock.
+    pid_tracker::hand_family_lock(options);
     auto started = ravel::spawn(options);
     if (!started) return std::unexpected(ClientError::spawn(started.error().text()));
     Child child = std::move(*started);

@@ -9,6 +9,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "process/family_lock.h"
 #include "process/ledger_files.h"
 #include "process/ownership_ledger.h"
 #include "process/record_scan_cache.h"
@@ -33,11 +34,6 @@ bool language_server_kind(K k) { return k == K::LanguageServer || k == K::Langua
 bool agent_session_kind(K k) {
     return k == K::ClaudeSession || k == K::CodexSession || k == K::OpenCodeOrchestration ||
            k == K::OpenCodeSession || k == K::GrokSession;
-}
-
-bool owner_gone(PersistedProcessRecord const& record) {
-    auto s = process_identity_state(record.owner.process);
-    return s == ProcessIdentityState::Mismatch || s == ProcessIdentityState::Exited;
 }
 
 // Lists and reads every record under the local operation lock; visit answers
@@ -71,6 +67,13 @@ std::string unverifiable_target_reason(PersistedProcessRecord const& record) {
                                       : "the exact child birth identity could not be read";
 }
 
+// A reason, and where no proof of the end holds at all (the process cannot
+// be seen from here), why and what the user may do.
+std::string with_unsettled(std::string reason, std::optional<std::string> const& unsettled) {
+    if (unsettled) reason += ": " + *unsettled;
+    return reason;
+}
+
 // The texts in which the session and the workspace proofs differ.
 struct SubjectProof {
     std::string_view subject;  // the session id or the workspace text
@@ -88,24 +91,26 @@ struct SubjectProof {
 
 // The decision table shared by the session and workspace proofs, for a record
 // that passed the proof's filters.
-TrackerResult<void> decide_subject(SubjectProof const& proof, EnumeratedRecordOutcome const& outcome, bool bound) {
+TrackerResult<void> decide_subject(TrackerPaths const& paths, SubjectProof const& proof,
+                                   EnumeratedRecordOutcome const& outcome, bool bound) {
     std::string_view const receipt_scope = proof.workspace ? "workspace " : "";
     if (auto const* newer = std::get_if<NewerKindRecord>(&outcome)) {
         auto const& r = newer->record;
-        auto state = owned_target_state(r);
-        if (!is_gone(state))
+        RecordVerdicts verdicts(paths, r);
+        if (!is_gone(verdicts.target()))
             return std::unexpected(proof.unverifiable(
                 r.record_id,
                 fmt::format("ownership record holds process kind `{}` written by a newer Ravelthorn build",
                             newer->kind_text)));
-        if (!owner_gone(r))
+        if (!verdicts.owner_gone())
             return std::unexpected(proof.unverifiable(
                 r.record_id, fmt::format("the live owning Ravelthorn instance has not retired its `{}` {}process receipt",
                                          newer->kind_text, receipt_scope)));
         return {};
     }
     auto const& r = std::get<KnownRecord>(outcome).record;
-    auto state = owned_target_state(r);
+    RecordVerdicts verdicts(paths, r);
+    auto state = verdicts.target();
     if (state == OwnedTargetState::Running) {
         if (bound) return std::unexpected(proof.alive(r.child.pid, r.record_id));
         return std::unexpected(proof.unverifiable(
@@ -113,15 +118,18 @@ TrackerResult<void> decide_subject(SubjectProof const& proof, EnumeratedRecordOu
             fmt::format("a live legacy {} process has no {} binding", kind_name(r.kind), proof.binding_word)));
     }
     if (state == OwnedTargetState::Unverifiable)
-        return std::unexpected(proof.unverifiable(r.record_id, unverifiable_target_reason(r)));
-    if (!owner_gone(r))
+        return std::unexpected(proof.unverifiable(
+            r.record_id, with_unsettled(unverifiable_target_reason(r), verdicts.target_unsettled())));
+    if (!verdicts.owner_gone())
         return std::unexpected(proof.unverifiable(
             r.record_id,
-            bound ? fmt::format("the live owning Ravelthorn instance has not retired its exact {}process receipt",
-                                receipt_scope)
-                  : fmt::format(
-                        "the live owning Ravelthorn instance has not retired its legacy unbound {}process receipt",
-                        receipt_scope)));
+            with_unsettled(
+                bound ? fmt::format("the live owning Ravelthorn instance has not retired its exact {}process receipt",
+                                    receipt_scope)
+                      : fmt::format(
+                            "the live owning Ravelthorn instance has not retired its legacy unbound {}process receipt",
+                            receipt_scope),
+                verdicts.owner_unsettled())));
     return {};
 }
 
@@ -160,7 +168,7 @@ TrackerResult<void> prove_session_process_absent_in(TrackerContext const& contex
         auto const& r = newer ? std::get<NewerKindRecord>(outcome).record : std::get<KnownRecord>(outcome).record;
         if (!newer && !session_proof_kind(r.kind)) return {};
         if (r.session_id && *r.session_id != session_id) return {};
-        return decide_subject(proof, outcome, r.session_id.has_value());
+        return decide_subject(context.paths, proof, outcome, r.session_id.has_value());
     });
 }
 
@@ -172,7 +180,7 @@ TrackerResult<void> prove_workspace_process_absent_in(TrackerContext const& cont
         auto const& r = newer ? std::get<NewerKindRecord>(outcome).record : std::get<KnownRecord>(outcome).record;
         if (!newer && !(writer ? writer_proof_kind(r.kind) : language_server_kind(r.kind))) return {};
         if (r.workspace_path && !workspace_record_is_in_scope(*r.workspace_path, workspace, writer)) return {};
-        return decide_subject(proof, outcome, r.workspace_path.has_value());
+        return decide_subject(context.paths, proof, outcome, r.workspace_path.has_value());
     });
 }
 
@@ -187,8 +195,9 @@ TrackerResult<void> prove_orchestration_command_gate_process_absent_in(TrackerCo
             if (r.session_id && *r.session_id != execution_id) return {};
             auto text = fmt::format("ownership record holds process kind `{}` written by a newer Ravelthorn build",
                                     newer->kind_text);
-            if (!is_gone(owned_target_state(r))) return unverifiable(r.record_id, text);
-            if (!owner_gone(r))
+            RecordVerdicts verdicts(context.paths, r);
+            if (!is_gone(verdicts.target())) return unverifiable(r.record_id, text);
+            if (!verdicts.owner_gone())
                 return unverifiable(r.record_id,
                                     text + ", and its live or unverifiable owner has not retired the receipt");
             return {};
@@ -197,7 +206,8 @@ TrackerResult<void> prove_orchestration_command_gate_process_absent_in(TrackerCo
         if (r.kind != K::OrchestrationCommandGateGroup) return {};
         if (r.session_id && *r.session_id != execution_id) return {};
         bool const bound = r.session_id.has_value();
-        auto state = owned_target_state(r);
+        RecordVerdicts verdicts(context.paths, r);
+        auto state = verdicts.target();
         if (state == OwnedTargetState::Running) {
             if (bound)
                 return std::unexpected(
@@ -205,10 +215,14 @@ TrackerResult<void> prove_orchestration_command_gate_process_absent_in(TrackerCo
             return unverifiable(r.record_id, "a live legacy orchestration command-gate group has no execution binding");
         }
         if (state == OwnedTargetState::Unverifiable)
-            return unverifiable(r.record_id, "the owned command-gate process group could not be proven absent");
-        if (bound && !owner_gone(r))
             return unverifiable(r.record_id,
-                                "the live owning Ravelthorn instance has not retired its exact process receipt");
+                                with_unsettled("the owned command-gate process group could not be proven absent",
+                                               verdicts.target_unsettled()));
+        if (bound && !verdicts.owner_gone())
+            return unverifiable(
+                r.record_id,
+                with_unsettled("the live owning Ravelthorn instance has not retired its exact process receipt",
+                               verdicts.owner_unsettled()));
         return {};
     });
 }

@@ -11,6 +11,7 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "core/time_format.h"
+#include "process/family_lock.h"
 #include "process/group_shutdown.h"
 #include "process/ledger_files.h"
 #include "process/ownership_ledger.h"
@@ -53,7 +54,9 @@ TrackerResult<fs::path> quarantine_legacy_pid_file(TrackerPaths const& paths) {
 }
 
 // Settles the record of an owner that is gone, under the record's claim.
-void settle_orphaned_record(TrackerPaths const& paths, PersistedProcessRecord const& record, RecoveryReport& report) {
+// verdicts judges it (the owner's end already proven).
+void settle_orphaned_record(TrackerPaths const& paths, PersistedProcessRecord const& record, RecordVerdicts& verdicts,
+                            RecoveryReport& report) {
     auto retain = [&report](TrackerError const* error) {
         ++report.retained;
         if (error) report.errors.push_back(error->message());
@@ -85,11 +88,24 @@ void settle_orphaned_record(TrackerPaths const& paths, PersistedProcessRecord co
         ++report.removed;
         if (terminated) ++report.terminated;
         if (mismatch) ++report.identity_mismatch_removed;
+        // Its process cannot be seen from here: nothing was signalled, and
+        // the line says which proof took it for gone.
+        if (verdicts.target_by_family())
+            spdlog::info(
+                "[pid_tracker] Removed ownership record {} of {} PID {} without signalling: its instance's family "
+                "lock proves it gone where its pid cannot ({})",
+                record.record_id, kind_name(record.kind), record.child.pid, verdicts.target_pid_why());
     };
-    switch (owned_target_state(record)) {
+    switch (verdicts.target()) {
     case OwnedTargetState::IdentityMismatch: return remove(false, true);
     case OwnedTargetState::Exited: return remove(false, false);
-    case OwnedTargetState::Unverifiable: return retain(nullptr);
+    case OwnedTargetState::Unverifiable:
+        ++report.retained;
+        if (auto unsettled = verdicts.target_unsettled())
+            report.errors.push_back(
+                fmt::format("could not verify process {} of record {}; retained without signalling: {}",
+                            record.child.pid, record.record_id, *unsettled));
+        return;
     case OwnedTargetState::Running: break;
     }
     auto outcome = signal_record(record);
@@ -122,15 +138,26 @@ void settle_record_file(TrackerPaths const& paths, fs::path const& file, Recover
         return;
     }
     auto const& record = std::get<KnownRecord>(*outcome).record;
-    switch (process_identity_state(record.owner.process)) {
+    RecordVerdicts verdicts(paths, record);
+    switch (verdicts.owner()) {
     case ProcessIdentityState::Match: ++report.live_owner_skipped; return;
-    case ProcessIdentityState::Unavailable:
+    case ProcessIdentityState::Unavailable: {
         ++report.retained;
-        report.errors.push_back(fmt::format("could not verify owner process {} for record {}; retained without signalling",
-                                            record.owner.process.pid, record.record_id));
+        std::string line = fmt::format("could not verify owner process {} for record {}; retained without signalling",
+                                       record.owner.process.pid, record.record_id);
+        if (auto unsettled = verdicts.owner_unsettled()) line += ": " + *unsettled;
+        report.errors.push_back(std::move(line));
         return;
+    }
     case ProcessIdentityState::Mismatch:
-    case ProcessIdentityState::Exited: settle_orphaned_record(paths, record, report); return;
+    case ProcessIdentityState::Exited:
+        if (verdicts.owner_by_family())
+            spdlog::info(
+                "[pid_tracker] Owner process {} of ownership record {} is proven gone by its instance's family lock "
+                "where its pid cannot be judged ({})",
+                record.owner.process.pid, record.record_id, verdicts.owner_pid_why());
+        settle_orphaned_record(paths, record, verdicts, report);
+        return;
     }
 }
 
@@ -138,7 +165,17 @@ void settle_record_file(TrackerPaths const& paths, fs::path const& file, Recover
 
 TrackerResult<RecoveryReport> initialize_and_recover() {
     auto context = TRY(TrackerContext::global());
-    return recover_in(context);
+    auto report = TRY(recover_in(context));
+    // The children recorded from now on hold this instance's family lock.
+    auto family = activate_family_lock(context);
+    if (!family)
+        spdlog::warn("[pid_tracker] Children are handed no family lock: {}", family.error().message());
+    else if (!family->active)
+        spdlog::warn(
+            "[pid_tracker] Children are handed no family lock: {}; where a later start cannot see this instance's pid "
+            "namespace, what it records stays unproven",
+            family->why_not);
+    return report;
 }
 
 TrackerResult<RecoveryReport> recover_in(TrackerContext const& context) {
@@ -162,6 +199,8 @@ TrackerResult<RecoveryReport> recover_in(TrackerContext const& context) {
 
     auto files = TRY(record_files(paths));
     for (auto const& file : files) settle_record_file(paths, file, report);
+    // The family files of gone instances that no record names any more.
+    sweep_family_files(paths, context.owner.instance_id, report.errors);
     return report;
 }
 

@@ -2,7 +2,9 @@
 // application instances that are gone (kills their verified targets, removes
 // the records of processes that are gone), quarantines bad files, records
 // that name no child (record_target_refusal) and the legacy PID file, and
-// leaves whatever it cannot verify in place.
+// leaves whatever it cannot verify in place. Where a pid proves nothing (a
+// process of a pid namespace out of sight) the family lock of the instance
+// that recorded it may: a record settled so is removed without a signal.
 #pragma once
 
 #include <cstddef>
@@ -26,10 +28,13 @@ struct RecoveryReport {
     std::string describe() const;
 };
 
-/// Prepares the ledger and settles what earlier runs left behind. Called once
-/// per run during set-up, before any child process is started.
+/// Prepares the ledger and settles what earlier runs left behind, then
+/// makes this instance's family lock (process/family_lock.h), which the
+/// children recorded from then on hold. Called once per run during set-up,
+/// before any child process is started.
 TrackerResult<RecoveryReport> initialize_and_recover();
-/// The same with a given context.
+/// The settlement with a given context (the family files of gone instances
+/// that no record names swept after it); makes no family lock.
 TrackerResult<RecoveryReport> recover_in(TrackerContext const& context);
 
 }  // namespace ravel::pid_tracker

@@ -18,6 +18,7 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "core/time_format.h"
+#include "process/family_lock.h"
 #include "process/ledger_files.h"
 #include "process/process_probe.h"
 #include "process/record_scan_cache.h"
@@ -77,10 +78,10 @@ TrackerResult<ProcessRegistration> register_session_workspace(std::uint32_t pid,
 
 namespace {
 
-// An owning instance that is alive, or cannot be shown dead, still holds its
-// records.
-bool owner_may_be_alive(OsProcessIdentity const& owner) {
-    auto s = process_identity_state(owner);
+// An owning instance that is alive, or cannot be shown dead (by its pid or
+// its family lock), still holds its records.
+bool owner_may_be_alive(TrackerPaths const& paths, PersistedProcessRecord const& record) {
+    auto s = RecordVerdicts(paths, record).owner();
     return s == ProcessIdentityState::Match || s == ProcessIdentityState::Unavailable;
 }
 
@@ -111,7 +112,7 @@ TrackerResult<PersistedProcessRecord> register_in(TrackerContext const& context,
             already = existing;
             return false;
         }
-        if (owner_may_be_alive(existing.owner.process)) {
+        if (owner_may_be_alive(context.paths, existing)) {
             blocked = TrackerError::record_mismatch(existing.record_id);
             return false;
         }
@@ -129,6 +130,9 @@ TrackerResult<PersistedProcessRecord> register_in(TrackerContext const& context,
     record.session_id = std::move(session_id);
     record.workspace_path = std::move(workspace);
     record.registered_at = rfc3339_utc();
+    // Whether the child holds this instance's family lock, as /proc shows
+    // it now: only then may a later start take the lock for its end.
+    record.family_lock = family_lock_held_by(context, static_cast<pid_t>(pid));
 
     TRY_VOID(ensure_layout(context.paths));
     auto path = TRY(TrackerPaths::record_path(context.paths.records_dir, record.record_id));

@@ -92,6 +92,12 @@ Json record_to_json(PersistedProcessRecord const& r) {
     j["sessionId"] = r.session_id ? Json(*r.session_id) : Json(nullptr);
     j["workspacePath"] = r.workspace_path ? Json(*r.workspace_path) : Json(nullptr);
     j["registeredAt"] = r.registered_at;
+    // Only where the child holds the lock: any other record reads as before.
+    if (r.family_lock) {
+        Json family = Json::object();
+        family["inode"] = r.family_lock->inode;
+        j["familyLock"] = std::move(family);
+    }
     return j;
 }
 
@@ -258,6 +264,7 @@ TrackerPaths TrackerPaths::under(std::filesystem::path const& app_data_dir) {
     p.records_dir = base / "v1";
     p.claims_dir = base / "claims";
     p.quarantine_dir = base / "quarantine";
+    p.families_dir = base / "families";
     p.legacy_pid_file = app_data_dir / "ravelthorn.pids";
     return p;
 }
@@ -339,6 +346,15 @@ struct RecordSpec<pid_tracker::AppOwnerIdentity> {
 };
 
 template <>
+struct RecordSpec<pid_tracker::FamilyLockRef> {
+    using T = pid_tracker::FamilyLockRef;
+    static constexpr std::string_view name = "FamilyLockRef";
+    static constexpr FieldSpec fields[] = {
+        required<&T::inode>("inode"),
+    };
+};
+
+template <>
 struct RecordSpec<pid_tracker::PersistedProcessRecord> {
     using T = pid_tracker::PersistedProcessRecord;
     static constexpr std::string_view name = "PersistedProcessRecord";
@@ -351,6 +367,7 @@ struct RecordSpec<pid_tracker::PersistedProcessRecord> {
         optional<&T::session_id>("sessionId"),
         optional<&T::workspace_path>("workspacePath"),
         required<&T::registered_at>("registeredAt"),
+        optional<&T::family_lock>("familyLock"),
     };
 };
 

@@ -72,6 +72,14 @@ struct AppOwnerIdentity {
     bool operator==(AppOwnerIdentity const&) const = default;
 };
 
+/// The family lock a record's child was handed (process/family_lock.h): the
+/// inode of its instance's family file, which the file must still have for
+/// its lock to prove anything.
+struct FamilyLockRef {
+    std::uint64_t inode = 0;
+    bool operator==(FamilyLockRef const&) const = default;
+};
+
 inline constexpr std::uint8_t kRecordSchemaVersion = 2;
 inline constexpr std::uintmax_t kMaxRecordBytes = 65536;
 
@@ -85,6 +93,10 @@ struct PersistedProcessRecord {
     std::optional<std::string> session_id;
     std::optional<std::string> workspace_path;
     std::string registered_at;
+    /// Present where the child held its instance's family lock when it was
+    /// recorded; a record without it (an earlier build's, or one made where
+    /// the lock proves nothing) is judged by its pids alone.
+    std::optional<FamilyLockRef> family_lock;
     bool operator==(PersistedProcessRecord const&) const = default;
 };
 
@@ -196,6 +208,7 @@ struct TrackerPaths {
     std::filesystem::path records_dir;     ///< process-ownership/v1
     std::filesystem::path claims_dir;      ///< process-ownership/claims
     std::filesystem::path quarantine_dir;  ///< process-ownership/quarantine
+    std::filesystem::path families_dir;    ///< process-ownership/families
     std::filesystem::path legacy_pid_file; ///< ravelthorn.pids
 
     /// The paths for one application data directory.
@@ -238,7 +251,8 @@ using RecordReadOutcome = std::variant<KnownRecord, NewerKindRecord>;
 PersistedProcessRecord const& outcome_record(RecordReadOutcome const& outcome);
 
 /// Decodes a record object (unknown keys ignored; a missing "sessionId" or
-/// "workspacePath" reads as null); the reader's message on failure.
+/// "workspacePath" reads as null, a missing "familyLock" as none); the
+/// reader's message on failure.
 std::expected<PersistedProcessRecord, std::string> decode_record(Json const& value);
 
 }  // namespace ravel::pid_tracker

@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "platform/shell.h"
 #include "process/contained_spawn.h"
+#include "process/family_lock.h"
 #include "project_tools/build_artifacts.h"
 #include "project_tools/build_runs.h"
 #include "project_tools/build_shutdown.h"
@@ -244,6 +245,8 @@ std::expected<void, std::string> start_build(Shell& app, TaskPool& pool, AppStat
     options.out = Stdio::Pipe;
     options.err = Stdio::Pipe;
     options.new_process_group = true;
+    // Recorded below: the build's group holds this instance's family lock.
+    pid_tracker::hand_family_lock(options);
     auto spawned = spawn(options);
     if (!spawned) {
         std::string const message = "failed to start build: " + spawned.error().text();

@@ -22,6 +22,7 @@
 #include "json/json.h"
 #include "platform/shell.h"
 #include "process/child_environment.h"
+#include "process/family_lock.h"
 #include "runtime/task_pool.h"
 #include "terminal/terminal_paths.h"
 #include "terminal/terminal_reader.h"
@@ -244,6 +245,8 @@ Result<std::string> TerminalPool::create_terminal(Shell& app, std::string const&
     // as received, whose meaning may have changed since.
     options.cwd = canonical;
     options.controlling_terminal = master->slave_path();
+    // Recorded below: it and what it starts hold this instance's family lock.
+    pid_tracker::hand_family_lock(options);
     auto spawned = spawn(options);
     if (!spawned) return std::unexpected(terminal_error("Failed to spawn shell: " + spawned.error().text()));
     Child child = std::move(*spawned);

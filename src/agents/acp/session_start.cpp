@@ -11,6 +11,7 @@
 #include "app_state/app_state.h"
 #include "platform/shell.h"
 #include "process/contained_spawn.h"
+#include "process/family_lock.h"
 #include "runtime/task_pool.h"
 #include "shell/command_registry.h"
 
@@ -27,6 +28,8 @@ AgentResult<std::unique_ptr<AcpProcessHandle>> start_acp_session(AppHandle const
     command.err = Stdio::Pipe;
     command.new_process_group = true;
 
+    // Recorded below: it holds this instance's family lock.
+    pid_tracker::hand_family_lock(command);
     auto const spawned_at = std::chrono::steady_clock::now();
     auto spawned = spawn(command);
     if (!spawned)

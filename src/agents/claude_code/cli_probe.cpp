@@ -10,6 +10,7 @@
 
 #include "agents/ledger_registrar.h"
 #include "core/text.h"
+#include "process/family_lock.h"
 #include "process/ownership_ledger.h"
 
 namespace ravel::agents::claude_code {
@@ -96,6 +97,8 @@ ProbeCapture run_cli_probe(ProbeRequest const& request, ProbeEnvironment const& 
     options.err = Stdio::Pipe;
     // Its own group, so that what the CLI starts ends with it at the deadline.
     options.new_process_group = true;
+    // Recorded below: it holds this instance's family lock.
+    pid_tracker::hand_family_lock(options);
     auto spawned = spawn(options);
     if (!spawned) {
         capture.ending = ProbeCapture::Ending::SpawnFailed;

@@ -20,6 +20,7 @@
 #include "core/text.h"
 #include "platform/shell.h"
 #include "process/contained_spawn.h"
+#include "process/family_lock.h"
 #include "process/login_path.h"
 #include "project_context/tools/bridge.h"
 #include "storage/orchestration_ownership.h"
@@ -197,6 +198,8 @@ AgentResult<std::unique_ptr<AgentProcessHandle>> launch_claude_session(AppHandle
         set_agent_variables(env, session_id, managed, gate_port, token);
     }
     command.env = std::move(env);
+    // Recorded below: it holds this instance's family lock.
+    pid_tracker::hand_family_lock(command);
 
     auto spawned = spawn(command);
     mcp_config_fd.reset();

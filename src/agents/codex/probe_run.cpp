@@ -18,6 +18,7 @@
 #include "agents/child_reaping.h"
 #include "core/text.h"
 #include "process/contained_spawn.h"
+#include "process/family_lock.h"
 #include "process/process_probe.h"
 #include "runtime/panic.h"
 
@@ -197,6 +198,8 @@ CodexProbeResult run_codex_probe(CodexProbeSpec const& spec, claude_code::ProbeE
     options.out = spec.capture_stdout ? Stdio::Pipe : Stdio::Null;
     options.err = Stdio::Null;
     options.new_process_group = true;
+    // Recorded below: it holds this instance's family lock.
+    pid_tracker::hand_family_lock(options);
     auto spawned = spawn(options);
     if (!spawned) {
         result.ending = CodexProbeResult::Ending::SpawnFailed;

@@ -25,6 +25,7 @@
 #include "core/time_format.h"
 #include "platform/shell.h"
 #include "process/contained_spawn.h"
+#include "process/family_lock.h"
 #include "process/login_path.h"
 #include "runtime/own_task.h"
 #include "settings/settings_store.h"
@@ -243,7 +244,9 @@ AgentResult<std::unique_ptr<AgentProcessHandle>> spawn_codex_session(AppHandle c
     command.err = Stdio::Pipe;
     command.new_process_group = true;
 
-    // Spawn, contain, register before use.
+    // Spawn, contain, register before use; what the ledger records holds
+    // this instance's family lock.
+    pid_tracker::hand_family_lock(command);
     auto spawned = spawn(command);
     if (!spawned)
         return std::unexpected(sign_in.refusal().value_or(

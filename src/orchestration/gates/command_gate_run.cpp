@@ -19,6 +19,7 @@
 #include "orchestration/gates/command_gate_settlement.h"
 #include "orchestration/store/command_executions.h"
 #include "process/child_environment.h"
+#include "process/family_lock.h"
 #include "process/login_path.h"
 #include "process/ownership_ledger.h"
 #include "process/subprocess.h"
@@ -214,6 +215,8 @@ CommandGateOutcome execute_reserved_command_gate(TaskPool& pool, std::string con
                 return std::unexpected(fresh.error());
     }
 
+    // Recorded below: the gate's group holds this instance's family lock.
+    pid_tracker::hand_family_lock(*prepared);
     auto spawned = spawn(*prepared);
     if (!spawned)
         return std::unexpected(

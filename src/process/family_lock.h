@@ -1,0 +1,149 @@
+// The family lock of an application instance: a proof of the end of the
+// instance and of the children it recorded that holds in any pid namespace.
+// Each instance makes a family file of its own in the ledger's families
+// folder ("{instance id}.family", empty), opens it read-only and takes an
+// exclusive flock on that open file before it records its first child; it
+// holds the file open for its whole life. Every child the ledger records is
+// handed that same open file at kFamilyLockChildFd (hand_family_lock), and
+// what the child starts inherits it unless it closes it. A flock belongs to
+// the open file, which the kernel keeps while any process holds it: a later
+// start that can take a lock on a fresh open of the family file knows that
+// the instance and every process that held the file have ended, wherever
+// they ran. The record of a child says whether it held the lock when it was
+// recorded (PersistedProcessRecord::family_lock).
+//
+// Only where the folder's locks are the kernel's own (a local file system)
+// does this hold: on NFS, SMB, FUSE and the cluster file systems a lock is
+// the server's or a process's, and a child handed the file holds nothing.
+// There no lock is handed, none is recorded and none is judged.
+//
+// The family lock proves gone only what the pids leave unproven: a process
+// its pid shows running stays running, and a record without the lock is
+// judged by its pids alone.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "process/ownership_ledger.h"
+#include "process/subprocess.h"
+
+namespace ravel::pid_tracker {
+
+/// The descriptor number at which a recorded child holds its instance's
+/// family file: high enough that no shell or script of the user's takes it
+/// for its own, low enough for every usual descriptor limit.
+inline constexpr int kFamilyLockChildFd = 127;
+
+/// "{instance id}.family": the name of an instance's family file.
+std::string family_file_name(std::string_view instance_id);
+
+/// Why a lock on files of the folder or file open at fd would prove
+/// nothing of the processes that hold it, as it reads after the folder's
+/// path ("is on a file system (type …) whose locks are not the kernel's
+/// own …"); none where its file system is a local one whose locks are.
+std::optional<std::string> locks_not_the_kernels(int fd);
+
+/// What activate_family_lock did.
+struct FamilyActivation {
+    bool active = false;
+    std::string why_not;  ///< where inactive: why no lock is handed
+};
+
+/// Makes this instance's family file in context's families folder (whole,
+/// locked before it is named) and hands it to the children recorded from now
+/// on. Where the folder's locks are not the kernel's own, nothing is made
+/// and none is handed. A family made before for the same data folder and
+/// instance is kept; one made for another stays open (its records still
+/// name it).
+TrackerResult<FamilyActivation> activate_family_lock(TrackerContext const& context);
+
+/// Adds this instance's family file to what a child to be recorded is
+/// handed, at kFamilyLockChildFd (read-only: it writes nothing through it).
+/// Nothing while no family is active, or where the descriptor limit does
+/// not reach that number.
+void hand_family_lock(SpawnOptions& options);
+
+/// What a record of pid, registered under context, keeps of the family
+/// lock: the lock where pid holds, at kFamilyLockChildFd, the very open
+/// family file of this instance that holds its lock (as /proc shows it);
+/// none otherwise.
+std::optional<FamilyLockRef> family_lock_held_by(TrackerContext const& context, pid_t pid);
+
+/// What the family lock of a record's instance proves.
+struct FamilyVerdict {
+    enum class Kind {
+        Gone,    ///< the lock was taken: the instance and every holder have ended
+        MayRun,  ///< the lock is held: a process of the family may still run
+        None,    ///< no proof either way; why says what is missing
+    };
+    Kind kind = Kind::None;
+    std::string why;  ///< for MayRun and None, in a record's retained line
+};
+
+/// Judges the family lock a record names: its instance's family file, still
+/// the file of the inode the record keeps, locked without waiting (shared,
+/// so judgements never stand in each other's way) and released at once.
+/// Only a record of this boot, with the lock, on a file system whose locks
+/// are the kernel's own, gets an answer other than None.
+FamilyVerdict judge_family_lock(TrackerPaths const& paths, PersistedProcessRecord const& record);
+
+/// Removes the family files (and the temporaries of interrupted ones) of
+/// instances other than own_instance_id whose lock can be taken and that no
+/// record names, through the families folder and only while each is still
+/// the file that was locked. While a record cannot be read nothing is
+/// removed; what fails is added to errors.
+void sweep_family_files(TrackerPaths const& paths, std::string_view own_instance_id,
+                        std::vector<std::string>& errors);
+
+/// One record judged: its target and its owner by their pids, and where a
+/// pid proof leaves either unproven (not where it shows the process running),
+/// by the family lock of the instance that recorded it, judged once.
+class RecordVerdicts {
+public:
+    RecordVerdicts(TrackerPaths const& paths, PersistedProcessRecord const& record)
+        : paths_(paths), record_(record) {}
+
+    /// owned_target_state; Exited where that is Unverifiable, the recorded
+    /// process is not seen running and the family lock proves it gone.
+    OwnedTargetState target();
+    /// process_identity_state of the owner; Exited where that is Unavailable
+    /// and the family lock proves it gone.
+    ProcessIdentityState owner();
+    /// Whether owner() is Mismatch or Exited.
+    bool owner_gone();
+    /// Whether the family lock answered target() (owner()).
+    bool target_by_family() const { return target_by_family_; }
+    bool owner_by_family() const { return owner_by_family_; }
+    /// Why the pid proof left the target (the owner) unproven, where the
+    /// family lock was asked; empty otherwise.
+    std::string const& target_pid_why() const { return target_pid_why_; }
+    std::string const& owner_pid_why() const { return owner_pid_why_; }
+
+    /// Where target() (owner()) is Unverifiable (Unavailable) because no
+    /// proof holds: the pid proof's reason, the family lock's, and what the
+    /// user may do about the record; none where the process is seen, so a
+    /// pid proof alone decides.
+    std::optional<std::string> target_unsettled();
+    std::optional<std::string> owner_unsettled();
+
+private:
+    FamilyVerdict const& family();
+    std::string unsettled(std::string const& pid_why);
+
+    TrackerPaths const& paths_;
+    PersistedProcessRecord const& record_;
+    std::optional<FamilyVerdict> family_;
+    std::optional<OwnedTargetState> target_;
+    std::optional<ProcessIdentityState> owner_;
+    bool target_by_family_ = false;
+    bool owner_by_family_ = false;
+    std::string target_pid_why_;  ///< where the family lock was asked for the target
+    std::string owner_pid_why_;
+};
+
+}  // namespace ravel::pid_tracker
