@@ -512,14 +512,9 @@ def folder_finding(name, args, ctx, toks, index):
             continue  # the file one of the process's own descriptors holds (an O_TMPFILE's), linked by its fd
         if position < len(args):
             verdict |= judge_folder(values, args[position], index)
-    if PATH in verdict:
-        return (name, f"{name} with AT_FDCWD")
-    if UNREADABLE in verdict:
-        return (name, f"{name} given a folder descriptor the check cannot tell is a held folder's")
-    function = ctx.owner[index] if ctx.values is not None and toks is ctx.values.toks else None
-    for _, parameter in verdict:
-        ctx.sinks.append((function, parameter, judge_folder, name, f"{name}'s folder"))
-    return None
+    return verdict_finding(verdict, ctx, toks, index, judge_folder, name, f"{name} with AT_FDCWD",
+                           f"{name} given a folder descriptor the check cannot tell is a held folder's",
+                           f"{name}'s folder")
 
 
 def missing_finding(kind, args, ctx, toks, index):
@@ -529,13 +524,22 @@ def missing_finding(kind, args, ctx, toks, index):
     if position >= len(args):
         return (kind, kind) if made else None
     verdict = judge_missing(ctx.values_for(toks), args[position], index)
+    return verdict_finding(verdict, ctx, toks, index, judge_missing, kind, f"{kind} given Missing::Create",
+                           f"{kind} given a Missing the check cannot read", f"{kind}'s Missing")
+
+
+def verdict_finding(verdict, ctx, toks, index, judge, kind, by_path, unreadable, what):
+    """The finding a judgement of an argument's values gives: by_path where a
+    value reaches a path, unreadable where the check cannot read one; a
+    parameter of the function is followed to its calls (Context.sinks),
+    judged there by judge."""
     if PATH in verdict:
-        return (kind, f"{kind} given Missing::Create")
+        return (kind, by_path)
     if UNREADABLE in verdict:
-        return (kind, f"{kind} given a Missing the check cannot read")
+        return (kind, unreadable)
     function = ctx.owner[index] if ctx.values is not None and toks is ctx.values.toks else None
     for _, parameter in verdict:
-        ctx.sinks.append((function, parameter, judge_missing, kind, f"{kind}'s Missing"))
+        ctx.sinks.append((function, parameter, judge, kind, what))
     return None
 
 
