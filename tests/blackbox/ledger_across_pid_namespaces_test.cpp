@@ -23,25 +23,13 @@
 #include "support/pid_namespace.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
+#include "support/terminal_output.h"
 
 namespace ravel::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string output(Harness& h, std::string const& id) {
-    std::string text;
-    for (auto const& e : h.events("terminal-output-" + id)) text += e["payload"].get<std::string>();
-    return text;
-}
-
-bool output_contains(Harness& h, std::string const& id, std::string const& needle) {
-    return eventually([&] {
-        (void)h.wait_for([](Json const&) { return false; }, 20ms);
-        return output(h, id).find(needle) != std::string::npos;
-    });
-}
 
 // Whether a lock on the one family file of data can be taken now.
 bool family_lock_free(fs::path const& data) {
@@ -80,7 +68,7 @@ TEST(LedgerAcrossPidNamespaces, ATerminalOfAnInstanceOutOfSightIsKeptWhileItLive
     ASSERT_TRUE(created.contains("ok")) << dump_json(created);
     std::string const id = created["ok"]["id"];
     first->call("send_terminal_input", {{"terminalId", id}, {"data", "echo hello-$((6*7))\n"}});
-    ASSERT_TRUE(output_contains(*first, id, "hello-42"));
+    ASSERT_TRUE(terminal_output_contains(*first, id, "hello-42"));
     auto records = ledger_records(dir / "data");
     ASSERT_EQ(records.size(), 1u);
     std::string const record = records[0]["recordId"];
@@ -99,7 +87,7 @@ TEST(LedgerAcrossPidNamespaces, ATerminalOfAnInstanceOutOfSightIsKeptWhileItLive
         << kept;
     EXPECT_EQ(ledger_record_count(dir / "data"), 1u);
     first->call("send_terminal_input", {{"terminalId", id}, {"data", "echo again-$((6*7))\n"}});
-    EXPECT_TRUE(output_contains(*first, id, "again-42"));
+    EXPECT_TRUE(terminal_output_contains(*first, id, "again-42"));
 
     // Killed, its whole namespace ends with it; the next start proves the
     // terminal gone by the family lock.

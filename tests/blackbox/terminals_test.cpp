@@ -11,6 +11,7 @@
 #include "blackbox/fake_claude_project.h"
 #include "support/harness.h"
 #include "support/sync.h"
+#include "support/terminal_output.h"
 
 namespace ravel::test {
 namespace {
@@ -25,17 +26,6 @@ struct TerminalsBlackBox : FakeClaudeProjectTest {
         o.env["SHELL"] = "/bin/sh";
         return o;
     }
-    std::string output(Harness& h, std::string const& id) {
-        std::string text;
-        for (auto const& e : h.events("terminal-output-" + id)) text += e["payload"].get<std::string>();
-        return text;
-    }
-    bool output_contains(Harness& h, std::string const& id, std::string const& needle) {
-        return eventually([&] {
-            (void)h.wait_for([](Json const&) { return false; }, std::chrono::milliseconds(20));
-            return output(h, id).find(needle) != std::string::npos;
-        });
-    }
     // A terminal that prints its shell's pid, then waits.
     std::pair<std::string, pid_t> sleeper(Harness& h, std::string const& session, fs::path const& cwd) {
         Json created = h.call("create_terminal", {{"sessionId", session},
@@ -44,8 +34,8 @@ struct TerminalsBlackBox : FakeClaudeProjectTest {
                                                   {"args", {"-c", "echo pid=$$; exec sleep 300"}}});
         EXPECT_TRUE(created.contains("ok")) << dump_json(created);
         std::string id = created["ok"]["id"];
-        EXPECT_TRUE(output_contains(h, id, "pid="));
-        std::string text = output(h, id);
+        EXPECT_TRUE(terminal_output_contains(h, id, "pid="));
+        std::string text = terminal_output(h, id);
         return {id, static_cast<pid_t>(std::stol(text.substr(text.find("pid=") + 4)))};
     }
 };
@@ -61,10 +51,10 @@ TEST_F(TerminalsBlackBox, RunsAShellThroughEveryCommand) {
     EXPECT_EQ(named["ok"]["name"], "");
 
     EXPECT_TRUE(h.call("send_terminal_input", {{"terminalId", id}, {"data", "echo hello-$((6*7))\n"}})["ok"].is_null());
-    EXPECT_TRUE(output_contains(h, id, "hello-42"));
+    EXPECT_TRUE(terminal_output_contains(h, id, "hello-42"));
     EXPECT_TRUE(h.call("resize_terminal", {{"terminalId", id}, {"cols", 100}, {"rows", 40}})["ok"].is_null());
     h.call("send_terminal_input", {{"terminalId", id}, {"data", "stty size\n"}});
-    EXPECT_TRUE(output_contains(h, id, "40 100"));
+    EXPECT_TRUE(terminal_output_contains(h, id, "40 100"));
 
     Json listed = h.call("list_terminals", {{"sessionId", "s1"}});
     EXPECT_EQ(listed["ok"].size(), 2u);
