@@ -571,7 +571,8 @@ BY_DESIGN = {
             GIT, {"std::filesystem::remove_all"},
             "the review snapshot's own entry in the repository's git folder, found by the gitdir that names the "
             "snapshot, removed"),
-        "ravel::orchestration::cleanup_review_snapshot_in(ReviewSnapshotCleanup const&, fs::path const&)": (
+        ("ravel::orchestration::(anonymous namespace)::remove_review_snapshot_in(ReviewSnapshotCleanup const&, "
+         "fs::path const&, SnapshotChanges)"): (
             GIT, {"std::filesystem::remove_all"},
             "the review snapshot's own entry in the repository's git folder, found by the gitdir that names the "
             "snapshot, removed; it may hold drop_registration inlined"),

@@ -130,7 +130,8 @@ std::expected<void, std::string> mark_review_snapshot(ReviewSnapshotCleanup cons
     return {};
 }
 
-std::expected<std::optional<std::string>, std::string> foreign_review_snapshot(ReviewSnapshotCleanup const& cleanup) {
+std::expected<std::optional<std::string>, std::string> foreign_review_snapshot(ReviewSnapshotCleanup const& cleanup,
+                                                                              SnapshotChanges changes) {
     fs::path const snapshot(cleanup.snapshot_path);
     auto const left = [&](std::string const& what) {
         return std::optional(fmt::format("Review snapshot {} is {}; it is left as it stands", cleanup.snapshot_path, what));
@@ -166,6 +167,7 @@ std::expected<std::optional<std::string>, std::string> foreign_review_snapshot(R
     if (**head != cleanup.commit)
         return left(fmt::format("a detached checkout at {}, not at {} the review recorded", **head, cleanup.commit));
 
+    if (changes == SnapshotChanges::AsMade) return std::nullopt;
     // What "git worktree remove" refuses without --force: changes, staged or
     // not, and untracked files whatever status.showUntrackedFiles says; an
     // ignored file goes with the checkout, as it does for git.

@@ -29,7 +29,11 @@ std::expected<void, std::string> mark_review_snapshot(ReviewSnapshotCleanup cons
 /// cleanup.commit, nothing changed, staged or untracked in it (ignored files
 /// aside, as "git worktree remove" leaves them aside). The text names what
 /// stands there; none where it is the snapshot. Why not where git gave no
-/// answer.
-std::expected<std::optional<std::string>, std::string> foreign_review_snapshot(ReviewSnapshotCleanup const& cleanup);
+/// answer. With SnapshotChanges::AsMade, what git shows changed in it is
+/// taken for its own making (a snapshot this call's caller made a moment ago,
+/// which an end-of-line rule or a filter shows changed from the start).
+enum class SnapshotChanges { Judged, AsMade };
+std::expected<std::optional<std::string>, std::string> foreign_review_snapshot(
+    ReviewSnapshotCleanup const& cleanup, SnapshotChanges changes = SnapshotChanges::Judged);
 
 }  // namespace ravel::orchestration

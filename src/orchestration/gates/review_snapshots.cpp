@@ -228,43 +228,19 @@ std::expected<std::string, std::string> review_snapshot_path(std::string_view se
     return review_snapshot_path_in(session_id, review_temporary_directory());
 }
 
-std::expected<void, std::string> create_review_snapshot_in(ReviewSnapshotCleanup const& cleanup,
-                                                           std::string const& commit, fs::path const& temp_dir) {
-    auto exists = validate_review_snapshot_target_in(cleanup.snapshot_path, temp_dir);
-    if (!exists) return std::unexpected(exists.error());
-    if (*exists) return std::unexpected(fmt::format("Review snapshot path already exists: {}", cleanup.snapshot_path));
-    auto added = git_in(cleanup.project_path,
-                        {"--no-replace-objects", "worktree", "add", "--detach", cleanup.snapshot_path, commit});
-    if (!added) return std::unexpected(fmt::format("Cannot create immutable review snapshot: {}", added.error()));
-    if (!added->success())
-        return std::unexpected(fmt::format("Cannot create immutable review snapshot: {}",
-                                           std::string(trim(utf8_lossy(added->stderr_bytes)))));
-    auto now_exists = validate_review_snapshot_target_in(cleanup.snapshot_path, temp_dir);
-    if (!now_exists) return std::unexpected(now_exists.error());
-    if (!*now_exists) return std::unexpected(std::string("Git did not create the managed review snapshot directory"));
-    if (auto marked = mark_review_snapshot(cleanup); !marked) return marked;
-    if (auto clean = validate_command_gate_snapshot(cleanup.snapshot_path, commit); !clean) return clean;
-    auto branch = git::read_git_text(cleanup.snapshot_path, {"--no-replace-objects", "rev-parse", "--abbrev-ref", "HEAD"});
-    if (!branch)
-        return std::unexpected(fmt::format("Cannot check the review snapshot's checkout: {}", branch.error().message()));
-    if (*branch != "HEAD") return std::unexpected(std::string("Review snapshot is not a detached checkout"));
-    return {};
-}
+namespace {
 
-std::expected<void, std::string> create_review_snapshot(ReviewSnapshotCleanup const& cleanup,
-                                                        std::string const& commit) {
-    return create_review_snapshot_in(cleanup, commit, review_temporary_directory());
-}
-
-std::expected<void, std::string> cleanup_review_snapshot_in(ReviewSnapshotCleanup const& cleanup,
-                                                            fs::path const& temp_dir) {
+// Removes the snapshot standing at cleanup's path, as cleanup_review_snapshot_in
+// does, its changes judged as changes asks.
+std::expected<void, std::string> remove_review_snapshot_in(ReviewSnapshotCleanup const& cleanup,
+                                                           fs::path const& temp_dir, SnapshotChanges changes) {
     fs::path const snapshot(cleanup.snapshot_path);
     auto exists = snapshot_standing(snapshot, temp_dir);
     if (!exists) return std::unexpected(exists.error());
     if (*exists) {
         // Only the snapshot the review made, as it made it: anything else
         // standing there is the user's and stays whole.
-        auto foreign = foreign_review_snapshot(cleanup);
+        auto foreign = foreign_review_snapshot(cleanup, changes);
         if (!foreign) return std::unexpected(foreign.error());
         if (*foreign) return std::unexpected(std::move(**foreign));
         auto removed = git_in(cleanup.project_path, {"worktree", "remove", "--force", cleanup.snapshot_path});
@@ -306,6 +282,49 @@ std::expected<void, std::string> cleanup_review_snapshot_in(ReviewSnapshotCleanu
                                            cleanup.project_path));
     return {};
 }
+
+}  // namespace
+
+std::expected<void, std::string> create_review_snapshot_in(ReviewSnapshotCleanup const& cleanup,
+                                                           std::string const& commit, fs::path const& temp_dir) {
+    auto exists = validate_review_snapshot_target_in(cleanup.snapshot_path, temp_dir);
+    if (!exists) return std::unexpected(exists.error());
+    if (*exists) return std::unexpected(fmt::format("Review snapshot path already exists: {}", cleanup.snapshot_path));
+    auto added = git_in(cleanup.project_path,
+                        {"--no-replace-objects", "worktree", "add", "--detach", cleanup.snapshot_path, commit});
+    if (!added) return std::unexpected(fmt::format("Cannot create immutable review snapshot: {}", added.error()));
+    if (!added->success())
+        return std::unexpected(fmt::format("Cannot create immutable review snapshot: {}",
+                                           std::string(trim(utf8_lossy(added->stderr_bytes)))));
+    auto now_exists = validate_review_snapshot_target_in(cleanup.snapshot_path, temp_dir);
+    if (!now_exists) return std::unexpected(now_exists.error());
+    if (!*now_exists) return std::unexpected(std::string("Git did not create the managed review snapshot directory"));
+    if (auto marked = mark_review_snapshot(cleanup); !marked) return marked;
+    // A snapshot git shows changed as soon as it is made (an end-of-line
+    // rule or a filter of the repository's over the commit's files) is no
+    // clean copy: it goes again, as made, before anything else reaches it.
+    if (auto clean = validate_command_gate_snapshot(cleanup.snapshot_path, commit); !clean) {
+        if (auto removed = remove_review_snapshot_in(cleanup, temp_dir, SnapshotChanges::AsMade); !removed)
+            return std::unexpected(fmt::format("{}; {}", clean.error(), removed.error()));
+        return clean;
+    }
+    auto branch = git::read_git_text(cleanup.snapshot_path, {"--no-replace-objects", "rev-parse", "--abbrev-ref", "HEAD"});
+    if (!branch)
+        return std::unexpected(fmt::format("Cannot check the review snapshot's checkout: {}", branch.error().message()));
+    if (*branch != "HEAD") return std::unexpected(std::string("Review snapshot is not a detached checkout"));
+    return {};
+}
+
+std::expected<void, std::string> create_review_snapshot(ReviewSnapshotCleanup const& cleanup,
+                                                        std::string const& commit) {
+    return create_review_snapshot_in(cleanup, commit, review_temporary_directory());
+}
+
+std::expected<void, std::string> cleanup_review_snapshot_in(ReviewSnapshotCleanup const& cleanup,
+                                                            fs::path const& temp_dir) {
+    return remove_review_snapshot_in(cleanup, temp_dir, SnapshotChanges::Judged);
+}
+
 
 std::expected<void, std::string> cleanup_review_snapshot(ReviewSnapshotCleanup const& cleanup) {
     // Removed where it was made: the snapshot's path names its root.

@@ -116,6 +116,31 @@ TEST(ReviewSnapshot, IsADetachedCleanCopyAndItsRemovalLeavesOtherCheckoutsRegist
     EXPECT_TRUE(fs::exists(repo.path() / ".git" / "worktrees" / "away" / "HEAD"));
 }
 
+// A snapshot git shows changed as soon as it is made (here by the
+// repository's post-checkout hook; so does an end-of-line rule or a filter
+// over the commit's files, while the checkout's index is racily clean) is
+// refused as no clean copy, and goes again as it was made: nothing of it is
+// left standing or registered for a later start to keep.
+TEST(ReviewSnapshot, OneChangedFromTheStartIsRefusedAndLeavesNothing) {
+    ravel::test::isolate_git_config();
+    TempDir dir;
+    TempDir tmp;
+    GitRepo repo(dir / "project");
+    repo.write("a.txt", "one\n");
+    std::string const commit = repo.commit_all("one");
+    fs::path const hook = repo.path() / ".git" / "hooks" / "post-checkout";
+    ravel::test::write_text(hook, "#!/bin/sh\necho made > made-at-checkout.txt\n");
+    fs::permissions(hook, fs::perms::owner_all);
+
+    std::string const project = fs::canonical(repo.path()).string();
+    ReviewSnapshotCleanup const record{project, review_snapshot_path_in(kSession, tmp.path()).value(), commit};
+    auto const created = create_review_snapshot_in(record, commit, tmp.path());
+    ASSERT_FALSE(created);
+    EXPECT_FALSE(fs::exists(record.snapshot_path)) << created.error();
+    EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}).find(record.snapshot_path), std::string::npos);
+    EXPECT_TRUE(cleanup_review_snapshot_in(record, tmp.path()));
+}
+
 // A cleanup whose look at git's registry gave no answer says so: it removes
 // nothing it could not see, and a later cleanup finishes it.
 TEST(ReviewSnapshot, ACleanupWhoseRegistryGaveNoAnswerSaysSoAndALaterOneFinishes) {
