@@ -665,7 +665,8 @@ BY_DESIGN = {
             "folders below the data folder, made with their missing parents, never through a link"),
     },
     "src/process/run_records.cpp": {
-        "ravel::pid_tracker::RunRecords::create(TrackerPaths const&, AppOwnerIdentity, std::optional<fs::path>)": (
+        "ravel::pid_tracker::RunRecords::create(TrackerPaths const&, AppOwnerIdentity, std::optional<fs::path>, "
+        "std::optional<FamilyLockRef>)": (
             HELD, {"DirHandle::open_below"},
             "folders below the data folder, made with their missing parents, never through a link"),
     },

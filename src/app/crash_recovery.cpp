@@ -29,6 +29,7 @@
 #include "handover/checkpoint_commit.h"
 #include "handover/merge_resolution_recovery.h"
 #include "practice/studio_recovery.h"
+#include "process/family_lock.h"
 #include "process/run_recovery.h"
 #include "process/run_records.h"
 #include "recall/index/index_recovery.h"
@@ -91,6 +92,11 @@ GitRunSettlement settle_git_runs(std::function<void(std::string const&)> const& 
     }
     auto gate = pid_tracker::start_gate_beside_executable();
     if (!gate) print("[startup] The git start gate ravelthorn-run-gate is missing: git runs are recorded once started");
+    // The family lock first, so the run file names it and every git it
+    // records holds it (a start that cannot see this instance's pid
+    // namespace takes the lock for their end). The ledger's set-up makes it
+    // where this fails, and says why none is handed.
+    (void)pid_tracker::activate_family_lock(*context);
     if (auto active = pid_tracker::activate_run_records(*context, std::move(gate)); !active)
         print(fmt::format("[startup] Git runs cannot be recorded: {}", active.error().message()));
     return out;

@@ -8,6 +8,7 @@
 #include "approval/server/local_servers_setup.h"
 #include "core/time_format.h"
 #include "git/kept_readings.h"
+#include "git/write_intent.h"
 #include "lifecycle/activity_assertion.h"
 #include "lifecycle/project_context_bridges.h"
 #include "lifecycle/resource_pressure_observer.h"
@@ -120,7 +121,9 @@ void run_setup_routine(SetupInputs const& in) {
 
     // The ledger first: nothing may start or adopt a child before it is
     // reconciled.
-    auto ledger_recovery = pid_tracker::initialize_and_recover();
+    // The family files the journal of git writes still names stay, with
+    // those the ledger's records name.
+    auto ledger_recovery = pid_tracker::initialize_and_recover(git::families_named_by_write_records);
     if (ledger_recovery)
         spdlog::info("[startup] Process ownership recovery: {}", ledger_recovery->describe());
     else

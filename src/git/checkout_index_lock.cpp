@@ -32,8 +32,8 @@ GitOpError index_lock_error(fs::path const& path, LockFailure const& f) {
         case Reason::Foreign: return index_busy(fmt::format("{}: {}", path_text(path), f.text));
         case Reason::Live:
         case Reason::Unverifiable:
-            return index_busy(fmt::format("index lock {} is held by process {}", path_text(path),
-                                          f.existing ? f.existing->pid : 0));
+            return index_busy(fmt::format("index lock {} is held by process {}{}", path_text(path),
+                                          f.existing ? f.existing->pid : 0, f.text.empty() ? "" : ": " + f.text));
         case Reason::Stale:
             return index_busy(fmt::format("index lock {} of a process that is gone could not be removed: {}",
                                           path_text(path), f.removal ? f.removal->text : std::string()));

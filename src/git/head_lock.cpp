@@ -76,7 +76,8 @@ GitOpError acquire_error(std::filesystem::path const& path, LockFailure const& f
     case LockFailure::Reason::Unverifiable:
         return GitOpError::make(GitErrorKind::Unknown,
                                 "Another Git operation may still be changing this checkout. Its lock was preserved.",
-                                fmt::format("couldn't verify owner process {} for {}", f.existing->pid, path.string()));
+                                fmt::format("couldn't verify owner process {} for {}{}", f.existing->pid, path.string(),
+                                            f.text.empty() ? "" : ": " + f.text));
     case LockFailure::Reason::Stale: {
         auto inner = removal_error(path, *f.removal, f.existing->lock_id);
         return GitOpError::make(GitErrorKind::Unknown,

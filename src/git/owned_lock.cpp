@@ -102,7 +102,7 @@ void settle_lock_records_of(std::filesystem::path const& path, LockOwner const& 
         if (json::text_member(intent.details, "lockPath") != path.string() ||
             json::text_member(intent.details, "lockId") != owner.lock_id)
             continue;
-        if (!intent_owner_gone(intent.owner)) continue;
+        if (!intent_owner_gone(intent)) continue;
         if (auto settled = settle_intent(intent); !settled)
             spdlog::warn("[git] {}: {}", settled.error().message, settled.error().raw);
     }
@@ -123,6 +123,7 @@ std::string lock_record_text(LockKind const& kind, LockOwner const& owner) {
     record["ownerBirthIdentity"] = owner.birth_identity;
     record["ownerInstanceId"] = owner.instance_id;
     record["transactionId"] = owner.lock_id;
+    if (owner.family) record["ownerFamily"] = owner_family_json(*owner.family);
     return dump_json(record) + "\n";
 }
 
@@ -168,7 +169,11 @@ std::expected<LockOwner, LockReadFailure> read_lock_record(std::filesystem::path
     Json const& v = *value;
     static constexpr std::string_view kKeys[] = {"schemaVersion",   "kind",         "ownerPid", "ownerBirthIdentity",
                                                  "ownerInstanceId", "transactionId"};
-    if (!v.is_object() || v.size() != std::size(kKeys)) return invalid();
+    // The owner's family lock is the one key a record may have besides.
+    std::optional<pid_tracker::InstanceFamily> family;
+    if (!v.is_object() || !read_owner_family(v, family) ||
+        v.size() != std::size(kKeys) + (family ? 1 : 0))
+        return invalid();
     for (auto key : kKeys)
         if (!v.contains(std::string(key))) return invalid();
     if (!v["schemaVersion"].is_number_unsigned() || v["schemaVersion"].get<std::uint64_t>() != 1) return invalid();
@@ -178,17 +183,25 @@ std::expected<LockOwner, LockReadFailure> read_lock_record(std::filesystem::path
         if (!v[key].is_string()) return invalid();
     LockOwner owner{static_cast<std::uint32_t>(v["ownerPid"].get<std::uint64_t>()),
                     v["ownerBirthIdentity"].get<std::string>(), v["ownerInstanceId"].get<std::string>(),
-                    v["transactionId"].get<std::string>()};
+                    v["transactionId"].get<std::string>(), std::move(family)};
     if (owner.pid == 0 || owner.birth_identity.empty() || !is_lock_uuid(owner.instance_id) ||
         !is_lock_uuid(owner.lock_id))
         return invalid();
     return owner;
 }
 
-LockOwnerState judge_lock_owner(LockOwner const& owner) {
-    switch (process_liveness(owner.pid, owner.birth_identity)) {
-    case ProcessLiveness::Gone: return LockOwnerState::Gone;
-    case ProcessLiveness::Unverifiable: return LockOwnerState::Unverifiable;
+LockOwnerState judge_lock_owner(LockOwner const& owner, std::filesystem::path const& path, std::string* unsettled) {
+    auto const judged = judge_record_owner(owner.pid, owner.birth_identity, owner.family, path);
+    switch (judged.liveness) {
+    case ProcessLiveness::Gone:
+        if (judged.by_family)
+            spdlog::info("[git] Owner process {} of {} is proven gone by its instance's family lock where its pid "
+                         "cannot be judged ({})",
+                         owner.pid, path_text(path), judged.pid_why);
+        return LockOwnerState::Gone;
+    case ProcessLiveness::Unverifiable:
+        if (unsettled) *unsettled = judged.unsettled;
+        return LockOwnerState::Unverifiable;
     case ProcessLiveness::Live: break;
     }
     // A lock of this very instance that it no longer holds was left by a
@@ -249,7 +262,7 @@ std::expected<OwnedLock, LockFailure> OwnedLock::acquire(std::filesystem::path c
     auto birth = proc::birth_identity_with_retry(self);
     if (!birth)
         return failure(LockFailure::Reason::Identity, fmt::format("birth identity unavailable for process {}", self));
-    LockOwner owner{static_cast<std::uint32_t>(self), *birth, lock_instance_id(), uuid_v4()};
+    LockOwner owner{static_cast<std::uint32_t>(self), *birth, lock_instance_id(), uuid_v4(), own_instance_family()};
     std::string const record = lock_record_text(kind, owner);
     std::string const name = path.filename().string();
     auto folder = DirHandle::open(path.parent_path());
@@ -338,10 +351,12 @@ std::expected<OwnedLock, LockFailure> OwnedLock::acquire(std::filesystem::path c
             if (existing.error().missing) continue;
             return failure(LockFailure::Reason::Foreign, std::move(existing.error().reason));
         }
-        auto const state = judge_lock_owner(*existing);
+        std::string unsettled;
+        auto const state = judge_lock_owner(*existing, path, &unsettled);
         if (state != LockOwnerState::Gone) {
             LockFailure f;
             f.reason = state == LockOwnerState::Live ? LockFailure::Reason::Live : LockFailure::Reason::Unverifiable;
+            f.text = std::move(unsettled);
             f.existing = *existing;
             return std::unexpected(std::move(f));
         }

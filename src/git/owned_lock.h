@@ -32,6 +32,9 @@ struct LockOwner {
     std::string birth_identity;
     std::string instance_id;
     std::string lock_id;  ///< new for every acquisition (the "transactionId")
+    /// Its instance's family lock, as the journal names it (IntentOwner::family);
+    /// none in a record of an earlier build.
+    std::optional<pid_tracker::InstanceFamily> family;
 
     bool operator==(LockOwner const&) const = default;
 };
@@ -48,7 +51,8 @@ inline constexpr LockKind kIndexLockKind{"ravelthorn-index-publication",
                                          "index.lock does not contain valid Ravelthorn index-publication ownership"};
 
 /// The record: one compact JSON object (schemaVersion, kind, ownerPid,
-/// ownerBirthIdentity, ownerInstanceId, transactionId) and one line feed.
+/// ownerBirthIdentity, ownerInstanceId, transactionId, and ownerFamily where
+/// the owner names one) and one line feed.
 std::string lock_record_text(LockKind const& kind, LockOwner const& owner);
 
 /// Reads and validates the record at path; the error is the reason it is not
@@ -65,11 +69,15 @@ std::string const& lock_instance_id();
 
 /// Whether the owner a record names is proven gone.
 enum class LockOwnerState {
-    Gone,          ///< no such process, its pid reused, or a lock of this process no longer held
+    Gone,          ///< no such process, its pid reused, a lock of this process no longer held, or its family lock taken
     Live,          ///< the owner runs
-    Unverifiable,  ///< pid 0 or out of range, an unexpected probe failure, no birth identity
+    Unverifiable,  ///< pid 0 or out of range, an unexpected probe failure, no birth identity, no proof where it ran
 };
-LockOwnerState judge_lock_owner(LockOwner const& owner);
+/// Judges the owner of the lock at path by its pid and, where that leaves it
+/// unproven, by its family lock (judge_record_owner); where it stays
+/// Unverifiable, unsettled (when given) gets why and what the user may do.
+LockOwnerState judge_lock_owner(LockOwner const& owner, std::filesystem::path const& path,
+                                std::string* unsettled = nullptr);
 
 /// Why an exact removal kept the file.
 struct LockRemovalFailure {
@@ -97,7 +105,7 @@ struct LockFailure {
         Create,        ///< placing failed otherwise, or the name was taken again
         Foreign,       ///< the name holds something that is not a record of the kind
         Live,          ///< a record of a live owner
-        Unverifiable,  ///< a record whose owner cannot be judged
+        Unverifiable,  ///< a record whose owner cannot be judged (text: why, and what the user may do)
         Stale,         ///< a record of a gone owner that could not be removed exactly
         Registry,      ///< the lock id is already held in this process
     };

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -26,6 +27,7 @@
 #include "git/owned_lock.h"
 #include "git/repository_check.h"
 #include "json/members.h"
+#include "process/family_lock.h"
 #include "process/process_probe.h"
 #include "process/run_records.h"
 
@@ -51,6 +53,30 @@ std::int64_t now_ms() {
         .count();
 }
 
+}  // namespace
+
+Json owner_family_json(pid_tracker::InstanceFamily const& family) {
+    Json out = Json::object();
+    out["instanceId"] = family.instance_id;
+    out["inode"] = family.lock.inode;
+    return out;
+}
+
+bool read_owner_family(Json const& record, std::optional<pid_tracker::InstanceFamily>& family) {
+    family.reset();
+    if (!record.contains("ownerFamily")) return true;
+    Json const& named = record["ownerFamily"];
+    if (!named.is_object() || named.size() != 2) return false;
+    auto const instance = json::text_member(named, "instanceId");
+    if (!instance || !pid_tracker::is_uuid_text(*instance) || !named.contains("inode") ||
+        !named["inode"].is_number_unsigned())
+        return false;
+    family = pid_tracker::InstanceFamily{*instance, {named["inode"].get<std::uint64_t>()}};
+    return true;
+}
+
+namespace {
+
 Json record_json(PendingIntent const& intent) {
     Json record = Json::object();
     record["schemaVersion"] = 1;
@@ -61,6 +87,7 @@ Json record_json(PendingIntent const& intent) {
     record["ownerPid"] = intent.owner.pid;
     record["ownerBirthIdentity"] = intent.owner.birth_identity;
     record["ownerInstanceId"] = intent.owner.instance_id;
+    if (intent.owner.family) record["ownerFamily"] = owner_family_json(*intent.owner.family);
     record["createdMs"] = intent.created_ms;
     record["details"] = intent.details;
     if (intent.unfound_told) record["checkoutUnfoundTold"] = true;
@@ -92,7 +119,10 @@ std::optional<PendingIntent> parse_record(std::filesystem::path const& file, std
     intent.id = *id;
     intent.kind = *kind;
     intent.repository = *repository;
-    intent.owner = {static_cast<std::uint32_t>(v["ownerPid"].get<std::uint64_t>()), *birth, *instance};
+    std::optional<pid_tracker::InstanceFamily> family;
+    if (!read_owner_family(v, family)) return std::nullopt;
+    intent.owner = {static_cast<std::uint32_t>(v["ownerPid"].get<std::uint64_t>()), *birth, *instance,
+                    std::move(family)};
     intent.created_ms = v["createdMs"].get<std::int64_t>();
     intent.details = v["details"];
     intent.unfound_told = v.contains("checkoutUnfoundTold") && v["checkoutUnfoundTold"].is_boolean() &&
@@ -169,7 +199,13 @@ std::expected<void, GitOpError> remove_record(std::filesystem::path const& file)
 IntentOwner IntentOwner::self() {
     pid_t const pid = ::getpid();
     return IntentOwner{static_cast<std::uint32_t>(pid), proc::birth_identity_with_retry(pid).value_or(""),
-                       this_instance_id()};
+                       this_instance_id(), own_instance_family()};
+}
+
+std::optional<pid_tracker::InstanceFamily> own_instance_family() {
+    auto data = app_data_dir();
+    if (!data) return std::nullopt;
+    return pid_tracker::family_of_this_instance(*data);
 }
 
 ProcessLiveness process_liveness(std::uint32_t pid_value, std::string const& birth_identity) {
@@ -181,15 +217,49 @@ ProcessLiveness process_liveness(std::uint32_t pid_value, std::string const& bir
     return verdict.kind == ProcessVerdict::Kind::Running ? ProcessLiveness::Live : ProcessLiveness::Unverifiable;
 }
 
-bool intent_owner_gone(IntentOwner const& owner) {
-    if (owner.pid == 0 || owner.pid > 0x7fffffffu) return true;
-    if (static_cast<pid_t>(owner.pid) == ::getpid()) return owner.instance_id != this_instance_id();
-    // A process whose identity cannot be read may be the owner: it stays.
-    if (process_liveness(owner.pid, owner.birth_identity) != ProcessLiveness::Gone) return false;
+OwnerJudgement judge_record_owner(std::uint32_t pid, std::string const& birth_identity,
+                                  std::optional<pid_tracker::InstanceFamily> const& family,
+                                  std::filesystem::path const& record_file) {
+    OwnerJudgement judged;
+    judged.liveness = process_liveness(pid, birth_identity);
+    if (judged.liveness != ProcessLiveness::Unverifiable) return judged;
+    pid_tracker::OsProcessIdentity const owner{pid, birth_identity};
+    judged.pid_why = pid_tracker::pid_leaves_unproven(owner).value_or("its process cannot be judged");
+    // Where its pid cannot tell, the family lock of its instance may: the
+    // owner and whatever it started held it.
+    pid_tracker::FamilyVerdict lock{pid_tracker::FamilyVerdict::Kind::None, "it names no family lock of its instance"};
+    if (auto data = app_data_dir(); family && data)
+        lock = pid_tracker::judge_family_lock(pid_tracker::TrackerPaths::under(*data), *family, owner);
+    if (lock.kind == pid_tracker::FamilyVerdict::Kind::Gone) {
+        judged.liveness = ProcessLiveness::Gone;
+        judged.by_family = true;
+        return judged;
+    }
+    judged.unsettled = pid_tracker::unsettled_line(judged.pid_why, lock, path_text(record_file));
+    return judged;
+}
+
+OwnerJudgement judge_intent_owner(PendingIntent const& intent) {
+    IntentOwner const& owner = intent.owner;
+    if (owner.pid == 0 || owner.pid > 0x7fffffffu) return {ProcessLiveness::Gone};
+    // This very process (its pid and start: an exec of the application keeps
+    // both) wrote it in an earlier instance. The same number in another pid
+    // namespace is another process, judged below.
+    if (static_cast<pid_t>(owner.pid) == ::getpid() &&
+        owner.birth_identity == proc::birth_identity(::getpid()).value_or(""))
+        return {owner.instance_id != this_instance_id() ? ProcessLiveness::Gone : ProcessLiveness::Live};
+    // A process whose end cannot be proven may be the owner: it stays.
+    auto judged = judge_record_owner(owner.pid, owner.birth_identity, owner.family, intent.file);
+    if (judged.liveness != ProcessLiveness::Gone) return judged;
     // So may a git it started whose group still runs.
     auto data = app_data_dir();
-    return !data || !pid_tracker::runs_left_by(pid_tracker::TrackerPaths::under(*data),
-                                               {owner.pid, owner.birth_identity});
+    if (data && pid_tracker::runs_left_by(pid_tracker::TrackerPaths::under(*data), {owner.pid, owner.birth_identity}))
+        return {ProcessLiveness::Live};
+    return judged;
+}
+
+bool intent_owner_gone(PendingIntent const& intent) {
+    return judge_intent_owner(intent).liveness == ProcessLiveness::Gone;
 }
 
 bool intent_flag(Json const& details, char const* key) {
@@ -263,13 +333,28 @@ std::expected<void, GitOpError> WriteIntent::settle() {
     return remove_record(record_.file);
 }
 
-std::vector<PendingIntent> read_write_intents(std::optional<std::string_view> kind) {
-    std::vector<PendingIntent> out;
+namespace {
+
+// The records read back, and why one of them (or the folder) could not be.
+struct ReadRecords {
+    std::vector<PendingIntent> intents;
+    std::optional<std::string> unread;
+};
+
+// Every readable record of kind (any kind where none is given); tell logs
+// what is not read.
+ReadRecords read_records(std::optional<std::string_view> kind, bool tell) {
+    ReadRecords out;
+    auto const unread = [&](std::string text) {
+        if (tell) spdlog::warn("[git] {}", text);
+        if (!out.unread) out.unread = std::move(text);
+    };
     auto dir = write_intent_dir();
     if (!dir) return out;
     auto handle = journal_folder(*dir);
     if (!handle) {
-        if (!handle.error().is(ENOENT)) spdlog::warn("[git] couldn't open {}: {}", path_text(*dir), handle.error().text());
+        if (!handle.error().is(ENOENT))
+            unread(fmt::format("couldn't open {}: {}", path_text(*dir), handle.error().text()));
         return out;
     }
     // Temporaries of a record being written are not records, nor is what is
@@ -280,12 +365,13 @@ std::vector<PendingIntent> read_write_intents(std::optional<std::string_view> ki
         *handle, [](std::string_view name) { return name.ends_with(kSuffix) && !name.starts_with('.'); },
         OwnKinds::Files, SecondNames::Own);
     if (!listing) {
-        spdlog::warn("[git] couldn't list {}: {}", path_text(*dir), listing.error().text());
+        unread(fmt::format("couldn't list {}: {}", path_text(*dir), listing.error().text()));
         return out;
     }
-    for (auto const& left : listing->left)
-        spdlog::warn("[git] {} is no record of a Git write and is left as it is: it {}", path_text(*dir / left.name),
-                     left.why);
+    if (tell)
+        for (auto const& left : listing->left)
+            spdlog::warn("[git] {} is no record of a Git write and is left as it is: it {}",
+                         path_text(*dir / left.name), left.why);
     for (auto const& entry : listing->own) {
         std::string const& name = entry.name;
         // Read as the application's own still: what was put in its place
@@ -293,21 +379,36 @@ std::vector<PendingIntent> read_write_intents(std::optional<std::string_view> ki
         auto text = read_own_file(*handle, name);
         if (!text) continue;  // removed meanwhile, or no record of ours
         if (text->size() > kMaxRecordBytes) {
-            spdlog::warn("[git] write record {} is too large to be one", name);
+            unread(fmt::format("write record {} is too large to be one", name));
             continue;
         }
         auto intent = parse_record(*dir / name, *text);
         if (!intent) {
-            spdlog::warn("[git] {} is not a record of a Git write; it is kept", name);
+            unread(fmt::format("{} is not a record of a Git write; it is kept", name));
             continue;
         }
         if (kind && intent->kind != *kind) continue;
-        out.push_back(std::move(*intent));
+        out.intents.push_back(std::move(*intent));
     }
-    std::sort(out.begin(), out.end(), [](PendingIntent const& a, PendingIntent const& b) {
+    std::sort(out.intents.begin(), out.intents.end(), [](PendingIntent const& a, PendingIntent const& b) {
         return a.created_ms != b.created_ms ? a.created_ms < b.created_ms : a.id < b.id;
     });
     return out;
+}
+
+}  // namespace
+
+std::vector<PendingIntent> read_write_intents(std::optional<std::string_view> kind) {
+    return read_records(kind, /*tell=*/true).intents;
+}
+
+std::expected<std::set<std::string>, std::string> families_named_by_write_records() {
+    auto read = read_records(std::nullopt, /*tell=*/false);
+    if (read.unread) return std::unexpected(std::move(*read.unread));
+    std::set<std::string> named;
+    for (auto const& intent : read.intents)
+        if (intent.owner.family) named.insert(intent.owner.family->instance_id);
+    return named;
 }
 
 std::expected<std::vector<std::string>, std::string> write_intent_ids() {
@@ -340,7 +441,7 @@ std::vector<PendingIntent> interrupted_intents(std::string_view kind, std::files
         auto const recorded = std::filesystem::weakly_canonical(intent.repository, ec);
         if (std::find(wanted.begin(), wanted.end(), recorded) == wanted.end() && intent.repository != repository)
             continue;
-        if (!intent_owner_gone(intent.owner)) continue;
+        if (!intent_owner_gone(intent)) continue;
         out.push_back(std::move(intent));
     }
     return out;
@@ -409,10 +510,21 @@ IntentRecoveryReport recover_interrupted_writes(std::map<std::string, IntentReco
     std::stable_partition(intents.begin(), intents.end(),
                           [](PendingIntent const& intent) { return intent.kind == kOwnedLockIntent; });
     for (auto const& intent : intents) {
-        if (!intent_owner_gone(intent.owner)) {
+        auto const owner = judge_intent_owner(intent);
+        if (owner.liveness != ProcessLiveness::Gone) {
             ++report.owner_running;
+            // Where no proof holds, the line says why and what may be done.
+            if (owner.liveness == ProcessLiveness::Unverifiable && !owner.unsettled.empty())
+                report.lines.push_back(fmt::format("{} ({}) in {}: could not verify owner process {}; kept: {}",
+                                                   intent.id, intent.kind, path_text(intent.repository),
+                                                   intent.owner.pid, owner.unsettled));
             continue;
         }
+        if (owner.by_family)
+            spdlog::info(
+                "[git] Owner process {} of the record {} of an interrupted Git write is proven gone by its instance's "
+                "family lock where its pid cannot be judged ({})",
+                intent.owner.pid, intent.id, owner.pid_why);
         auto recovery = recoveries.find(intent.kind);
         if (recovery == recoveries.end()) {
             ++report.unknown_kind;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,31 +25,59 @@
 #include "git/git_operation.h"
 #include "git/git_read.h"
 #include "json/json.h"
+#include "process/ownership_record.h"
 
 namespace ravel::git {
 
-/// The process that made a record: pid, birth identity and this instance's id.
+/// The process that made a record: pid, birth identity, this instance's id
+/// and, where this instance holds one, its family lock.
 struct IntentOwner {
     std::uint32_t pid = 0;
     std::string birth_identity;
     std::string instance_id;
+    /// The family lock of the application instance (process/family_lock.h,
+    /// "ownerFamily" in a record): held by the owner and every git and child
+    /// it starts. None in a record of an earlier build, or one made where the
+    /// lock proves nothing: its owner is judged by its pid alone.
+    std::optional<pid_tracker::InstanceFamily> family;
 
     bool operator==(IntentOwner const&) const = default;
     /// This process.
     static IntentOwner self();
 };
 
+/// This instance's family lock where it holds one for the data folder the
+/// journal is in: what a record made now names (none otherwise).
+std::optional<pid_tracker::InstanceFamily> own_instance_family();
+/// A record's "ownerFamily": {"instanceId": …, "inode": …}.
+Json owner_family_json(pid_tracker::InstanceFamily const& family);
+/// Reads a record's "ownerFamily" into family (none where the key is
+/// absent, as in a record of an earlier build); false where it is not one.
+bool read_owner_family(Json const& record, std::optional<pid_tracker::InstanceFamily>& family);
+
 /// Whether the process a record names still runs, as judge_process judges
 /// its birth identity: Gone when its pid runs no process, or one of another
 /// start, by a proof that holds wherever it ran; Unverifiable where none
-/// holds. Records of the journal and lock records both judge their owner so.
+/// holds.
 enum class ProcessLiveness { Gone, Live, Unverifiable };
 ProcessLiveness process_liveness(std::uint32_t pid, std::string const& birth_identity);
 
-/// Whether the owner of a record is proven gone (its pid no longer runs the
-/// process that wrote it, or this very process wrote it in an earlier
-/// instance); false while it may still run.
-bool intent_owner_gone(IntentOwner const& owner);
+/// A record's owner judged: by its pid (process_liveness) and, where that
+/// leaves it unproven, by the family lock the record names (taken: the owner
+/// and everything that held the lock have ended, wherever they ran; held: it
+/// may still run). It only adds proofs: an owner its pid shows running is
+/// Live. Records of the journal and lock records both judge their owner so.
+struct OwnerJudgement {
+    ProcessLiveness liveness = ProcessLiveness::Unverifiable;
+    bool by_family = false;  ///< Gone by the family lock where the pid could not tell
+    std::string pid_why;     ///< where the pid left it unproven: why
+    /// Where it stays Unverifiable: why no proof holds and what the user may
+    /// do about record_file (pid_tracker::unsettled_line).
+    std::string unsettled;
+};
+OwnerJudgement judge_record_owner(std::uint32_t pid, std::string const& birth_identity,
+                                  std::optional<pid_tracker::InstanceFamily> const& family,
+                                  std::filesystem::path const& record_file);
 
 /// One record as read back.
 struct PendingIntent {
@@ -63,6 +92,16 @@ struct PendingIntent {
     /// starts count the record without telling it again.
     bool unfound_told = false;
 };
+
+/// The owner of a journal record judged as a recovery judges it: Gone only
+/// where it is proven gone and no git run it recorded may still be alive
+/// (this very process's record of an earlier instance of it is gone), Live
+/// where it or such a run may still run and is not unverifiable.
+OwnerJudgement judge_intent_owner(PendingIntent const& intent);
+
+/// Whether the owner of a record is proven gone (judge_intent_owner's
+/// Gone); false while it may still run.
+bool intent_owner_gone(PendingIntent const& intent);
 
 /// A write's record while the write runs. Destroying it removes the record
 /// (the write finished one way or another in this process); only a crash
@@ -122,6 +161,12 @@ std::optional<std::filesystem::path> write_intent_dir();
 /// writer of another kind, is skipped and logged); filtered by kind when one
 /// is given.
 std::vector<PendingIntent> read_write_intents(std::optional<std::string_view> kind = std::nullopt);
+
+/// The instances whose family lock the records name for their owners (a
+/// record of a lock names its owner's too): the family files the sweep of
+/// the ledger keeps. An error where a record or the folder cannot be read,
+/// which may name any.
+std::expected<std::set<std::string>, std::string> families_named_by_write_records();
 
 /// The ids of every record in the folder, whether it reads as one or not;
 /// an error where the folder could not be opened or listed, so that no

@@ -182,8 +182,13 @@ TextResult<IndexLockGuard> lock_index(std::filesystem::path const& index_path) {
     auto const lock_path = index_lock_path(index_path);
     auto taken = git::OwnedLock::acquire(lock_path, kIndexLock);
     if (taken) return IndexLockGuard(std::move(*taken));
-    if (held_by_another(taken.error()))
-        return std::unexpected(fmt::format("Git index lock already exists at {}", path_text(lock_path)));
+    if (held_by_another(taken.error())) {
+        // Where its owner cannot be judged, why, and what the user may do.
+        bool const unsettled =
+            taken.error().reason == git::LockFailure::Reason::Unverifiable && !taken.error().text.empty();
+        return std::unexpected(fmt::format("Git index lock already exists at {}{}", path_text(lock_path),
+                                           unsettled ? ": " + taken.error().text : std::string()));
+    }
     return std::unexpected(fmt::format("Couldn't create {}: {}", path_text(lock_path), lock_failure_cause(taken.error())));
 }
 

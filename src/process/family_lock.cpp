@@ -21,6 +21,7 @@
 #include "core/unique_fd.h"
 #include "process/ledger_files.h"
 #include "process/process_probe.h"
+#include "process/run_records.h"
 
 namespace ravel::pid_tracker {
 
@@ -121,6 +122,14 @@ int flock_now(int fd, int operation) {
 
 FamilyVerdict no_proof(std::string why) { return {FamilyVerdict::Kind::None, std::move(why)}; }
 
+// Whether a child can be handed the lock at its number: one past the
+// descriptor limit would fail the child's start.
+bool handed_at_child_fd() {
+    struct ::rlimit limit {};
+    return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+           (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(kFamilyLockChildFd));
+}
+
 // Whether a birth identity was counted in this boot of this kernel.
 bool of_this_boot(OsProcessIdentity const& process) {
     auto const mark = is_valid_pid(process.pid)
@@ -147,9 +156,12 @@ std::optional<std::string> family_of(std::string_view name, bool& temporary) {
     return std::string(id);
 }
 
-// The instances the records of the ledger name as their owners; none while
-// a record cannot be read (it may name any of them).
-std::optional<std::set<std::string>> instances_named(TrackerPaths const& paths, std::vector<std::string>& errors) {
+// The instances the records of the ledger name as their owners, with those
+// the run files and the records of other modules (named_elsewhere) name;
+// none while a record cannot be read (it may name any of them).
+std::optional<std::set<std::string>> instances_named(TrackerPaths const& paths,
+                                                     FamiliesNamedElsewhere const& named_elsewhere,
+                                                     std::vector<std::string>& errors) {
     auto files = record_files(paths);
     if (!files) {
         errors.push_back(files.error().message());
@@ -164,19 +176,54 @@ std::optional<std::set<std::string>> instances_named(TrackerPaths const& paths, 
         else if (auto const* newer = std::get_if<NewerKindRecord>(&*read))
             named.insert(newer->record.owner.instance_id);
     }
+    for (auto& instance : instances_named_by_run_files(paths)) named.insert(std::move(instance));
+    if (named_elsewhere) {
+        auto elsewhere = named_elsewhere();
+        if (!elsewhere) {
+            errors.push_back(fmt::format("the family files are kept: {}", elsewhere.error()));
+            return std::nullopt;
+        }
+        named.merge(*elsewhere);
+    }
     return named;
 }
 
-// Why the pid proof leaves a process unproven; none where it shows the
-// process running, or ended (then the pid decides).
-std::optional<std::string> unproven_by_pid(OsProcessIdentity const& process) {
-    auto const mark = is_valid_pid(process.pid)
-                          ? proc::birth_mark(static_cast<pid_t>(process.pid), process.birth_identity)
-                          : std::nullopt;
-    if (!mark) return std::string("its birth identity cannot be read");
-    auto const verdict = judge_process(*mark);
-    if (verdict.kind != ProcessVerdict::Kind::Unproven) return std::nullopt;
-    return verdict.why.empty() ? std::string("its end cannot be proven here") : verdict.why;
+// The judgement of the lock of instance_id's family file, which must still
+// be the file of inode.
+FamilyVerdict judge_lock_of(TrackerPaths const& paths, std::string const& instance_id, std::uint64_t inode) {
+    std::string const name = family_file_name(instance_id);
+    fs::path const file = paths.families_dir / name;
+    auto folder = ledger_folder(paths, paths.families_dir, "judge family lock");
+    if (!folder) {
+        if (folder.error().os_errno() == ENOENT)
+            return no_proof(fmt::format("its family file {} is gone", path_text(file)));
+        return no_proof(fmt::format("its family lock cannot be judged: {}", folder.error().message()));
+    }
+    if (auto why = locks_not_the_kernels(folder->fd()))
+        return no_proof(fmt::format("its family lock proves nothing here: {} {}", path_text(paths.families_dir), *why));
+    auto opened = folder->open_file(name, O_RDONLY | O_NONBLOCK);
+    if (!opened) {
+        if (opened.error().is(ENOENT)) return no_proof(fmt::format("its family file {} is gone", path_text(file)));
+        return no_proof(fmt::format("its family file {} cannot be opened: {}", path_text(file), opened.error().text()));
+    }
+    struct ::stat st {};
+    if (::fstat(opened->get(), &st) != 0)
+        return no_proof(
+            fmt::format("its family file {} cannot be inspected: {}", path_text(file), os_error_text(errno)));
+    if (auto why = not_an_own_file_to_read(st))
+        return no_proof(fmt::format("its family file {} {}", path_text(file), *why));
+    // A copy of the data folder holds a file of that name its instance never
+    // locked.
+    if (static_cast<std::uint64_t>(st.st_ino) != inode)
+        return no_proof(fmt::format("its family file {} is not the one its instance locked", path_text(file)));
+    switch (int const error = flock_now(opened->get(), LOCK_SH)) {
+    case 0: return {FamilyVerdict::Kind::Gone, {}};  // released as the file closes
+    case EWOULDBLOCK:
+        return {FamilyVerdict::Kind::MayRun,
+                "its instance's family lock is held, so a process of that instance may still run"};
+    default:
+        return no_proof(fmt::format("its family lock {} cannot be taken: {}", path_text(file), os_error_text(error)));
+    }
 }
 
 }  // namespace
@@ -260,13 +307,14 @@ TrackerResult<FamilyActivation> activate_family_lock(TrackerContext const& conte
 
 void hand_family_lock(SpawnOptions& options) {
     Family const* family = current_family();
-    if (!family) return;
-    // A number past the limit would fail the child's start.
-    struct ::rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
-        (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= static_cast<rlim_t>(kFamilyLockChildFd)))
-        return;
+    if (!family || !handed_at_child_fd()) return;
     options.inherit.push_back({family->fd.get(), kFamilyLockChildFd});
+}
+
+std::optional<InstanceFamily> family_of_this_instance(fs::path const& app_data_dir) {
+    Family const* family = current_family();
+    if (!family || family->app_data_dir != app_data_dir || !handed_at_child_fd()) return std::nullopt;
+    return InstanceFamily{family->instance_id, FamilyLockRef{family->inode}};
 }
 
 std::optional<FamilyLockRef> family_lock_held_by(TrackerContext const& context, pid_t pid) {
@@ -293,48 +341,43 @@ FamilyVerdict judge_family_lock(TrackerPaths const& paths, PersistedProcessRecor
     // The lock is this kernel's: it tells nothing of a process of another boot.
     if (!of_this_boot(record.owner.process) || !of_this_boot(record.child))
         return no_proof("its family lock tells nothing of another boot");
-    std::string const name = family_file_name(record.owner.instance_id);
-    fs::path const file = paths.families_dir / name;
-    auto folder = ledger_folder(paths, paths.families_dir, "judge family lock");
-    if (!folder) {
-        if (folder.error().os_errno() == ENOENT)
-            return no_proof(fmt::format("its family file {} is gone", path_text(file)));
-        return no_proof(fmt::format("its family lock cannot be judged: {}", folder.error().message()));
-    }
-    if (auto why = locks_not_the_kernels(folder->fd()))
-        return no_proof(fmt::format("its family lock proves nothing here: {} {}", path_text(paths.families_dir), *why));
-    auto opened = folder->open_file(name, O_RDONLY | O_NONBLOCK);
-    if (!opened) {
-        if (opened.error().is(ENOENT)) return no_proof(fmt::format("its family file {} is gone", path_text(file)));
-        return no_proof(fmt::format("its family file {} cannot be opened: {}", path_text(file), opened.error().text()));
-    }
-    struct ::stat st {};
-    if (::fstat(opened->get(), &st) != 0)
-        return no_proof(
-            fmt::format("its family file {} cannot be inspected: {}", path_text(file), os_error_text(errno)));
-    if (auto why = not_an_own_file_to_read(st))
-        return no_proof(fmt::format("its family file {} {}", path_text(file), *why));
-    // A copy of the data folder holds a file of that name its instance never
-    // locked.
-    if (static_cast<std::uint64_t>(st.st_ino) != record.family_lock->inode)
-        return no_proof(fmt::format("its family file {} is not the one its instance locked", path_text(file)));
-    switch (int const error = flock_now(opened->get(), LOCK_SH)) {
-    case 0: return {FamilyVerdict::Kind::Gone, {}};  // released as the file closes
-    case EWOULDBLOCK:
-        return {FamilyVerdict::Kind::MayRun,
-                "its instance's family lock is held, so a process of that instance may still run"};
-    default:
-        return no_proof(fmt::format("its family lock {} cannot be taken: {}", path_text(file), os_error_text(error)));
-    }
+    return judge_lock_of(paths, record.owner.instance_id, record.family_lock->inode);
 }
 
-void sweep_family_files(TrackerPaths const& paths, std::string_view own_instance_id, std::vector<std::string>& errors) {
+FamilyVerdict judge_family_lock(TrackerPaths const& paths, InstanceFamily const& family,
+                                OsProcessIdentity const& owner) {
+    if (!is_uuid_text(family.instance_id)) return no_proof("it names no family lock of its instance");
+    if (!of_this_boot(owner)) return no_proof("its family lock tells nothing of another boot");
+    return judge_lock_of(paths, family.instance_id, family.lock.inode);
+}
+
+std::optional<std::string> pid_leaves_unproven(OsProcessIdentity const& process) {
+    auto const mark = is_valid_pid(process.pid)
+                          ? proc::birth_mark(static_cast<pid_t>(process.pid), process.birth_identity)
+                          : std::nullopt;
+    if (!mark) return std::string("its birth identity cannot be read");
+    auto const verdict = judge_process(*mark);
+    if (verdict.kind != ProcessVerdict::Kind::Unproven) return std::nullopt;
+    return verdict.why.empty() ? std::string("its end cannot be proven here") : verdict.why;
+}
+
+std::string unsettled_line(std::string_view pid_why, FamilyVerdict const& lock, std::string_view record_file) {
+    if (lock.kind == FamilyVerdict::Kind::MayRun)
+        return fmt::format(
+            "{}, and {}; end that instance's sandbox or container (or what it left running), or remove {} once you "
+            "know its processes have ended",
+            pid_why, lock.why, record_file);
+    return fmt::format("{}, and {}; remove {} once you know its process has ended", pid_why, lock.why, record_file);
+}
+
+void sweep_family_files(TrackerPaths const& paths, std::string_view own_instance_id, std::vector<std::string>& errors,
+                        FamiliesNamedElsewhere const& named_elsewhere) {
     auto folder = ledger_folder(paths, paths.families_dir, "sweep family locks");
     if (!folder) {
         if (folder.error().os_errno() != ENOENT) errors.push_back(folder.error().message());
         return;
     }
-    auto const named = instances_named(paths, errors);
+    auto const named = instances_named(paths, named_elsewhere, errors);
     if (!named) return;
     bool temporary = false;
     auto listing = list_for_sweep(
@@ -374,7 +417,7 @@ OwnedTargetState RecordVerdicts::target() {
     if (target_) return *target_;
     target_ = owned_target_state(record_);
     if (*target_ != OwnedTargetState::Unverifiable) return *target_;
-    auto why = unproven_by_pid(record_.child);
+    auto why = pid_leaves_unproven(record_.child);
     if (!why) {
         // The leader is gone here, or replaced, but its group cannot be
         // looked for where its pids are counted.
@@ -393,7 +436,7 @@ ProcessIdentityState RecordVerdicts::owner() {
     if (owner_) return *owner_;
     owner_ = process_identity_state(record_.owner.process);
     if (*owner_ != ProcessIdentityState::Unavailable) return *owner_;
-    owner_pid_why_ = unproven_by_pid(record_.owner.process).value_or("its process cannot be read");
+    owner_pid_why_ = pid_leaves_unproven(record_.owner.process).value_or("its process cannot be read");
     if (family().kind == FamilyVerdict::Kind::Gone) {
         owner_ = ProcessIdentityState::Exited;
         owner_by_family_ = true;
@@ -418,14 +461,8 @@ std::optional<std::string> RecordVerdicts::owner_unsettled() {
 
 std::string RecordVerdicts::unsettled(std::string const& pid_why) {
     auto const file = TrackerPaths::record_path(paths_.records_dir, record_.record_id);
-    std::string const record_file = path_text(file ? *file : paths_.records_dir / (record_.record_id + ".json"));
-    FamilyVerdict const& lock = family();
-    if (lock.kind == FamilyVerdict::Kind::MayRun)
-        return fmt::format(
-            "{}, and {}; end that instance's sandbox or container (or what it left running), or remove {} once you "
-            "know its processes have ended",
-            pid_why, lock.why, record_file);
-    return fmt::format("{}, and {}; remove {} once you know its process has ended", pid_why, lock.why, record_file);
+    return unsettled_line(pid_why, family(),
+                          path_text(file ? *file : paths_.records_dir / (record_.record_id + ".json")));
 }
 
 }  // namespace ravel::pid_tracker

@@ -20,15 +20,22 @@
 // The family lock proves gone only what the pids leave unproven: a process
 // its pid shows running stays running, and a record without the lock is
 // judged by its pids alone.
+//
+// Records outside the ledger name the lock for their owner, this instance
+// (InstanceFamily: the journal of git writes, the lock files of git's names
+// the application takes), and a run file names it for its gits, which the
+// git runner hands it to as the ledger's children are.
 #pragma once
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "process/ledger_recovery.h"
 #include "process/ownership_ledger.h"
 #include "process/subprocess.h"
 
@@ -68,6 +75,12 @@ TrackerResult<FamilyActivation> activate_family_lock(TrackerContext const& conte
 /// not reach that number.
 void hand_family_lock(SpawnOptions& options);
 
+/// This instance's family where it is active for the data folder
+/// app_data_dir and handed to the children it starts (the descriptor limit
+/// reaches kFamilyLockChildFd): what a record this instance makes now names
+/// for its owner; none otherwise.
+std::optional<InstanceFamily> family_of_this_instance(std::filesystem::path const& app_data_dir);
+
 /// What a record of pid, registered under context, keeps of the family
 /// lock: the lock where pid holds, at kFamilyLockChildFd, the very open
 /// family file of this instance that holds its lock (as /proc shows it);
@@ -91,14 +104,32 @@ struct FamilyVerdict {
 /// Only a record of this boot, with the lock, on a file system whose locks
 /// are the kernel's own, gets an answer other than None.
 FamilyVerdict judge_family_lock(TrackerPaths const& paths, PersistedProcessRecord const& record);
+/// The same for a record outside the ledger: the family a record of owner
+/// (a process of that instance) names. The same answers, and only for an
+/// owner of this boot.
+FamilyVerdict judge_family_lock(TrackerPaths const& paths, InstanceFamily const& family,
+                                OsProcessIdentity const& owner);
+
+/// Why the pid proof (judge_process) leaves process unproven; none where it
+/// shows the process running, or ended.
+std::optional<std::string> pid_leaves_unproven(OsProcessIdentity const& process);
+
+/// The line of a record that stays because no proof holds for one of its
+/// processes: the pid proof's reason, the family lock's (lock), and what the
+/// user may do: where the lock is held, "end that instance's sandbox or
+/// container (or what it left running), or remove {record_file} once you
+/// know its processes have ended"; otherwise "remove {record_file} once you
+/// know its process has ended".
+std::string unsettled_line(std::string_view pid_why, FamilyVerdict const& lock, std::string_view record_file);
 
 /// Removes the family files (and the temporaries of interrupted ones) of
 /// instances other than own_instance_id whose lock can be taken and that no
-/// record names, through the families folder and only while each is still
-/// the file that was locked. While a record cannot be read nothing is
-/// removed; what fails is added to errors.
-void sweep_family_files(TrackerPaths const& paths, std::string_view own_instance_id,
-                        std::vector<std::string>& errors);
+/// record names (the ledger's, a run file's, or one named_elsewhere lists),
+/// through the families folder and only while each is still the file that
+/// was locked. While a record cannot be read nothing is removed; what fails
+/// is added to errors.
+void sweep_family_files(TrackerPaths const& paths, std::string_view own_instance_id, std::vector<std::string>& errors,
+                        FamiliesNamedElsewhere const& named_elsewhere = {});
 
 /// One record judged: its target and its owner by their pids, and where a
 /// pid proof leaves either unproven (not where it shows the process running),

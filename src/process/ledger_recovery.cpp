@@ -163,9 +163,9 @@ void settle_record_file(TrackerPaths const& paths, fs::path const& file, Recover
 
 }  // namespace
 
-TrackerResult<RecoveryReport> initialize_and_recover() {
+TrackerResult<RecoveryReport> initialize_and_recover(FamiliesNamedElsewhere const& named_elsewhere) {
     auto context = TRY(TrackerContext::global());
-    auto report = TRY(recover_in(context));
+    auto report = TRY(recover_in(context, named_elsewhere));
     // The children recorded from now on hold this instance's family lock.
     auto family = activate_family_lock(context);
     if (!family)
@@ -178,7 +178,7 @@ TrackerResult<RecoveryReport> initialize_and_recover() {
     return report;
 }
 
-TrackerResult<RecoveryReport> recover_in(TrackerContext const& context) {
+TrackerResult<RecoveryReport> recover_in(TrackerContext const& context, FamiliesNamedElsewhere const& named_elsewhere) {
     auto const& paths = context.paths;
     TRY_VOID(ensure_layout(paths));
     RecoveryReport report;
@@ -200,7 +200,7 @@ TrackerResult<RecoveryReport> recover_in(TrackerContext const& context) {
     auto files = TRY(record_files(paths));
     for (auto const& file : files) settle_record_file(paths, file, report);
     // The family files of gone instances that no record names any more.
-    sweep_family_files(paths, context.owner.instance_id, report.errors);
+    sweep_family_files(paths, context.owner.instance_id, report.errors, named_elsewhere);
     return report;
 }
 

@@ -8,12 +8,20 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "process/ownership_record.h"
 
 namespace ravel::pid_tracker {
+
+/// The instances whose family lock records outside the ledger still name
+/// (the journal of git writes): their family files are kept by the sweep.
+/// An error where a record cannot be read, which may name any of them.
+using FamiliesNamedElsewhere = std::function<std::expected<std::set<std::string>, std::string>()>;
 
 /// What a recovery did.
 struct RecoveryReport {
@@ -31,10 +39,13 @@ struct RecoveryReport {
 /// Prepares the ledger and settles what earlier runs left behind, then
 /// makes this instance's family lock (process/family_lock.h), which the
 /// children recorded from then on hold. Called once per run during set-up,
-/// before any child process is started.
-TrackerResult<RecoveryReport> initialize_and_recover();
+/// before any child process is started. named_elsewhere: the families the
+/// records of other modules name (none: only the ledger's and the run
+/// files' are kept).
+TrackerResult<RecoveryReport> initialize_and_recover(FamiliesNamedElsewhere const& named_elsewhere = {});
 /// The settlement with a given context (the family files of gone instances
 /// that no record names swept after it); makes no family lock.
-TrackerResult<RecoveryReport> recover_in(TrackerContext const& context);
+TrackerResult<RecoveryReport> recover_in(TrackerContext const& context,
+                                         FamiliesNamedElsewhere const& named_elsewhere = {});
 
 }  // namespace ravel::pid_tracker

@@ -80,6 +80,15 @@ struct FamilyLockRef {
     bool operator==(FamilyLockRef const&) const = default;
 };
 
+/// An instance's family lock as a record other than the ledger's names it
+/// for its owner (the journal of git writes, a lock file of git's name): the
+/// instance whose family file it is ("{instance id}.family") and the lock.
+struct InstanceFamily {
+    std::string instance_id;
+    FamilyLockRef lock;
+    bool operator==(InstanceFamily const&) const = default;
+};
+
 inline constexpr std::uint8_t kRecordSchemaVersion = 2;
 inline constexpr std::uintmax_t kMaxRecordBytes = 65536;
 

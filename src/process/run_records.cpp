@@ -19,6 +19,7 @@
 #include "core/own_files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "process/family_lock.h"
 #include "process/ledger_files.h"
 #include "process/ownership_ledger.h"
 
@@ -140,29 +141,88 @@ std::string run_file_name(OsProcessIdentity const& owner) {
     return fmt::format("{}-{:016x}.runs", owner.pid, hash);
 }
 
+namespace {
+
+// The run file open at fd as it reads; none where it is not one of the
+// application's own files, cannot be read whole or is no run file.
+std::optional<RunFileContent> read_run_file(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || not_an_own_file_to_read(st)) return std::nullopt;
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t const n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > kMaxFileBytes) return std::nullopt;
+    }
+    auto content = parse_run_file(text);
+    if (!content) return std::nullopt;
+    return std::move(*content);
+}
+
+}  // namespace
+
 bool runs_left_by(TrackerPaths const& paths, OsProcessIdentity const& owner) {
     fs::path const file = run_records_dir(paths) / run_file_name(owner);
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     // A file that cannot be looked at may name a live run; so may one that
     // is not the application's own, which is not read.
     if (!fd) return errno != ENOENT;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || not_an_own_file_to_read(st)) return true;
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t const n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return true;
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > kMaxFileBytes) return true;
-    }
-    auto content = parse_run_file(text);
+    auto content = read_run_file(fd.get());
     if (!content || content->owner != owner) return true;
+    RunFileJudge judge(paths, *content);
     for (auto const& run : content->runs)
-        if (!is_gone(target_state(run.leader, /*group=*/true))) return true;
+        if (!judge.run_gone(run)) return true;
     return false;
+}
+
+std::vector<std::string> instances_named_by_run_files(TrackerPaths const& paths) {
+    std::vector<std::string> named;
+    auto folder = DirHandle::open_below(paths.app_data_dir, run_records_dir(paths));
+    if (!folder) return named;
+    auto names = folder->names();
+    if (!names) return named;
+    for (auto const& name : *names) {
+        if (name.starts_with('.') || !name.ends_with(".runs")) continue;
+        UniqueFd fd(::openat(folder->fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (!fd) continue;
+        if (auto content = read_run_file(fd.get()); content && content->family)
+            named.push_back(std::move(content->instance_id));
+    }
+    return named;
+}
+
+// ---- RunFileJudge ------------------------------------------------------------
+
+bool RunFileJudge::family_gone() {
+    if (!content_.family) return false;
+    if (!family_gone_)
+        family_gone_ = judge_family_lock(paths_, InstanceFamily{content_.instance_id, *content_.family},
+                                         content_.owner)
+                           .kind == FamilyVerdict::Kind::Gone;
+    return *family_gone_;
+}
+
+bool RunFileJudge::owner_may_run() {
+    switch (process_identity_state(content_.owner)) {
+    case ProcessIdentityState::Match: return true;
+    case ProcessIdentityState::Mismatch:
+    case ProcessIdentityState::Exited: return false;
+    case ProcessIdentityState::Unavailable: break;
+    }
+    return !family_gone();
+}
+
+bool RunFileJudge::run_gone(RecordedRunEntry const& run) {
+    auto const state = target_state(run.leader, /*group=*/true);
+    if (is_gone(state)) return true;
+    // A leader its pid shows running runs, whatever the lock says.
+    if (state != OwnedTargetState::Unverifiable || process_identity_state(run.leader) == ProcessIdentityState::Match)
+        return false;
+    return family_gone();
 }
 
 std::uint64_t boot_clock_ns() {
@@ -205,6 +265,8 @@ std::expected<RunFileContent, std::string> parse_run_file(std::string_view text)
         } else if (parts[0] == "instance" && parts.size() == 2 && plain_field(parts[1])) {
             content.instance_id = std::string(parts[1]);
             has_instance = true;
+        } else if (parts[0] == "family" && parts.size() == 2 && number(parts[1]) && !content.family) {
+            content.family = FamilyLockRef{*number(parts[1])};
         } else {
             return std::unexpected(fmt::format("the header holds an unknown line {}", debug_quote(line)));
         }
@@ -277,7 +339,8 @@ struct RunRecords::State {
 };
 
 TrackerResult<std::shared_ptr<RunRecords>> RunRecords::create(TrackerPaths const& paths, AppOwnerIdentity owner,
-                                                               std::optional<fs::path> start_gate) {
+                                                               std::optional<fs::path> start_gate,
+                                                               std::optional<FamilyLockRef> family) {
     fs::path const dir = run_records_dir(paths);
     // The folder is made, made private and written through its descriptor,
     // reached below the data folder without following a link: a folder of
@@ -297,9 +360,11 @@ TrackerResult<std::shared_ptr<RunRecords>> RunRecords::create(TrackerPaths const
     std::string const name = run_file_name(owner.process);
     std::string const temporary = "." + name + ".tmp";
     fs::path const file = dir / name;
-    auto header = padded_line(fmt::format("{}\nowner {} {}\ninstance {}", kMagic, owner.process.pid,
-                                          owner.process.birth_identity, owner.instance_id),
-                              kHeaderBytes, /*lines=*/true);
+    std::string header_text = fmt::format("{}\nowner {} {}\ninstance {}", kMagic, owner.process.pid,
+                                          owner.process.birth_identity, owner.instance_id);
+    // Only where every run it records is handed the lock.
+    if (family) header_text += fmt::format("\nfamily {}", family->inode);
+    auto header = padded_line(std::move(header_text), kHeaderBytes, /*lines=*/true);
     if (!header || !plain_field(owner.process.birth_identity) || !plain_field(owner.instance_id))
         return std::unexpected(TrackerError::io_text("write git run records", file,
                                                      "the owner's identity does not fit the file's header"));
@@ -336,6 +401,7 @@ TrackerResult<std::shared_ptr<RunRecords>> RunRecords::create(TrackerPaths const
     for (std::size_t i = kRunSlotsAtStart; i-- > 0;) records->state_->free.push_back(i);
     records->file_ = file;
     records->start_gate_ = std::move(start_gate);
+    records->family_ = family;
     return records;
 }
 
@@ -449,7 +515,13 @@ std::optional<fs::path> start_gate_beside_executable() {
 }
 
 TrackerResult<void> activate_run_records(TrackerContext const& context, std::optional<fs::path> start_gate) {
-    auto records = RunRecords::create(context.paths, context.owner, std::move(start_gate));
+    // The instance's family lock, where it holds one for this data folder:
+    // the git runner hands it to every run the file records.
+    std::optional<FamilyLockRef> family;
+    if (auto own = family_of_this_instance(context.paths.app_data_dir);
+        own && own->instance_id == context.owner.instance_id)
+        family = own->lock;
+    auto records = RunRecords::create(context.paths, context.owner, std::move(start_gate), family);
     if (!records) return std::unexpected(std::move(records.error()));
     use_run_records(std::move(*records));
     return {};

@@ -38,9 +38,12 @@ std::filesystem::path run_records_dir(TrackerPaths const& paths);
 /// The name of an instance's run file: "{pid}-{digest of its birth identity}.runs".
 std::string run_file_name(OsProcessIdentity const& owner);
 /// Whether a git run of an instance may still be alive: its run file names
-/// a group that is not gone now, or cannot be read. No file, or one whose
-/// every group is gone, is no run left.
+/// a group that is not gone now (RunFileJudge::run_gone), or cannot be read.
+/// No file, or one whose every group is gone, is no run left.
 bool runs_left_by(TrackerPaths const& paths, OsProcessIdentity const& owner);
+/// The instances whose family lock the run files of paths' run folder name
+/// (a file that cannot be read names none: its settlement quarantines it).
+std::vector<std::string> instances_named_by_run_files(TrackerPaths const& paths);
 
 /// The longest deadline the git runner gives a run (a git that runs the
 /// repository's hooks); it never records a longer one. A slot that names a
@@ -74,9 +77,35 @@ struct RunFileContent {
     OsProcessIdentity owner;
     std::string instance_id;
     std::vector<RecordedRunEntry> runs;  ///< the live slots, in file order
+    /// The family lock of the instance (process/family_lock.h), where it
+    /// handed it to every git it recorded: a "family {inode}" line of the
+    /// header. A file without it (an earlier build's, or one made where the
+    /// lock proves nothing) is judged by its pids alone.
+    std::optional<FamilyLockRef> family;
 };
 /// Reads a run file's text; the reason when it is not one.
 std::expected<RunFileContent, std::string> parse_run_file(std::string_view text);
+
+/// The judgements of a run file's owner and runs: by their pids and, where
+/// those leave a process unproven (a process of a pid namespace out of
+/// sight), by the family lock the file names, which the instance and each of
+/// its gits held: taken, all of them have ended.
+class RunFileJudge {
+public:
+    RunFileJudge(TrackerPaths const& paths, RunFileContent const& content) : paths_(paths), content_(content) {}
+    /// Whether the instance may still run: its pid shows it running, or
+    /// leaves it unproven and its family lock does not prove it gone.
+    bool owner_may_run();
+    /// Whether the group of run is gone (target_state), or its leader is
+    /// unproven and the family lock proves it gone.
+    bool run_gone(RecordedRunEntry const& run);
+
+private:
+    bool family_gone();
+    TrackerPaths const& paths_;
+    RunFileContent const& content_;
+    std::optional<bool> family_gone_;  ///< judged once, where a pid left a process unproven
+};
 
 class RunRecords;
 
@@ -110,9 +139,12 @@ private:
 class RunRecords : public std::enable_shared_from_this<RunRecords> {
 public:
     /// Creates the instance's file (whole, and locked before it appears) in
-    /// paths' run folder. start_gate: the gate program runs start through.
+    /// paths' run folder. start_gate: the gate program runs start through;
+    /// family: the instance's family lock, which the file names for the gits
+    /// it records, each of them handed it (RunRecords::family).
     static TrackerResult<std::shared_ptr<RunRecords>> create(TrackerPaths const& paths, AppOwnerIdentity owner,
-                                                             std::optional<std::filesystem::path> start_gate);
+                                                             std::optional<std::filesystem::path> start_gate,
+                                                             std::optional<FamilyLockRef> family = std::nullopt);
     ~RunRecords();
     RunRecords(RunRecords const&) = delete;
     RunRecords& operator=(RunRecords const&) = delete;
@@ -128,6 +160,9 @@ public:
 
     /// The gate runs start through; none where it is missing.
     std::optional<std::filesystem::path> const& start_gate() const { return start_gate_; }
+    /// The family lock the file names: every run it records is handed it
+    /// (hand_family_lock); none where the file names none.
+    std::optional<FamilyLockRef> const& family() const { return family_; }
     std::filesystem::path const& file() const { return file_; }
 
 private:
@@ -143,6 +178,7 @@ private:
     std::unique_ptr<State> state_;
     std::filesystem::path file_;
     std::optional<std::filesystem::path> start_gate_;
+    std::optional<FamilyLockRef> family_;
 };
 
 /// The gate program beside the running executable ("ravelthorn-run-gate"),
@@ -151,7 +187,8 @@ std::optional<std::filesystem::path> start_gate_beside_executable();
 
 /// From now on, this process records its git runs in context's run folder
 /// (the application does so at start-up, once the runs of gone instances are
-/// settled). Replaces what an earlier call activated.
+/// settled), naming this instance's family lock where it is active
+/// (family_of_this_instance). Replaces what an earlier call activated.
 TrackerResult<void> activate_run_records(TrackerContext const& context,
                                          std::optional<std::filesystem::path> start_gate);
 /// Stops recording runs (what is in flight keeps its slot until it ends).

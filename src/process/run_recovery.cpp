@@ -80,11 +80,6 @@ std::expected<std::string, int> read_all(int fd) {
     }
 }
 
-bool owner_alive(OsProcessIdentity const& owner) {
-    auto const state = process_identity_state(owner);
-    return state == ProcessIdentityState::Match || state == ProcessIdentityState::Unavailable;
-}
-
 using HeldFile = SettledRunFiles::Held;
 
 // A gone instance's file another start holds, met while listing.
@@ -178,7 +173,7 @@ private:
         if (lock == LockAnswer::Busy) {
             // Its instance still runs, or another start settles it.
             if (content && content->owner == own_) return;
-            if (!content || owner_alive(content->owner)) {
+            if (!content || RunFileJudge(paths_, *content).owner_may_run()) {
                 ++report_.live_instances;
                 return;
             }
@@ -200,7 +195,7 @@ private:
         fs::path const path = dir_->path() / name;
         if (!content) return quarantine(name, fmt::format("are unreadable: {}", content.error()));
         if (content->owner == own_) return;
-        if (owner_alive(content->owner)) {
+        if (RunFileJudge(paths_, *content).owner_may_run()) {
             ++report_.live_instances;
             return;
         }
@@ -258,14 +253,16 @@ private:
         Clock::time_point end = now;
         std::size_t running = 0;
         Clock::time_point latest = now;
-        for (auto const& file : others_)
+        for (auto const& file : others_) {
+            RunFileJudge judge(paths_, file.content);
             for (auto const& run : file.content.runs) {
                 auto const deadline = local_deadline(run.deadline_at_ns(), boot_now, now);
                 end = std::max(end, deadline);
-                if (is_gone(target_state(run.leader, /*group=*/true))) continue;
+                if (judge.run_gone(run)) continue;
                 ++running;
                 latest = std::max(latest, deadline);
             }
+        }
         end += options_.term_grace + options_.kill_wait + std::chrono::seconds(1);
         if (running > 0 && options_.on_wait && !asked_to_stop())
             options_.on_wait(running, std::chrono::ceil<milliseconds>(latest - now));
@@ -322,16 +319,18 @@ private:
     void wait_and_end() {
         auto const boot_now = boot_clock_ns();
         auto const now = Clock::now();
-        for (auto& file : held_)
+        for (auto& file : held_) {
+            RunFileJudge judge(paths_, file->content);
             for (auto const& entry : file->content.runs) {
                 PendingRun run{file.get(), entry, Stage::Waiting,
                                local_deadline(entry.deadline_at_ns(), boot_now, now), {}};
-                if (is_gone(target_state(entry.leader, /*group=*/true))) {
+                if (judge.run_gone(entry)) {
                     ++report_.already_gone;
                     continue;
                 }
                 pending_.push_back(run);
             }
+        }
         if (pending_.empty()) return;
         if (options_.on_wait && !asked_to_stop()) {
             Clock::time_point latest = now;
@@ -369,7 +368,7 @@ private:
     }
 
     void step(PendingRun& run, Clock::time_point now) {
-        if (is_gone(target_state(run.entry.leader, /*group=*/true))) {
+        if (RunFileJudge(paths_, run.file->content).run_gone(run.entry)) {
             ++(run.stage == Stage::Waiting ? report_.ended_alone : report_.ended_at_deadline);
             run.stage = Stage::Done;
             return;

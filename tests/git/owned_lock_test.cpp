@@ -115,6 +115,15 @@ TEST_F(OwnedLockTest, OnlyAWholeRecordOfItsKindIsRead) {
         {"extra key", R"({"schemaVersion":1,"kind":"ravelthorn-test-lock","ownerPid":1,"ownerBirthIdentity":"b",)"
                       R"("ownerInstanceId":"00000000-0000-4000-8000-000000000000",)"
                       R"("transactionId":"00000000-0000-4000-8000-000000000001","x":1})"},
+        {"family that names no instance",
+         R"({"schemaVersion":1,"kind":"ravelthorn-test-lock","ownerPid":1,"ownerBirthIdentity":"b",)"
+         R"("ownerInstanceId":"00000000-0000-4000-8000-000000000000",)"
+         R"("transactionId":"00000000-0000-4000-8000-000000000001","ownerFamily":{"instanceId":"x","inode":7}})"},
+        {"family without its inode",
+         R"({"schemaVersion":1,"kind":"ravelthorn-test-lock","ownerPid":1,"ownerBirthIdentity":"b",)"
+         R"("ownerInstanceId":"00000000-0000-4000-8000-000000000000",)"
+         R"("transactionId":"00000000-0000-4000-8000-000000000001",)"
+         R"("ownerFamily":{"instanceId":"00000000-0000-4000-8000-000000000002"}})"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,6 +134,15 @@ TEST_F(OwnedLockTest, OnlyAWholeRecordOfItsKindIsRead) {
     }
     write_text(lock, lock_record_text(kKind, owner));
     EXPECT_TRUE(read_lock_record(lock, kKind));
+    // The owner's family lock is read with it; a record without one (an
+    // earlier build's) names none.
+    EXPECT_EQ(read_lock_record(lock, kKind)->family, std::nullopt);
+    LockOwner with_family = owner;
+    with_family.family = pid_tracker::InstanceFamily{uuid_v4(), {42}};
+    write_text(lock, lock_record_text(kKind, with_family));
+    auto read = read_lock_record(lock, kKind);
+    ASSERT_TRUE(read) << read.error().reason;
+    EXPECT_EQ(*read, with_family);
 }
 
 // git's own lock, an empty file, or another live owner's record: the name is

@@ -1,6 +1,11 @@
 // The journal of multi-step git writes: a record lives exactly as long as
 // its write, and the recovery pass settles only the records of owners that
-// are gone, by the recovery of their kind.
+// are gone, by the recovery of their kind: by their pid, or where that
+// cannot tell, by the family lock of their instance.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -8,13 +13,18 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
+#include "core/random.h"
 #include "git/owned_lock.h"
 #include "git/write_intent.h"
 #include "json/json.h"
+#include "process/family_lock.h"
 #include "process/process_probe.h"
 #include "process/run_records.h"
+#include "process/subprocess.h"
+#include "support/fd_lines.h"
 #include "support/file_strangers.h"
 #include "support/git_repo.h"
+#include "support/pid_namespace.h"
 #include "support/pipe_deadline.h"
 #include "support/private_write_folders.h"
 #include "support/stranded_temporaries.h"
@@ -26,6 +36,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using test::finished_pid;
+using test::read_text;
 using test::TempDir;
 using test::write_text;
 
@@ -338,6 +349,184 @@ TEST_F(WriteIntentTest, ARecordWhoseCheckoutCannotBeFoundIsKeptAndToldOnce) {
     EXPECT_EQ(back.lines,
               (std::vector<std::string>{id + " (inCheckout) in " + (dir / "moved").string() + ": settled"}));
     EXPECT_EQ(records(), 0u);
+}
+
+// Where the instance holds a family lock, a record names it for its owner;
+// read back, it is the owner's, and the journal lists the families its
+// records name. A record without it (an earlier build's) names none, and one
+// whose family is malformed is no record.
+TEST_F(WriteIntentTest, ARecordNamesTheFamilyLockOfItsInstanceWhereItHoldsOne) {
+    auto const file_of = [&](WriteIntent const& intent) { return read_text(intent.record().file); };
+    {
+        auto without = WriteIntent::begin_at("commitAll", "/repo", Json::object());
+        ASSERT_TRUE(without) << without.error().raw;
+        EXPECT_EQ(file_of(*without).find("ownerFamily"), std::string::npos);
+        EXPECT_EQ(read_write_intents("commitAll").at(0).owner.family, std::nullopt);
+    }
+    auto context = pid_tracker::TrackerContext::global();
+    ASSERT_TRUE(context) << context.error().message();
+    auto activated = pid_tracker::activate_family_lock(*context);
+    ASSERT_TRUE(activated && activated->active) << (activated ? activated->why_not : activated.error().message());
+    struct ::stat family {};
+    ASSERT_EQ(::stat((context->paths.families_dir / pid_tracker::family_file_name(context->owner.instance_id)).c_str(),
+                     &family),
+              0);
+    pid_tracker::InstanceFamily const named{context->owner.instance_id, {static_cast<std::uint64_t>(family.st_ino)}};
+
+    auto intent = WriteIntent::begin_at("commitAll", "/repo", Json::object());
+    ASSERT_TRUE(intent) << intent.error().raw;
+    EXPECT_EQ(intent->record().owner.family, named);
+    auto read = read_write_intents("commitAll");
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].owner, intent->record().owner);
+    EXPECT_EQ(families_named_by_write_records(), (std::set<std::string>{named.instance_id}));
+
+    // A family that is not one makes the record none, and the journal's
+    // families unknown: the sweep keeps them all.
+    Json bad = parse_json(file_of(*intent)).value();
+    bad["id"] = "00000000-0000-4000-8000-00000000000b";
+    bad["ownerFamily"] = {{"instanceId", named.instance_id}, {"inode", "7"}};
+    write_text(folders.data() / "git-write-intents" / "00000000-0000-4000-8000-00000000000b.json", dump_json(bad));
+    EXPECT_EQ(read_write_intents("commitAll").size(), 1u);
+    EXPECT_FALSE(families_named_by_write_records());
+}
+
+// A start in a pid namespace beside the one the owners of the records ran in
+// (a container's next run, a sandbox's next launch): runs this test binary
+// there, where it recovers the journal and takes two locks of git's names.
+TEST(WriteIntentInASiblingPidNamespace, RecoversAndTakesLocksAsAStartThere) {
+    char const* out = std::getenv("RAVEL_SIBLING_JUDGE_OUT");
+    if (!out) GTEST_SKIP() << "started only by the test below";
+    auto const settle = [](PendingIntent const&) -> std::expected<RecoveryOutcome, std::string> {
+        return RecoveryOutcome::Settled;
+    };
+    auto const report = recover_interrupted_writes({{"settles", settle}});
+    Json locks = Json::object();
+    for (char const* name : {"free.lock", "held.lock"}) {
+        auto taken = OwnedLock::acquire(stdfs::path(std::getenv("RAVEL_SIBLING_LOCKS")) / name,
+                                        {"ravelthorn-test-lock", "no test lock record"});
+        locks[name] = taken ? std::string("taken") : taken.error().text;
+    }
+    write_text(out, dump_json(Json{{"settled", report.settled}, {"lines", report.lines}, {"locks", locks}}));
+}
+
+TEST_F(WriteIntentTest, AStartInASiblingPidNamespaceJudgesOwnersItCannotSeeByTheirFamilyLock) {
+    auto const unshare = test::pid_namespace_launcher();
+    if (!unshare) GTEST_SKIP() << "no pid namespace can be made here: " << unshare.error();
+    auto const paths = pid_tracker::TrackerPaths::under(folders.data());
+    stdfs::create_directories(paths.families_dir);
+    auto const family = [&](std::string const& id) {
+        stdfs::path const file = paths.families_dir / (id + ".family");
+        write_text(file, "");
+        ::chmod(file.c_str(), 0600);
+        struct ::stat st {};
+        ::stat(file.c_str(), &st);
+        return static_cast<std::uint64_t>(st.st_ino);
+    };
+    std::string const free_id = uuid_v4(), held_id = uuid_v4(), replaced_id = uuid_v4();
+    auto const free_inode = family(free_id), held_inode = family(held_id), replaced_inode = family(replaced_id);
+    auto const held_file = paths.families_dir / (held_id + ".family");
+    // A copy of the data folder: a file of that name its instance never locked.
+    family(replaced_id + ".copy");
+    stdfs::rename(paths.families_dir / (replaced_id + ".copy.family"), paths.families_dir / (replaced_id + ".family"));
+    // Held by a process of that instance's family that lingers.
+    auto holder = spawn(SpawnOptions{.argv = {"/bin/sh", "-c", "exec 9<\"$1\"; flock -x 9; echo held; exec sleep 100",
+                                              "sh", held_file.string()},
+                                     .out = Stdio::Pipe,
+                                     .err = Stdio::Null,
+                                     .new_process_group = true});
+    ASSERT_TRUE(holder) << holder.error().message();
+    ASSERT_EQ(test::read_line(holder->stdout_pipe().get(), std::chrono::seconds(10)), "held");
+    struct Stop {
+        Child& child;
+        ~Stop() {
+            child.signal(SIGKILL);
+            (void)child.wait();
+        }
+    } stop{*holder};
+
+    auto const owner_family = [](std::string const& id, std::uint64_t inode) {
+        return Json{{"instanceId", id}, {"inode", inode}};
+    };
+    // The owners ran in this pid namespace, which the start does not see.
+    pid_t const gone = finished_pid();
+    struct Row {
+        char const* name;
+        std::uint32_t pid;
+        Json family;  // null: none named
+        std::string line;  // what the start says of it after "in /repo: "
+    } const rows[] = {
+        {"its family lock free", static_cast<std::uint32_t>(gone), owner_family(free_id, free_inode), "settled"},
+        {"its family lock held", static_cast<std::uint32_t>(gone), owner_family(held_id, held_inode),
+         "could not verify owner process {pid}; kept: it was made in a pid namespace this process does not see, and "
+         "its instance's family lock is held, so a process of that instance may still run; end that instance's "
+         "sandbox or container (or what it left running), or remove {file} once you know its processes have ended"},
+        {"no family named (an earlier build's record)", static_cast<std::uint32_t>(gone), nullptr,
+         "could not verify owner process {pid}; kept: it was made in a pid namespace this process does not see, and "
+         "it names no family lock of its instance; remove {file} once you know its process has ended"},
+        {"its family file replaced", static_cast<std::uint32_t>(gone), owner_family(replaced_id, replaced_inode),
+         "could not verify owner process {pid}; kept: it was made in a pid namespace this process does not see, and "
+         "its family file " +
+             (paths.families_dir / (replaced_id + ".family")).string() +
+             " is not the one its instance locked; remove {file} once you know its process has ended"},
+        // The start is pid 1 of its namespace: the same number is another process.
+        {"the start's own pid number, its family lock held", 1, owner_family(held_id, held_inode),
+         "could not verify owner process {pid}; kept: it was made in a pid namespace this process does not see, and "
+         "its instance's family lock is held, so a process of that instance may still run; end that instance's "
+         "sandbox or container (or what it left running), or remove {file} once you know its processes have ended"},
+    };
+    std::vector<std::string> want;
+    std::int64_t created = 1;
+    for (auto const& row : rows) {
+        std::string const id = uuid_v4();
+        Json record = parse_json(record_text(id, "settles", row.pid, created++)).value();
+        if (!row.family.is_null()) record["ownerFamily"] = row.family;
+        stdfs::path const file = folders.data() / "git-write-intents" / (id + ".json");
+        write_text(file, dump_json(record));
+        std::string line = row.line;
+        for (auto [key, value] : {std::pair<std::string, std::string>{"{pid}", std::to_string(row.pid)},
+                                  {"{file}", file.string()}})
+            if (auto at = line.find(key); at != std::string::npos) line.replace(at, key.size(), value);
+        want.push_back(id + " (settles) in /repo: " + line);
+    }
+    // Locks of git's names the owners left.
+    stdfs::path const locks = dir / "locks";
+    stdfs::create_directories(locks);
+    for (auto [name, named] : {std::pair{"free.lock", owner_family(free_id, free_inode)},
+                               std::pair{"held.lock", owner_family(held_id, held_inode)}}) {
+        Json lock = {{"schemaVersion", 1},
+                     {"kind", "ravelthorn-test-lock"},
+                     {"ownerPid", gone},
+                     {"ownerBirthIdentity", proc::birth_identity_text(1)},
+                     {"ownerInstanceId", uuid_v4()},
+                     {"transactionId", uuid_v4()},
+                     {"ownerFamily", named}};
+        write_text(locks / name, dump_json(lock) + "\n");
+    }
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("RAVEL_SIBLING_JUDGE_OUT=" + (dir / "judged.json").string());
+    env.push_back("RAVEL_SIBLING_LOCKS=" + locks.string());
+    auto argv = *unshare;
+    argv.insert(argv.end(), {"--", stdfs::read_symlink("/proc/self/exe").string(),
+                             "--gtest_filter=WriteIntentInASiblingPidNamespace.RecoversAndTakesLocksAsAStartThere"});
+    auto ran = run_with_deadline(SpawnOptions{.argv = argv, .env = std::move(env)}, std::chrono::seconds(60));
+    ASSERT_TRUE(ran) << ran.error().message();
+    ASSERT_TRUE(ran->status.success()) << ran->stdout_text << ran->stderr_text;
+    Json const judged = parse_json(read_text(dir / "judged.json")).value();
+
+    EXPECT_EQ(judged["settled"], 1) << dump_json(judged);
+    EXPECT_EQ(judged["lines"].get<std::vector<std::string>>(), want);
+    EXPECT_EQ(records(), 4u);
+    EXPECT_EQ(judged["locks"]["free.lock"], "taken");
+    EXPECT_EQ(judged["locks"]["held.lock"],
+              "it was made in a pid namespace this process does not see, and its instance's family lock is held, so "
+              "a process of that instance may still run; end that instance's sandbox or container (or what it left "
+              "running), or remove " +
+                  (locks / "held.lock").string() + " once you know its processes have ended");
+    EXPECT_FALSE(stdfs::exists(locks / "free.lock"));
+    EXPECT_TRUE(stdfs::exists(locks / "held.lock"));
 }
 
 }  // namespace

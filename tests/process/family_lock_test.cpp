@@ -11,6 +11,7 @@
 #include "core/unique_fd.h"
 #include "process/ledger_fixture.h"
 #include "process/ledger_recovery.h"
+#include "process/run_records.h"
 #include "support/build_paths.h"
 #include "support/fd_lines.h"
 #include "support/fuse_volume.h"
@@ -199,27 +200,46 @@ TEST_F(FamilyLockTest, TheLockOfARecordsInstanceIsJudgedOnlyWhereItCanProveSomet
 
 TEST_F(FamilyLockTest, ASweepRemovesTheFamilyFilesNoLockAndNoRecordKeeps) {
     std::string const unnamed = uuid_v4(), named = uuid_v4(), held = uuid_v4(), interrupted = uuid_v4();
+    std::string const in_runs = uuid_v4(), elsewhere = uuid_v4();
     other_family(unnamed);
     fs::path const named_file = other_family(named);
     fs::path const held_file = other_family(held);
+    fs::path const runs_file = other_family(in_runs);
+    other_family(elsewhere);
     write_text(paths.families_dir / ("." + interrupted + ".family.tmp"), "");
     fs::create_symlink(dir / "elsewhere", paths.families_dir / (uuid_v4() + ".family"));
     auto const before = names_in(paths.families_dir);
     write_record(family_record(named, named_file));
     Child holder = hold_claim_in_another_process(held_file);
+    // A gone instance's run file that names its family for its gits.
+    auto runs = pt::RunRecords::create(paths, {in_runs, dead_identity()}, std::nullopt,
+                                       pt::FamilyLockRef{inode_of(runs_file)});
+    ASSERT_TRUE(runs) << runs.error().message();
+    auto run = (*runs)->record({dead_identity(), 1, 10s});
+    ASSERT_TRUE(run);
+    run->keep();
+    runs->reset();
 
-    // A record that cannot be read may name any of them: nothing goes.
+    // A record that cannot be read may name any of them, and so may the
+    // records elsewhere that cannot be read: nothing goes.
     fs::path const unreadable = record_file(uuid_v4());
     write_text(unreadable, "{");
     std::vector<std::string> errors;
     pt::sweep_family_files(paths, context().owner.instance_id, errors);
     EXPECT_EQ(names_in(paths.families_dir), before);
     fs::remove(unreadable);
+    pt::sweep_family_files(paths, context().owner.instance_id, errors,
+                           [] { return std::expected<std::set<std::string>, std::string>(std::unexpected("unread")); });
+    EXPECT_EQ(names_in(paths.families_dir), before);
+    EXPECT_EQ(errors, std::vector<std::string>{"the family files are kept: unread"});
+    errors.clear();
 
-    pt::sweep_family_files(paths, context().owner.instance_id, errors);
+    pt::sweep_family_files(paths, context().owner.instance_id, errors,
+                           [&] { return std::expected<std::set<std::string>, std::string>({elsewhere}); });
     EXPECT_TRUE(errors.empty()) << errors.front();
     std::vector<std::string> kept = {pt::family_file_name(context().owner.instance_id), pt::family_file_name(held),
-                                     pt::family_file_name(named)};
+                                     pt::family_file_name(named), pt::family_file_name(in_runs),
+                                     pt::family_file_name(elsewhere)};
     for (auto const& name : before)
         if (fs::is_symlink(paths.families_dir / name)) kept.push_back(name);
     std::sort(kept.begin(), kept.end());

@@ -283,6 +283,12 @@ TEST(RunFileText, WhatIsNotARunFileIsRefusedAndHolesReadAsFree) {
     ASSERT_EQ(parsed->runs.size(), 1u);
     EXPECT_EQ(parsed->runs[0].leader.pid, 30u);
     EXPECT_EQ(parsed->runs[0].deadline_at_ns(), 5000u + 10'000'000'000u);
+    // A file without a family line (an earlier build's) names no family lock.
+    EXPECT_FALSE(parsed->family);
+    auto family =
+        pt::parse_run_file(header("ravelthorn-runs 1\nowner 12 proc-linux-start:b:9\ninstance i-1\nfamily 77"));
+    ASSERT_TRUE(family) << family.error();
+    EXPECT_EQ(family->family, pt::FamilyLockRef{77});
     // A start time at the end of the clock does not wrap round to the past.
     auto late = pt::parse_run_file(good + slot("run 30 proc-linux-start:b:77 18446744073709551000 10000"));
     ASSERT_TRUE(late) << late.error();
@@ -298,6 +304,8 @@ TEST(RunFileText, WhatIsNotARunFileIsRefusedAndHolesReadAsFree) {
         {"no owner", header("ravelthorn-runs 1\ninstance i"), "names no owner"},
         {"owner pid 0", header("ravelthorn-runs 1\nowner 0 x\ninstance i"), "pid is invalid"},
         {"unknown header line", header("ravelthorn-runs 1\nowner 1 x\ninstance i\nmore"), "unknown line"},
+        {"family that is no inode", header("ravelthorn-runs 1\nowner 1 x\ninstance i\nfamily x"), "unknown line"},
+        {"two families", header("ravelthorn-runs 1\nowner 1 x\ninstance i\nfamily 1\nfamily 2"), "unknown line"},
         {"slot cut short", good + run.substr(0, 100), "cut short"},
         {"slot that is no run", good + slot("run 30 x"), "not a run"},
         {"slot with pid 0", good + slot("run 0 b 1 2"), "invalid pid"},
