@@ -130,11 +130,16 @@ bool handed_at_child_fd() {
            (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(kFamilyLockChildFd));
 }
 
+// The mark a recorded process's pid and birth identity make; none where
+// either cannot be read.
+std::optional<ProcessMark> recorded_mark(OsProcessIdentity const& process) {
+    if (!is_valid_pid(process.pid)) return std::nullopt;
+    return proc::birth_mark(static_cast<pid_t>(process.pid), process.birth_identity);
+}
+
 // Whether a birth identity was counted in this boot of this kernel.
 bool of_this_boot(OsProcessIdentity const& process) {
-    auto const mark = is_valid_pid(process.pid)
-                          ? proc::birth_mark(static_cast<pid_t>(process.pid), process.birth_identity)
-                          : std::nullopt;
+    auto const mark = recorded_mark(process);
     std::string const& own = own_pid_origin().boot;
     return mark && !own.empty() && mark->origin.boot == own;
 }
@@ -352,9 +357,7 @@ FamilyVerdict judge_family_lock(TrackerPaths const& paths, InstanceFamily const&
 }
 
 std::optional<std::string> pid_leaves_unproven(OsProcessIdentity const& process) {
-    auto const mark = is_valid_pid(process.pid)
-                          ? proc::birth_mark(static_cast<pid_t>(process.pid), process.birth_identity)
-                          : std::nullopt;
+    auto const mark = recorded_mark(process);
     if (!mark) return std::string("its birth identity cannot be read");
     auto const verdict = judge_process(*mark);
     if (verdict.kind != ProcessVerdict::Kind::Unproven) return std::nullopt;

@@ -21,6 +21,12 @@ using ravel::test::TempDir;
 
 constexpr std::string_view kSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
+// The record of the snapshot of session kSession, for commit of repo, in the
+// root below temp_dir.
+ReviewSnapshotCleanup snapshot_record(GitRepo const& repo, fs::path const& temp_dir, std::string const& commit) {
+    return {fs::canonical(repo.path()).string(), review_snapshot_path_in(kSession, temp_dir).value(), commit};
+}
+
 mode_t mode_of(fs::path const& p) {
     struct stat st {};
     ::lstat(p.c_str(), &st);
@@ -91,8 +97,7 @@ TEST(ReviewSnapshot, IsADetachedCleanCopyAndItsRemovalLeavesOtherCheckoutsRegist
     repo.git({"worktree", "add", "-q", (dir / "away").string(), "-b", "side"});
     fs::rename(dir / "away", dir / "moved");
 
-    std::string const project = fs::canonical(repo.path()).string();
-    ReviewSnapshotCleanup const record{project, review_snapshot_path_in(kSession, tmp.path()).value(), first};
+    ReviewSnapshotCleanup const record = snapshot_record(repo, tmp.path(), first);
     ASSERT_TRUE(create_review_snapshot_in(record, first, tmp.path()));
     EXPECT_EQ(ravel::test::read_text(fs::path(record.snapshot_path) / "a.txt"), "one\n");
     EXPECT_EQ(GitRepo(record.snapshot_path, false).git({"rev-parse", "--abbrev-ref", "HEAD"}), "HEAD");
@@ -132,8 +137,7 @@ TEST(ReviewSnapshot, OneChangedFromTheStartIsRefusedAndLeavesNothing) {
     ravel::test::write_text(hook, "#!/bin/sh\necho made > made-at-checkout.txt\n");
     fs::permissions(hook, fs::perms::owner_all);
 
-    std::string const project = fs::canonical(repo.path()).string();
-    ReviewSnapshotCleanup const record{project, review_snapshot_path_in(kSession, tmp.path()).value(), commit};
+    ReviewSnapshotCleanup const record = snapshot_record(repo, tmp.path(), commit);
     auto const created = create_review_snapshot_in(record, commit, tmp.path());
     ASSERT_FALSE(created);
     EXPECT_FALSE(fs::exists(record.snapshot_path)) << created.error();
@@ -149,8 +153,7 @@ TEST(ReviewSnapshot, ACleanupWhoseRegistryGaveNoAnswerSaysSoAndALaterOneFinishes
     TempDir tmp;
     GitRepo repo(dir / "project");
     std::string const first = repo.commit_all("one");
-    std::string const project = fs::canonical(repo.path()).string();
-    ReviewSnapshotCleanup const record{project, review_snapshot_path_in(kSession, tmp.path()).value(), first};
+    ReviewSnapshotCleanup const record = snapshot_record(repo, tmp.path(), first);
     ASSERT_TRUE(create_review_snapshot_in(record, first, tmp.path()));
     fs::remove_all(record.snapshot_path);
     {
@@ -178,9 +181,8 @@ TEST(ReviewSnapshot, ASnapshotStandingElsewhereIsNeverTakenForRemoved) {
     TempDir looked_in;
     GitRepo repo(dir / "project");
     std::string const first = repo.commit_all("one");
-    std::string const project = fs::canonical(repo.path()).string();
-    ReviewSnapshotCleanup const made{project, review_snapshot_path_in(kSession, made_in.path()).value(), first};
-    ReviewSnapshotCleanup const looked{project, review_snapshot_path_in(kSession, looked_in.path()).value(), first};
+    ReviewSnapshotCleanup const made = snapshot_record(repo, made_in.path(), first);
+    ReviewSnapshotCleanup const looked = snapshot_record(repo, looked_in.path(), first);
     ASSERT_TRUE(create_review_snapshot_in(made, first, made_in.path()));
 
     auto cleaned = cleanup_review_snapshot_in(looked, looked_in.path());
@@ -210,8 +212,7 @@ TEST(ReviewSnapshot, ALookGitGaveNoAnswerForRemovesNothing) {
     TempDir tmp;
     GitRepo repo(dir / "project");
     std::string const head = repo.commit_all("one");
-    std::string const project = fs::canonical(repo.path()).string();
-    ReviewSnapshotCleanup const record{project, review_snapshot_path_in(kSession, tmp.path()).value(), head};
+    ReviewSnapshotCleanup const record = snapshot_record(repo, tmp.path(), head);
     ASSERT_TRUE(create_review_snapshot_in(record, head, tmp.path()));
     struct Row {
         char const* match;
