@@ -1,8 +1,12 @@
-// Read-only questions about local branches that the git write operations ask
-// before they change a branch: whether it exists and whether it is protected
-// (the main checkout's branch, or a remote's default branch). Each is git's
-// answer or why git gave none; an absence (no such branch, a detached HEAD,
-// no commit yet) is only ever git's own.
+// Read-only questions about branches, which the writers ask before they change
+// one and the proofs ask of what they prove: the branch HEAD names (read from
+// its ref), the ref a move updates (ref_moving_branch), whether a branch exists
+// and whether it is protected (the main checkout's branch, or a remote's
+// default branch), the branch a remote's HEAD names, strict ancestry, full
+// commit ids, branch targets and tips, and the checkout holding a branch. Each
+// is git's answer or why git gave none (git_read.h); an absence (no such
+// branch, a detached HEAD, no commit yet, a key not set) is only ever git's
+// own.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,13 @@
 // replaces the index whole while the lock is held, the way git commits a
 // lock file of its own: the index holds what it held or the result, never a
 // part.
+//
+// A write that sets the checkout's index to a tree does it as git does when it
+// moves the index to a commit: a one-way merge (read_one_tree) that keeps each
+// entry the tree holds unchanged as it is, with its skip-worktree,
+// assume-unchanged and sparse-folder flags, never a plain "read-tree <tree>",
+// which drops them all. Where it puts back an index it saved, it writes the
+// saved file (put_index_back here, IndexSnapshot::restore in index_snapshot.h).
 #pragma once
 
 #include <time.h>

@@ -1,7 +1,9 @@
 // Whether a commit the application writes itself with commit-tree is signed:
-// git commit signs where the configuration's commit.gpgsign says so (with
-// the user.signingkey, gpg.format and gpg.program it reads), commit-tree only
-// when asked.
+// git commit signs where the configuration's commit.gpgsign says so (with the
+// user.signingkey, gpg.format and gpg.program it reads), commit-tree only when
+// asked. commit_tree_as_git_commits makes the handover note's commit and the
+// handover merge's (as git commit and git merge sign them), a merge
+// resolution's and a source repair's.
 #pragma once
 
 #include <expected>

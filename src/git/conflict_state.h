@@ -1,5 +1,6 @@
 // Whether a merge is in progress with its unmerged paths, and how the current
-// branch stands against its upstream.
+// branch stands against its upstream. The first read that gave no answer is the
+// view's error, and no later field stands in for a run that gave none.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,16 @@
 // prints, so a view, a listing or a message reads as it does for a user with
 // no configuration of their own (no colour escapes, "a/" and "b/" prefixes,
 // paths from the top of the checkout and quoted as git quotes them).
+//
+// Every run but "config" gets every colour switch set to never, and a guarded
+// read (or a run prepared with ConfiguredPrograms::AsGit) also gets git's
+// defaults for diff.noprefix, diff.mnemonicPrefix, diff.srcPrefix/dstPrefix,
+// diff.relative, core.quotePath, context and inter-hunk lines, the diff
+// algorithm, the indent heuristic, blank context lines, renames in diffs and
+// statuses, the file order, core.abbrev, decorations, dates, log.follow,
+// log.showRoot, format.pretty, columns and the log output encoding; both are
+// given as the read guard's settings are, after the user's own (git_runner.h),
+// and an option on the command line still wins.
 #pragma once
 
 #include <string>

@@ -1,6 +1,13 @@
 // The exits by which git 2.39 tells the readers of the views that something
 // is not there: each its status and the words git's standard error then
 // holds (matched under LC_ALL=C). A run that ends any other way is no answer.
+//
+// A revision built from a path ("<rev>:<path>", ":<stage>:<path>") is read
+// through cat-file or "rev-parse --verify", which never take an argument for a
+// file to look at: without "--", show, log and diff check whether each revision
+// is also a file, and one longer than a file name may be (a name of 254 bytes
+// after its revision) fails there. Each of git's words for such a path that is
+// not there is an answer (kPathNotInRevision, kPathNotAtStage).
 #pragma once
 
 #include "git/git_read.h"

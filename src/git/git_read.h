@@ -1,9 +1,20 @@
-// The one way a reader asks git something: the answer git gave, or why git
-// gave none. "Git answered nothing" (an empty listing, no such ref) and "git
-// gave no answer" (it could not start, was killed, ran past its deadline,
-// wrote more than its reader holds, or failed with words that answer
-// nothing) are different results here, so no view or write ever takes the
-// second for the first.
+// The one way a reader asks git something: the answer git gave, or why git gave
+// none. "Git answered nothing" (an empty listing, no such ref) and "git gave no
+// answer" (it could not start, was refused, not contained or killed, ran past
+// its deadline, wrote more than its reader holds, or failed with words that
+// answer nothing, such as "fatal: Out of memory" or a git that could not load)
+// are different results here, so no view or write ever takes the second for the
+// first: an empty value only ever comes from git's own answer.
+//
+// Every read of this folder goes through here, and every view answers git's
+// truth or such an error; the absences the views take from git's exits are
+// named once (exit_answers.h). No reader has a form that gives an empty value
+// for a run that gave no answer: the runner's own forms (run_git_output and its
+// kin, and GitRun for a write's own runs) hand over the run as it ended, and a
+// log line or error that ends with a run's failure names it (GitRun::failure,
+// op_error_text). A read prepared in full (a write's own look with
+// ConfiguredPrograms::AsGit, the snapshot's private-index runs, the guard's
+// listing of a configuration) is held within the same bound (read_prepared).
 #pragma once
 
 #include <cstddef>

@@ -1,9 +1,77 @@
-// The one runner for the git command line: every git child gets a deadline,
-// its own process group (killed after every run) and its whole standard
-// input before it starts; a change to the repository writes its output into
-// files, so it finishes as git alone would if the application dies, while a
-// read's outputs are pipes drained at once; a read never starts a program
-// the repository's configuration names.
+// The one runner for the git command line: every git child gets a deadline, its
+// own process group (killed after every run) and its whole standard input
+// before it starts; a change to the repository writes its output into files, so
+// it finishes as git alone would if the application dies, while a read's
+// outputs are pipes drained at once; a read never starts a program the
+// repository's configuration names (read_guard.h).
+//
+// Where a run's input and output go. A git child must finish its work whatever
+// happens to the application: a killed application leaves its git children
+// running in their own groups, and a git whose output is a pipe nobody reads
+// any more dies of SIGPIPE at its next write, half-way through a merge or a
+// stash.
+//
+// - A run that changes the repository (GuardedGitRun::changes_repository)
+//   writes its standard output and error into two anonymous files
+//   (memfd_create), read back once git has exited and its group has been
+//   killed; the deadline, the group kill and the containment proof are those of
+//   every run. A process that left git's group and still holds an output no
+//   longer holds the caller: the files are read as they stand.
+// - Every other run (the guarded reads, "config", the private-index runs of
+//   ConfiguredPrograms::Never, a write's own look) keeps pipes drained as git
+//   writes: a read's death changes nothing, and the pipes keep a large output
+//   in memory once (files are no faster for reads in ravel_bench_git; writes
+//   are no slower with them in ravel_bench_git_write). A read's output is
+//   complete only at end of file, bounded by the deadline. Its standard error
+//   is kept to its first 4 MiB and its last 4 to 8 MiB, the cut marked between
+//   them: git complaining of each of thousands of paths a quarter of a MiB long
+//   costs no more.
+// - Standard input, when the command has one, is written whole into an
+//   anonymous file before git starts, for reads and writes alike: git never
+//   reads a patch, a reference list or a path list cut short.
+//
+// Where a run is recorded. Once the start-up has settled the runs of gone
+// instances, every run is recorded in the instance's run file
+// (process/run_records.h) before git can do anything: the child starts as the
+// start gate, the runner reads the child's birth identity, writes the run's
+// slot (group leader, start, the run's deadline) and only then lets the child
+// through to become git; a change to the repository that cannot be recorded is
+// never let through and answers as a start failure ("failed to run git: could
+// not record the git run: ..."), while a read goes on unrecorded (logged once
+// until the file can grow again): a read killed with the application leaves
+// nothing the next start must settle. The slot is freed once the group is gone
+// (after the group kill and the reap of every run); a run whose group could not
+// be seen gone (a containment failure, a child not reaped within 2 s) keeps its
+// slot for the next start. Without the gate beside the application, the slot is
+// written right after the start. No run is given a deadline past
+// pid_tracker::kLongestRunDeadline (120 s, the hooks' deadline kHookDeadline):
+// the next start refuses a slot naming a longer one and never waits longer for
+// a run. Where the run file names the instance's family lock, every run is
+// handed it at descriptor 127 (pid_tracker::hand_family_lock, as the ledger's
+// children are), and what git starts (its hooks) inherits it: a start that
+// cannot see the instance's pid namespace takes the lock for the end of the
+// instance and its gits alike.
+//
+// What a run inherits. The application's own git runs never inherit the
+// variables that point git at another repository for one command (GIT_DIR,
+// GIT_WORK_TREE, GIT_INDEX_FILE, GIT_OBJECT_DIRECTORY... the list of "git
+// rev-parse --local-env-vars"; process/child_environment.h), so the guard and
+// the in-process readers read only the variables a run sets itself (a private
+// GIT_INDEX_FILE). The configuration given for one command stays, as git keeps
+// it when it works in another repository: the user's GIT_CONFIG_PARAMETERS and
+// GIT_CONFIG_COUNT with its numbered GIT_CONFIG_KEY_<n>/GIT_CONFIG_VALUE_<n> (a
+// container's identity, a safe.directory given through "git -c"). The runner
+// puts a run's own configuration after the user's: its numbered entries (the
+// read guard's, the colour switches, a caller's) numbered on from the user's,
+// those whose key the user's GIT_CONFIG_PARAMETERS also names given again there
+// after the user's entries, and its own GIT_CONFIG_PARAMETERS entries after
+// those (git reads every numbered entry before GIT_CONFIG_PARAMETERS, a later
+// entry of a key winning). Keys are compared, and the user's variable is read,
+// as git does (config_parameters.h). Where git refuses the user's variables (a
+// count or a GIT_CONFIG_PARAMETERS it cannot read) it refuses every run with
+// its own error, as it refuses the user's own git: nothing is added after a
+// GIT_CONFIG_PARAMETERS git cannot read, and for a count git does not take the
+// run's numbered entries are left out.
 #pragma once
 
 #include <chrono>

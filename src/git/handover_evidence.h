@@ -1,5 +1,7 @@
 // What merging an agent's branch back into its base would bring in: the strict
-// evidence with pinned commits, and the lenient commit range by branch names.
+// evidence with pinned commits, and the lenient commit range by branch names. A
+// run that gave no answer is named, never taken for a detached source or a
+// branch that "cannot be resolved".
 #pragma once
 
 #include <cstdint>

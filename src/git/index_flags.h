@@ -3,6 +3,11 @@
 // noted in its record before its first change: what tells a recovery a flag
 // the user set or cleared since from one the entry carried already. Only
 // flagged entries are noted.
+//
+// The branch move, the fleet's fast-forward and the switch that stashes note
+// them; a recovery judges them by users_flag_changes (move_paths.h), and a
+// re-applied stash's entries are marked again with the flags the user left them
+// (mark_flags_again).
 #pragma once
 
 #include <expected>

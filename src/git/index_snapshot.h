@@ -1,5 +1,6 @@
 // A saved copy of a checkout's index file, taken before a mutation that may
-// have to be rolled back.
+// have to be rolled back. What is put back is the file itself, so every entry's
+// flags come back with it.
 #pragma once
 
 #include <expected>

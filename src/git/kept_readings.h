@@ -1,7 +1,9 @@
 // The last look at the working tree of each checkout a command read (the
 // Changes panel, the diff view), kept between commands so that the next
 // command's first look is a second look at it (validated against the files'
-// stat data, the index and HEAD) instead of a fresh status and snapshot.
+// stat data, the index and HEAD) instead of a fresh status and snapshot: a
+// managed state the Changes panel's commands and the diff view share, holding
+// the eight checkouts read last, each with the HEAD it was read at.
 #pragma once
 
 #include <cstddef>

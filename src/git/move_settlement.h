@@ -4,6 +4,13 @@
 // index, to the side the user's changes were made on (or the side asked
 // for), never over a file that matches neither side and never dropping an
 // entry of the user's own.
+// Around git's read, the user's intent-to-add entries are marked again as git
+// add -N marks them, and the flags the user gave an entry it carries or puts
+// back are set again (git's read drops assume-unchanged from an entry it
+// updates). The index alone is carried the same way (carry_index); an entry the
+// write adds below a folder the user renamed whole since ("git mv in in2": the
+// entries the index holds under the same names below the new folder, the added
+// file gone with them) follows the folder.
 #pragma once
 
 #include <expected>

@@ -1,4 +1,8 @@
-// Splitting git's output: lines, separated fields and lenient numbers.
+// Splitting git's output: lines, separated fields and lenient numbers, and the
+// records of git's NUL-separated listings ("--numstat -z", "--name-status -z").
+// A listing whose paths are shown or read is taken with -z and its paths used
+// byte for byte, never unquoted or trimmed; a path is decoded (invalid UTF-8 as
+// U+FFFD) only for a reply or a record.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,26 @@
 // next start removes one whose owner is gone; the next acquisition recovers
 // such a lock too. A file of any other content (git's own lock) is never
 // removed.
+//
+// The start-up's recovery of a lock (recover_owned_lock) keeps the one rule of
+// the user's hand: anything else at the lock's name (git's own lock, another
+// owner's record) is a lock the user's git took since, and stays theirs; the
+// start-up logs which it found (released, left as it stands, or nothing left).
+// An acquisition that finds a record of a gone owner removes it exactly and
+// tries once more; git's own content, a live owner's or an unverifiable one's
+// record is refused and kept.
+//
+// The record names its owner's family lock as the journal does ("ownerFamily",
+// the one key it may hold besides its six; a record without it reads as
+// before), and its owner is judged as the journal's (judge_lock_owner): a lock
+// of a gone family is recovered, logged "[git] Owner process {pid} of {lock} is
+// proven gone by its instance's family lock where its pid cannot be judged
+// ({why})". An unverifiable owner's refusal says why and what the user may do
+// after its own words ("couldn't verify owner process {pid} for {lock}" of
+// HEAD.lock, "index lock {lock} is held by process {pid}", and git_changes'
+// "Git index lock already exists at {lock}"): ": {why}, and {the lock's why};
+// end that instance's sandbox or container (or what it left running), or remove
+// {lock} once you know its processes have ended".
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,77 @@
-// The guard of the application's own git reads: a read never starts a
-// program the repository's configuration names (a file-system monitor, a
-// hook, a filter, an external diff or text conversion, a signature check, a
-// fetch's helpers). The changes git makes at the user's request (commit,
-// merge, checkout, push...) apply the configuration as git does.
+// The guard of the application's own git reads: a read never starts a program
+// the repository's configuration names (a file-system monitor, a hook, a
+// filter, an external diff or text conversion, a signature check, a fetch's
+// helpers). The changes git makes at the user's request (commit, merge,
+// checkout, push...) apply the configuration as git does. A project can arrive
+// with its .git (an archive, a shared folder), so the guard decides this in one
+// place (guard_git_run), from the command word after git's global options:
+//
+// - Commands that change the repository or talk to a remote (commit, merge,
+//   checkout, switch, reset, stash push, add, worktree, update-ref, fetch,
+//   push, pull, ls-remote, ...), and "hook run" (a write running the
+//   repository's own hooks as git would), run as git applies the configuration:
+//   hooks, filters, merge drivers, signing. A few of them are reads in the
+//   forms that only look, told by their arguments: symbolic-ref reading one
+//   name (no -d, no second name), branch and tag listing (no name to make, or
+//   --list, --contains, --merged, --points-at with their patterns;
+//   --show-current; only options that shape the listing), "worktree list",
+//   remote naming the remotes (-v) or a remote's URL (get-url), and
+//   merge-tree's trivial merge (three trees, no option but --trivial-merge),
+//   which writes no object. Any other option keeps the command a change:
+//   "remote show", "update" and "prune" talk to the remote, "tag -v" runs the
+//   signature program, and "merge-tree --write-tree" (the off-checkout merge of
+//   a write, and two commits alone) writes the merged objects through the
+//   repository's merge drivers as git merge does. A read in those forms is
+//   guarded, its output read from pipes, and on a data disk where its run
+//   cannot be recorded it goes on unrecorded as every read does.
+// - A write's own look at its checkout before its git runs (the uncommitted
+//   files a commit, merge, switch, pull, undo or handover merge refuses:
+//   dirty_files_checked, the switch's and the guarded merge's listings) is
+//   prepared with ConfiguredPrograms::AsGit: a file a clean filter of the
+//   repository's own (git-crypt, transcrypt) makes equal to its blob is then
+//   clean, as it is for git. Previews and views stay reads.
+// - Every other command is a read and runs guarded; so does a run prepared with
+//   ConfiguredPrograms::Never (the snapshot's private-index read-tree, add and
+//   update-index, a read with GitReadOptions::leave_untouched or an index_file,
+//   run_git_output_read_only).
+//
+// A guarded run gets, in git's numbered variables after the user's own
+// (git_runner.h), each setting a variable of its own, so that a repository of
+// thousands of filter drivers fits where the system's limit on one variable
+// (128 KiB) would refuse them together, and again in GIT_CONFIG_PARAMETERS
+// after the user's entries for each key those name, so that it holds over every
+// setting of the user's: core.fsmonitor=false, core.hooksPath=/dev/null (an
+// index written by a read, a private one included, runs no post-index-change
+// hook), log.showSignature=false (no signature program for a signed commit),
+// and an empty clean, smudge and process with required=false for every filter
+// driver the repository's own files define (repository_programs.h); every merge
+// driver they define merges as git's own text merge (merge.<name>.driver set to
+// "git merge-file --marker-size=%L %A %O %B"), so a merge preview (merge-tree
+// run as a read through run_git_output_read_only) starts none of them. The
+// commands that show diffs (diff, log, show, whatchanged, blame, annotate and
+// "stash show") get --no-ext-diff --no-textconv right after the command, and
+// all but blame and annotate also --submodule=short (diff.submodule=diff would
+// have git run git diff inside a changed submodule, which those flags do not
+// reach, so a submodule's change is shown by its commit ids). Where the
+// repository's files name a program or policy a fetch would use (upload-pack,
+// ssh, proxy, askpass or credential helper, remote helper, URL rewrite,
+// protocol policy), GIT_ALLOW_PROTOCOL is set empty, so a partial clone fetches
+// no missing object during a read; a partial clone without such settings still
+// fetches.
+//
+// A guarded run whose repository's programs cannot all be named
+// (repository_programs.h lists when) is refused before git starts
+// (GitCommandError::Kind::Refused, "refused to run git ...: " and why), and the
+// reason is logged once per reading. A view that meets a refusal shows the
+// folder as a repository and names the guard's reason (repository_check.h),
+// never "not a Git repository".
+//
+// Filters a repository defines only in its own configuration (a local "git lfs
+// install --local", nbstripout's default install) are therefore off in the
+// views: a file such a filter rewrites shows as changed once its stat data no
+// longer match the index. Filters defined in the user's or the system's
+// configuration (Git LFS installed globally) still apply, and a write's own
+// look runs them all (ConfiguredPrograms::AsGit).
 #pragma once
 
 #include <filesystem>

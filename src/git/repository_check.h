@@ -6,6 +6,28 @@
 // write refuses with it, and neither says "not a Git repository". Where git
 // could not be run to tell (it did not start, or did not finish), nothing
 // is known of the folder: a view or a write answers that as its error.
+//
+// Only git's own words ("not a git repository", status 128) say that a folder
+// is none, and a folder that is not there is none whatever the run did; a git
+// that could not load or allocate, or was ended by a signal, is a failed check
+// (WorkTreeCheck::failed).
+//
+// - A failed check is the answer of every view (get_git_status, get_git_branch,
+//   get_git_log, get_git_diff, get_git_changes, get_git_change_diff,
+//   get_branch_graph, list_branches, list_branches_detailed,
+//   get_conflict_state, get_upstream_status, the handover evidence) and the
+//   refusal of every write (kind unknown, its text then "Nothing was
+//   changed."), never "not a Git repository", no commits, no merge or no
+//   remote; a recovery of an interrupted write waits for a later pass
+//   (recovery_outside_work_tree, write_intent.h).
+// - A refused repository is one: the views answer is_git_repo/isGitRepo true
+//   with the reason under refused (get_git_status, get_git_branch,
+//   get_git_diff, get_git_changes, get_branch_graph, get_conflict_state,
+//   get_upstream_status); the source changes, get_git_change_diff, the log, the
+//   commit range, both branch lists and the handover evidence answer it as
+//   their error (the reason alone: a list is never empty for it, and the
+//   evidence never says "no longer a Git repository"); a write refuses with it
+//   (refused_repository_error), never "This folder is not a Git repository.".
 #pragma once
 
 #include <expected>

@@ -1,5 +1,7 @@
 // Per-repository write locks: one process-wide mutex per canonical common git
-// directory, shared by every worktree of the repository.
+// directory, shared by every worktree of the repository. Where git gave no
+// answer for the common directory, the key is the repository's path, and the
+// fallback is logged.
 #pragma once
 
 #include <filesystem>

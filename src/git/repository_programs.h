@@ -1,9 +1,54 @@
 // The programs a repository's own configuration names that git could start
-// while it only reads: filter drivers, and the programs and policies a fetch
-// would use (a partial clone fetches missing objects during a read), and
-// merge drivers. Read in-process from the files git reads for the
-// repository: its configuration, its worktree's, its submodules' (absorbed
-// or in their own checkouts) and what they include.
+// while it only reads: filter drivers, the programs and policies a fetch would
+// use (a partial clone fetches missing objects during a read), and merge
+// drivers. Read in-process, for every guarded run (read_guard.h), from the
+// files git reads for the repository: its configuration, its worktree's, its
+// submodules' (absorbed or in their own checkouts) and what they include.
+//
+// - The repository is the one git finds from the run's folder, by git's own
+//   rules: from the folder as the file system resolves it; a .git file read as
+//   git reads it, only line ends stripped, so a trailing space stays part of
+//   the path, and cut at a NUL, so an empty path names the file's own folder; a
+//   .git file that names no folder refuses the run; a HEAD taken as git takes
+//   it, a link into refs/ even where it dangles; a .git folder git refuses
+//   passed over for the one above; a linked worktree's common folder, its
+//   commondir read as git reads it, with any number of line ends at its end and
+//   a path up to the system's limit, one git cannot read refusing the run.
+// - Beside its configuration: the worktree's config.worktree, the absorbed
+//   submodules' under modules/, the submodules whose checkouts git looks into
+//   (each submodule entry of the run's index, a split index's shared part
+//   included, in the checkout and in a configured worktree: its .git folder or
+//   the folder its .git file names, and their own submodules in turn; git hands
+//   the guard's variables to the status it runs in a submodule) and the files
+//   they include (conditions are not evaluated: every include is followed).
+// - Where a file cannot be followed in-process (an include through "%(prefix)"
+//   or "~user", a malformed or oversized file), git lists that repository's
+//   whole configuration ("git --git-dir <folder> config --list --includes
+//   --show-scope -z", which weighs hasconfig:, onbranch: and gitdir: as the
+//   real run does, starts nothing the configuration names and runs under the
+//   runner's deadline), and the drivers of its repository-scoped variables are
+//   named.
+// - The drivers cannot all be named (unnamed, and the guard refuses the run)
+//   past the bounds against crafted checkouts (16,384 absorbed submodule
+//   folders, 64 folders deep; 32,768 configuration files over the repository,
+//   its submodules and their includes; 32 repositories for git to list), for a
+//   modules folder that cannot be listed, a configuration git cannot list, a
+//   configuration file or include that is not a regular file (judged at once:
+//   git would wait on a pipe), and an index that cannot be read for its
+//   submodules (larger than 256 MiB, damaged past a header git reads, or a
+//   split index that changes a submodule entry of its shared part).
+//
+// A reading is kept per repository (the 32 read last, 65,536 stamped paths in
+// all) with the stat data of every path it looked at (path_stamps.h): each file
+// read or found missing (the index among them), each modules folder listed and
+// each submodule's folder, whose stat data change when an entry is added,
+// removed or renamed (so a missing config.worktree or nested modules there
+// needs no stamp of its own). A later run stats those paths (on several threads
+// when there are many) and reads again only when one changed; a reading of a
+// file changed in the moment it began, or one that needed a listing by git, is
+// not kept; a refused one is (it stops at the same place while nothing it
+// looked at changed). A fresh reading makes about a dozen system calls per
+// absorbed submodule, a kept one two stats.
 #pragma once
 
 #include <filesystem>

@@ -1,17 +1,44 @@
-// A hooks folder for one git run that moves HEAD (a commit, an amend, a
-// merge, a pull's fast-forward, a cherry-pick, a revert, a rebase, a reset)
-// from a reviewed state.
-// Every hook of the repository runs as git would run it; beside them, the
+// A hooks folder for one git run that moves HEAD from a reviewed state: a
+// commit, an amend, a merge, a pull's fast-forward, a cherry-pick, a revert, a
+// rebase's start, the checkpoint reset. Every hook of the repository runs as
+// git would run it, with its own configuration; before them a pre-commit check
+// refuses a commit whose HEAD or index is no longer the reviewed one, and the
 // run's own move of HEAD is accepted only from the reviewed branch at the
 // reviewed commit (and only to a commit of the reviewed tree or parents, where
 // the caller knows them), decided by a reference-transaction hook while git
-// holds the ref locks, so the proof and the move are one step. The accepted
-// commit is written to a verdict file before the ref moves; a refusal is
-// written there too.
+// holds the ref locks, so the proof and the move are one step. git moves with
+// HEAD every ref HEAD reaches through symbolic refs (a branch kept as an alias
+// of another): the transaction must hold exactly those, the reviewed branch
+// last, and no other ref. The accepted commit is written to a verdict file
+// before the ref moves; a refusal is written there too.
+//
 // The hooks are links to the application's hook program (ravelthorn-hook,
-// installed beside it) in a private folder of the application's data, so
-// they run wherever the program runs, whatever the checkout's file system
-// allows (a noexec mount, a FAT or SMB folder without execute bits).
+// installed beside it; app/hook_helper) in a private folder of the
+// application's data, so they run wherever the program runs, whatever the
+// checkout's file system allows (a noexec mount, a FAT or SMB folder without
+// execute bits). The folder is named for its maker, and swept by the next run
+// under the hooks or the next start once its maker is gone
+// (sweep_stranded_hooks_folders). It holds the settings file
+// (reviewed_head_settings.h), the verdict when the caller names no file of its
+// own, and one link per hook git would run from the repository's hooks folder
+// (for a merge in the checkout, also one for each of git's hook points of the
+// merge: prepare_noting_merge).
+//
+// The program is each hook: it hands over to the repository's hook of the same
+// name as git would run it (the same arguments, standard input, working folder
+// and environment, less the run's own core.hooksPath entry of
+// GIT_CONFIG_PARAMETERS and the configuration the runner adds after the user's
+// own: its numbered entries, and those it gives again in GIT_CONFIG_PARAMETERS
+// for the keys the user's entries name there), so the hooks see every other
+// setting the write and the user gave git, and nothing git would not give them.
+// Its checks read HEAD (through branches that name other branches, as far as
+// git follows them), the index's tree cache (with ids of the reviewed tree's
+// format) and the new commit's loose object themselves where those files are
+// plain and say the reviewed state, asking git otherwise.
+//
+// hook_site is the one place the hooks folder is derived, for every write that
+// forwards the repository's hooks; core.hooksPath is read as "git config
+// --type=path" gives it, includes and the worktree's own configuration applied.
 #pragma once
 
 #include <cstddef>

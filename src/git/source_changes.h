@@ -1,6 +1,9 @@
 // What changed in an opened project (a checkout or a sub-directory of one),
-// with the proof of the inspected state: HEAD, branch, a private-index
-// snapshot tree of the working files and the source-state hash.
+// with the proof of the inspected state: HEAD, branch, a private-index snapshot
+// tree of the working files and the source-state hash. A repository check that
+// failed is the error, never isGitRepo false; a snapshot git could not take is
+// said so ("Git could not take a snapshot of the source project's working
+// files."), never taken for a project that "kept changing".
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,17 @@
 // The quick look at a repository: whether it is one, its branch, how many
 // paths have uncommitted changes, and the last commit and upstream times.
+//
+// The count is taken from one status listing where that is certain to be the
+// count the view's definition gives, and otherwise from the two listings of the
+// definition (the paths changed against HEAD, and the untracked files), each
+// read record by record as git writes it (listing_count.h: each path kept as a
+// digest of its bytes, never the listing) within bounds of entries (1,048,576),
+// bytes (64 MiB) and time (the runner's deadline). Past one of them the status
+// names why under refused ("the uncommitted paths were not counted: git listed
+// more than 64 MiB", "... did not finish the listing within 10s"), with its
+// branch and times read. A listing git did not finish or ended with an error
+// (out of memory) is no count: the view's error names it. A status listing that
+// fails so is asked again as the two listings of the definition.
 #pragma once
 
 #include <cstdint>

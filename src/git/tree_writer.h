@@ -1,5 +1,17 @@
 // Tree objects written in-process from an index's entries, byte for byte the
-// objects "git write-tree" writes, so that a tree id costs no git process.
+// objects "git write-tree" writes, so that a tree id costs no git process:
+// entries in git's tree order (a folder's name sorts as if it ended in "/"),
+// modes 100644, 100755, 120000 and 160000 (gitlinks are written, never
+// followed), intent-to-add entries left out; each object hashed with SHA-1,
+// zlib-compressed into a private file of its fan-out folder and linked into
+// place unless that loose object is already there; the folders at the top of a
+// large tree are built side by side. It declines (and git writes instead) for
+// unmerged or unsorted entries, sparse folder entries, a split index, an object
+// format other than SHA-1, a shared repository and a configuration that
+// includes other files; the variables that would move the repository or its
+// objects reach none of the application's git runs (git_runner.h), so the
+// writer and git write to one store. Unlike git write-tree it does not check
+// that every blob exists: the entries it is given come from indexes git wrote.
 #pragma once
 
 #include <array>

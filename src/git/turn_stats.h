@@ -1,5 +1,10 @@
 // What an agent turn did to a checkout, computed only between two immutable
 // trees: the base tree and a fresh private-index snapshot of the working files.
+// Its listings are read with -z (output_text.h). Its unified diff is never
+// held: the runner hands git's output to a sink as it is read
+// (read_git_to_sink), and diff_digest.h keeps only its length as text, the
+// excerpt's first bytes and the count of added test lines; a diff git could not
+// finish leaves the statistics unverified, their evidence naming the run.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,17 @@
 // removed, re-applied or restaged, and nothing is left half (the ref on one
 // side, the index or the files on the other). Every recovery logs one line
 // of what it did, built here.
+//
+// The paths are judged one by one as git compares them (users_changes.h over
+// move_paths.h); the acts a kind finds include a merge of the user's in
+// progress (users_merge_act), a reset and an amend. The line a recovery logs
+// (RecoveryLine) names the paths as the merge's recovery names them.
+//
+// Where a commit a write made stands since (find_made_commit) is read from the
+// branch and from the branch's and HEAD's reflogs, each entry with the value it
+// moved the ref from and when, read from git's reflog file once "git reflog
+// exists" says git keeps one; so a commit the user's reset or amend moved the
+// branch off is still the write's.
 #pragma once
 
 #include <cstdint>

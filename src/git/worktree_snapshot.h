@@ -1,10 +1,49 @@
 // The working-tree snapshot: a tree object of a checkout's files as they are,
 // the tree "git add -A" stages on the repository's index (every change of a
-// file the index holds, untracked files in unless the ignore rules leave
-// them out), built in a private index. The repository's own index, refs and
-// files are never changed; only objects are added to its object database.
-// A view's snapshot starts none of the repository's programs; the snapshot a
-// write commits runs its filters as git add runs them.
+// file the index holds, untracked files in unless the ignore rules leave them
+// out; a file the index holds though the ignore rules leave it out, added with
+// "git add -f", stays in; one the user removed from the index with "git
+// rm --cached" that the rules leave out stays out), built in a private index.
+// The repository's own index, refs and files are never changed; only objects
+// are added to its object database. It is the one primitive the Changes panel,
+// hunk actions, get_git_diff, the turn changelog, the handover proofs and the
+// commits share.
+//
+// A view's snapshot, and every proof shown to the user, starts none of the
+// repository's programs (ConfiguredPrograms::Never). The snapshot a write
+// commits, and every proof compared with it, is taken with
+// ConfiguredPrograms::AsGit: its status and its adds run the repository's
+// filters as git add does (a file under a clean filter of the repository's own,
+// git-crypt or transcrypt, is taken as the filter stores it; a required filter
+// that fails fails the snapshot, as it fails git add), and its private-index
+// runs have core.hooksPath=/dev/null (the index is the application's own). Two
+// snapshots compared with each other are of one kind; in-process takes never
+// meet a filter, since they happen only where no attributes file can apply. A
+// view's snapshot of a file its filter would change therefore differs from the
+// write's: the commits compare the write's. Whether one tree is git's form of
+// another's raw files is asked by writes only (filtered_form.h).
+//
+// Its parts: the look and the entry points (here); what a look keeps for the
+// next one (worktree_snapshot_basis.h); the index file as a look reads it
+// (worktree_snapshot_index.h); the derived way, from one git status
+// (worktree_snapshot_derive.h); the plain way, add -A on a copy of the index
+// (worktree_snapshot_plain.h); the second look
+// (worktree_snapshot_second_look.h) and its fence outside the working tree
+// (worktree_snapshot_fence.h); the racy-clean confirmation of a file
+// (worktree_snapshot_racy.h). Trees are written in-process (tree_writer.h).
+//
+// - Times follow the file system's step (core/file_stamps.h): a file or folder
+//   whose stamp is not older than the look by more than the step the stamp
+//   itself shows (two seconds for a stamp in whole seconds) may change again
+//   unseen in its stat data, so a taken file is confirmed by its bytes, a
+//   folder is not kept for a later look, and a fence file makes the look
+//   unprovable.
+// - A look whose reading is only its tree (snapshot_working_tree,
+//   snapshot_working_tree_and_query) keeps nothing for a second look: no folder
+//   walk, no record of the taken entries.
+// - reread_kept_working_tree looks again at a reading kept from an earlier
+//   command (kept_readings.h); its caller takes it only at the HEAD it was read
+//   at.
 #pragma once
 
 #include <filesystem>

@@ -1,6 +1,23 @@
 // The derived way to a working-tree snapshot: a copy of the repository's
 // index with the paths git's status lists set back to HEAD's entries and
 // taken from the working tree again, and the basis a later look compares.
+//
+// The snapshot is derived from one git status of the checkout: a copy of the
+// repository's index (read in-process by index_paths.h with SHA-1 ids; a
+// SHA-256 repository's index is never read as one, and its snapshot is taken
+// the plain way) with the listed paths taken from the working tree again as
+// add -A takes them: in process (blobs hashed and written as loose objects,
+// entries set in memory) where git takes the files' bytes as they are (no
+// core.autocrlf, modes and links trusted, no attributes file of the repository,
+// the user, the system or the taken paths' folders), else in one update-index,
+// guarded for a view, as for a repository of its own or a query. A listed path
+// the index holds is taken from its file whatever the ignore rules say of it
+// (an entry whose file is now a folder dropped); one it does not hold only
+// where git's status lists it untracked. The ignore rules are asked of the
+// files there that the index does not hold and the listing does not name (a
+// staged deletion of a file they leave out), so a later look sees them let in
+// again. The snapshot's tree and the index's tree are written in-process from
+// the private index's entries (tree_writer.h).
 #pragma once
 
 #include <time.h>

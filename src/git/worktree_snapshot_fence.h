@@ -3,6 +3,18 @@
 // ignore and sparse-checkout files of every kind, and the objects the
 // snapshot needs. A later look stands on the earlier one only while these
 // keep their stat data, which costs a stat each and no git run.
+//
+// The fence holds the stat data of every configuration file git reads (the
+// repository's, the worktree's, the user's, the system's and every file they
+// include, whatever the include's condition), the attributes, ignore and
+// sparse-checkout files (info/attributes, info/exclude, core.attributesFile,
+// core.excludesFile, the user's and the system's, an ignored .gitattributes in
+// the working tree), the pack folder, and where the snapshot's own objects (its
+// tree, the blobs it took) are loose files (their fan-out folders, or the files
+// themselves where a folder was written within the file system's time step): a
+// configuration change, a repack or a prune makes the next look a whole one,
+// and a blob a prune removed is taken again. The configuration is read once per
+// look ("git config --list --show-origin"), beside the status.
 #pragma once
 
 #include <time.h>

@@ -1,6 +1,7 @@
 // The repository's index file as a look at the working tree reads it (its
-// bytes, compared with an earlier look's without a second copy, and its
-// parsed entries), and the private index files a snapshot writes.
+// bytes, compared with an earlier look's without a second copy, and its parsed
+// entries; an index file with the same bytes as the earlier look's is not
+// parsed again), and the private index files a snapshot writes.
 #pragma once
 
 #include <time.h>

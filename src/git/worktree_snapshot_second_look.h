@@ -1,6 +1,46 @@
-// The second look at a checkout: what a look's basis stands on, judged from
-// stat data in-process (the index's entries, the tracked and listed files,
-// every folder git's status walks), and git asked only about what changed.
+// The second look at a checkout (reread_working_tree): what a look's basis
+// stands on, judged from stat data in-process (the index's entries, the tracked
+// and listed files, every folder git's status walks), and git asked only about
+// what changed.
+//
+// - It keeps the first tree without asking git when the index's entries outside
+//   the listed paths (compared with the first look's entry by entry), their
+//   files' stat data as the index records it, the listed paths as the snapshot
+//   took them, every folder git's status walks (found by a walk of the working
+//   tree's folders, from the sorted index on several threads while the tree is
+//   written, that stops at what the ignore rules leave out) and the ignore
+//   rules' verdicts on what they left out, and on the untracked files they left
+//   in, are unchanged (a rule outside the working tree, in .git/info/exclude or
+//   the user's excludes file, changes no stat data there); otherwise git's
+//   status is asked again, of the changed paths alone where they are few, and
+//   the tree rebuilt. The tracked files' stat data are checked on several
+//   threads, as git's own status does for a large index, each file looked up
+//   from its folder (one name per file, not the whole path).
+// - A listed file whose stat data is the one recorded when it was taken, but
+//   within the clock tick the taking look began, is read again and stands when
+//   its bytes are the blob taken, as git reads a racily clean entry again
+//   (worktree_snapshot_racy.h). When the tree is rebuilt, a listed file whose
+//   stat data is still the one recorded when the earlier look hashed it (last
+//   changed before that look began, so no later change can hide within the same
+//   clock tick; no link on the way) keeps its earlier entry and blob; only the
+//   others are read.
+// - It stands only on what git's answer depends on, all of it checked
+//   in-process from stat data and no git run: a listed path that is a folder
+//   git's status walks (a tracked file replaced by one) is walked like the
+//   others, so a file made in it, or an ignored file there the rules no longer
+//   leave out, is seen; a listed file the snapshot left out (a staged file the
+//   ignore rules leave out) keeps the stat data the look found; the index's
+//   entries at the listed paths keep the stat data they recorded (git compares
+//   a recorded size before the bytes, and reads the bytes of an entry without
+//   stat data); a changed .gitattributes asks git again about every listed path
+//   it can match, and what an earlier look took through git (attributes
+//   applied) is not kept by a look that takes bytes as they are. What lies
+//   outside the working tree is the fence's (worktree_snapshot_fence.h).
+// - A second look whose index changed only in listed paths keeps the tree but
+//   drops the status, which no longer describes the index; only while the index
+//   still holds the same listed paths with the same modes, since add -A takes a
+//   path the index holds whatever the ignore rules say (and keeps the index's
+//   mode where core.fileMode is off).
 #pragma once
 
 #include <sys/stat.h>

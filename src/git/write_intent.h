@@ -7,6 +7,50 @@
 // to the recovery of its kind, which brings the repository to the write's
 // before-state or after-state. Locks the application takes itself are
 // recorded the same way (owned_lock.h), so the next start releases them.
+//
+// - The records: one file each in "{app data}/git-write-intents", a folder made
+//   and reached from the data folder without following a link; written whole
+//   and flushed, never over a stranger (replace_own_file), listed and removed
+//   through the folder's descriptor; a journal that is a link is refused by the
+//   write as by the reads. Only files of the application's own are read as
+//   records or removed: anything else at a record's name is left and logged,
+//   and a record is never waited on. A record with another name too (as a
+//   hard-link copy of the data folder leaves it) is its write's record all the
+//   same: read as it is, rewritten whole and removed by this name alone, so a
+//   write cut short is recovered in both folders.
+// - The start-up's pass (recover_interrupted_writes) tells each record it
+//   handed to a recovery with its repository and what came of it: settled, left
+//   for later, kept until its checkout is found, or why it failed; the next
+//   write asked in any folder of that checkout settles them first
+//   (recover_interrupted_intents). A recovery in a checkout keeps its record
+//   where no checkout stands at that folder (moved or deleted: told by the
+//   first start that finds it so, counted by later ones, judged once the
+//   checkout is back), and waits while git refuses the repository's reads,
+//   while git's own index lock stands, and where a read it decides by gave no
+//   answer (a look for the index lock among them), the run logged
+//   (early_recovery_outcome, recovery_waits).
+// - An owner is gone where its pid proves it (judge_process: the same number in
+//   another pid namespace is another process, even this process's own) and no
+//   git run it recorded may still be alive (runs_left_by). Where its pid cannot
+//   tell (an instance of a pid namespace the start does not see: a container's
+//   earlier run, a sandbox's earlier launch), the family lock of its instance
+//   that the record names decides ("ownerFamily": {"instanceId", "inode"}, an
+//   additive key: a record without it, an earlier build's, keeps the pid's
+//   judgement alone), judged as the ledger judges it
+//   (pid_tracker::judge_family_lock): taken, the owner and every git and child
+//   that held it are gone, wherever they ran, logged "[git] Owner process {pid}
+//   of the record {id} of an interrupted Git write is proven gone by its
+//   instance's family lock where its pid cannot be judged ({why})"; held, it
+//   may still run.
+// - A record whose owner no proof settles stays, told at each start with what
+//   the user may do: "{id} ({kind}) in {repository}: could not verify owner
+//   process {pid}; kept: {why}, and {the lock's why}; end that instance's
+//   sandbox or container (or what it left running), or remove {record file}
+//   once you know its processes have ended" where the lock is held, or "...;
+//   remove {record file} once you know its process has ended" where there is no
+//   lock to judge. The family files the records name are kept by the ledger's
+//   sweep (families_named_by_write_records; none goes while a record cannot be
+//   read).
 #pragma once
 
 #include <sys/types.h>
