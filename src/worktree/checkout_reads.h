@@ -17,6 +17,11 @@
 // user's, not in safe.directory) each write and view answers with git's own
 // words and remedy (git/repository_check.h), never as a folder that is no
 // repository.
+//
+// The session's checkout writes (the Merge Queue's finalize and both
+// discards, a failed start's branch clean-up, the worktree step of a
+// clean-up) decide from these reads too and refuse the same way; the clean-up
+// prunes only through prune_managed_registrations (worktree_registry.h).
 #pragma once
 
 #include <expected>
