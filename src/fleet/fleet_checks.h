@@ -1,6 +1,14 @@
 // What makes a branch and a checkout the fleet's own, and the exact checks on
 // commit ids and checkout state every fleet operation shares. Each answers
 // nothing (or its value) or one error text.
+//
+// An owned branch is "zq/fleet-integration-" and 32 lower-case hex digits;
+// commits are named by exact full ids. Every check decides only from git runs
+// that answered: a read git gave no answer for (killed, out of memory, past
+// its deadline) is the step's refusal naming that run, never a branch that
+// does not exist, a detached or unclean checkout or a fast-forward that is
+// not one; a recovery whose read gave none keeps its record for the next
+// pass.
 #pragma once
 
 #include <expected>

@@ -2,6 +2,29 @@
 // compare-and-swap of the ref naming both commits, hook-free reattach), and
 // the apply of a verified staged integration head to the project's branch,
 // which moves in its checkout without the checkout ever leaving it.
+//
+// The fast-forward puts the checkout back on the branch only from exactly the
+// commit it was detached at, proven under its HEAD lock in the step that
+// writes HEAD (handover::attach_detached_head), so a commit or switch the
+// user made there meanwhile stays and the answer says so; after the ref moved
+// there are only warnings. Its recovery (recorded as "fleetFastForward")
+// decides by the one rule of the user's hand (git/users_hand.h): a
+// fast-forward whose branch moved is ended wholly on the side the user's
+// changes since were made on. Under the HEAD lock and git's index lock the
+// index and the files of the paths it changes go to that side
+// (git/move_settlement.h; the new head where the user changed none of them; a
+// flag the user gave an entry, or took from it since the record noted the
+// flags before the detach, decides no side, and the entry keeps what the user
+// left it), the branch goes back to the old head by compare-and-swap where
+// that is the old side, HEAD moves to the new head by compare-and-swap where
+// it is the new, and only then is the branch named again, so no tree is read
+// over what the user staged; a start cut short there is finished by the next.
+//
+// The staged head apply never leaves the branch (HEAD proven to name the
+// branch at the attested head under the checkout's HEAD lock, one
+// compare-and-swap, the files following by git's refusing two-tree read,
+// journalled as "branchMove"), so a switch or an edit of the user's meanwhile
+// is kept and the branch goes back.
 #pragma once
 
 #include <filesystem>

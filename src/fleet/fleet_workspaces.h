@@ -2,6 +2,22 @@
 // on a fresh owned branch at a reviewed commit, with its dependencies
 // isolated, and its removal together with its branch (also when the
 // checkout is already gone).
+//
+// The checkout is rolled back when it cannot be proven clean. A removal takes
+// the root or the project directory only with the attested branch, head,
+// managed and clean state, and deletes the branch by compare-and-delete.
+//
+// A workspace being made (and a staging checkout until it is removed) is
+// recorded ("fleetWorkspace"); after a crash the next start removes a
+// workspace that was never handed over, with its branch, by the one rule of
+// the user's hand (git/users_hand.h). A workspace with a file of the user's
+// in it (anything git's status shows there, read without refreshing its
+// index: written, edited, staged, marked intent-to-add, removed; where a
+// staged merge is under way there, the paths it merges are its own) or a
+// commit of theirs on its branch is theirs: it is left whole where it stands,
+// with its branch and its files, as plain git's killed `git worktree add`
+// leaves it. One the user switched to another branch keeps its checkout, and
+// only the owned branch it left goes.
 #pragma once
 
 #include <filesystem>

@@ -1,6 +1,8 @@
 // The diff of one changed path on one side of the staging area, split into
 // hunks with content-derived identities, or the reason hunk actions are
 // refused.
+//
+// A diff git was cut short on is no diff, never the part it wrote.
 #pragma once
 
 #include <cstdint>

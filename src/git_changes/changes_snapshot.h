@@ -1,6 +1,28 @@
 // The Changes panel's read side: the change lists of a repository, the state
 // proof (HEAD, index identity, working-tree snapshot) every write of the panel
 // takes back, and the two builders of the panel's structured error.
+//
+// The state proof is two equal readings within three attempts: the first
+// reading's status is the listing, and each later reading of a command is a
+// second look at the one before (proof_readings.h); a stale index.lock does
+// not hide a complete index's tree. The index's identity takes only git's own
+// refusal of write-tree (unmerged entries or a missing object, "error
+// building trees"; its lock taken) for the listing's digest; that listing is
+// taken as it streams (a digest and the head of each record, nothing held)
+// within the bound of git's reads, and the status listing is held only up to
+// that bound (64 MiB): past it the answer names the bound.
+//
+// A view answers git's truth or the error naming the run that gave none ("git
+// symbolic-ref -q HEAD gave no answer: git was ended by SIGKILL",
+// git_answers.h): the branch, HEAD's subject, the upstream and whether HEAD
+// is in it are never null or false for a run that failed.
+//
+// Paths are kept as the bytes git listed; the answers show them as text with
+// U+FFFD for what is not UTF-8, and a path a command is given names the
+// listed path with those bytes or shown as that text (a text two listed names
+// share is refused for that path). A path git lists twice (a staged deletion
+// and the untracked file left in its place, after `git rm --cached`) names
+// its first entry, for the diff, staging, unstaging and discard alike.
 #pragma once
 
 #include <cstdint>

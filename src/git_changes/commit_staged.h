@@ -2,6 +2,24 @@
 // reviewed branch at the reviewed commit, to a commit of the reviewed tree; a
 // commit that would hold more (a hook staged files) is refused before any
 // ref moves.
+//
+// git's move is judged by git/reviewed_head_hooks.h while git holds the ref
+// locks, the commit written beside the record before the ref moves; the index
+// a refused commit's hook changed is put back under git's index lock only
+// while HEAD is still the reviewed one. The next start acts on nothing but
+// what those hooks recorded, and decides by the one rule of the user's hand
+// (git/users_hand.h, under the checkout's HEAD lock and git's index lock):
+// where the user changed a path the hook staged (its entry or its file
+// matching neither the reviewed tree nor the hook's), or moved HEAD, the
+// index is left as it stands; else the reviewed tree comes back by git's
+// two-tree read of the index alone, which keeps every entry of the user's own
+// (a `git add -N` one among them) and every entry's flags. Its log line says
+// what it did and what of the user's it kept.
+//
+// The commit decides only from runs that answered ("is anything staged", its
+// check of HEAD after git, the restore of the index under its lock); one
+// whose outcome git made but could not be read back says what was done
+// (git_answers.h).
 #pragma once
 
 #include <optional>

@@ -4,6 +4,22 @@
 // reviewed one after it left its name (core/proven_swap); a file saved anew
 // meanwhile stays. The swap runs under git's own index lock, so a lock the
 // user's git holds (a commit waiting in its editor) refuses the discard.
+//
+// The index's version is written by git beside the file and exchanged in, or,
+// where the file system has no exchange, the file is set aside first; an
+// untracked file is moved aside. A file saved anew meanwhile goes back, and
+// one found where it went back is kept beside it and named. git's index lock
+// is taken as an owned lock, so no git of the user's writes meanwhile. The
+// discard is recorded first ("discardPath"), so the next start puts back what
+// a crash left aside unless it is the reviewed file, and moves in the index's
+// version still waiting beside a reviewed file set aside, each file told by
+// what the record says of it (the reviewed file's identity or blob, the stamp
+// of the version the discard wrote); it logs how it ended by what then stands
+// at the path (finished: the index's version or no file; taken back: the
+// reviewed file; left: a file the user wrote since, named, kept at the path
+// or beside it). Errors say what the file system lacked and what was used
+// instead. The discard decides only from runs that answered: the index entry,
+// the blob and core.filemode.
 #pragma once
 
 #include <cstdint>

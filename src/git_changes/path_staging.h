@@ -1,5 +1,9 @@
 // Staging and unstaging whole paths, the write frame every write of the
 // Changes panel runs in, and the path rules of the panel.
+//
+// Whole paths are staged and unstaged with `--literal-pathspecs`; the
+// unstaging's "is there a commit" is a read that answered, or the write
+// refuses naming it.
 #pragma once
 
 #include <optional>

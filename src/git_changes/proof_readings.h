@@ -1,6 +1,22 @@
 // The state proofs with the working-tree look each was read from, so that a
 // command's later reading compares against its earlier one instead of
 // building the snapshot again when nothing changed in between.
+//
+// The last accepted reading of each checkout the panel read (get_git_changes,
+// get_git_change_diff, and the last verification of a hunk action) is kept
+// with the HEAD it was read at in git::KeptReadings (git/kept_readings.h, a
+// managed state of the application registered at set-up); the diff view
+// (get_git_diff) keeps its snapshot's look there too, and starts from the
+// panel's. The next command's first reading is then a second look at it,
+// which stands only as git/worktree_snapshot.h allows a kept reading to stand
+// (the checkout still holding its repository where the reading found it, HEAD
+// the commit it was read with, the files' stat data, the listed paths, the
+// folders, the ignore verdicts, the configuration, attributes, ignore and
+// sparse files and the snapshot's objects as they were); otherwise the
+// reading is taken afresh. When only the index changed in listed paths (their
+// entries, or the stat data they record), the tree stands but the kept status
+// does not, and the listing is read again. Commands called without the state
+// (tests, other subsystems) read afresh.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,10 @@
 // The state of a merge waiting in a checkout and the proof every conflict
 // resolver action takes back before it writes.
+//
+// The proof is two agreeing reads of the merge state. Every read of git goes
+// through git/git_read.h: the conflicted files, the sides' names and the
+// state's branch answer git's truth or the error naming the run that gave
+// none.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,13 @@
 // The versions of one conflicted file and its resolution with one side or
 // hand-edited content.
+//
+// A side the merge has none of is git's "but not at stage", and any other
+// read of a version that gave no answer is the error naming the run. Every
+// path is taken literally. The hand-edited text replaces the file whole, its
+// mode kept, so a crash or a full disk leaves the conflicted file as it was,
+// and a killed save's temporary is swept at the next one in that folder; the
+// save runs under git's own index lock, so the user's git holding it refuses
+// it.
 #pragma once
 
 #include <cstdint>

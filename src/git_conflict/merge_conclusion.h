@@ -1,5 +1,13 @@
 // Concluding a fully resolved merge with a verified commit (rolled back when a
 // hook changed it), and aborting a merge.
+//
+// A commit a hook changed is rolled back, and the index, the MERGE_* files,
+// AUTO_MERGE and rerere's MERGE_RR are restored atomically where they
+// changed, under git's index lock. The commit is judged only from runs that
+// answered: where HEAD, the commit's tree or parents, the branch or the
+// working tree's snapshot could not be read after git, nothing is restored or
+// rolled back, and the answer says the merge git made could not be verified.
+// The abort is guarded by the reviewed proof (conflict_proof.h).
 #pragma once
 
 #include <optional>

@@ -3,6 +3,30 @@
 // re-verification of a reviewed state proof, the rules for reference names and
 // messages, commit resolution, and the mutation lock with its
 // supervised-integration admission.
+//
+// The panel's commands are answered inline on the dispatcher lane. Its
+// records are written with every key in a fixed order and read back only as
+// JSON objects.
+//
+// Every read of git goes through git/git_read.h: a view answers git's truth
+// or the panel's error naming the run that gave none (a stash's fileCount, a
+// remote's fetchUrl, a tag's or reference's target, whether a remote's HEAD
+// protects a branch, the in-progress state's files and steps are never 0, "",
+// false or empty for a run that failed). Each absence git states is named by
+// its exit and words: no common history (`merge-base` 1), a name
+// `check-ref-format` refuses (1), a revision that names no commit ("Needed a
+// single revision"), a commit gone ("bad object"), a key not set (`config
+// --get-all` 1, `--unset-all` 5), a remote gone ("No such remote"), no
+// upstream, a stash that does not descend or merge cleanly, no repository for
+// the in-progress files. A write decides only from runs that answered: the
+// protection of a rebase or force push, the pause it aborts, the pop's
+// record, the drop's selector, the recovery of an addition; a remote's
+// refusal keeps its classified network error (network.h), a run with no
+// answer names itself.
+//
+// The files of a preview and the conflicted files of a failed run come from
+// git's NUL-separated listings (`-z`): each name as it stands, never quoted
+// or trimmed, decoded for display.
 #pragma once
 
 #include <chrono>

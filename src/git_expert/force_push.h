@@ -2,6 +2,10 @@
 // commit, the commit the remote branch points at (the lease), the repository
 // and configuration proof, the protection of the branch and the confirmation
 // text the user must type.
+//
+// The prepared proof is usable for two minutes on a clock a test may set
+// (kLeaseWindowMs), the push needs the typed confirmation, and the remote is
+// asked before and after.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,12 @@
 // of the current branch, or a cherry-pick or revert of one commit, would do,
 // and the execution, which takes the whole preview back, re-verifies it under
 // the mutation lock and runs git without an editor or commit signing.
+//
+// A cherry-pick, revert or rebase runs with git/reviewed_head_hooks.h: git
+// moves HEAD (a rebase: detaches it) only from the reviewed branch at the
+// reviewed commit. On a checkout the user switched just before, git's move is
+// refused, the files it wrote go back to what HEAD holds, its state is
+// dropped (`--quit`), and the answer is stale; a pause there is aborted.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,8 @@
 // The lock every panel write holds for its whole length, and its admission.
+//
+// Every write of the panel holds it for its whole length, network included,
+// and asks the supervised-integration guard for its repository once it holds
+// it (supervised_admission.h).
 #pragma once
 
 #include "git/repository_locks.h"

@@ -2,6 +2,21 @@
 // in every URL, the configuration proof every remote mutation takes back
 // (state proof, local-configuration fingerprint, branch and upstream), and
 // adding, changing and removing a remote under that proof.
+//
+// Adding a remote with a push URL is recorded ("addRemote", the fetch and
+// push URLs by their SHA-256 only), so a remote a crash left without its push
+// URL is removed at the next start (its configuration section only: no ref,
+// upstream or other setting is touched). A push URL is set in one write that
+// replaces every value, so it is never missing between the old value and the
+// new. The recovery decides by the one rule of the user's hand
+// (git/users_hand.h): a remote the user has used since, read from one
+// configuration reading that agrees with itself around the reading of its
+// refs (fetched: refs under `refs/remotes/<name>/`; made a branch's upstream
+// or push remote; given a URL, a push URL or a setting of its section `git
+// remote add` does not write), is theirs and stays as they have it, without
+// the push URL asked for; one whose recorded push URL stands is whole. A push
+// URL git gave no answer for removes nothing, and the record stays. Each end
+// is logged with what it did and what of the user's it kept.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,19 @@
 // Stashes of the advanced Git panel, each identified by the object id of its
 // stash commit: listing, saving the local changes, apply, pop and drop.
+//
+// A drop whose selector a stash pushed in between moved stores again the
+// entry git dropped instead (git's report names it).
+//
+// A pop is recorded ("popStash" in the journal of git writes) before its
+// apply, with the stash's id and what the checkout holds once it is applied,
+// and notes its apply before its drop. After a crash between the apply and
+// the drop, the next start (or the next pop) drops exactly that stash when
+// the checkout holds its applied changes, and keeps it otherwise, with the
+// checkout as it stands. Its log line says which, and names the user's
+// changes to the paths the apply writes as the one rule of the user's hand
+// judges them (git/users_hand.h, under the recovery locks; a path the stash
+// held staged otherwise than both HEAD and its files is left out, as one tree
+// cannot tell its entry apart) and a stash pushed over it since.
 #pragma once
 
 #include <cstdint>

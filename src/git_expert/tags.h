@@ -1,6 +1,9 @@
 // Tags of the advanced Git panel: the listing with its state proof, and
 // creating (always unsigned), deleting and pushing a tag, each refused unless
 // the tag is exactly as reviewed and read back afterwards.
+//
+// A deletion is one compare-and-delete of the ref at its reviewed object; a
+// pushed tag is read back from the remote.
 #pragma once
 
 #include <optional>

@@ -1,6 +1,9 @@
 // The deletion of a local branch in two steps: a preview of what it would
 // mean (current, protected, merged, the exact commits), then the deletion,
 // which proves that neither the branch nor the checkout moved since.
+//
+// A deletion that finds the branch moved since its checks (git's report names
+// the commit it deleted) puts it back where git found it.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,16 @@
 // source proof, and the guarded switch that re-proves it, deals with
 // uncommitted files by the user's strategy, and undoes its own writes when
 // anything after the first one fails.
+//
+// The switch that commits first proves the files by its preview's kind of
+// snapshot, a view's (the same tree, or, where git has since refreshed its
+// record of a file under the repository's filters, that tree as git stores
+// it), and commits what `git add -A` stages, only where that is git's form of
+// the reviewed tree (git/filtered_form.h: each differing file stored as `git
+// hash-object --path` stores its reviewed bytes). The commit and the files
+// after it are compared with the staged tree, which the switch's journal
+// record keeps ("stagedTree"; a record without it is read by the same
+// relation to "workingTree"). Its record and recovery: switch_recovery.h.
 #pragma once
 
 #include <expected>

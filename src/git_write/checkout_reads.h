@@ -1,6 +1,26 @@
 // The looks at a checkout the everyday writes and their previews decide
 // from: the uncommitted files, each list git's answer or a refusal naming
 // the git run that gave none, never an empty list standing in for it.
+//
+// Every write and preview of this folder decides only from git runs that
+// answered (git/branch_references.h for the branch, HEAD and the refs; these
+// reads for the uncommitted files): an absence is only git's own (no such
+// branch, a detached HEAD, no commit yet, no upstream: git's status and
+// words, GitExitAnswer). Where a deciding read gave no answer a write refuses
+// naming that run (kind unknown, "Nothing was changed."), never as a branch
+// that is gone, a detached HEAD, no commits, no upstream, no remote, a
+// checkout that changed or a merge already made; a preview answers it as its
+// error. A check after git's own step whose read gave no answer never takes
+// the step back on it: a commit or switch that stands is answered as an error
+// naming the run (the switch commit, which it cannot prove, is rolled back
+// first), and a result or undo token whose after-state could not be read
+// leaves that field out, its raw saying why. A recovery whose read gave no
+// answer keeps its record for a later pass.
+//
+// A write's own checks see the checkout through the repository's filters, as
+// its git does (git/read_guard.h, ConfiguredPrograms::AsGit): a file only
+// touched under a clean filter of the repository's own is clean, and the
+// merge, switch, pull, undo and commit go on as plain git does.
 #pragma once
 
 #include <expected>

@@ -1,5 +1,18 @@
 // The commit of every change of a checkout (what "git add -A" would stage)
 // on its current branch, proven free of newly added conflict markers.
+//
+// It commits what `git add -A && git commit` would: the working-tree snapshot
+// is the tree `git add -A` stages on the index (a file added with `git add
+// -f` stays in, one removed with `git rm --cached` that the ignore rules
+// leave out stays out, the index's flags honoured), taken through the
+// repository's filters (ConfiguredPrograms::AsGit: a file under git-crypt's
+// or transcrypt's filter is committed as the filter stores it). On a branch
+// with commits the checkpoint commit (handover/checkpoint_commit.h) moves
+// HEAD with git commit's reflog entries ("commit: <subject>", on HEAD, the
+// branch and each branch kept as an alias on the way) and keeps git's index
+// lock until the index follows; the first commit is git's own ("commit
+// (initial): <subject>"), and a failed one puts back the index file it saved
+// before staging (interrupted_writes.h).
 #pragma once
 
 #include <expected>

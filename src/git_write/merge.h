@@ -6,6 +6,32 @@
 // conflicts or where a hook refused, or restores the destination with a
 // proof. A merge git makes in the checkout is journalled first, so a crash
 // while git runs is settled at the next start (merge_recovery.h).
+//
+// The merge off the checkout (merge_commit.h, merge_message.h) never touches
+// the checkout before its branch moves. Under the checkout's HEAD lock and
+// git's index lock, with the source proven still at its reviewed commit and
+// no merge of the user's begun there, HEAD is proven on the branch at the
+// reviewed commit and the index at its tree (as git merge reads the index
+// under its lock and refuses one with changes: a switch, commit or reset of
+// the user's that wrote the index before the locks is refused as a change of
+// the checkout); ORIG_HEAD goes to the reviewed commit ("updating ORIG_HEAD",
+// as git merge writes it before it merges); then the branch moves from the
+// reviewed commit with the files following (handover/branch_move.h,
+// journalled as "branchMove"), with the reflog entry "merge
+// refs/heads/<source>: Merge made by the 'ort' strategy." (or
+// GIT_REFLOG_ACTION's action where the environment names one) on HEAD, on
+// every branch HEAD reaches it through and on the branch. git's automatic
+// maintenance follows with git merge's environment. A switch, commit or save
+// of the user's meanwhile stays, and the branch stays where the user left it.
+//
+// The merge git makes in the checkout (where plan_off_checkout_merge says
+// only git's own gives git's result) runs with git/reviewed_head_hooks.h,
+// whose hook folder finds the repository's own hooks as git finds them; the
+// hooks see what they see under plain git (the merged index and files,
+// MERGE_HEAD, MERGE_MSG, ORIG_HEAD, git's environment). A hook's refusal
+// leaves the merge paused as git leaves it, answered "Git paused before
+// completing the merge. Review or abort the pending merge before continuing."
+// with git's report.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +67,8 @@ struct MergePreview {
     std::string target_branch;
 };
 
-/// The preview; takes the repository write mutex and changes nothing.
+/// The preview, a read (the repository's merge drivers and filters do not
+/// run); takes the repository write mutex and changes nothing.
 std::expected<MergePreview, git::GitOpError> merge_branch_preview(std::filesystem::path const& checkout,
                                                                   std::string const& source);
 

@@ -34,15 +34,15 @@ struct OffCheckoutMerge {
 
 /// How the merge of spec's commits is made off the checkout; none where only
 /// git merge in the checkout gives git's result: a hook of the repository's
-/// git runs during the merge (pre-merge-commit, prepare-commit-msg and
-/// commit-msg see the merged files, the index, MERGE_HEAD and MERGE_MSG in
-/// the checkout; post-merge and reference-transaction still see the merge
-/// state of its commit, and HEAD's line first in the ref update;
-/// post-index-change runs at each write of the index), a merge that
-/// conflicts, a git without merge-tree's write mode, settings only git
-/// merge applies (see read_merge_settings), a message git merge would not
-/// commit, or anything of this that could not be read (git's merge is the
-/// safe side).
+/// git runs during the merge, found as git finds hooks (git::git_runs_hook):
+/// pre-merge-commit, prepare-commit-msg and commit-msg see the merged files,
+/// the index, MERGE_HEAD and MERGE_MSG in the checkout; post-merge and
+/// reference-transaction still see the merge state of its commit, and HEAD's
+/// line first in the ref update; post-index-change runs at each write of the
+/// index. None too for a merge that conflicts, a git without merge-tree's
+/// write mode, settings only git merge applies (see read_merge_settings), a
+/// message git merge would not commit (empty after its clean-up), or anything
+/// of this that could not be read (git's merge is the safe side).
 std::optional<OffCheckoutMerge> plan_off_checkout_merge(std::filesystem::path const& checkout,
                                                         MergeCommitSpec const& spec);
 

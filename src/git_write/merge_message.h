@@ -36,8 +36,9 @@ struct MergeSettings {
 /// (merge.verifySignatures), options of the branch's own
 /// (branch.<name>.mergeOptions), another strategy (pull.twohead), a log
 /// written in another encoding than UTF-8 (i18n.logOutputEncoding,
-/// i18n.commitEncoding), a value git would refuse, or a listing git could
-/// not give.
+/// i18n.commitEncoding), a value git would refuse (a boolean it cannot read,
+/// an unknown commit.cleanup, a core.commentChar of more than one
+/// character), or a listing git could not give.
 std::expected<MergeSettings, std::string> read_merge_settings(std::filesystem::path const& checkout,
                                                               std::string const& branch);
 

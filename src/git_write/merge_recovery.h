@@ -19,13 +19,86 @@
 // MERGE_HEAD, MERGE_MSG or MERGE_MODE (which it writes only once it has
 // passed a hook point), tell nothing: the merge is left as git left it. A
 // merge whose paths the user changed since in a way git's abort would
-// refuse or lose (handover::judge_users_changes), or whose undo git's own
+// refuse or lose (git::judge_users_changes), or whose undo git's own
 // read refuses, is the user's: it stays paused whole, as git leaves it, and
 // its record is settled. A
 // checkout the user moved on is left as it is, and the log says so; but
 // one the user moved on over a merge the recovery had already undone loses
 // the merge state the undoing left, so MERGE_HEAD never stands over an index
 // without the merge's changes.
+//
+// A start settles a record a crash left once the killed instance's git runs
+// have ended and before any command runs; so does the next merge of the
+// checkout.
+//
+// The user's changes that make the merge theirs are judged by the one rule of
+// the user's hand (git/users_hand.h), the judgement the branch move's
+// recovery makes too: every path the merge changed must have its index entry
+// and its file still as the merge left them or already the reviewed commit's.
+// An entry the user already took to the reviewed side (`git restore
+// --staged`, `git rm --cached`) keeps its file as an unstaged change or an
+// untracked file, as git's abort keeps it, and a new file of the user's that
+// the merge never touched stays, with its entry. A file edited, staged in
+// part or whole, its mode changed, a link or a folder in its place, written
+// where the merge removed one, renamed, out of the index, or edited while
+// assume-unchanged or skip-worktree hides it makes the merge the user's; the
+// log names the paths and how to go on ("… was cut short before its commit,
+// and the user has changed what it merged since: a.txt (edited); the merge is
+// left paused as git leaves it, with everything the user did: `git commit`
+// concludes the merge, `git merge --abort` undoes it").
+//
+// Where the index's trailing checksum is still the one noted at git's last
+// hook point, the whole index is git's merge's: an entry a hook staged goes
+// too, with its file where that is still as staged. An index the user wrote
+// since (a `git add`, git's own refresh) with git's merge state as noted is
+// still git's merge's: it is undone path by path from the merge's tree, the
+// user's entries and files kept. The merge state files go only where this
+// merge wrote them (MERGE_MSG, MERGE_MODE, AUTO_MERGE, MERGE_HEAD last), and
+// HEAD's reflog notes "reset: moving to HEAD". A merge whose state the user
+// changed (their `merge --quit`, `stash` and `stash pop`, `reset --merge` and
+// `merge --squash`, `merge --abort`, a merge of their own) is logged with
+// what changed ("… was cut short, and its merge state has been changed since
+// git wrote it (MERGE_HEAD was removed, …); the checkout is left as it is:
+// …"); notes that tell nothing are logged as "… what git had written by then
+// cannot be told (…)" or "… the notes of what git had written by then are
+// missing (…)".
+//
+// The settling notes name the tree narrowed by git::tree_moved_at (the
+// reviewed commit itself where no entry moves); where a recovery goes on over
+// entries the user took back meanwhile, it notes the narrower settlement
+// again first. The index it places is made beside the index as
+// ".index.<record id>.settling", which no sweep of stranded temporaries
+// takes, so its name still there means it was never placed. Once it was
+// placed, whatever the index and the files hold is the user's doing ("… was
+// cut short once its undoing had placed the index; what the index and the
+// files hold since is the user's, so only the merge state the undoing had
+// left, still exactly as it found it, is removed (…)"). Whether the index and
+// the files are back from its tree is git::judge_move_stand's to say. A
+// MERGE_HEAD the user's git wrote anew since the settlement noted it (told by
+// the file's identity, not by its bytes, which the same merge made again
+// writes byte for byte) is the user's own merge, left whole with its merge
+// state. A checkout left as the user left it is logged "… was cut short while
+// it was undone, and the user has acted on it since (…); the checkout is left
+// as the user left it: …". Over the user's commit, cherry-pick or revert,
+// done or stopped at a conflict, the user's commits, CHERRY_PICK_HEAD,
+// REVERT_HEAD, the sequencer's state, MERGE_MSG and AUTO_MERGE as that
+// command wrote them, and its conflicts stay ("… was cut short while it was
+// undone, and the checkout has moved on since; the index and the files hold
+// nothing of the merge, so the merge state the undoing had left, still
+// exactly as it found it, is removed (MERGE_HEAD, MERGE_MODE), and the rest
+// is left as it is: …").
+//
+// Judging and finishing a settlement need no object git may prune. Where its
+// tree can no longer be read (a `git gc --prune=now` once the index no longer
+// held it), the index and the files are judged against the reviewed commit
+// over the paths the merged commit differs from it in; with every entry there
+// the reviewed commit's and no file the merged commit's the settlement
+// finishes, noted again from the reviewed commit; anything else, or neither
+// commit readable, is left as it stands ("… the tree it was undone from, …,
+// can no longer be read, and …: the recovery cannot tell what of the merge is
+// left, so the checkout is left as it is: …"). The recovery removes its
+// record, then the notes; notes whose record is gone are removed by the next
+// merge or recovery.
 #pragma once
 
 #include <expected>

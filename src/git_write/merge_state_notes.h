@@ -6,8 +6,25 @@
 // merge a user changed so. The notes are read back as untrusted: bounded,
 // and whole or not at all. Their folder, "{app data}/git-merge-notes", and
 // every file in it are reached without following a link, and only what the
-// application made there (the user's own, one name, no access for others)
-// is read as notes, replaced or removed; anything else is left as it is.
+// application made there (the user's own, no access for others) is read as
+// notes, replaced or removed; anything else is left as it is and named in
+// the log, and a merge whose notes stand so is left as git left it. Notes
+// with another name too, as a hard-link copy of the data folder leaves
+// them, are read as they are and only ever replaced whole or removed by
+// their name.
+//
+// The notes are written by the hook program (app/hook_helper), run first at
+// each of git's hook points of the merge (pre-merge-commit,
+// prepare-commit-msg, commit-msg, post-merge: linked for that run whether the
+// repository has them or not). It writes the index's identity and trailing
+// checksum and, for MERGE_HEAD, MERGE_MSG, MERGE_MODE, AUTO_MERGE and
+// SQUASH_MSG, absence or the file's stat data (device, inode, size, times)
+// with the SHA-256 of its bytes, to "{app data}/git-merge-notes/<record
+// id>.merge-notes", made exclusively 0600 beside it, flushed and renamed. A
+// point whose notes cannot be written stops git there ("error: couldn't note
+// what the merge has written for its recovery: …"), and the merge itself is
+// refused before git runs where the notes' folder is not the application's
+// own.
 #pragma once
 
 #include <cstdint>
@@ -63,8 +80,8 @@ std::expected<std::filesystem::path, std::string> make_merge_notes_file(std::str
 
 /// The notes of the checkout merge whose record has this id: none where there
 /// is no notes file; the error where what stands there is not notes the
-/// application made (a link, a second name, another's, through a folder that
-/// is a link) or not whole notes, naming it.
+/// application made (a link, another's, open to others, through a folder
+/// that is a link) or not whole notes, naming it.
 std::expected<std::optional<MergeStateNote>, std::string> read_merge_notes(std::string_view record_id);
 
 /// Writes notes whole (the recovery's settling point), made exclusively 0600

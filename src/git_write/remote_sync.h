@@ -1,5 +1,10 @@
 // The branch against its upstream before a push, and the three network
 // writes: push, fast-forward pull and publication with an upstream.
+//
+// The pull's fast-forward runs under the reviewed-head hooks
+// (git_write_commands.h), its move judged from the branch and commit read
+// before it; a move they refuse puts the upstream's files git wrote back to
+// what HEAD holds, and the answer is stale.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,8 @@
 // Turning a project folder into a git repository, without a first commit.
+//
+// A repository git refuses (another user's, not in safe.directory) is
+// refused in git's own words, never initialised again
+// (git/repository_check.h).
 #pragma once
 
 #include <expected>

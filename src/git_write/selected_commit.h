@@ -1,6 +1,9 @@
 // The commit of exactly the paths the user picked in the changes list, only
 // while the checkout is still in the state the user reviewed; every change
 // that was not picked stays where it was, staged or not.
+//
+// The recovery of its record untracks only the new files still merely
+// marked; one the user staged since is named and kept.
 #pragma once
 
 #include <expected>

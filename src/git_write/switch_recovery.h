@@ -11,6 +11,24 @@
 // push is known to have cleaned the files and nothing of the user's stood
 // since, else kept in the stash list; a stash the switch did not make is
 // never applied.
+//
+// The stash is known by its id once pushed, or by the message naming the
+// record it was pushed under ("Ravelthorn branch switch <record>",
+// switch_stash_message) among the stashes added since the record counted the
+// stash list. It is applied back (and kept) only where the push is known to
+// have cleaned the files (its id recorded, or the push's own "reset: moving
+// to HEAD" in HEAD's reflog since the record counted it) and the checkout
+// holds exactly what the push left: its trees, and no flag the user gave an
+// entry of a path the stash holds, or took from it, since the record noted
+// the flags before the push, judged under the checkout's locks. The entries
+// applied back are marked again with the flags the user left them, which
+// git's apply drops. It is never applied over a stash or a change of the
+// user's since.
+//
+// The switch commit goes back whole, HEAD by compare-and-swap with git's
+// reflog note "reset: moving to <the commit it had>" and the index with it
+// (carried back as interrupted_writes.h says), only where nothing of the
+// user's stands on the paths it committed.
 #pragma once
 
 #include <cstddef>

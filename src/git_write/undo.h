@@ -1,5 +1,10 @@
 // The undo of a git write from its undo token, run only while the checkout
 // is still exactly as the write left it.
+//
+// The undo of a commit, merge or pull moves the branch by compare-and-swap
+// under the HEAD lock (handover/branch_move.h), the files of a merge or pull
+// following by git's refusing read: a commit, switch or save the user made
+// meanwhile stays.
 #pragma once
 
 #include <expected>

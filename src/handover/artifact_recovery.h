@@ -1,14 +1,29 @@
-// The record a handover note's commit keeps while it runs, and the settling
-// of a record that outlived its writer (the application was killed half-way):
-// a note the application wrote and never committed is removed, with the
-// folders the write made for it where they are left empty, but only while it
-// is untracked, holds exactly the text that was written, no commit on the
-// branch holds those bytes and the write's own commit was never published (a
-// note the branch holds is never removed because the index lacks it, as after
-// a commit of the user's over the cut; nor one whose commit the branch moved
-// to and the user's reset or amend moved it off again, as the branch's or
-// HEAD's reflog tells); a commit that still stands at the branch's tip gets
-// the index entry it was about to receive. Every settling logs what it did.
+// The record a handover note's save keeps while it runs (made before the note
+// is written, with how many of the note's folders the save makes, and again
+// with the commit before the branch moves), and the settling of a record that
+// outlived its writer (the application was killed half-way), at start-up or
+// by the next save in that checkout.
+//
+// A save cut short removes the note it wrote only where it was cut before it
+// made the note's commit (named in its record) and the user has not taken the
+// note up: an untracked note that still holds exactly the text written is
+// removed, with the folders its save made where they are left empty (nothing
+// else in the folder is touched but the application's own stranded
+// temporaries), unless a commit on its branch holds those bytes at its path
+// (the note's own commit, under a commit of the user's made while the index
+// lacked its entry, or the user's own): such a note is the branch's and
+// stays. Once its commit is made the note is that commit's, and stays,
+// whether or not the branch ever moved to it and wherever the commit is
+// reachable from or not; git::find_made_commit tells only what the log line
+// says of it: on the branch, moved off it by the user's reset or amend (named
+// by the branch's reflog or HEAD's, or by the ORIG_HEAD a reset of the user's
+// left), never published (neither reflog names it, one of which holds every
+// move since the save began), or not to be told (the reflogs emptied, expired
+// or pruned since, or none kept).
+//
+// A save whose commit still stands at the branch's tip gets the index entry
+// it was about to receive (one whose entry git gave no answer to keeps its
+// record for that). Every settling logs what it did.
 #pragma once
 
 #include <cstdint>

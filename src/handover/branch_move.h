@@ -21,6 +21,32 @@
 // before or after at the next start.
 // Beside it, the attach of a checkout left detached back to its branch,
 // proven the same way.
+//
+// The caller's own proof runs first under both locks, and what it writes
+// beside the move (the merge's ORIG_HEAD) comes right before the ref moves.
+// The journal record ("branchMove") carries the flags of the index's own that
+// the entries of the paths it touches carry, read under the index lock before
+// the ref moves, so a flag the user set or cleared since is told from one
+// git's own read dropped. The start-up, and the next move of the checkout,
+// judge the index and the files path by path against both commits by the one
+// rule of the user's hand (git::judge_users_changes, git/users_changes.h: a
+// changed file stands on the side whose version it differs from least, line
+// by line), so no entry of a path the user changed is set to a side the
+// user's file does not stand on; where git's read refuses the new side, they
+// go back to the old one with the branch. A file matching neither side is
+// never overwritten: one where only the side left behind has the path (a file
+// the move added that the user changed since) is kept out of git's read,
+// which would refuse to leave it there, and a file missing where both sides
+// have one stands against neither (git's two-tree read writes it, as where a
+// read was cut short between removing a file and writing it anew). An entry
+// the user staged is kept. The log says where it moved the branch back or
+// left it moved on.
+//
+// The undo of a commit, merge or pull, the merge of a branch with no
+// conflict, and the fleet's apply of a staged head to the project's branch
+// move a branch this way; the attach (HEAD written to name the branch whole,
+// through a sibling renamed over it, before the lock goes) serves the fleet's
+// fast-forward.
 #pragma once
 
 #include <expected>

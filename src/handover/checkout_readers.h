@@ -4,6 +4,21 @@
 // that gave no answer (killed, cut short, out of memory, past its deadline)
 // is a refusal naming that run, never an absence git did not state. With
 // them, the proof that a replacement worktree carries the reviewed handover.
+//
+// Every read of git in this folder goes through git/git_read.h: an exit other
+// than 0 is an answer only where the reader names it with git's words
+// (GitExitAnswer: no commit yet, no such branch, a detached HEAD, no merge,
+// no such path in a commit, markers found by `diff --check`, a `merge-tree`
+// without its write mode). A run that gave no answer is never an absence: a
+// write refuses naming the run (kind unknown, then "Nothing was changed.";
+// is_no_answer_refusal), a view answers the run and why (told_as_view), a
+// write that has already moved a ref puts it back by compare-and-swap or says
+// what stands (told_after_change), and a recovery of a write cut short waits
+// for a later pass with its record kept (git::recovery_waits).
+//
+// The dirty, untracked and unmerged files the proofs name come from git's
+// NUL-separated listings (`-z`): each name as it stands, never quoted or
+// trimmed, decoded for display.
 #pragma once
 
 #include <expected>

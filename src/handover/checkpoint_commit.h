@@ -4,6 +4,62 @@
 // brought along and the result proven, rolled back on failure. The branch
 // move and the index that follows it are journalled (git/write_intent.h), so
 // a crash between them is finished at the next start or the next commit.
+//
+// The commit object is made from the proven snapshot, proven again under the
+// HEAD lock, and signed where commit.gpgsign says, as git commit signs. The
+// lock is released for one compare-and-swap `git update-ref` of HEAD through
+// every branch it reaches (a branch kept as an alias moves with it), with git
+// commit's reflog entry "commit: <subject>" (commit_reflog.h), judged by the
+// reviewed-head hooks while git holds the ref locks (where they cannot run,
+// the ref HEAD named under the lock moves alone, with the same reflog
+// entries); it is taken again to bring the index along while HEAD is at the
+// new commit. A rollback that cannot move the branch back, because the user
+// moved it on, answers that the checkout could not be fully restored. A
+// refused move while the branch still points at the parent is git's own lock:
+// the busy answer, never "moved".
+//
+// The snapshot it commits, and every proof of the working tree compared with
+// it, is taken through the repository's own filters, as git add takes the
+// files (ConfiguredPrograms::AsGit). A reviewed checkpoint whose reviewed
+// tree is the files as they are (a view's snapshot) where git's form differs
+// commits git's form, proven to be that of the reviewed tree
+// (git/filtered_form.h), and proves the files under the lock by both
+// snapshots (the view's kind finding the reviewed tree, or that tree as git
+// stores it where a git status of the user's has since recorded a file only
+// checked out again as unchanged); a retry finds a commit of either form.
+//
+// git's index.lock (an owner record, git/checkout_index_lock.h) is taken
+// under the first HEAD lock, before the proof, and kept until the index
+// follows the commit (or is put back): git refuses every commit, switch,
+// reset or add of the user's meanwhile as beside any git at work. A switch
+// that only rewrites HEAD at the new commit (to a new branch from it, or
+// detached) leaves the checkout on the commit, and the index follows there.
+// The index follows as it does after `git add -A && git commit`: a one-way
+// merge to the committed tree, on a private copy placed under the lock, keeps
+// every entry's skip-worktree and assume-unchanged flags and a sparse
+// checkout's entries and folders; a rollback writes back the index file read
+// when the lock was taken, with its own times.
+//
+// The start-up and the next commit of the checkout finish one cut short under
+// the HEAD lock and git's index lock (a lock the cut-short commit left is
+// taken back from its gone owner), by the one rule of the user's hand
+// (git/users_hand.h): the index is carried from the tree it held to the
+// committed tree (or back after a rollback) as git's two-tree read of the
+// index carries it (git::carry_index). So an entry of the user's own on a
+// path the commit touches (staged, marked intent-to-add, out of the index)
+// stays as the user has it; one the user only flagged (assume-unchanged,
+// skip-worktree) or renamed follows with its flags (at its new name, with the
+// committed blob); an entry the commit adds below a folder the user renamed
+// whole follows the folder, and so does every entry of a path it does not
+// touch (a new file staged, one marked with `git add -N`). The entries marked
+// intent-to-add that the commit took in, which no tree holds, are noted in
+// the record under the lock and known as the commit's own (marked again after
+// a rollback). Where HEAD stands on the commit under another name (detached,
+// or a branch the user made there), the index follows the commit there
+// whatever became of the branch (moved on, deleted); a branch that never
+// moved or moved on, a checkout on another commit and an index with conflicts
+// of the user's are left alone. The log says which of these it was, and what
+// of the user's it kept.
 #pragma once
 
 #include <expected>

@@ -2,6 +2,11 @@
 // base HEAD and the source tip, and the two-parent merge commit over it, both
 // read back and verified before any ref may name them. Nothing here touches a
 // ref, an index or a working file of the project.
+//
+// The merge commit is signed where commit.gpgsign says. The private scratch
+// checkout, under a deadline, serves only a git whose `merge-tree` answers
+// with its usage: a `merge-tree` that gave no answer is no older git, and a
+// legacy merge ended by a signal or its deadline is no conflict.
 #pragma once
 
 #include <expected>

@@ -2,6 +2,14 @@
 // the caller's integration capability checked against the live receipt and
 // its exact boundary (or, without one, the unsupervised-write guard), then
 // the git work on a pool task that releases the lock when it returns.
+//
+// The frame has four forms: authorized (the lifecycle lock, then the
+// capability proven against the ledger and the receipt at the command's exact
+// boundary, or the unsupervised guard without a capability), unsupervised
+// (the lifecycle lock and the guard; the guarded git writes share it,
+// git_write/guarded_frame.h), lock-only, and plain (the operation on a pool
+// task, without the lock: the checkout identity read). Each operation runs on
+// a pool task that drops the lock when it returns.
 #pragma once
 
 #include <expected>

@@ -6,6 +6,21 @@
 // final proof fails. The base branch is
 // never touched. Also the source repair: a staged marker repair committed on
 // the source branch the same way.
+//
+// Its state and seven phases are read afresh from the repository on every
+// call (merge_resolution_state.h); the reviewed base is merged in without
+// committing. The resolution's commit is signed where commit.gpgsign says, as
+// git commit signs the commit that concludes a merge (so are the source
+// repair, the handover note's commit and the handover merge's). The branch
+// moves with the HEAD lock released for the move and git commit's reflog
+// entry for a merge, "commit (merge): <subject>", in HEAD's and the branch's
+// reflog (commit_reflog.h). The merge state is cleared as concluded_merge.h
+// says, and rerere then records the resolutions and empties MERGE_RR, as
+// after git's commit. When the final proof fails, the branch and the merge
+// state are put back (each file's bytes and mode as they were, written whole
+// through a temporary, MERGE_HEAD last). An attempt stopped after its branch
+// move is finished by the repeated request; from the branch move on the
+// finalisation is journalled (merge_resolution_recovery.h).
 #pragma once
 
 #include <expected>

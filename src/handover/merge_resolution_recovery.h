@@ -6,6 +6,13 @@
 // resolution's commit on the source branch with its merge concluded (as
 // `git commit` leaves it), or the source branch at its reviewed head with
 // the merge in progress as the user left it.
+//
+// The removed files' bytes are in the record before they go. The next start,
+// or the next finalisation in that checkout, settles a record; a file the
+// user changed since the commit is taken out of MERGE_RR unrecorded under
+// MERGE_RR.lock, as rerere takes it, so no rerere records the later text as
+// the resolution. The log line is the one rule's (git/users_hand.h), the
+// files changed since named as the user's, kept.
 #pragma once
 
 #include <expected>

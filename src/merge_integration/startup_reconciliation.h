@@ -3,6 +3,13 @@
 // are completed, every other receipt is left active; while supervised
 // integration is off every receipt is retired. Never fails: problems are
 // logged and counted.
+//
+// It runs as the housekeeping task's first step, before its first collection.
+// A row that breaks a rule of a written row is quarantined with the rule it
+// broke. Nothing is closed or moved for a receipt whose session is not its
+// own, whose agent still runs or whose completion the store would refuse, and
+// debris that is, holds or lies inside a live checkout stays, recorded as
+// "kept_debris".
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,11 @@
 // writer of its workspace, proves its processes gone, records the close,
 // keeps or (strictly) sweeps its worktree and clears its runtime state,
 // reporting progress on "session-close-progress-{sessionId}".
+//
+// The agent is stopped on a task of its own, the session's builds and
+// terminals are closed, and every process the ownership ledger records for
+// the session is proven gone before the row is closed; a stored resume token
+// is kept when no live one is known.
 #pragma once
 
 #include <expected>

@@ -2,6 +2,11 @@
 // workspace against its base tree, which ignored files are present, and
 // whether a list was cut at its limit. Only git queries run; the one lasting
 // effect is the base tree recorded on a stored session the first time.
+//
+// The base tree is recorded once on a stored session, never for a live-only
+// one; each list holds at most 20,000 entries. A git run of it that gave no
+// answer is its error, naming the run: no list stands in for one that was not
+// read.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,10 @@
 // its agent process and the processes the ownership ledger attributes to
 // it, the git state of its checkout, the runs that hold that checkout, and
 // the tail of the application log with secrets masked.
+//
+// A git fact git gave no answer for is left unknown, with a warning naming
+// the run. The log is read only as the application's own file
+// (core/own_files.h): anything else at its name is a warning at once.
 #pragma once
 
 #include <cstdint>

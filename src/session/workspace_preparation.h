@@ -2,6 +2,13 @@
 // workspace step (an isolated checkout created or re-attached under the
 // worktree lifecycle guard, or the shared project folder), with the base tree
 // and the agent's directory inside the checkout.
+//
+// An isolated checkout is created or re-attached on a "zq/" branch
+// (workspace_naming.h). The base tree is the one HEAD names there, none only
+// where git says so (no commit yet, or a shared folder in no repository): a
+// shared start whose read gave no answer fails naming the run, while a
+// checkout's, which a failed start could not take away again, is logged and
+// the session starts without a base.
 #pragma once
 
 #include <expected>

@@ -1,5 +1,7 @@
 // The secret masking applied to key-file text before a snapshot leaves the
 // process.
+//
+// The masking is the redaction of the process module (process/redaction.h).
 #pragma once
 
 #include <string>

@@ -2,6 +2,15 @@
 // use as model context: recent changes with line counts, a shallow listing,
 // package dependencies, page and route files, the preview console's recent
 // errors and warnings, and the first lines of up to ten key files.
+//
+// The changes are the paths changed since HEAD~1 (`git diff --name-status`
+// and `--numstat`), run through the git runner, so the project's
+// configuration starts nothing; the listing is `find` three folders deep
+// (node_modules, .git, dist, .next and target left out), its first 50 lines.
+// Each git or find run has 20 s and the route walk 10 s; a git that gave no
+// answer contributes nothing of what it printed, never half a listing.
+// package.json and the key files are read whole only up to 1 MiB; a larger
+// one is left out as an unreadable one is.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,26 @@
 // checkout before they decide: each answer is git's, or says which run gave
 // none and why (git/git_read.h), so no removal, prune or reset ever takes a
 // failed run for "no such branch" or "not integrated".
+//
+// Every decision of this folder reads git so (these reads: the work-tree
+// check, HEAD's commit and branch, a branch's tip, ancestry; cleanup_rules.h:
+// integration against HEAD and the upstream): an exit git gives for "there is
+// none" (no such branch, a detached HEAD, no commits yet, no upstream, no
+// ancestor, no repository) is an answer, any other end of the run is no
+// answer. A sweep, reclaim or collection whose proof gave no answer keeps the
+// checkout (logged with the run); the creation, re-attachment, removal,
+// checkpoint revert and studio restore refuse naming the run, never "no
+// longer exists", "not in this branch's history", "changed" or "no commits
+// yet"; the supervised-integration guard refuses a write where the repository
+// identity it compares gave no answer. In a project git refuses (another
+// user's, not in safe.directory) each write and view answers with git's own
+// words and remedy (git/repository_check.h), never as a folder that is no
+// repository.
+//
+// The session's checkout writes (the Merge Queue's finalize and both
+// discards, a failed start's branch clean-up, the worktree step of a
+// clean-up) decide from these reads too and refuse the same way; the clean-up
+// prunes only through prune_managed_registrations (worktree_registry.h).
 #pragma once
 
 #include <expected>

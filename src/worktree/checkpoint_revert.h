@@ -1,6 +1,9 @@
 // Moving the branch of a closed isolated session back to one of its commits
 // (a checkpoint) with a hard reset inside the session's own checkout, after
 // proving the session, its ownership and the reviewed HEAD.
+//
+// The hard reset runs with git/reviewed_head_hooks.h, so the branch moves
+// only from the reviewed head while HEAD names it.
 #pragma once
 
 #include <expected>

@@ -4,6 +4,12 @@
 // unless its bytes are what the removal proved: the reviewed commit's blob at
 // its path, git's own link file, or a managed shared link. A folder is judged
 // by what it holds, since deleting in it moves its own times.
+//
+// A change time is judged as core/file_stamps.h says. The reviewed blob is
+// matched by kind, executable bit (where git counts it, core.fileMode) and
+// bytes; git's link file is kept because git writes it again as it moves a
+// checkout. An empty folder made during a removal is kept only by a removal
+// that had not been killed part way.
 #pragma once
 
 #include <sys/stat.h>

@@ -4,6 +4,16 @@
 // and removed with its registration, or put back at its own path; a deletion
 // that had begun is finished; a registration left behind is pruned. Nothing
 // in ".cleanup-staging" that the record does not name is touched.
+//
+// The record is made before git moves the checkout into ".cleanup-staging",
+// and a proven checkout is renamed to "{target}.removing" before it is
+// deleted. A record a crash leaves is settled at start-up, or by the next
+// reclaim_worktrees of the project. This is the one rule of the user's hand
+// (git/users_hand.h) for a checkout: one holding the user's changes that are
+// not committed, or whose branch holds commits merged nowhere, is the user's
+// and goes back to its path whole; what was made or changed in it while it
+// was deleted is kept at its path. Each settlement logs one line of what it
+// did (finished, taken back, or left, and what of the user's it kept).
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,20 @@
 // proven again on the moved copy, and only then is it deleted; any failed
 // proof moves it back. Directory identities (device and inode) guard every
 // step against a directory swapped in by another process.
+//
+// What the proof on the moved copy covers is what stood before the removal
+// began: the moment is the first tick of the clock that stamps change times
+// after the call began, and is recorded; on a file system that keeps coarse
+// times (whole seconds, FAT's two) the removal first waits, two seconds at
+// most, until the time step of the checkout's newest entry has passed
+// (removal_keep_rule.h). What the deletion keeps goes back to the checkout's
+// own path (beside the quarantine target as "{target}.kept" when that path
+// was taken again; where the file system has no rename that refuses to
+// replace, the name is first claimed with an empty folder that a plain rename
+// may replace) without git's link file, so no folder points at the pruned
+// registration; reclaim_worktrees names it in the item's reason, the other
+// removals in the log. The record that lets a crash be settled:
+// removal_recovery.h.
 #pragma once
 
 #include <sys/types.h>

@@ -1,5 +1,8 @@
 // Giving an isolated checkout the project's installed dependencies and its
 // ignored environment files as symbolic links, and recognising those links.
+//
+// The discovery of the environment files reads git's listings NUL-separated
+// (`-z`) and uses every path byte for byte, never quoted or trimmed.
 #pragma once
 
 #include <expected>

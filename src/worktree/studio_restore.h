@@ -1,6 +1,9 @@
 // Going back to a checkpoint of a studio turn inside an isolated workspace
 // without rewriting history: unsaved work is saved as a commit, then a new
 // commit on top of HEAD takes the checkpoint's tree.
+//
+// A save of unsaved work that fails puts back the index file it saved, every
+// entry's flags with it.
 #pragma once
 
 #include <expected>

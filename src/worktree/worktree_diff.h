@@ -1,5 +1,21 @@
 // What a commit, a branch or an isolated checkout changed, file by file, with
 // both sides of every file for a side-by-side view.
+//
+// The views of this folder (commit_stat, commit_diff, worktree_diff,
+// branch_diff here, list_worktrees in worktree_registry.h,
+// list_reclaimable_worktrees and preview_worktree_reclaim in
+// worktree_reclaim.h) answer git's listing, empty outside a repository or for
+// a revision git says is not there, or an error naming the git run that gave
+// no answer; a repository git refuses is git's words alone, never an empty
+// listing. A side of a file git could not show within the deadline is that
+// error too. A side holds only the bytes it shows; a submodule's commit or a
+// path the revision lacks shows none.
+//
+// The diff views read git's listings NUL-separated (`-z`) and use every path
+// byte for byte, never quoted or trimmed; a path is decoded (invalid UTF-8 as
+// U+FFFD) only for the reply. A root commit's commit_diff is taken against
+// the empty tree of the repository's own object format, which the length of
+// the commit's id tells (git/object_format.h).
 #pragma once
 
 #include <cstdint>

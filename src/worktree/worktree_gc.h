@@ -3,6 +3,13 @@
 // leaves ".trash", and every checkout directory no session row or receipt
 // claims is offered to the automatic sweep (which keeps it and reports it).
 // Also the debris quarantine, which moves a leftover directory into ".trash".
+//
+// The quarantine moves the folder by its parent's descriptor only while the
+// folder there is the one whose identity it took (a no-replace rename, else a
+// plain rename after the target was seen free), and puts back whatever else
+// it finds moved. The ageing of ".trash" deletes every entry through the
+// area's descriptor, so an area swapped for a link meanwhile reaches nothing
+// outside it.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,15 @@
 // The checkouts registered with a repository, as the system and the front end
 // see them.
+//
+// Re-attachment and `worktree prune` touch only checkouts under the managed
+// roots. The prune decides from git's registry (prune_managed_registrations):
+// beside a prunable registration outside the managed roots (the user's
+// checkout on a drive not mounted just then) it prunes nothing, and where
+// `git worktree list` gave no answer it prunes nothing either
+// (PruneRefusal::unread): the creation and re-attachment then refuse with the
+// run named ("... gave no answer: ... Nothing was changed."), the collection,
+// the removal's end and a failed add's rollback log it, and the settling of
+// an interrupted removal keeps its record for a later pass.
 #pragma once
 
 #include <cstdint>

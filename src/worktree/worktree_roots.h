@@ -1,5 +1,8 @@
 // Where isolated checkouts live: the worktrees roots, the managed-root test,
 // the checkout path (root / fingerprint / slug) and the lifecycle lock.
+//
+// The roots are read from the user's settings through
+// settings/worktree_roots.h.
 #pragma once
 
 #include <filesystem>
