@@ -26,13 +26,10 @@
 // child holding, at kFamilyLockChildFd, the very open file that holds the lock
 // (its fdinfo lists the locks of that open file alone).
 //
-// A judgement takes a shared lock, without waiting, on a fresh open of the
-// family file through the folder held, and releases it at once: taken, the
-// instance and every holder have ended; held, a process of that family may
-// still run. It answers nothing for a record without the lock, for a process
-// of another boot (the lock is this kernel's), for a file that is no longer of
-// the inode recorded (a copy of the data folder holds a file of that name no
-// one locked), or where the file system's locks are not the kernel's own.
+// A judgement (judge_family_lock) opens the family file afresh through the
+// folder held. It answers nothing for a process of another boot (the lock is
+// this kernel's) or for a file that is no longer of the inode recorded (a copy
+// of the data folder holds a file of that name no one locked).
 //
 // Only where the folder's locks are the kernel's own (a local file system,
 // told by statfs: ext2/3/4, xfs, btrfs, tmpfs, f2fs, overlay, zfs, bcachefs,

@@ -2,12 +2,14 @@
 // finds them: one file per instance, "{app data}/process-ownership/git-runs/
 // {pid}-{birth digest}.runs", naming the instance (pid and birth identity)
 // and, in one fixed-size slot per live run, the process group git leads (the
-// leader's pid and birth identity), when the run started and its deadline. A
-// run takes a slot with one write into the file and frees it with another;
-// nothing is synced, since what the file is for is a kill of the
-// application, after which the page cache still holds it. The instance holds
-// an exclusive lock on its file for its whole life, so another start tells a
-// live instance from a gone one by the lock (and by the owner's identity).
+// leader's pid and birth identity), when the run started on the boot-time
+// clock and its deadline (192 bytes a slot). A run takes a slot with one
+// pwrite before its child is let through the gate and frees it with another
+// once its group is gone; nothing is synced, since what the file is for is a
+// kill of the application, after which the page cache still holds it. The
+// instance holds an exclusive lock on its file for its whole life (taken
+// before the file is named), so another start tells a live instance from a
+// gone one by the lock (and by the owner's identity).
 //
 // A run is recorded before git can do anything: the child starts as the
 // start gate (ravelthorn-run-gate, beside the application), which waits until
@@ -18,19 +20,13 @@
 //
 // The header names the instance, and its family lock where every run it
 // records holds it ("family {inode}", an additive line: a file without it is
-// judged by its pids alone). A slot is 192 bytes: the group leader's pid and
-// birth identity, the run's start on the boot-time clock and its deadline. A
-// run takes a slot with one pwrite before its child is let through the gate
-// and frees it with another once its group is gone. Every slot lies in blocks
-// the file already holds, so a full disk meets the instance's start, not its
-// runs: the file is made with kRunSlotsAtStart free slots written out, and
-// once fewer than kRunSlotsAhead are free the run that took the slot grows it
-// by kRunSlotsAtStart (ftruncate, then posix_fallocate of the new slots; what
-// a kill leaves between the two reads as NUL bytes, free slots; a growth that
-// fails is undone and told once until the file grows again). Past the slots
-// the file holds and can get, record fails (the git runner then lets a read
-// go on unrecorded, telling it once, and refuses a run that changes a
-// repository: git/git_runner.cpp). The lock is taken before the file is named.
+// judged by its pids alone). A run that leaves fewer than kRunSlotsAhead
+// slots free grows the file by kRunSlotsAtStart (RunRecords: ftruncate, then
+// posix_fallocate of the new slots; what a kill leaves between the two reads
+// as NUL bytes, free slots; a growth that fails is undone and told once until
+// the file grows again). Past the slots the file holds and can get, record
+// fails (the git runner then lets a read go on unrecorded, telling it once,
+// and refuses a run that changes a repository: git/git_runner.cpp).
 //
 // The run folder is made and reached below the data folder without following
 // a link, made private, and the instance's file made, published and removed
