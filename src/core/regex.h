@@ -1,6 +1,8 @@
 // Regular expressions (PCRE2, 8-bit): a pattern compiled once with its
 // options and limits, then searched, iterated and substituted from any
-// thread. The library's header stays inside regex.cpp.
+// thread. The library's header stays inside regex.cpp, the one place PCRE2 is
+// called. Machine-code searches reuse one match data per thread; an
+// interpreted search, which keeps its backtracking frames there, gets its own.
 #pragma once
 
 #include <cstddef>

@@ -10,7 +10,8 @@
 
 namespace ravel {
 
-/// True when bytes is well-formed UTF-8.
+/// True when bytes is well-formed UTF-8 (a long text checked sixteen bytes at
+/// a time, with SSSE3 where the processor has it).
 bool is_valid_utf8(std::string_view bytes);
 
 /// Decodes bytes as UTF-8, replacing each ill-formed sequence with U+FFFD.

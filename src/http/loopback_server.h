@@ -5,7 +5,15 @@
 // requests that wait minutes for the user never starve later ones, and no
 // client holds a thread of the application's pool), keeps the number of live
 // connections bounded, and lets a waiting handler see that its client has
-// gone.
+// gone. Its sockets are close-on-exec with TCP_NODELAY.
+//
+// A request no route takes is answered before its body is read, and an
+// answer that leaves a body unread ends its connection, after reading and
+// dropping the rest for at most 2 s so that the client sees the answer. Every
+// body reaches its handler as bytes: a multipart media type is not parsed.
+// The HTTP module ("ravelthorn-http.so" beside the executables, with the
+// libssl, OpenSSL initialisation and compression libraries cpp-httplib
+// brings) is opened with dlopen by the first server that binds.
 #pragma once
 
 #include <chrono>

@@ -26,9 +26,11 @@ struct JsonParseError {
 /// while a map keeps the last value); lookups by key then see the first one.
 enum class DuplicateKeys { KeepLast, Reject, KeepAll };
 
-/// Parses text. With DuplicateKeys::Reject a repeated key fails with
-/// "duplicate key `{}`". A long text the reader quotes in its message is cut
-/// to its first and last few bytes around an ellipsis.
+/// Parses text (nested at most 512 deep). With DuplicateKeys::Reject a
+/// repeated key fails with "duplicate key `{}`". A long token the reader
+/// quotes in its message is cut to its first and last 40 bytes around an
+/// ellipsis. A refusal is placed by what the reader had read, so the text is
+/// read once.
 std::expected<Json, JsonParseError> parse_json(std::string_view text,
                                                DuplicateKeys duplicates = DuplicateKeys::KeepLast);
 
@@ -60,11 +62,18 @@ struct MemberBeforeFault {
 };
 
 /// parse_json with DuplicateKeys::KeepLast for large texts (a command's
-/// request): the same value, read without nlohmann's lexer, and the same
-/// failure for a text parse_json refuses, told without reading the text's
-/// long strings again. With spare, a long text may take its storage; with
-/// member, a refused text gives that member where it was read before the
-/// fault.
+/// request): the same value, read through the token tape without nlohmann's
+/// lexer (repeated keys keep the last value at the first one's place; the
+/// same depth; surrogate pairs decoded, lone halves refused), and the same
+/// failure for a text parse_json refuses, told without building anything:
+/// nlohmann's reader reads the text again for its fault alone, passing over
+/// the long strings the tape read whole (read as "") and the middle of the
+/// long string the fault lies in, the column moved back by what it passed
+/// over; only where the two readers would part is the whole text read the
+/// checking way. A refusal so costs about twice the text. With spare, a long
+/// text may take its storage; with member, a refused text gives that member
+/// where it was read before the fault (the headless harness answers a
+/// refused call under its id).
 std::expected<Json, JsonParseError> parse_json_fast(std::string_view text, SpareText* spare = nullptr,
                                                     MemberBeforeFault* member = nullptr);
 
@@ -77,7 +86,7 @@ std::string dump_json(Json const& value);
 
 /// Compact text of a value, byte for byte nlohmann's strict serialiser's;
 /// nothing when a text in it is not UTF-8 (or it holds binary data), where
-/// that serialiser throws.
+/// that serialiser throws (dump_json then replaces such text).
 std::optional<std::string> dump_json_strict(Json const& value);
 
 /// Indented text (indent spaces per level), as files are written.

@@ -1,6 +1,10 @@
 // Lone surrogate escapes in JSON text: "\ud83d" without its other half, as
 // JavaScript writes a string cut inside an emoji. Rewritten as "\ufffd", the
-// text reads in a strict reader as JavaScript's readers take it.
+// text reads in a strict reader as JavaScript's readers take it. The readers of
+// what an agent sends (its stream, JSON-RPC lines, hook and MCP bodies) take
+// such a half as U+FFFD: the token tape when asked (LoneSurrogates::Replace),
+// and a text for parse_json rewritten here first. Everything else (requests of
+// the front end, stored files) stays strict and refuses it.
 #pragma once
 
 #include <optional>

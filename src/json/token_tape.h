@@ -1,6 +1,15 @@
 // The token tape of one JSON text: its tokens in document order, filled by a
 // strict tokeniser (or from a parsed value) and read by typed line readers
-// that want the fields of a line without building a JSON value.
+// that want the fields of a line without building a JSON value (the Claude
+// Code stream reader, the Codex notification reader, parse_json_fast).
+//
+// Repeated keys are noted on the tape and on the object that repeats one; an
+// object of many keys is checked through a hash table, so in time linear in
+// their number. Strings are scanned sixteen bytes at a time (json/byte_scan.h):
+// a long string's plain runs are copied a block at a time straight into its
+// storage, sized once, each UTF-8 character checked and each escape written in
+// place; a string that cannot be taken that way (a fault, a lone surrogate
+// half) is read again from its start, so values and failures stay the same.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,11 @@
 // The per-category diagnostic logs: one plain-text file per category,
 // "{category}.log", moved to "{category}.log.1" once it grows past 1 MiB.
 // Each record is one line: an RFC 3339 UTC time stamp, a space, the text.
+// Its folder is held once reached. A rotation moves what stands at
+// "{category}.log.1" under a temporary name and judges it there (the own log
+// removed, a stranger moved aside whole and named), then moves the log only
+// while nothing stands at that name; what a rotation cut short left under a
+// temporary name is swept at the next.
 #pragma once
 
 #include <expected>

@@ -3,6 +3,17 @@
 // and file monitors; "gdbus" for the first D-Bus connection) and ends the
 // process when it cannot (g_error), so a process limit reached later would
 // end the instance on the first system-bus call.
+//
+// The start loads GIO, makes sure three threads can be made (with the
+// "pool-spawner" GLib's first thread pool may start, room_for_threads) and has
+// GLib make both (GTask's type, and a D-Bus connection over a socket pair that
+// is never used), or ends with "FATAL: Cannot start GLib's threads: …".
+// GTask's pool threads are not among them: GLib takes a failure to make one
+// as a task that waits. GLib ends the process too when it cannot open the
+// descriptor a new main context is woken through, so the sleep observer's
+// context is made at start as well (gio::take_prepared_context), and each
+// observer asks for a descriptor first where it needs a new one
+// (gio::descriptor_available) and is unavailable for the moment without it.
 #pragma once
 
 #include <expected>

@@ -29,7 +29,11 @@ struct SpareText;
 /// fault where there is one (its value followed by ",", "}" or white space;
 /// an id the text ends in or runs on from may be another call's).
 /// End of input requests exit with code 0. The reader is made before the
-/// set-up (run() answers 1 when it cannot be) and reads once it is over.
+/// set-up (run() answers 1 when it cannot be, after "FATAL: Cannot read the
+/// calls: …", before anything is set up) and reads once it is over. It reads
+/// a call straight onto the pending bytes, as many as their storage has room
+/// for, and while the calls it passed on run, makes storage ready for the
+/// next large call's long text (json's SpareText).
 class HeadlessShell final : public Shell {
 public:
     HeadlessShell(int input_fd, int output_fd, std::string data_dir, std::string log_dir);

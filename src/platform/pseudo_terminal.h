@@ -1,5 +1,6 @@
 // Pseudo-terminals: the master side of a new PTY pair of a given size, which
-// a child opens by the slave's path as its controlling terminal.
+// a child opens by the slave's path as its controlling terminal (the spawn's
+// controlling_terminal, process/subprocess.h); resized with TIOCSWINSZ.
 #pragma once
 
 #include <cstdint>

@@ -63,8 +63,11 @@ public:
     /// Asks the web view to repaint (a no-op where repaint is automatic).
     virtual void force_repaint() = 0;
     /// A PNG image of the page's visible area, its bytes encoded in memory
-    /// (the window opens no file for it); an error text when the window
-    /// cannot take one. Waits for the image; not for the main thread.
+    /// (the window opens no file for it, and its main thread never waits on
+    /// one: on GTK, cairo's stream writer on the main thread as the web view's
+    /// image arrives); the caller writes the bytes where they belong. An error
+    /// text when the window cannot take one. Waits for the image; not for the
+    /// main thread.
     virtual std::expected<std::string, std::string> snapshot_png() {
         return std::unexpected(std::string("This window cannot take snapshots"));
     }

@@ -4,6 +4,16 @@
 // the application takes from its environment as it made them, absolute, and
 // a PATH of absolute folders alone, so that nothing is looked up or made in
 // the folder a child works in for want of a path's start.
+//
+// So an exported "dotfiles" setup (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE,
+// ...) never points the application's git runs, the agents' CLIs, terminals,
+// dev servers, language servers, builds or gates at another repository; a
+// variable the caller sets itself (a private GIT_INDEX_FILE) stays. A relative
+// folder variable reaches a child absolute, so git in a worktree never takes
+// one against the worktree, where the repository's files would stand in for
+// the user's. With spawn fixing the program as an absolute path before the
+// child changes folder (process/subprocess.h), neither the application nor
+// what the child starts finds a program in a project's folder.
 #pragma once
 
 #include <string>

@@ -1,5 +1,7 @@
 // The family lock of an application instance: a proof of the end of the
-// instance and of the children it recorded that holds in any pid namespace.
+// instance and of the children it recorded that holds in any pid namespace
+// (a container's next run, a sandbox's next launch, whose pid namespace is a
+// sibling of the last one's).
 // Each instance makes a family file of its own in the ledger's families
 // folder ("{instance id}.family", empty), opens it read-only and takes an
 // exclusive flock on that open file before it records its first child; it
@@ -12,19 +14,81 @@
 // they ran. The record of a child says whether it held the lock when it was
 // recorded (PersistedProcessRecord::family_lock).
 //
-// Only where the folder's locks are the kernel's own (a local file system)
-// does this hold: on NFS, SMB, FUSE and the cluster file systems a lock is
-// the server's or a process's, and a child handed the file holds nothing.
-// There no lock is handed, none is recorded and none is judged.
+// The lock is made at the start: the crash recovery makes it before the run
+// file (app/crash_recovery), so the run file names it, and
+// initialize_and_recover makes it after the ledger's settlement where it is
+// not made yet. The families folder is made private through the folder held;
+// the file is made exclusively under a temporary name and locked before it is
+// named. It is handed as any inherited descriptor (a posix_spawn dup2; every
+// other descriptor stays close-on-exec). register_in records the lock
+// ("familyLock": {"inode": ...}, an additive key: a record without it, an
+// earlier build's, reads and is judged as before) only where /proc shows the
+// child holding, at kFamilyLockChildFd, the very open file that holds the lock
+// (its fdinfo lists the locks of that open file alone).
 //
-// The family lock proves gone only what the pids leave unproven: a process
-// its pid shows running stays running, and a record without the lock is
-// judged by its pids alone.
+// A judgement (judge_family_lock) opens the family file afresh through the
+// folder held. It answers nothing for a process of another boot (the lock is
+// this kernel's) or for a file that is no longer of the inode recorded (a copy
+// of the data folder holds a file of that name no one locked).
+//
+// Only where the folder's locks are the kernel's own (a local file system,
+// told by statfs: ext2/3/4, xfs, btrfs, tmpfs, f2fs, overlay, zfs, bcachefs,
+// jfs, reiserfs, nilfs2 and ramfs) does this hold: on NFS, SMB, FUSE, 9p and
+// the cluster file systems a lock is the server's or a process's, and a child
+// handed the file holds nothing. There no lock is made, handed, recorded or
+// judged, and the start logs "[pid_tracker] Children are handed no family
+// lock: {folder} is on a file system (type ...) whose locks are not the
+// kernel's own (as on NFS, SMB or FUSE); where a later start cannot see this
+// instance's pid namespace, what it records stays unproven".
+//
+// The family lock proves gone only what the pids leave unproven
+// (RecordVerdicts): it is asked only where a pid proof leaves an owner
+// (Unavailable) or a target (Unverifiable, the process not seen running)
+// unproven; a process its pid shows running stays running, and a record
+// without the lock is judged by its pids alone. A record it settles in the
+// recovery is removed without a signal and logged "[pid_tracker] Removed
+// ownership record {id} of {Kind} PID {pid} without signalling: its
+// instance's family lock proves it gone where its pid cannot ({why})"; an
+// owner it proves gone, "[pid_tracker] Owner process {pid} of ownership
+// record {id} is proven gone by its instance's family lock where its pid
+// cannot be judged ({why})". The absence proofs take it the same way. Where no
+// proof holds, the line says why and what the user may do (unsettled_line, the
+// one text of such a record, the ledger's and the journal's alike): "could not
+// verify owner process {pid} for record {id}; retained without signalling:
+// {why}, and {the lock's why}; end that instance's sandbox or container (or
+// what it left running), or remove {record file} once you know its processes
+// have ended" where the lock is held, "...; remove {record file} once you know
+// its process has ended" where there is no lock to judge; for a target of a
+// gone owner, "could not verify process {pid} of record {id}; retained without
+// signalling: ..."; an absence proof's reason gets the same tail after ": ".
 //
 // Records outside the ledger name the lock for their owner, this instance
-// (InstanceFamily: the journal of git writes, the lock files of git's names
-// the application takes), and a run file names it for its gits, which the
-// git runner hands it to as the ledger's children are.
+// (InstanceFamily: the journal of git writes, git/write_intent, and the lock
+// files of git's names the application takes, git/owned_lock), judged the
+// same way for an owner of this boot; and a run file names it for its gits
+// ("family {inode}" in its header), which the git runner hands it to as the
+// ledger's children are. A run file whose owner its pid leaves unproven is a
+// gone instance's where the lock can be taken, and each of its runs whose
+// leader its pid leaves unproven (and does not show running) is gone with it
+// (RunFileJudge): such a file is settled at once, and the journal's records
+// of that instance are recovered.
+//
+// After the recovery the family files (and interrupted temporaries) of other
+// instances whose lock can be taken and that no record names are swept, each
+// only while it is the file that was locked, and none while a record cannot
+// be read: the ledger's records, the run files that name a family, and the
+// records the set-up hands in from elsewhere (FamiliesNamedElsewhere: the
+// journal of git writes, whose records of the held locks name their owners'
+// too; an error there keeps every file, "the family files are kept: ...").
+//
+// What the lock does not cover: a process that closes (or unlocks)
+// kFamilyLockChildFd, and what it starts afterwards (Python's subprocess
+// closes every inherited descriptor), is taken for gone with the rest of its
+// family where its pid cannot be seen. The git run file's lifetime lock is
+// not used for this: its settlement takes a busy lock for a live instance, so
+// children holding it would keep a gone instance's runs, and the recovery of
+// what they wrote, waiting for as long as a terminal or a dev server of it
+// lived.
 #pragma once
 
 #include <sys/types.h>

@@ -2,6 +2,15 @@
 // under a claim, the release of a target that exited by itself, the exit
 // settlement of this instance's records, and forced kills. No signal is sent
 // unless the target's birth identity was checked immediately before it.
+//
+// A shutdown waits up to 5 s for a record claim this process holds (usually
+// its own short settlement of a natural exit, such as a terminal's reader or a
+// build's run task) and then goes on, finding the group gone or shutting it
+// down; another instance's claim is refused at once (ClaimBusy, "registration
+// {} is being reconciled by another Ravelthorn instance"), and a claim still
+// held here after the wait is ClaimBusy too ("registration {} is still being
+// settled by this Ravelthorn instance"). complete_exit and the exit settlement
+// never wait for a claim.
 #pragma once
 
 #include <chrono>
@@ -77,8 +86,9 @@ public:
     TrackerResult<SignalOutcome> force_if_needed_at(Clock::time_point now);
     /// Removes the record once the group is gone; releases the claim always.
     /// When the leader is gone but members still run (a KILL has just
-    /// reached them), they are given up to 2 s to exit before the group
-    /// counts as still running; a live or unreadable leader is answered at once.
+    /// reached them), they are given up to 2 s (looked at every 20 ms) to
+    /// exit before the group counts as still running; a live or unreadable
+    /// leader is answered at once.
     TrackerResult<ReleaseOutcome> finish() &&;
 
 private:
@@ -101,7 +111,8 @@ private:
 TrackerResult<GroupShutdownPermit> start_group_shutdown(ProcessRegistration const& registration,
                                                         std::chrono::nanoseconds grace);
 
-/// Releases the record of a target that has exited by itself.
+/// Releases the record of a target that has exited by itself. It does not
+/// wait: members left after a natural exit are usually still at work.
 TrackerResult<ReleaseOutcome> complete_exit(ProcessRegistration const& registration);
 
 /// Settles every record this instance owns (SIGKILL to verified targets, a

@@ -2,6 +2,17 @@
 // record writes, strict ordered record reads, listing, quarantine and the
 // checks of session ids and workspace paths. Every descriptor opened here is
 // close-on-exec.
+//
+// The ledger's folders are made and reached below the data folder without
+// following a link (ensure_layout, ledger_folder): a folder of the ledger's
+// that is a link is refused, and nothing is made or moved where it leads. The
+// records and their temporaries are written, listed, quarantined and removed,
+// the claims made and the legacy PID file quarantined, through the folders'
+// descriptors. Only the ledger's own files (regular, the user's) are taken for
+// records or swept temporaries; anything else at such a name is left and
+// logged. One with another name too, as a hard-link copy of the data folder
+// leaves it, is read as it is and settled by this name alone: a record is
+// never written in place.
 #pragma once
 
 #include <sys/stat.h>

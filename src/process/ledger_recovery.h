@@ -5,6 +5,12 @@
 // leaves whatever it cannot verify in place. Where a pid proves nothing (a
 // process of a pid namespace out of sight) the family lock of the instance
 // that recorded it may: a record settled so is removed without a signal.
+//
+// A record that does not read as one, or whose target record_target_refusal
+// refuses, is quarantined ("invalid-record"; for a refused target the error
+// says that nothing was signalled); a record of a newer schema is kept. The
+// lines of what it settles through the family lock, and of what no proof
+// settles, are in process/family_lock.h.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,18 @@
 // Registration of owned processes in the ledger, the state of a recorded
 // process or process group, cross-process claims on records, and exact
 // comparison and removal of record files.
+//
+// Every owner and child is judged by its birth identity through core's one
+// judgement (judge_process, with process_probe's birth_mark): an owner or
+// child of another pid namespace, boot or machine is gone only by a proof
+// that holds there (its pid's, or its instance's family lock), and is never
+// signalled, nor its group looked for, unless its pid is counted as this
+// process counts pids (numbered_here).
+//
+// Record claims are flock locks, which refuse a second descriptor of this
+// process as they refuse another process; this process lists the claims it
+// holds (by the lock file's device and inode, listed and unlisted together
+// with the lock), so it can tell its own holder from another instance's.
 #pragma once
 
 #include <sys/types.h>

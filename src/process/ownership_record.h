@@ -160,6 +160,8 @@ public:
     static TrackerError not_process_group(OwnedProcessKind kind);
     static TrackerError foreign_owner(std::string record_id);
     static TrackerError record_mismatch(std::string record_id);
+    /// ClaimBusy for another instance's claim: "registration {} is being
+    /// reconciled by another Ravelthorn instance".
     static TrackerError claim_busy(std::string record_id);
     /// ClaimBusy for a claim this process itself still holds: "registration {}
     /// is still being settled by this Ravelthorn instance".

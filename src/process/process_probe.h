@@ -48,8 +48,10 @@ struct BirthParts {
 std::optional<BirthParts> parse_birth_identity(std::string_view text);
 
 /// The process pid and birth identity text name, as judge_process judges
-/// it: the origin the text names, or only its boot for the earlier form.
-/// Nothing for a text of no such form.
+/// it: the origin the text names, or only its boot for the earlier form, so
+/// that such a process is judged by what /proc shows of every namespace and
+/// is unproven where this process does not see them all. Nothing for a text
+/// of no such form.
 std::optional<ProcessMark> birth_mark(pid_t pid, std::string_view birth_identity);
 
 /// Whether the process an identity names is counted as this process counts

@@ -2,7 +2,9 @@
 // private-key blocks, credentials in URLs, Bearer/Basic credentials, known
 // token prefixes, the values of secret-named keys (plain and escaped JSON,
 // assignments) and of secret-named URL query parameters. A pure function; it
-// never fails.
+// never fails. Its patterns are core's Regex: a search the machine code
+// cannot finish runs again in the interpreter, and a text that still cannot
+// be scanned is masked whole ("[REDACTED]").
 #pragma once
 
 #include <string>

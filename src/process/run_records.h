@@ -2,12 +2,14 @@
 // finds them: one file per instance, "{app data}/process-ownership/git-runs/
 // {pid}-{birth digest}.runs", naming the instance (pid and birth identity)
 // and, in one fixed-size slot per live run, the process group git leads (the
-// leader's pid and birth identity), when the run started and its deadline. A
-// run takes a slot with one write into the file and frees it with another;
-// nothing is synced, since what the file is for is a kill of the
-// application, after which the page cache still holds it. The instance holds
-// an exclusive lock on its file for its whole life, so another start tells a
-// live instance from a gone one by the lock (and by the owner's identity).
+// leader's pid and birth identity), when the run started on the boot-time
+// clock and its deadline (192 bytes a slot). A run takes a slot with one
+// pwrite before its child is let through the gate and frees it with another
+// once its group is gone; nothing is synced, since what the file is for is a
+// kill of the application, after which the page cache still holds it. The
+// instance holds an exclusive lock on its file for its whole life (taken
+// before the file is named), so another start tells a live instance from a
+// gone one by the lock (and by the owner's identity).
 //
 // A run is recorded before git can do anything: the child starts as the
 // start gate (ravelthorn-run-gate, beside the application), which waits until
@@ -15,6 +17,31 @@
 // start_gate). Where the gate is missing, the slot is written right after the
 // start. The next start waits for the runs of a gone instance and ends what
 // is left (process/run_recovery.h).
+//
+// The header names the instance, and its family lock where every run it
+// records holds it ("family {inode}", an additive line: a file without it is
+// judged by its pids alone). A run that leaves fewer than kRunSlotsAhead
+// slots free grows the file by kRunSlotsAtStart (RunRecords: ftruncate, then
+// posix_fallocate of the new slots; what a kill leaves between the two reads
+// as NUL bytes, free slots; a growth that fails is undone and told once until
+// the file grows again). Past the slots the file holds and can get, record
+// fails (the git runner then lets a read go on unrecorded, telling it once,
+// and refuses a run that changes a repository: git/git_runner.cpp).
+//
+// The run folder is made and reached below the data folder without following
+// a link, made private, and the instance's file made, published and removed
+// through its descriptor: a run folder (or ledger folder) that is a link is
+// refused at create, and nothing is made or made private where it leads. Only
+// the application's own files are run files: anything else at a run file's
+// or a temporary's name is left (the settlement tells it among its errors).
+//
+// Where the run folder cannot be written at start (activate_run_records
+// fails), the instance's gits run unrecorded and the start logs "[startup]
+// Git runs cannot be recorded: ..." (on standard error and in ravelthorn.log).
+// That instance's runs are then out of reach of the next start: after a crash
+// it can neither wait for nor end them, so a write of the crashed run that it
+// recovers may be judged while one of that run's gits (or the hook it
+// started) still works.
 #pragma once
 
 #include <sys/types.h>
@@ -38,8 +65,10 @@ std::filesystem::path run_records_dir(TrackerPaths const& paths);
 /// The name of an instance's run file: "{pid}-{digest of its birth identity}.runs".
 std::string run_file_name(OsProcessIdentity const& owner);
 /// Whether a git run of an instance may still be alive: its run file names
-/// a group that is not gone now (RunFileJudge::run_gone), or cannot be read.
-/// No file, or one whose every group is gone, is no run left.
+/// a group that is not gone now (RunFileJudge::run_gone), or cannot be read
+/// (one that is not the application's own is taken so, unread). No file, or
+/// one whose every group is gone, is no run left. The journal of git writes
+/// keeps a gone owner's records while this answers true.
 bool runs_left_by(TrackerPaths const& paths, OsProcessIdentity const& owner);
 /// The instances whose family lock the run files of paths' run folder name
 /// (a file that cannot be read names none: its settlement quarantines it).

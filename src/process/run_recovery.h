@@ -2,22 +2,40 @@
 // files, process/run_records.h): it waits for each run's group until the
 // run's own deadline, measured from when it started, and goes on as soon as
 // every group is gone; a group still running at its deadline is ended as
-// the ledger ends a group (TERM, a grace, KILL, each signal only to a group
+// the ledger ends a group (TERM, term_grace of 2 s, KILL, kill_wait of 2 s,
+// each signal sent through signal_target's identity checks, only to a group
 // whose leader still has its recorded birth identity). A run file whose
 // every group is proven gone is removed; one with a group that could not be
-// is kept for a later start. Files of live instances are left alone. A
-// file another start holds is waited for until that start lets it go.
+// is kept for a later start. Files of live instances are left alone.
 //
-// The settlement may be asked to stop: its waits end at once, and what it
-// has not settled (a run still running, a file another start holds) stays
-// for a later start, which settles it from the beginning.
+// An instance is gone when its file's lock can be taken and its owner is gone
+// by its pid or, where that cannot tell, by the family lock the file names; a
+// run whose leader's pid cannot tell is gone by that lock too (RunFileJudge).
+// A settled file is removed when the start lets it go:
+// settle_and_hold_runs_of_gone_instances holds the files it settled, locked
+// and named, until SettledRunFiles::release, so the start recovers what their
+// instances wrote first. A file another start holds is waited for until that
+// start lets it go, at most the longest run deadline and the two graces, the
+// wait told as the start's own is (on_wait: how many of its runs still run,
+// and the same bound); one that start removed meanwhile counts as
+// settled_elsewhere. A file that is not one of the application's own
+// (another user's, a link) names no run of its: it is left and told among the
+// report's errors. One with another name too (a hard-link copy of the data
+// folder) is settled as it is, this name alone removed.
+//
+// The settlement may be asked to stop (stop_requested, looked at whenever a
+// wait looks at the runs again): its waits end at once, and what it has not
+// settled (a run not yet proven gone, counted in left_at_stop; a file another
+// start holds) stays for a later start, which settles it from the beginning.
+// A signal already sent was sent whole.
 //
 // A gone instance's file is no more trusted than any file: one that names a
 // run the runner could not have made (a deadline past the longest it gives,
 // a leader born before the instance or outside its boot, or a target no
-// record may name, record_target_refusal) is quarantined and nothing it
-// names is signalled, and no wait outlasts the runner's longest deadline and
-// the graces, whatever a file's start times say.
+// record may name, record_target_refusal) is quarantined
+// ("invalid-git-runs") without a signal or a wait, and no wait outlasts the
+// runner's longest deadline and the graces, whatever a file's start times
+// say.
 #pragma once
 
 #include <chrono>

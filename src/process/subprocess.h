@@ -58,7 +58,10 @@ struct SpawnOptions {
     /// starts as: it holds the child, before the program runs, until
     /// Child::admit(), then becomes the program (same pid, group and start
     /// time). A child never admitted ends with 125 and runs nothing, also when
-    /// this process dies first. Descriptor 3 of the child is the gate's.
+    /// this process dies first; one whose program cannot be executed ends
+    /// with 127 (gate_exec_error). Descriptor 3 of the child is the gate's
+    /// end of a socket pair. The gate links nothing, so it adds one execve to
+    /// a start (app/run_gate/run_gate.c).
     std::optional<std::filesystem::path> start_gate;
 };
 

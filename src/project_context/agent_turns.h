@@ -1,4 +1,10 @@
-// The hand-over of agent turn events to project context.
+// The hand-over of agent turn events to project context, which every agent
+// runtime's emission calls: tool calls and results become read, edit, write,
+// fingerprint, plan, activity and verification events, and turn ends end the
+// turn (project_context/turn_events.h). The verification commands waiting for
+// their result are kept in AppState::pending_verifications, and a finished one
+// is bound to its unchanged checkout by the 75 ms capture task
+// (project_context/verification_capture.h).
 #pragma once
 
 #include "agents/agent_interfaces.h"

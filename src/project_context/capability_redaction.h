@@ -1,5 +1,6 @@
 // Masking of the per-session capability that every URL of the project-context
-// tool endpoint carries in its path.
+// tool endpoint carries in its path; the diagnostics text and the bridge use
+// it.
 #pragma once
 
 #include <string>

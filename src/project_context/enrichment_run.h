@@ -1,5 +1,7 @@
 // What the runtime hands to the AI enrichment pass at the end of an
-// incremental run, and the few runtime services the pass may use.
+// incremental run, and the few runtime services the pass may use (the pause
+// check, the settlement of a call, the acknowledgement of observations). The
+// pass of project_context/enrichment is installed by start-up.
 #pragma once
 
 #include <cstdint>

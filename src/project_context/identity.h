@@ -1,6 +1,8 @@
 // The identity of a project and of the workspace inside it, as project
 // context keys them: canonical paths, the repository layout and two SHA-256
-// keys that come out the same on every call and every start.
+// keys that come out the same on every call and every start, taken over the
+// repository's common git directory. Where git gave no answer the project is
+// not identified (an error), never keyed as a project outside git.
 #pragma once
 
 #include <expected>

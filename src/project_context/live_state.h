@@ -1,6 +1,9 @@
 // The live state of a workspace's repository: branch, HEAD, operation in
 // progress, changed paths with their fingerprints and the dirty generation,
 // read within fixed git limits and, for agent turns, a small time budget.
+// Changed paths come from porcelain v2 status, with a v1 fallback; every
+// fingerprint is read through the opened descriptor and refused outside the
+// root (contained_bounded_fingerprint).
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,9 @@
 // The fence between a project's store folder being made and being deleted:
 // every step of the runtime that may create files there (a store's opening
 // with its recovery, a rebuild, a journal append or compaction) runs inside
-// it, and so does the deletion of the folder.
+// it, and so does the deletion of the folder. So the deletion waits for a step
+// an abandoned worker is still in, and no later step makes the folder again
+// until the project holds a new lease.
 #pragma once
 
 #include <cstddef>

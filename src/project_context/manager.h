@@ -7,6 +7,17 @@
 //
 // The worker-facing state lives in a shared core that every worker task
 // keeps alive; the manager's destructor stops the workers.
+//
+// One worker runs per leased workspace (runtime_core.h): the initial build,
+// then the jobs the scheduler hands it, a periodic reconcile and maintenance,
+// and a poll of HEAD. An ended agent turn queues one post-turn refresh of its
+// paths and records the turn's metrics: the tool calls before its first edit,
+// an edit without an impact or verification phase (missed_phase_calls), and
+// the reads the citations of its packets saved (estimated avoided reads),
+// written to the store with the session's metrics. The deletion of a
+// project's local data cancels its leases, drops its jobs, stops its workers
+// and then removes the folder inside the project's LocalDataFence
+// (local_data_fence.h).
 #pragma once
 
 #include <array>

@@ -217,8 +217,9 @@ void run_worker(std::shared_ptr<RuntimeCore> core, ProjectDescriptor descriptor,
 std::expected<void, ProjectContextError> run_job(RuntimeCore& core, ProjectDescriptor const& descriptor,
                                                  Job const& job, CancelToken const& lease);
 /// Keeps an indexed workspace current: rescans the job's paths (or the whole
-/// workspace), writes the differences, invalidates around them, runs the
-/// providers again over the changed paths and publishes the new status.
+/// workspace), writes the differences, invalidates claims and graph around
+/// them, runs the providers again over the changed paths (with the
+/// workspace's generic content cache) and publishes the new status.
 void run_incremental(RuntimeCore& core, ProjectDescriptor const& descriptor, Job const& job, CancelToken const& cancel);
 /// The provider scan of an incremental run: the workspace as last known with
 /// fresh rows for the scanned paths, the deleted ones left out; a whole
@@ -226,7 +227,11 @@ void run_incremental(RuntimeCore& core, ProjectDescriptor const& descriptor, Job
 scanner::ScanOutcome incremental_provider_scan(scanner::ScanOutcome const& scan,
                                                RuntimeCore::Fingerprints const& prior,
                                                std::vector<std::string> const& deleted, bool whole_workspace);
-/// The staged build of a workspace under the job id.
+/// The staged build of a workspace under the job id: the scan into the
+/// store's file index, then the evidence providers stage by stage (relations,
+/// git, curated, static) with the documentation and recall switches of the
+/// saved settings and the lease checked before each stage, then, with agent
+/// learning on, the replay of the observation journal.
 std::expected<void, ProjectContextError> run_initial_build(RuntimeCore& core, ProjectDescriptor const& descriptor,
                                                            std::string const& job_id, bool rebuild,
                                                            CancelToken const& lease);

@@ -1,6 +1,8 @@
 // The one job queue of project context: coalesces requests per workspace and
 // job kind, debounces bursts, orders ready work, keeps one workspace from
-// running two batches at once and backs off a workspace whose jobs fail.
+// running two batches at once and backs off a workspace whose jobs fail (a
+// growing delay with a jitter fixed by the job's id). The manager's queue
+// holds 256 jobs.
 #pragma once
 
 #include <chrono>

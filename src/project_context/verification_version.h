@@ -1,5 +1,7 @@
 // The repository version a verification is bound to, and the durable token
-// that stands for a captured verification result.
+// that stands for a captured verification result. from_repository_state is
+// the one rule that turns a repository state into the version runtime proofs
+// are stored and looked up under.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,21 @@
 // Database backup at start-up: the database copied beside its backup, the
 // copy checked, and only a sound copy renamed over the backup.
+//
+// A sound copy passes SQLite's quick check (PRAGMA quick_check, every page)
+// and holds the application's "sessions" table. Without a backup, a missing
+// or empty file is a first start and a damaged one is only warned of (no
+// backup is made of it); with one, start-up ends with its FATAL line and both
+// files stay as they were. The copy is made beside the backup under an
+// application temporary name (core/temporary_files.h), 0600 on every way it
+// is made, so a crash during the copy leaves the old backup and a temporary
+// that the start-up sweep of the data folder removes once its maker is gone.
+// An unopenable database (StartupBackup::unopenable) ends the start with
+// "FATAL: Cannot initialize database at …: …" before the database or its
+// backup is touched. The check is the start's one cost that grows with the
+// database: about 100 ms for a 130 MB file of 3,000 sessions with 90,000
+// messages, 35-40 ms for 107 MB of blobs (docs/PERFORMANCE.md). It reads
+// through SQLite's page cache, not a memory map, so a read error is an error,
+// not a signal.
 #pragma once
 
 #include <filesystem>

@@ -40,8 +40,16 @@ public:
     /// its whole schema up to date: the fixed, idempotent opening sequence of
     /// database_open.cpp, then the stores' migrations in the order given.
     /// A plain file name is opened through its folder held
-    /// (storage/held_folder.h). Every failure is a DatabaseError naming the
-    /// step.
+    /// (storage/held_folder.h). The file is created only where path names
+    /// nothing: a file that is there, or a link, is opened without SQLite's
+    /// create flag, so a link whose target is missing (the folder of a disk
+    /// that is not mounted) fails ("Failed to open database: it is a link to
+    /// …, which is missing") rather than getting a new, empty database; a link
+    /// to a database that is there is followed. A new file gets its whole
+    /// schema, the stores' steps included, in one enclosing transaction
+    /// (sqlite::Connection::begin_enclosing), the steps' own transactions
+    /// becoming savepoints inside it. Every failure is a DatabaseError naming
+    /// the step.
     static Result<std::shared_ptr<Database>> open(std::string const& path,
                                                   std::span<StoreMigration const> store_migrations = {});
     Database(Database const&) = delete;

@@ -22,6 +22,36 @@
 // descriptor is shared per folder for as long as any connection of this
 // process uses it, because SQLite keeps the name of a database's shared
 // memory as its first connection gave it.
+//
+// The main database, every connection of the start-up backup (to the database
+// and to its copy) and the project-context stores are opened so. SQLite is
+// handed the folder's descriptor path through the "ravel-held-folder" VFS,
+// whose file layer's system calls (open, stat, access, unlink) the held folders
+// take over for a companion's name; any other name goes on as before. A
+// stranger is moved aside to "{name}.moved-aside-{unix ms}" and logged
+// ("[database] SQLite's file ... has another name too; it was moved aside to
+// ..."), after which SQLite finds the name free; removing a companion removes
+// only the database's own file. A copied companion is logged ("... has
+// another name too; its bytes were copied into a file of the application's
+// own, which took its name, and the other name keeps its file as it was"); one
+// that cannot be copied is left and shown to SQLite, whose opening of it
+// fails. The copies are made under SQLite's exclusive lock on the database
+// file (storage/sqlite_file_locks.h); a lock held for a moment (a transaction
+// in rollback-journal mode) is waited for up to 1 s. Where another process
+// has the database open under the other names, nothing is copied and the
+// opening fails naming the file and that process. Another user's log, journal
+// or super-journal (neither the user's nor the database file's owner's, as a
+// run of root's leaves it) that holds what its database needs (read where it
+// can be, else judged by its size) is named once in the log ("[database]
+// SQLite's file ... belongs to another user (uid 0) and holds what its
+// database needs; it is left as it is, and the database cannot be opened until
+// the file is the user's again"); one that holds nothing the database needs is
+// moved aside as any stranger. Where no logger exists (before the first,
+// after the last) these lines go to standard error. So at a start and while
+// the database is written, the user's file behind such a name is never
+// written, removed or waited on, and a start (or the backup's check thread,
+// which the exit joins) never blocks on a pipe there. What stands at the
+// database's own name is opened without waiting on it.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // Loop run snapshots (table loop_runs): one JSON document per Loop run, with
 // its project, session and status in columns of their own. A run keeps its
-// creation time, and a session has at most one run in an active status.
+// creation time (the upsert changes a row only while its created_at is the
+// one given), and a session has at most one run in an active status (a
+// partial unique index).
 #pragma once
 
 #include <cstdint>

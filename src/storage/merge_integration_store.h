@@ -1,7 +1,11 @@
 // The integration ledger's rows and their transactions: the receipt codec
 // between a receipt and its row, and the writes that move a receipt one
 // revision at a time under compare-and-swap, with the force-release audit
-// and the quarantine of rows taken out of the ledger.
+// and the quarantine of rows taken out of the ledger. A write runs in one
+// BEGIN IMMEDIATE transaction, compares the stored revision and reads the row
+// back. The canonical keys of a receipt's directories are resolved before the
+// database lock is taken (a stored row's paths read under a short lock first),
+// as the recovery transfer resolves its worktree paths.
 #pragma once
 
 #include <cstdint>

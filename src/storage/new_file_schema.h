@@ -2,7 +2,17 @@
 // up-to-date schema, read from a database; the opening that gives them to a
 // new file before the opening sequence runs, so that the sequence finds
 // nothing left to create; and the placing of a whole up-to-date file (an
-// image written at build time) where no file is yet.
+// image written at build time, storage/schema_text) where no file is yet.
+//
+// schema_statements leaves out the tables a virtual table keeps its data in,
+// since the virtual table makes them. An image is placed 0600 through an
+// unnamed file (O_TMPFILE) and linkat, so a crash at any moment leaves no file
+// or the whole image, never a temporary file; where it cannot be placed (a
+// file system without unnamed files or links) SQLite creates the file as
+// before. An out-of-date image is brought up to date like any older file.
+// Tests hold the build's statements and image against a file the sequence
+// made (schema, rows, settings, and a schema cookie the sequence leaves
+// unchanged).
 #pragma once
 
 #include <memory>

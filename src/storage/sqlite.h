@@ -54,8 +54,11 @@ public:
     ~Connection();
 
     /// Opens path with the given SQLITE_OPEN_* flags. A database file this
-    /// creates is the user's alone (0600), and so are its journal, log and
-    /// shared memory, which SQLite gives the database file's mode.
+    /// creates (a plain name opened with SQLITE_OPEN_CREATE) is made 0600
+    /// before SQLite opens it, so it is the user's alone whatever the umask,
+    /// and so are its journal, log and shared memory, which SQLite gives the
+    /// database file's mode. A file already there keeps its mode (start-up
+    /// tightens the application's own, app/data_dir_privacy.h).
     static Result<Connection> open(std::string const& path, int flags);
     /// Opens the database file name of the held folder with the given
     /// SQLITE_OPEN_* flags through the held-folder file system

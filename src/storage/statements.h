@@ -1,6 +1,9 @@
 // Small statement runners shared by the stores: run one statement, read an
 // optional row, read a whole listing with the listing messages. Internal to
-// the storage module.
+// the storage module. A listing fails whole: a row that cannot be read fails
+// it, never leaves it short. The run-mode stores prepare each statement per
+// call; a statement of fixed text run on a hot path is kept prepared per
+// connection instead (sqlite::Connection::prepare_cached).
 #pragma once
 
 #include <optional>

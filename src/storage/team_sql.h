@@ -1,6 +1,8 @@
 // Helpers shared by the Team stores: unsigned values at the SQLite boundary,
 // refusals as database errors, single-row reads and deferred transactions.
-// Internal to the storage module.
+// Internal to the storage module. Each Team store method holds the connection
+// for its whole body, writes several rows in one deferred transaction rolled
+// back on every refusal, and reads no clock.
 #pragma once
 
 #include <cstdint>

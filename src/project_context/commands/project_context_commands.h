@@ -1,6 +1,7 @@
 // The eight project-context commands of the front end: activate, release,
 // status, diagnostics, copied diagnostics, update now, rebuild and deleting
-// a project's local data.
+// a project's local data. Paths are checked first ("invalid_path: …"); a
+// failure of the manager is answered by its class name alone (ipc_error).
 #pragma once
 
 #include <optional>

@@ -1,7 +1,7 @@
 // The context packet agents receive: a tagged block of fixed sections, one
 // bullet line per piece of evidence, the working copy's state and the
 // citations to quote back; built within a character budget, and re-fitted to
-// a smaller limit from its text.
+// a smaller limit from its text. Each section holds at most 12 lines.
 #pragma once
 
 #include <optional>

@@ -1,7 +1,13 @@
 // The context compiler's entry point: a task, its session, the live state of
 // the working copy and a budget become a cited context packet, or an
 // abstention with its reason. ContextPacketCompiler plugs it into the
-// project-context manager's prompt path.
+// project-context manager's prompt path (set at start-up).
+//
+// The stages run in order: retrieval (given two fifths of the time budget),
+// reranking, the value gate, the filtering of claims the live state
+// contradicts, and the packet. They are pure functions run on the compiling
+// pool task, with no locks of their own beyond each store call's connection
+// mutex.
 #pragma once
 
 #include <memory>

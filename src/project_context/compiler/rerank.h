@@ -1,6 +1,6 @@
 // Reranking: orders retrieved candidates by relevance, verification
-// priority, recency and redundancy with what is already selected. Drops
-// nothing.
+// priority, recency and redundancy with what is already selected (a score,
+// then a greedy selection with a redundancy penalty). Drops nothing.
 #pragma once
 
 #include <string_view>

@@ -2,7 +2,9 @@
 // questions about a task (landmines, its paths and symbols, changed paths,
 // full-text search, matching indexed files, co-changes, graph neighbours,
 // verification evidence) within a time allowance, and merges what they find
-// into candidates with their match signals.
+// into candidates with their match signals, merged per claim id. Matching
+// indexed files and runtime proofs come back as claims made for the task
+// (file-map and runtime-proof claims).
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,11 @@
 // The value gate: the compiler's last filter. Admits, best first, only the
 // candidates worth their share of the character budget, then limits the
 // "MUST FOLLOW" and "LANDMINES" sections to claims that relate to the task.
+// It turns away stale claims, claims whose every source is an instruction file
+// the agent loads itself, claims of little value per character, platitudes,
+// unanchored claims, restatements of the task text, installer commands not
+// asked for, commands already admitted and near duplicates of an admitted
+// claim.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,13 @@
 // small sanitised JSON prompt for the user's LLM provider, the bounded call,
 // and the validation that turns the reply into provisional claims citing
 // only what was sent; plus the run's outcome and its token accounting.
+//
+// The provider call runs on a thread of its own: the run waits at most
+// kCallLimit (30 s) for it, looking at its cancellation every 20 ms, and
+// abandons the call after. A pass reads the saved settings again for the
+// provider, model and key, reserves kReservedTokens of the day's budget,
+// calls the provider at the address of the settings' providerEndpoints,
+// settles once through the runtime and acknowledges the turn's observations.
 #pragma once
 
 #include <chrono>

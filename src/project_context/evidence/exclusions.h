@@ -1,5 +1,6 @@
 // Scan exclusions: which workspace paths project context never indexes
-// (built-in patterns, then the project's own globs), counted per reason.
+// (122 built-in patterns, then the project's own globs, matched by a segment
+// matcher of our own), counted per reason.
 #pragma once
 
 #include <cstdint>

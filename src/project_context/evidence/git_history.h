@@ -1,6 +1,11 @@
 // The git evidence provider: where the repository stands, the working tree,
 // renames, recent commit subjects (quoted as untrusted) and files that
 // change together, read through the git runner with a limit per command.
+// The default branch is what origin's HEAD names where that ref is there
+// (git::read_remote_head); where git says there is no such ref (no
+// origin/HEAD, or one left naming a branch `fetch --prune` removed), the first
+// of origin/main, origin/master, main and master that is there. Its merge-base
+// with HEAD is asked of the commit it was read at.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,10 @@
 // The syntax and semantic evidence providers: symbols a project's existing
 // ctags tags file or LSIF index attaches to its files (a SCIP index is only
 // recorded as present). They never run an indexer and never read an
-// artifact whose real location is outside the workspace.
+// artifact whose real location is outside the workspace: files are read only
+// through fingerprint::open_contained (a non-blocking open, the real path of
+// the descriptor checked against the workspace). An LSIF dump's "file:" URIs
+// are read with libcurl's URL parser.
 #pragma once
 
 #include <filesystem>

@@ -66,9 +66,9 @@ private:
 inline constexpr std::chrono::seconds kDefaultCollectionBudget{30};
 
 /// Runs the provider's body on the pool and waits at most the budget. An
-/// overrun or a fault becomes an "unavailable" result with one "error"
-/// diagnostic; an overrun job runs on, sees the cancellation and its result
-/// is discarded. Never fails.
+/// overrun, a fault or a job the pool lost becomes an "unavailable" result
+/// with one "error" diagnostic; an overrun job runs on, sees the cancellation
+/// and its result is discarded. Never fails.
 ProviderResult collect_guarded(TaskPool& pool, std::shared_ptr<FileEvidenceProvider const> provider,
                                EvidenceRequest request, IsCancelled cancelled);
 

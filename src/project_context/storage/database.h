@@ -4,6 +4,14 @@
 // snapshots, invalidation, the file index and path search, observations,
 // recipes and runtime proofs, and the bookkeeping of compilations, citations
 // and usage. One connection behind one mutex; every operation takes it.
+//
+// A store is one SQLite file per project under
+// "project-context/v1/{projectKey}/" (store.h), in WAL mode with a busy
+// timeout of kBusyTimeoutMs: 23 tables, 6 FTS5 tables and 52 indexes with
+// their migrations, and pc_meta (the schema version, the stamped project key
+// and the index generation, raised in one statement). Its SQLite files are
+// reached through the folder held (storage's held_folder, shared by every
+// connection to a file in it under kStoreLogTag).
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,22 @@
 // back line by line, compacted past a byte bound. Append and compaction
 // hold an exclusive flock on the journal file itself, so appends from any
 // thread or process never interleave and none is lost to a compaction.
+//
+// The journal is read only as the application's own file: a pipe or a link
+// at its name holds no observation and is not waited on. Its folder is held
+// for each call: below the data folder, never through a link; a journal named
+// outside it has its folder made 0700 with its parents where an append finds
+// it missing. An append moves a stranger at its name aside whole and begins a
+// new journal; a compaction leaves it, and writes the compacted journal whole
+// under a temporary name of the folder (0600, flushed), which takes the
+// journal's place in one step (a stranger that took the name meanwhile moved
+// aside whole). A compaction never replaces a journal from which no record
+// could be read. A journal with another name too (a hard-link copy of the
+// data folder) is no stranger and is never restarted: it is read as it is,
+// and an append or a compaction takes it into a file of its own first
+// ("[project-context] The observation journal … has another name too; its
+// bytes were copied into a file of the application's own, which took its
+// name, and the other name keeps its file as it was").
 #pragma once
 
 #include <cstdint>

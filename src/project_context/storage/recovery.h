@@ -3,6 +3,13 @@
 // into "diagnostics" and replaced by a fresh store refilled from the
 // observation journal; a rebuild stages a fresh store beside the live one;
 // deletion removes a project's whole store folder and says what is left.
+//
+// The store folder is reached from the data folder without following a link;
+// one outside the data folder is made 0700 with its parents where missing, as
+// the caller names it. A rebuild and a deletion go through descriptors below
+// the data folder, never a link: the application's own files and folders of
+// the store go, anything else stays, named in the log and listed as remaining
+// with the folders that hold it.
 #pragma once
 
 #include <filesystem>

@@ -1,6 +1,9 @@
 // The capability table of the project-context tool bridge: random tokens
 // minted per agent session, each granting that session's scope and a pool
-// of concurrent-call permits, expiring after a day without use.
+// of concurrent-call permits, expiring after a day without use. A capability
+// is 43 characters of Base64url over 32 secure random bytes; its scope is the
+// session's with the agent id. Idle records are also dropped when a new one
+// is minted, and a session's capabilities are revoked together.
 #pragma once
 
 #include <atomic>

@@ -2,7 +2,18 @@
 // POST per message on 127.0.0.1, one URL per agent session whose last path
 // segment is the session's capability, or the bare route with the capability
 // as the request's bearer token. LoopbackMcpBridge is the McpBridge the
-// application state holds while it serves.
+// application state holds while it serves (started by the set-up routine,
+// stopped at exit).
+//
+// Every route first answers 403 to a request a web page could have sent
+// (refuse_foreign_page); a capability in the path decides alone; the bare route
+// without a well-formed bearer answers 401. A POST is judged from its head
+// first, so a client without a capability that resolves, or declaring a body
+// over kHandlerBodyLimit, is answered before any of its body is read; the
+// server's own limit is kServerBodyLimit. Answers are JSON or one server-sent
+// event, with "mcp-session-id" echoed. Each request runs on the TaskPool under
+// kRequestDeadline with a permit taken without waiting from its capability's
+// pool (kPermitsPerCapability), which the work gives back only when it ends.
 #pragma once
 
 #include <chrono>

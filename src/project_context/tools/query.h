@@ -1,6 +1,10 @@
 // The project-context query tool: an agent's phase, task and expected paths
 // and symbols become a compile of the prompt context, fitted to the tool's
 // budget and answered with its citations, or an abstention with a reason.
+// The task and paths are read strictly and kept inside the working root; the
+// task of its own, with the phase, paths, symbols, the turn's cited ids and
+// changed paths, goes through compile_for_prompt to the compiler, is waited
+// for 150 ms, and the packet is re-fitted (fit_packet_to_chars) and recorded.
 #pragma once
 
 #include <cstdint>

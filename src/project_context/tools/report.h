@@ -1,7 +1,11 @@
 // The project-context report tool: observations an agent hands back are
 // normalised, validated (or discarded with a reason) and built into
 // provisional claims for the journal; runtime proofs count as verified only
-// against verification evidence the program captured itself.
+// against verification evidence the program captured itself, checked once
+// after a wait of at most 100 ms for a capture. Observations are journalled
+// through the manager while the project holds a lease (never after its local
+// data was deleted) and offered to the next AI enrichment pass; the stores
+// are written on the pool after the answer.
 #pragma once
 
 #include <cstdint>
