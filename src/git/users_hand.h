@@ -166,8 +166,10 @@ GitRead<bool> head_stands_on_made(std::filesystem::path const& checkout, std::op
 /// Its words for a RecoveryLine's since, beside where the branch stands now
 /// (`tip`; none: gone): "HEAD stands at 1a2b under another name since" while
 /// the branch is still at the commit, else that with ", with refs/heads/main
-/// gone" or ", with refs/heads/main moved on to 3c4d".
+/// gone", ", with refs/heads/main back at 5e6f" (where it is at `before`,
+/// the commit the write moved it from) or ", with refs/heads/main moved on
+/// to 3c4d".
 std::string head_on_made_since(std::string_view branch_ref, std::optional<std::string> const& tip,
-                               std::string_view made);
+                               std::string_view made, std::optional<std::string> const& before = std::nullopt);
 
 }  // namespace ravel::git
