@@ -357,8 +357,8 @@ std::expected<UsersChanges, std::string> users_index_changes_in(JudgedMove const
             // A flag the user gave an entry that holds a side's version, or took from it.
             hows.insert(hows.end(), flags.begin(), flags.end());
             if (!hows.empty())
-                found.changes.push_back(
-                    UserChange{p.path, fmt::format("{}", fmt::join(hows, ", ")), std::nullopt, MoveSide::To, only_flags});
+                found.changes.push_back(UserChange{p.path, fmt::format("{}", fmt::join(hows, ", ")), std::nullopt,
+                                                   MoveSide::To, only_flags});
             continue;
         }
         std::string how = p.index.empty()      ? std::string("removed from the index")

@@ -155,7 +155,9 @@ void log_recovery(std::string_view tag, RecoveryLine const& line, bool users_han
 /// Whether HEAD stands on the commit a write moved a branch to without
 /// naming that branch: detached there, or under a name the user gave it
 /// since (`git checkout --detach`, `git switch -c`), whatever became of the
-/// branch since (still there, moved on, gone). The write's commit is then
+/// branch since (still there, moved on, gone, back at the commit the write
+/// moved it from), which every recovery asks before it concludes from the
+/// branch's tip that the write never moved it. The write's commit is then
 /// the checkout's: the index and the files follow it as they would under
 /// the branch's own name, where HEAD is, and the branch is left where it
 /// stands. `branch_ref` is the ref the write moved ("refs/heads/main"); none

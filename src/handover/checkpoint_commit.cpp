@@ -285,8 +285,8 @@ git::GitRead<std::pair<git::RecoveryLine, bool>> line_at_parent(std::filesystem:
                                            "nothing of it is left to settle: the index and the files are left as they "
                                            "are"},
                          false};
-    return std::pair{git::RecoveryLine{{}, "was cut short before the branch moved", {}, "nothing of it is left to settle"},
-                     false};
+    return std::pair{
+        git::RecoveryLine{{}, "was cut short before the branch moved", {}, "nothing of it is left to settle"}, false};
 }
 
 }  // namespace

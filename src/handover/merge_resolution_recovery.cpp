@@ -218,8 +218,10 @@ std::expected<Settlement, std::string> settle(Path const& checkout, Record const
                               theirs || elsewhere};
         if ((*pending)->listed == 0)
             return Settlement{After::Nothing,
-                              {{}, elsewhere ? "was cut short once its commit stood" : "was cut short once it had finished",
-                               since, "nothing was left to do"},
+                              {{},
+                               elsewhere ? "was cut short once its commit stood" : "was cut short once it had finished",
+                               since,
+                               "nothing was left to do"},
                               elsewhere};
         return Settlement{After::RecordResolutions,
                           {{}, "was cut short before rerere recorded the resolution", since, "rerere records it now",

@@ -329,7 +329,8 @@ TEST_F(FastForwardRecovery, AFastForwardCutShortEndsOnceOnTheSideTheUsersWorkSta
                     return repo.try_git({"rev-parse", "-q", "--verify", "refs/heads/main^{tree}"}).out;
                 };
                 EXPECT_EQ(main_of(r), main_of(twin));
-                EXPECT_EQ(r.try_git({"symbolic-ref", "-q", "HEAD"}).out, twin.try_git({"symbolic-ref", "-q", "HEAD"}).out);
+                EXPECT_EQ(r.try_git({"symbolic-ref", "-q", "HEAD"}).out,
+                          twin.try_git({"symbolic-ref", "-q", "HEAD"}).out);
                 break;
             }
         }
