@@ -279,8 +279,8 @@ git::GitRead<std::pair<git::RecoveryLine, bool>> line_at_parent(std::filesystem:
                          true};
     if (!found->told)
         return std::pair{git::RecoveryLine{{}, "was cut short",
-                                           fmt::format("{} is at its parent {}, and whether it moved to the commit "
-                                                       "cannot be told: {}",
+                                           fmt::format("{} is at the commit's parent {}, and whether it ever "
+                                                       "moved to the commit cannot be told: {}",
                                                        ref, parent, found->untold(branch)),
                                            "nothing of it is left to settle: the index and the files are left as they "
                                            "are"},

@@ -154,6 +154,13 @@ TEST_F(CheckpointUsersActs, TheUsersActsAfterACutAreKeptAsPlainGitKeepsThem) {
         // line says how the branch went back.
         {.act = reset_soft(), .said = "moved refs/heads/main off it since (reset: moving to HEAD~1), to ",
          .once_moved = true},
+        // The same with the reflogs emptied since: nothing tells how the
+        // branch came to stand at the parent, and the line says so.
+        {.act = then(reset_soft(),
+                     {"git reflog expire --expire=now --all",
+                      [](GitRepo const& r) { r.git({"reflog", "expire", "--expire=now", "--all"}); }}),
+         .said = "is at the commit's parent ",
+         .once_moved = true},
         // A file taken back to the parent's version, in the index and the
         // file, with HEAD under the branch's name or another: the user's
         // restore stays staged, where the commit never wrote the file.
