@@ -280,8 +280,9 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_fast_forwar
     if (reached)
         return told(fmt::format("was cut short once the checkout had reached {}", *new_head), {},
                     fmt::format("it is finished at {}: the checkout is on {} there", *new_head, *branch));
+    // The branch at the old head never moved, or was taken back since.
     if (at == *old_head)
-        return told("was cut short before the branch moved", {},
+        return told("was cut short before the branch moved, or once it was back", {},
                     fmt::format("it is taken back to {}: the checkout is on {} there again", *old_head, *branch), hand);
     std::string const cut = fmt::format("was cut short once the branch moved, with the checkout detached at {}", *old_head);
     if (hand.empty())

@@ -54,7 +54,8 @@ FleetResult<FastForwardSuccess> exact_branch_fast_forward(std::filesystem::path 
 
 /// The recovery of a fast-forward that a crash cut short: a checkout left
 /// detached at the old head gets its branch back, at the old head where the
-/// branch never moved; where it moved, the index and the files are brought
+/// branch never moved or was taken back there (which no record tells
+/// apart); where it moved, the index and the files are brought
 /// wholly to the side the user's changes since were made on (the new head
 /// where there are none), the branch back at the old head where that is the
 /// old side. A commit or a switch of the user's over the cut, or a branch

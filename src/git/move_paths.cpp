@@ -239,6 +239,12 @@ std::expected<std::vector<MovedPath>, std::string> moved_paths(fs::path const& t
 
 bool single_entry(MovedPath const& p) { return p.index.size() == 1 && p.index.front().stage == "0"; }
 
+bool restored_file(MovedPath const& p, bool file_mode_matters) {
+    if (!p.file || p.hidden) return false;
+    auto const file = file_likeness(p, file_mode_matters);
+    return file.from && !file.to;
+}
+
 Likeness index_likeness(MovedPath const& p) {
     // An intent-to-add entry the before-state held stands for none.
     if (p.index.empty() || (single_entry(p) && p.index.front().intended_before)) return {!p.from, !p.to};

@@ -140,6 +140,11 @@ bool missing_file(MovedPath const& p);
 /// The sides the path's file matches.
 Likeness file_likeness(MovedPath const& p, bool file_mode_matters);
 
+/// Whether the path's file stands at `from`'s version and not at `to`'s, a
+/// flag hiding none of it from git: where the write left the files at `to`,
+/// the user took it back since.
+bool restored_file(MovedPath const& p, bool file_mode_matters);
+
 /// The path's single stage-0 entry, if it has one.
 bool single_entry(MovedPath const& p);
 
@@ -185,9 +190,12 @@ std::expected<UsersChanges, std::string> users_changes_in(JudgedMove const& judg
                                                           std::string const& from, bool sides);
 
 /// The user's changes to the index entries alone among a judged move's
-/// paths (judged without its files): each entry that holds neither side.
+/// paths: each entry that holds neither side; with the files AtTo (the move
+/// judged with its files), each entry at `from` whose file the user changed
+/// since (see judge_users_index_changes).
 std::expected<UsersChanges, std::string> users_index_changes_in(JudgedMove const& judged,
                                                                 std::filesystem::path const& top,
-                                                                std::string const& from);
+                                                                std::string const& from,
+                                                                CarriedFiles files = CarriedFiles::Unread);
 
 }  // namespace ravel::git::move_paths

@@ -168,15 +168,16 @@ std::expected<SettledMove, TreeReadError> settle_move_files(CheckoutIndexLock co
 
 std::expected<UsersChanges, TreeReadError> carry_index(CheckoutIndexLock const& lock, std::string const& from,
                                                        std::string const& to, CheckoutMovedProof const& moved,
-                                                       IntentsOfSides const& intents) {
+                                                       IntentsOfSides const& intents, CarriedFiles files) {
     using namespace move_paths;
     auto const failed = [](std::string detail) {
         return std::unexpected(TreeReadError{TreeReadError::Stop::Failed, std::move(detail)});
     };
     fs::path const& top = lock.top();
-    auto judged = judge_move(lock, from, to, false, intents);
+    bool const files_at_to = files == CarriedFiles::AtTo;
+    auto judged = judge_move(lock, from, to, files_at_to, intents);
     if (!judged) return failed(judged.error());
-    auto changes = users_index_changes_in(*judged, top, from);
+    auto changes = users_index_changes_in(*judged, top, from, files);
     if (!changes) return failed(changes.error());
     auto const renamed = renamed_paths(*judged, top, from, true);
     if (!renamed) return failed(renamed.error());
@@ -202,6 +203,12 @@ std::expected<UsersChanges, TreeReadError> carry_index(CheckoutIndexLock const& 
         }
         if (!index.neither()) {
             bool const carried = index.from && !index.to;
+            // A file the user took back to from's version, where the write
+            // left it at to's: its entry stays at from's with it.
+            if (carried && files_at_to && restored_file(p, judged->file_mode_matters)) {
+                put_back_after(p, oid_length, aside);
+                continue;
+            }
             moves |= carried;
             // An intent-to-add entry of the before-state goes for the read,
             // which brings to's entry.

@@ -61,7 +61,13 @@ std::expected<SettledMove, TreeReadError> settle_move_files(CheckoutIndexLock co
 /// (judge_users_index_changes: staged, marked intent-to-add, out of the
 /// index) is kept as the user has it, and so is every entry of a path the
 /// trees do not differ in (a new file staged, an intent-to-add entry). The
-/// files are not looked at. On a
+/// files are never written. Where the write left them at `to`'s version
+/// (`files` AtTo: a commit of the files as they stood), an entry at from's
+/// whose file the user took back to from's version since (`git checkout
+/// HEAD~1 -- a.txt`, an editor's undo) keeps from's, as the user's staged
+/// restore would hold it, and one whose file the user changed otherwise
+/// takes to's while the file stays as the user has it; both are named among
+/// the user's changes. Else the files are not looked at. On a
 /// private copy of the index placed once `moved` finds nothing; an index
 /// git's read refuses (one with unmerged entries) is Refused with nothing
 /// changed. The user's changes it kept. An intent-to-add entry the record
@@ -71,6 +77,7 @@ std::expected<SettledMove, TreeReadError> settle_move_files(CheckoutIndexLock co
 /// lock and `lock`.
 std::expected<UsersChanges, TreeReadError> carry_index(CheckoutIndexLock const& lock, std::string const& from,
                                                        std::string const& to, CheckoutMovedProof const& moved,
-                                                       IntentsOfSides const& intents = {});
+                                                       IntentsOfSides const& intents = {},
+                                                       CarriedFiles files = CarriedFiles::Unread);
 
 }  // namespace ravel::git

@@ -85,6 +85,16 @@ bool hidden_file_changed(MovedPath const& p, bool file_mode_matters) {
     return !hiding_flag_noted(p) || !file_holds_a_side(p, file_mode_matters);
 }
 
+// What the user did to the file of a path whose entry holds a side's
+// version, if anything: a file at neither side's, a folder in its place. A
+// file a flag hides from git is left to the flag's own words.
+std::optional<std::string> file_changed(MovedPath const& p, bool file_mode_matters) {
+    if (p.folder) return std::string("replaced by a folder");
+    if (p.fixed || p.hidden || !file_likeness(p, file_mode_matters).neither()) return std::nullopt;
+    if (!p.file) return std::string("removed");
+    return how_changed(p, *p.file, file_mode_matters, "edited");
+}
+
 // The user's change of one path, if any: an index entry that matches
 // neither side (but where the path's entry stands on a side, a file kept
 // as git keeps it), or a file that matches neither side, a folder in its
@@ -322,7 +332,7 @@ std::expected<UsersChanges, std::string> users_changes_in(JudgedMove const& judg
 }
 
 std::expected<UsersChanges, std::string> users_index_changes_in(JudgedMove const& judged, fs::path const& top,
-                                                                std::string const& from) {
+                                                                std::string const& from, CarriedFiles files) {
     auto const renamed = renamed_paths(judged, top, from, true);
     if (!renamed) return std::unexpected(renamed.error());
     UsersChanges found;
@@ -333,11 +343,22 @@ std::expected<UsersChanges, std::string> users_index_changes_in(JudgedMove const
             continue;
         }
         auto const flags = users_flag_changes(p);
-        if (!index_likeness(p).neither()) {
+        if (auto const index = index_likeness(p); !index.neither()) {
+            // Where the files stood at `to`, a file of an entry still at
+            // `from` that the user changed since: taken back, or edited.
+            std::vector<std::string> hows;
+            if (files == CarriedFiles::AtTo && index.from && !index.to) {
+                if (restored_file(p, judged.file_mode_matters))
+                    hows.emplace_back("restored to its earlier version");
+                else if (auto how = file_changed(p, judged.file_mode_matters))
+                    hows.push_back(std::move(*how));
+            }
+            bool const only_flags = hows.empty();
             // A flag the user gave an entry that holds a side's version, or took from it.
-            if (!flags.empty())
-                found.changes.push_back(
-                    UserChange{p.path, fmt::format("{}", fmt::join(flags, ", ")), std::nullopt, MoveSide::To, true});
+            hows.insert(hows.end(), flags.begin(), flags.end());
+            if (!hows.empty())
+                found.changes.push_back(UserChange{p.path, fmt::format("{}", fmt::join(hows, ", ")), std::nullopt,
+                                                   MoveSide::To, only_flags});
             continue;
         }
         std::string how = p.index.empty()      ? std::string("removed from the index")
@@ -397,10 +418,10 @@ std::expected<UsersChanges, std::string> judge_users_changes(CheckoutIndexLock c
 
 std::expected<UsersChanges, std::string> judge_users_index_changes(CheckoutIndexLock const& lock,
                                                                    std::string const& from, std::string const& to,
-                                                                   IntentsOfSides const& intents) {
-    auto judged = move_paths::judge_move(lock, from, to, false, intents);
+                                                                   IntentsOfSides const& intents, CarriedFiles files) {
+    auto judged = move_paths::judge_move(lock, from, to, files == CarriedFiles::AtTo, intents);
     if (!judged) return std::unexpected(judged.error());
-    return move_paths::users_index_changes_in(*judged, lock.top(), from);
+    return move_paths::users_index_changes_in(*judged, lock.top(), from, files);
 }
 
 std::expected<std::string, std::string> tree_moved_at(CheckoutIndexLock const& lock, std::string const& from,

@@ -96,17 +96,26 @@ std::expected<UsersChanges, std::string> judge_users_changes(CheckoutIndexLock c
                                                              IntentsOfSides const& intents = {},
                                                              FlagsBefore const& flags = {});
 
+/// What a write that moves the index alone left the files at: nothing of its
+/// own (Unread: such a write never writes them, and they are the user's
+/// whatever they hold), or `to`'s version, as a commit of the files as they
+/// stood leaves them while the index it follows still holds `from` (AtTo).
+enum class CarriedFiles { Unread, AtTo };
+
 /// The user's changes to the index entries alone of the paths a write that
 /// moves the index alone touches (a commit's index following its branch, or
 /// put back): each entry that holds neither side's version (staged, marked
 /// intent-to-add, out of the index, renamed, in conflict), and each that
-/// holds one under a flag the user gave it (which travels). The files are the
-/// user's whatever they hold, as such a write never writes them. Each change
+/// holds one under a flag the user gave it (which travels). With the files
+/// AtTo, each entry that holds `from`'s version whose file the user changed
+/// since: back at `from`'s version ("restored to its earlier version"), or
+/// at neither side's ("edited", "replaced by a link", ...). Each change
 /// stands on To, the side the index is carried to around it (carry_index).
 /// The caller holds `lock`.
 std::expected<UsersChanges, std::string> judge_users_index_changes(CheckoutIndexLock const& lock,
                                                                    std::string const& from, std::string const& to,
-                                                                   IntentsOfSides const& intents = {});
+                                                                   IntentsOfSides const& intents = {},
+                                                                   CarriedFiles files = CarriedFiles::Unread);
 
 /// The tree of `from` with `to`'s entry (or none, where `to` has no such
 /// path) at each of the paths given that the two trees differ in: a move

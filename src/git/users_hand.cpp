@@ -252,10 +252,11 @@ GitRead<bool> head_stands_on_made(std::filesystem::path const& checkout, std::op
 }
 
 std::string head_on_made_since(std::string_view branch_ref, std::optional<std::string> const& tip,
-                               std::string_view made) {
+                               std::string_view made, std::optional<std::string> const& before) {
     std::string const stands = fmt::format("HEAD stands at {} under another name since", made);
     if (tip == made) return stands;
     if (!tip) return fmt::format("{}, with {} gone", stands, branch_ref);
+    if (before && tip == before) return fmt::format("{}, with {} back at {}", stands, branch_ref, *tip);
     return fmt::format("{}, with {} moved on to {}", stands, branch_ref, *tip);
 }
 

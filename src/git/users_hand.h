@@ -166,7 +166,9 @@ void log_recovery(std::string_view tag, RecoveryLine const& line, bool users_han
 /// Whether HEAD stands on the commit a write moved a branch to without
 /// naming that branch: detached there, or under a name the user gave it
 /// since (`git checkout --detach`, `git switch -c`), whatever became of the
-/// branch since (still there, moved on, gone). The write's commit is then
+/// branch since (still there, moved on, gone, back at the commit the write
+/// moved it from), which every recovery asks before it concludes from the
+/// branch's tip that the write never moved it. The write's commit is then
 /// the checkout's: the index and the files follow it as they would under
 /// the branch's own name, where HEAD is, and the branch is left where it
 /// stands. `branch_ref` is the ref the write moved ("refs/heads/main"); none
@@ -177,8 +179,10 @@ GitRead<bool> head_stands_on_made(std::filesystem::path const& checkout, std::op
 /// Its words for a RecoveryLine's since, beside where the branch stands now
 /// (`tip`; none: gone): "HEAD stands at 1a2b under another name since" while
 /// the branch is still at the commit, else that with ", with refs/heads/main
-/// gone" or ", with refs/heads/main moved on to 3c4d".
+/// gone", ", with refs/heads/main back at 5e6f" (where it is at `before`,
+/// the commit the write moved it from) or ", with refs/heads/main moved on
+/// to 3c4d".
 std::string head_on_made_since(std::string_view branch_ref, std::optional<std::string> const& tip,
-                               std::string_view made);
+                               std::string_view made, std::optional<std::string> const& before = std::nullopt);
 
 }  // namespace ravel::git

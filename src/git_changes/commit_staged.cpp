@@ -191,9 +191,22 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_staged_comm
                 : fmt::format("HEAD is at {}{} since", head->value_or("no commit"),
                               *ref == symbolic_before ? std::string() : fmt::format(" on {}", ref->value_or("no branch")));
     if (verdict && verdict->kind == Kind::Accepted) {
-        if (*head == verdict->commit)
+        if (*head == verdict->commit && *ref == symbolic_before)
             return told("was cut short once git made its commit", {},
                         fmt::format("it is finished at {}", verdict->commit), {}, false);
+        if (*head == verdict->commit) {
+            // HEAD on the commit under another name since (detached there,
+            // or a branch the user made there): the line says where the
+            // branch it was made on stands.
+            std::string since = moved_since;
+            if (symbolic_before) {
+                auto const tip = git::read_object_id(repo, *symbolic_before, "commit");
+                if (!tip) return fails(tip.error().message());
+                since = git::head_on_made_since(*symbolic_before, *tip, verdict->commit, head_before);
+            }
+            return told("was cut short once git made its commit", since,
+                        fmt::format("it is finished at {}, where HEAD is", verdict->commit), {}, true);
+        }
         return told("was cut short once git made its commit", moved_since,
                     fmt::format("it is finished at {}, and HEAD is left where the user moved it", verdict->commit), {},
                     true);

@@ -39,9 +39,10 @@ OpResult<git::GitOpResult> commit_staged(Path const& repo, std::string const& me
                                          std::string const& expected_index_tree_sha);
 
 /// The recovery of a commit that a crash cut short ("commitStaged"): a
-/// commit of the reviewed tree is whole; after a commit the hooks refused
-/// for holding more, the index a hook changed goes back to the reviewed tree
-/// while HEAD is still the reviewed one. No ref is moved.
+/// commit of the reviewed tree is whole (where HEAD stands on it under
+/// another name, the line says where the branch stands); after a commit the
+/// hooks refused for holding more, the index a hook changed goes back to the
+/// reviewed tree while HEAD is still the reviewed one. No ref is moved.
 std::expected<git::RecoveryOutcome, std::string> recover_interrupted_staged_commit(git::PendingIntent const& intent);
 
 /// Moves the ref HEAD named back to head_before while it still points at

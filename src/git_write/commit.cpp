@@ -167,23 +167,35 @@ std::expected<git::RecoveryOutcome, std::string> recover_interrupted_root_commit
     // start.
     auto const head = git::read_head_commit(checkout);
     if (!head) return std::unexpected(head.error().message());
+    auto const ref = json::text_member(intent.details, "ref");
+    std::optional<std::string> named;
+    std::optional<std::string> tip;
+    if (ref) {
+        auto const now = git::read_git_lookup(checkout, {"symbolic-ref", "-q", "HEAD"}, {1, {}});
+        if (!now) return std::unexpected(now.error().message());
+        named = *now;
+        auto const at = git::read_object_id(checkout, *ref, "commit");
+        if (!at) return std::unexpected(at.error().message());
+        tip = *at;
+    }
+    // HEAD elsewhere than on the branch: the line says where each stands.
+    bool const elsewhere = ref && named != *ref;
     if (*head) {
-        told({{}, "was cut short", fmt::format("the branch has its first commit since ({})", **head),
-              "it is left as it stands, and so are the index and the files"},
-             false);
+        std::string const since = elsewhere && !tip
+                                      ? git::head_on_made_since(*ref, std::nullopt, **head)
+                                      : fmt::format("the branch has its first commit since ({})", tip.value_or(**head));
+        told({{}, "was cut short", since, "it is left as it stands, and so are the index and the files"}, elsewhere);
         return git::RecoveryOutcome::Settled;
     }
     // A switch of the user's to another branch since makes the index theirs.
-    if (auto const ref = json::text_member(intent.details, "ref")) {
-        auto const now = git::read_git_lookup(checkout, {"symbolic-ref", "-q", "HEAD"}, {1, {}});
-        if (!now) return std::unexpected(now.error().message());
-        if (*now != *ref) {
-            told({{}, "was cut short before its commit",
-                  fmt::format("the checkout has left {} since (HEAD {})", *ref, now->value_or("detached")),
-                  "what it staged is left in the index as the user has it"},
-                 true);
-            return git::RecoveryOutcome::Settled;
-        }
+    if (elsewhere) {
+        told({{}, tip ? "was cut short" : "was cut short before its commit",
+              fmt::format("{}the checkout has left {} since (HEAD {})",
+                          tip ? fmt::format("{} has its first commit since ({}), and ", *ref, *tip) : std::string(),
+                          *ref, named.value_or("detached")),
+              "what it staged is left in the index as the user has it"},
+             true);
+        return git::RecoveryOutcome::Settled;
     }
     if (*original == *staged) {
         told({{}, "was cut short before its commit", {}, "it had staged nothing, so nothing of it is left to settle"},

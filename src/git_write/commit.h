@@ -26,7 +26,9 @@ namespace ravel::git_write {
 
 /// The recovery of a first commit that a crash cut short between staging
 /// and committing ("rootCommit"): the index staged for it goes back to the
-/// one the user had.
+/// one the user had. Once a commit stands at HEAD or on the branch, it is
+/// left whole, and the line says where the branch stands (gone, or left by
+/// the checkout).
 std::expected<git::RecoveryOutcome, std::string> recover_interrupted_root_commit(git::PendingIntent const& intent);
 
 /// Commits all changes with message; blocking, under the lifecycle lock. The

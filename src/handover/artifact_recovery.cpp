@@ -42,16 +42,19 @@ enum class EntryGiven { Staged, Held, Elsewhere };
 
 // The branch moved to the note's commit, so the write was published: the
 // checkout's index receives the entry the write was about to give it, as
-// long as the checkout still stands on that commit and holds no entry there.
+// long as the checkout still stands on that commit (on the branch, or, with
+// head_on_commit, HEAD there under another name) and holds no entry there.
 // Where a read it decides from gave no answer, that run; else what was done,
 // or why the entry could not be staged.
 git::GitRead<std::expected<EntryGiven, std::string>> finish_index_entry(std::filesystem::path const& root,
                                                                         HandoverNoteRecord const& record,
-                                                                        std::string const& path) {
+                                                                        std::string const& path, bool head_on_commit) {
     using Done = std::expected<EntryGiven, std::string>;
-    auto on = read_checkout_at(root, record.branch, *record.commit);
-    if (!on) return std::unexpected(std::move(on.error()));
-    if (!*on) return Done(EntryGiven::Elsewhere);
+    if (!head_on_commit) {
+        auto on = read_checkout_at(root, record.branch, *record.commit);
+        if (!on) return std::unexpected(std::move(on.error()));
+        if (!*on) return Done(EntryGiven::Elsewhere);
+    }
     auto entry = index_entry(root, path);
     if (!entry) return std::unexpected(std::move(entry.error()));
     if (!entry->empty()) return Done(EntryGiven::Held);
@@ -126,11 +129,20 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_handover_note(git
     };
 
     std::optional<EntryGiven> given;
+    // HEAD on the note's commit under another name (detached there, or a
+    // branch the user made there): the commit is the checkout's, and its
+    // index receives the note's entry as on the branch, wherever the branch
+    // stands since. Asked before the branch's tip decides.
+    std::string head_since;
     if (record->commit && record->blob) {
-        auto const tip = read_revision(root, "refs/heads/" + record->branch);
+        std::string const ref = "refs/heads/" + record->branch;
+        auto const tip = read_revision(root, ref);
         if (!tip) return waits(tip.error());
-        if (*tip == record->commit) {
-            auto const finished = finish_index_entry(root, *record, path);
+        auto const stands = git::head_stands_on_made(root, ref, *record->commit);
+        if (!stands) return waits(stands.error());
+        if (*stands) head_since = git::head_on_made_since(ref, *tip, *record->commit, record->head);
+        if (*tip == record->commit || *stands) {
+            auto const finished = finish_index_entry(root, *record, path, *stands);
             if (!finished) return waits(finished.error());
             if (!*finished) return note_failure(finished->error());
             given = **finished;
@@ -139,10 +151,16 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_handover_note(git
     if (given) {
         std::string const cut = fmt::format("was cut short once {} moved to its commit {}", record->branch,
                                             *record->commit);
+        bool const elsewhere = !head_since.empty();
         switch (*given) {
-            case EntryGiven::Staged: return told(cut, {}, "it is finished: the index holds the note as committed", false);
+            case EntryGiven::Staged:
+                return told(cut, head_since,
+                            elsewhere ? "it is finished where HEAD is: the index holds the note as committed"
+                                      : "it is finished: the index holds the note as committed",
+                            elsewhere);
             case EntryGiven::Held:
-                return told(cut, {}, "the index holds an entry of the note already, which is left as it is", false);
+                return told(cut, head_since, "the index holds an entry of the note already, which is left as it is",
+                            elsewhere);
             case EntryGiven::Elsewhere:
                 return told(cut, "the checkout has left that commit since",
                             "the note's commit stands on the branch, and the index and the files are left as the "

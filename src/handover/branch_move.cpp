@@ -415,7 +415,8 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
     std::string const what = fmt::format("the move of {} from {} to {} in {}", ref_name(branch), *from, *to,
                                          path_text(checkout));
     // A branch that never moved, was moved back, or moved on is left alone:
-    // the files follow only while the branch is at the new commit.
+    // the files follow only while the branch is at the new commit, or while
+    // HEAD stands there under another name.
     auto const told = [&](git::RecoveryLine line, bool warn) { git::log_recovery("[handover]", line, warn); };
     auto const left_alone = [&](std::optional<std::string> const& tip) {
         if (tip == *from)
@@ -434,13 +435,14 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
     // A read git gave no answer to judges nothing: the record waits.
     auto const first_tip = tip_of(checkout, branch);
     if (!first_tip) return git::recovery_waits(checkout, first_tip.error());
-    // A branch moved on or gone since leaves the files with HEAD: where HEAD
-    // stands on the new commit under another name, they follow it there.
+    // A branch moved on, gone or back at the old commit since leaves the
+    // files with HEAD: where HEAD stands on the new commit under another
+    // name, they follow it there.
     auto const stands_on_to = [&]() -> git::GitRead<bool> {
         return git::head_stands_on_made(checkout, git::branch_ref(branch), *to);
     };
     bool follows_head = false;
-    if (*first_tip != *to && *first_tip != *from) {
+    if (*first_tip != *to) {
         auto const stands = stands_on_to();
         if (!stands) return git::recovery_waits(checkout, stands.error());
         follows_head = *stands;
@@ -488,9 +490,9 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
     if (!tip) return waits(tip.error());
     bool named = true;
     if (*tip != *to) {
-        // Moved on or gone: the files follow only a HEAD that stands on the
-        // new commit under another name.
-        auto const stands = follows_head && *tip != *from ? stands_on_to() : git::GitRead<bool>(false);
+        // Moved on, gone or back: the files follow only a HEAD that stands
+        // on the new commit under another name.
+        auto const stands = follows_head ? stands_on_to() : git::GitRead<bool>(false);
         if (!stands) return waits(stands.error());
         if (!*stands) {
             left_alone(*tip);
@@ -550,7 +552,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::Pendin
     if (settled->side == git::MoveSide::To) {
         if (!named)
             told({what, std::string(*tip == *to ? cut : "was cut short"),
-                  git::head_on_made_since(ref_name(branch), *tip, *to),
+                  git::head_on_made_since(ref_name(branch), *tip, *to, *from),
                   fmt::format("the index and the files are brought to {}, where HEAD is{}", *to,
                               *tip == *to ? fmt::format(", and {} is left there", ref_name(branch))
                               : *tip      ? fmt::format(", and {} is left where the user moved it", ref_name(branch))

@@ -161,14 +161,16 @@ Json branch_move_back_details(Json details);
 /// path by path and brought wholly to the side the user's changes since
 /// were made on (judge_users_changes; the new commit without any, the old
 /// one where they stand on both sides or the side cannot be told), the
-/// branch moved back where that is the old one; while HEAD is at the new commit under another name (or
-/// detached), they are brought to the new commit, where HEAD stays, and so
-/// they are where the branch moved on or is gone since; a file matching
-/// neither stays as the user has it. A branch that never moved, or moved on
-/// since, is otherwise left alone; a checkout that left the new commit keeps
-/// what it holds, and the branch goes back. The log says which side it
-/// ended on, the paths the user had changed, and what it kept; nothing of
-/// the dead move's own stays beside the index.
+/// branch moved back where that is the old one; while HEAD is at the new
+/// commit under another name (or detached), they are brought to the new
+/// commit, where HEAD stays, and so they are where the branch moved on, is
+/// gone or is back at the old commit since (asked before the branch's tip
+/// is taken for one that never moved); a file matching neither stays as the
+/// user has it. A branch that never moved, or moved on since, is otherwise
+/// left alone; a checkout that left the new commit keeps what it holds, and
+/// the branch goes back. The log says which side it ended on, the paths the
+/// user had changed, and what it kept; nothing of the dead move's own stays
+/// beside the index.
 std::expected<git::RecoveryOutcome, std::string> recover_branch_move(git::PendingIntent const& intent);
 
 }  // namespace ravel::handover

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -259,6 +260,35 @@ Json checkpoint_details(CheckpointExpectation const& e, std::string const& commi
 constexpr std::string_view kCheckpointMoving = "moving";
 constexpr std::string_view kCheckpointRollingBack = "rollingBack";
 
+// What a checkpoint's recovery says where the branch is at the parent and
+// HEAD is not on the commit: the index and the files are the user's either
+// way, and the line says only what git's reflogs tell of the branch. One
+// that names the commit tells the branch stood on it and was taken back
+// since (its words); one that holds every move since the write began tells
+// it never moved; else neither can be told. Whether the user's hand stood
+// in the way rides along.
+git::GitRead<std::pair<git::RecoveryLine, bool>> line_at_parent(std::filesystem::path const& checkout,
+                                                               std::string const& branch, std::string const& parent,
+                                                               std::string const& commit, std::int64_t began_ms) {
+    std::string const ref = checkpoint_ref(branch);
+    auto const found = git::find_made_commit(checkout, branch, parent, commit, began_ms);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (found->where == git::MadeCommit::Where::MovedOff)
+        return std::pair{git::RecoveryLine{{}, "was cut short", found->since(ref),
+                                           "it is left where the user moved it, and so are the index and the files"},
+                         true};
+    if (!found->told)
+        return std::pair{git::RecoveryLine{{}, "was cut short",
+                                           fmt::format("{} is at the commit's parent {}, and whether it ever "
+                                                       "moved to the commit cannot be told: {}",
+                                                       ref, parent, found->untold(branch)),
+                                           "nothing of it is left to settle: the index and the files are left as they "
+                                           "are"},
+                         false};
+    return std::pair{
+        git::RecoveryLine{{}, "was cut short before the branch moved", {}, "nothing of it is left to settle"}, false};
+}
+
 }  // namespace
 
 std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::PendingIntent const& intent) {
@@ -296,22 +326,18 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
         }
     }
     // The index follows the branch: from the tree it held to the tree the
-    // finished write (or its rollback) leaves. A branch that never moved, or
-    // moved on since, leaves the index alone; but where HEAD stands on the
+    // finished write (or its rollback) leaves. Where HEAD stands on the
     // commit under another name (detached, or a branch the user made there),
     // the commit is the checkout's, and the index follows it wherever the
-    // branch stands.
+    // branch stands: moved on, gone, or back at the parent. Else a branch
+    // at the parent, or moved on since, leaves the index alone.
     auto const read_tip = checkpoint_branch_tip(checkout, *branch);
     if (!read_tip) return waits(read_tip.error());
     auto const& tip = *read_tip;
     std::string const ref = checkpoint_ref(*branch);
-    bool const never_moved = !rolling_back && tip == *parent;
-    bool on_commit = false;
-    if (!never_moved) {
-        auto const stands = git::head_stands_on_made(checkout, ref, *commit);
-        if (!stands) return waits(stands.error());
-        on_commit = *stands;
-    }
+    auto const stands = git::head_stands_on_made(checkout, ref, *commit);
+    if (!stands) return waits(stands.error());
+    bool const on_commit = *stands;
     bool const forward = on_commit || !rolling_back;
     std::string from, to;
     if (forward && (on_commit || tip == *commit)) {
@@ -320,12 +346,14 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
     } else if (rolling_back && tip == *parent) {
         from = *tree;
         to = *index_tree;
-    } else if (never_moved) {
+    } else if (tip == *parent) {
         // The git that moves the branch may still be at work.
         auto const moving = git::git_moving_branch(checkout, *branch);
         if (!moving) return waits(moving.error());
         if (*moving) return git::RecoveryOutcome::Later;
-        told({{}, "was cut short before the branch moved", {}, "nothing of it is left to settle"}, false);
+        auto const line = line_at_parent(checkout, *branch, *parent, *commit, intent.created_ms);
+        if (!line) return waits(line.error());
+        told(line->first, line->second);
         return git::RecoveryOutcome::Settled;
     } else {
         told({{}, {},
@@ -343,7 +371,7 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
     // rollback has moved it back itself).
     std::string since, left_there;
     if (on_commit) {
-        since = git::head_on_made_since(ref, rolling_back ? std::optional(*commit) : tip, *commit);
+        since = git::head_on_made_since(ref, rolling_back ? std::optional(*commit) : tip, *commit, *parent);
         if (tip == *commit) left_there = fmt::format(", and {} is left there", ref);
         else if (rolling_back) left_there = fmt::format(", and {} is back at {}", ref, tip.value_or("nothing"));
         else if (tip) left_there = fmt::format(", and {} is left where the user moved it", ref);
@@ -405,8 +433,11 @@ std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::
     // entry of the user's own (staged, marked intent-to-add, out of the
     // index) stays as the user has it, and so does every entry of a path the
     // commit does not touch (a new file staged, an intent-to-add one); the
-    // files are the user's whatever they hold.
-    auto carried = git::carry_index(*index_lock, from, to, holds, intents);
+    // files are the user's whatever they hold. The commit took the files as
+    // they stood, so on its way forward a file back at the version the index
+    // holds is the user's restore, whose entry stays with it.
+    auto carried = git::carry_index(*index_lock, from, to, holds, intents,
+                                    forward ? git::CarriedFiles::AtTo : git::CarriedFiles::Unread);
     if (!carried && carried.error().stop == git::TreeReadError::Stop::Refused) {
         // An index being resolved was changed since: it is the user's.
         if (on_commit)

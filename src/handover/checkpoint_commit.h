@@ -104,8 +104,13 @@ inline constexpr std::string_view kCheckpointCommitIntent = "checkpointCommit";
 /// and the index is still the tree it was; a branch that never moved or moved
 /// on since is left alone. Where HEAD stands on the commit under another name
 /// (detached, or a branch the user made there), wherever the branch stands
-/// since, the index follows the commit as it would under the branch's name.
-/// The working files are never touched.
+/// since (moved on, gone, back at the parent), the index follows the commit
+/// as it would under the branch's name; this is asked first. A branch at the
+/// parent with HEAD elsewhere is said to have never moved only where its
+/// reflogs hold every move since the write began; one a reflog names the
+/// commit in was taken back since, and the line says by what. The working
+/// files are never touched: on the way forward, an entry whose file the user
+/// took back to the version the index holds keeps it (carry_index's AtTo).
 std::expected<git::RecoveryOutcome, std::string> recover_checkpoint_commit(git::PendingIntent const& intent);
 
 /// Settles the cut-short checkpoint commits of checkout before another write

@@ -132,9 +132,10 @@ std::string forgotten_kept(PendingResolutions const& pending) {
 }
 
 // Under both locks: concludes the merge where the resolution's commit
-// stands, as `git commit` leaves it (rerere's record included, of the files
-// still as the commit holds them), or writes its state back where the
-// branch was moved back. began_ms: when the record was made.
+// stands, on the branch or where HEAD stands on it under another name, as
+// `git commit` leaves it (rerere's record included, of the files still as
+// the commit holds them), or writes its state back where the branch was
+// moved back. began_ms: when the record was made.
 std::expected<Settlement, std::string> settle(Path const& checkout, Record const& r, git::CheckoutIndexLock const& index,
                                               std::int64_t began_ms) {
     auto const& e = r.expected;
@@ -163,8 +164,19 @@ std::expected<Settlement, std::string> settle(Path const& checkout, Record const
                                        optional_debug_form(tip), optional_debug_form(*merge_head))},
                           true};
     };
-    if (!on_branch) return left("the checkout is no longer on the source branch");
-    if (tip == r.commit) {
+    // HEAD on the resolution's commit under another name (detached there, or
+    // a branch the user made there): the commit is the checkout's, and the
+    // merge is concluded as on the branch, wherever the branch stands since.
+    std::string since;
+    if (!on_branch) {
+        std::string const ref = "refs/heads/" + e.source_branch;
+        auto const stands = git::head_stands_on_made(checkout, ref, r.commit);
+        if (!stands) return waits(stands.error().message());
+        if (!*stands) return left("the checkout is no longer on the source branch");
+        since = git::head_on_made_since(ref, tip, r.commit, e.source_head);
+    }
+    bool const elsewhere = !since.empty();
+    if (elsewhere || tip == r.commit) {
         if (*merge_head && **merge_head != e.base_head) {
             // A merge of the user's over the finished resolution: it stands
             // on the resolution's commit, which stays, and MERGE_RR is that
@@ -172,10 +184,11 @@ std::expected<Settlement, std::string> settle(Path const& checkout, Record const
             git::UsersHand hand;
             hand.acts.push_back(git::users_merge_act(**merge_head));
             return Settlement{After::Nothing,
-                              {{}, "was cut short once its commit stood", {},
-                               fmt::format("it stays at its commit {} on {}, and rerere records nothing of it: "
+                              {{}, "was cut short once its commit stood", since,
+                               fmt::format("it stays at its commit {} {}, and rerere records nothing of it: "
                                            "MERGE_RR is left to the user's merge",
-                                           r.commit, e.source_branch),
+                                           r.commit, elsewhere ? std::string("where HEAD is")
+                                                               : fmt::format("on {}", e.source_branch)),
                                git::kept_as_the_user_has_them(hand)},
                               true};
         }
@@ -194,21 +207,26 @@ std::expected<Settlement, std::string> settle(Path const& checkout, Record const
         if (!pending) return std::unexpected(pending.error());
         if (!*pending)
             return Settlement{After::Later,
-                              {{}, "was cut short once its commit stood", {},
+                              {{}, "was cut short once its commit stood", since,
                                std::string(concluding ? "the merge is concluded; " : "") +
                                    "rerere's record waits while another git holds MERGE_RR.lock"}};
         bool const theirs = !(*pending)->forgotten.empty();
         if (concluding)
             return Settlement{After::RecordResolutions,
-                              {{}, "was cut short once its commit stood", {},
+                              {{}, "was cut short once its commit stood", since,
                                "the merge is concluded as git commit concludes it", forgotten_kept(**pending)},
-                              theirs};
+                              theirs || elsewhere};
         if ((*pending)->listed == 0)
-            return Settlement{After::Nothing, {{}, "was cut short once it had finished", {}, "nothing was left to do"}};
+            return Settlement{After::Nothing,
+                              {{},
+                               elsewhere ? "was cut short once its commit stood" : "was cut short once it had finished",
+                               since,
+                               "nothing was left to do"},
+                              elsewhere};
         return Settlement{After::RecordResolutions,
-                          {{}, "was cut short before rerere recorded the resolution", {}, "rerere records it now",
+                          {{}, "was cut short before rerere recorded the resolution", since, "rerere records it now",
                            forgotten_kept(**pending)},
-                          theirs};
+                          theirs || elsewhere};
     }
     if (tip == e.source_head && *merge_head == e.base_head)
         return Settlement{After::Nothing, {{}, "was cut short before the branch moved", {}, "the merge stays in progress"}};

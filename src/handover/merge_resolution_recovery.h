@@ -45,7 +45,12 @@ Json merge_resolution_record(ResolutionExpectation const& e, std::string const& 
 /// that merge's; with the branch at that commit and MERGE_HEAD gone,
 /// rerere's record is made where MERGE_RR still names the resolved paths
 /// (cut short before rerere); in both, a file changed since the commit is
-/// taken out of MERGE_RR, never recorded as the resolution. With the branch
+/// taken out of MERGE_RR, never recorded as the resolution. HEAD on the
+/// resolution's commit under another name (detached, or a branch the user
+/// made there), wherever the branch stands since, is as the branch at it:
+/// asked before a checkout off the branch is left alone. (git's own switch
+/// to such a name clears the merge's state and MERGE_RR itself, so then
+/// nothing is left to record.) With the branch
 /// back at the reviewed head after a failed final proof took it back, HEAD
 /// on it, the index holding the resolution's tree and no MERGE_HEAD, the
 /// removed files are written back; taken back by the user's git (a reset)

@@ -162,6 +162,27 @@ TEST_F(FastForwardRecovery, AFastForwardCutShortEndsOnceOnTheSideTheUsersWorkSta
          "a.txt (replaced by a link)"},
         {"git checkout --detach", users_acts::detach().act, ""},
         {"git checkout --detach && git branch -D main", users_acts::detach_and_delete().act, ""},
+        // HEAD taken to the new head, under another name or detached, with
+        // main taken back to the old head, where the fast-forward left HEAD.
+        // (The locks a killed fast-forward held, removed first as git's
+        // refusal tells the user to.)
+        {"git switch -c mine main && git branch -f main <old head>", [](GitRepo const& r) {
+             remove_stale_locks(r);
+             std::string const old_head = r.git({"rev-parse", "HEAD"});
+             r.git({"switch", "-q", "-c", "mine", "main"});
+             r.git({"branch", "-f", "main", old_head});
+         },
+         "HEAD names refs/heads/mine since"},
+        {"git checkout --detach main && git branch -f main <old head>", [](GitRepo const& r) {
+             remove_stale_locks(r);
+             std::string const old_head = r.git({"rev-parse", "HEAD"});
+             r.git({"checkout", "-q", "--detach", "main"});
+             r.git({"branch", "-f", "main", old_head});
+         },
+         "HEAD moved to "},
+        // The branch taken back to the old head, where HEAD stands detached.
+        {"git branch -f main HEAD", [](GitRepo const& r) { r.git({"branch", "-f", "main", "HEAD"}); },
+         "was cut short before the branch moved, or once it was back"},
     };
     // Marks the user had given the file it changes before it, cleared after
     // the cut or left.
@@ -181,6 +202,7 @@ TEST_F(FastForwardRecovery, AFastForwardCutShortEndsOnceOnTheSideTheUsersWorkSta
     enum : std::size_t {
         Nothing, EditIt, EditOther, AddIt, AddPart, NewStaged, IntentToAdd, Commit, Switch, Stash, Restore,
         AssumeIt, SkipIt, RenameIt, UntrackIt, ModeIt, LinkIt, Detach, DetachAndDelete,
+        RenameAtNewAndTakeBack, DetachAtNewAndTakeBack, TakeBack,
         ClearAssumed, KeepAssumed, ClearSkipped, KeepSkipped
     };
     // No change of the user's to the file it changes is named.
@@ -220,6 +242,12 @@ TEST_F(FastForwardRecovery, AFastForwardCutShortEndsOnceOnTheSideTheUsersWorkSta
         // the new one, and is left where the user put it.
         {Cut::Detached, Detach, End::Back},         {Cut::Moved, Detach, End::Finished},
         {Cut::Detached, DetachAndDelete, End::Left}, {Cut::Moved, DetachAndDelete, End::Left},
+        // HEAD at the new head under another name or detached, with main back
+        // at the old one: left where the user put it, as the twin has it;
+        // main back where HEAD stands, the checkout put back on it there.
+        {Cut::Moved, RenameAtNewAndTakeBack, End::Left},   {Cut::Followed, RenameAtNewAndTakeBack, End::Left},
+        {Cut::Moved, DetachAtNewAndTakeBack, End::Left},   {Cut::Followed, DetachAtNewAndTakeBack, End::Left},
+        {Cut::Moved, TakeBack, End::Back},
     };
     std::size_t n = 0;
     for (auto const& row : rows) {
@@ -295,10 +323,14 @@ TEST_F(FastForwardRecovery, AFastForwardCutShortEndsOnceOnTheSideTheUsersWorkSta
             case End::Left: {
                 EXPECT_NE(log.text().find("it is left"), std::string::npos) << log.text();
                 EXPECT_EQ(held(r), held(twin));
-                // main where the cut left it, or gone where the user deleted it.
-                bool const kept = twin.try_git({"rev-parse", "-q", "--verify", "refs/heads/main"}).code == 0;
-                EXPECT_EQ(r.try_git({"rev-parse", "-q", "--verify", "refs/heads/main"}).out,
-                          kept ? (row.cut == Cut::Detached ? c.old_head : c.new_head) + "\n" : std::string());
+                // main where the twin's is (the twins' commits hold the same
+                // trees), or gone where the user deleted it.
+                auto const main_of = [](GitRepo const& repo) {
+                    return repo.try_git({"rev-parse", "-q", "--verify", "refs/heads/main^{tree}"}).out;
+                };
+                EXPECT_EQ(main_of(r), main_of(twin));
+                EXPECT_EQ(r.try_git({"symbolic-ref", "-q", "HEAD"}).out,
+                          twin.try_git({"symbolic-ref", "-q", "HEAD"}).out);
                 break;
             }
         }

@@ -359,7 +359,13 @@ TEST_F(CommitTest, ACommitCutShortKeepsWhatTheUserDidSince) {
         {"git switch to another branch", false, users_acts::switch_away().act, End::Finished, ""},
         {"git checkout --detach", false, users_acts::detach().act, End::Finished, ""},
         {"git checkout --detach && git branch -D main", false, users_acts::detach_and_delete().act, End::Finished,
-         ""},
+         "under another name since, with refs/heads/main gone"},
+        // The same with the branch taken back to the commit before: the line
+        // says where it stands.
+        {"git switch -c mine && git branch -f main HEAD~1", false, users_acts::rename_and_take_back().act,
+         End::Finished, "under another name since, with refs/heads/main back at "},
+        {"git checkout --detach && git branch -f main HEAD~1", false, users_acts::detach_and_take_back().act,
+         End::Finished, "under another name since, with refs/heads/main back at "},
     };
     auto const held = [](GitRepo const& r) {
         return std::map<std::string, std::string>{{"HEAD's tree", r.git({"rev-parse", "HEAD^{tree}"})},

@@ -7,8 +7,9 @@
 // in from its intent-to-add marks; where the user staged over it (an edit,
 // a flag, a rename, a mode, a link), or switched away, the staging stays
 // whole as plain git's `git add -A && git commit` cut at the same point
-// leaves it. Each start settles once, says what it did, and leaves nothing
-// of its own.
+// leaves it. Once committed, the commit stands wherever HEAD is, and the
+// line says where the branch stands. Each start settles once, says what it
+// did, and leaves nothing of its own.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -58,6 +59,8 @@ TEST_F(RootCommitUsersActs, TheUsersActsAfterACutAreKeptAndTheStagingEndsWhole) 
         bool as_twin;       // the index stays whole as plain git's (else it goes back, the user's entries kept)
         std::vector<std::string> users_paths = {};  // the paths the user's act concerns
         bool needs_commit = false;  // the act needs HEAD at a commit (a detach): done once committed only
+        // What the start says once committed, where not that the branch has its first commit.
+        std::string said_committed = {};
     };
     std::string const undone = "it is taken back: the index holds what it held before";
     std::vector<Row> const rows = {
@@ -71,7 +74,14 @@ TEST_F(RootCommitUsersActs, TheUsersActsAfterACutAreKeptAndTheStagingEndsWhole) 
         // HEAD detached at the first commit, its branch deleted after that or
         // not: the commit stands with the index it committed.
         {detach(), "", true, {}, true},
-        {detach_and_delete(), "", true, {}, true},
+        {detach_and_delete(), "", true, {}, true, "under another name since, with refs/heads/main gone"},
+        // HEAD given another name at the first commit, its branch deleted
+        // after that, or a new branch with no commit yet over the index.
+        {then(switch_away(), {"git branch -D main", [](GitRepo const& r) { r.git({"branch", "-q", "-D", "main"}); }}),
+         "", true, {}, true, "under another name since, with refs/heads/main gone"},
+        {{"git checkout --orphan other", [](GitRepo const& r) { r.git({"checkout", "-q", "--orphan", "other"}); }},
+         "", true, {}, true,
+         "refs/heads/main has its first commit since ("},
         {checkout_path("a.txt"), undone, false},
         {assume_unchanged("a.txt"), "the user has changed what it staged since: a.txt (marked assume-unchanged)", true},
         {skip_worktree("a.txt"), "the user has changed what it staged since: a.txt (marked skip-worktree)", true},
@@ -124,7 +134,9 @@ TEST_F(RootCommitUsersActs, TheUsersActsAfterACutAreKeptAndTheStagingEndsWhole) 
                 row.act.act(*each);
             }
 
-            std::string const said = cut.committed ? std::string("the branch has its first commit since") : row.said;
+            std::string const said = !cut.committed             ? row.said
+                                     : row.said_committed.empty() ? std::string("the branch has its first commit since")
+                                                                  : row.said_committed;
             expect_settled_once(r, folders, start, "the first commit in " + r.path().string(), said);
 
             EXPECT_EQ(files_of(r.path()), files_of(twin.path()));

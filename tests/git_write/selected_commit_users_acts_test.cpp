@@ -3,7 +3,8 @@
 // before the index followed, then one of the user's acts on HEAD, then two
 // starts, beside plain git's `git add -N` and `git commit --only` cut at the
 // same point and given the same act. HEAD stands on the commit under the
-// branch's name, under another one or detached, its branch deleted or not:
+// branch's name, under another one or detached, its branch deleted, taken
+// back to the commit before, or neither:
 // the checkout holds what the twin holds in every case, and the start
 // settles once and says so.
 #include <filesystem>
@@ -48,7 +49,8 @@ struct SelectedCommitUsersActs : UsersActsTest {
 
 TEST_F(SelectedCommitUsersActs, AHeadThatStandsOnTheCommitHoldsWhatPlainGitHolds) {
     using namespace users_acts;
-    std::vector<UsersAct> const acts = {nothing(), detach(), switch_away(), detach_and_delete()};
+    std::vector<UsersAct> const acts = {nothing(), detach(), switch_away(), detach_and_delete(),
+                                        rename_and_take_back(), detach_and_take_back()};
     std::size_t n = 0;
     for (auto const& act : acts) {
         SCOPED_TRACE(fmt::format("cut once the branch moved, then {}", act.name));

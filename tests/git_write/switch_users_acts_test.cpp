@@ -155,6 +155,7 @@ TEST_F(SwitchUsersActs, TheSwitchsWorkIsUndoneOnlyWhereNothingOfTheUsersStandsIn
         // (empty: nothing checked).
         std::string said_once_pushed = {};
         bool commit_cuts_only = false;  // the act is tried after the cuts of the switch that commits only
+        bool once_committed = false;    // only once the switch's commit stands (HEAD~1 is then the one before)
     };
     std::vector<Row> const rows = {
         {nothing(), where_nothing_changed},
@@ -170,6 +171,10 @@ TEST_F(SwitchUsersActs, TheSwitchsWorkIsUndoneOnlyWhereNothingOfTheUsersStandsIn
         // stays with HEAD, as plain git's twin keeps it.
         {detach(), never, true, {}, true},
         {detach_and_delete(), never, true, {}, true},
+        // The same with the branch taken back to the commit before the
+        // switch's: the commit stays with HEAD.
+        {rename_and_take_back(), never, true, {}, true, true},
+        {detach_and_take_back(), never, true, {}, true, true},
         {stash("c.txt"), never},
         // On a checkout left clean, nothing is stashed and nothing changes.
         {stash_as_is(), [](SwitchCut const& c) { return c.undone && c.clean; }},
@@ -197,6 +202,7 @@ TEST_F(SwitchUsersActs, TheSwitchsWorkIsUndoneOnlyWhereNothingOfTheUsersStandsIn
         bool const stash = cut.strategy == SwitchStrategy::Stash;
         for (auto const& row : rows) {
             if (row.commit_cuts_only && stash) continue;
+            if (row.once_committed && !cut.clean) continue;
             bool const undone = row.undoes(cut);
             bool const moved_on = row.moves_on;
             SCOPED_TRACE(fmt::format("cut {}, then {}", cut.name, row.act.name));

@@ -265,9 +265,10 @@ TEST_F(BranchMoveUsersChanges, AMoveCutShortEndsOnTheSideTheUsersChangeWasMadeOn
 // A merge's move cut short once the branch moved (before its files
 // followed, or while they did), then a switch of the user's that only
 // rewrites HEAD at the new commit: a detach, a new name, a detach with the
-// branch deleted after it. HEAD stands on the merge, so the index and the
-// files are brought there, as plain git's finished merge and the same act
-// leave them, whatever became of the branch; two starts settle it once.
+// branch deleted after it, or taken back to the commit the move started
+// from. HEAD stands on the merge, so the index and the files are brought
+// there, as plain git's finished merge and the same act leave them,
+// whatever became of the branch; two starts settle it once.
 TEST_F(BranchMoveUsersChanges, AHeadThatStandsOnTheNewCommitUnderAnotherNameHasTheFilesFollowIt) {
     struct Cut {
         char const* name;
@@ -282,6 +283,8 @@ TEST_F(BranchMoveUsersChanges, AHeadThatStandsOnTheNewCommitUnderAnotherNameHasT
         {users_acts::detach(), "under another name since; the index and the files are brought to "},
         {users_acts::switch_away(), "under another name since; the index and the files are brought to "},
         {users_acts::detach_and_delete(), "under another name since, with refs/heads/main gone"},
+        {users_acts::rename_and_take_back(), "under another name since, with refs/heads/main back at "},
+        {users_acts::detach_and_take_back(), "under another name since, with refs/heads/main back at "},
     };
     std::size_t n = 0;
     for (auto const& cut : cuts) {

@@ -10,7 +10,9 @@
 // index follows; an entry the user renamed follows with the commit's blob,
 // and so does every entry the commit adds below a folder the user renamed;
 // a HEAD the user detached at the commit, or gave another name there, has
-// the index follow the commit, whatever became of the branch.
+// the index follow the commit, whatever became of the branch (taken back to
+// the parent included). A file the user took back to the parent's version,
+// its entry with it, keeps them: the commit never wrote the file.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -89,6 +91,9 @@ TEST_F(CheckpointUsersActs, TheUsersActsAfterACutAreKeptAsPlainGitKeepsThem) {
         bool folder = false;
         // What it names before the branch moved, where not the cut's own words.
         std::string said_before = {};
+        // The act takes the branch back to the commit before HEAD's, which
+        // there is only once the branch moved.
+        bool once_moved = false;
     };
     std::vector<Row> const rows = {
         {nothing(), ""},
@@ -132,10 +137,49 @@ TEST_F(CheckpointUsersActs, TheUsersActsAfterACutAreKeptAsPlainGitKeepsThem) {
         {clear_flag("o.txt", "assume-unchanged"), ""},
         {clear_flag("o.txt", "skip-worktree"), ""},
         {keep_flag("o.txt", "skip-worktree"), ""},
+        // HEAD left on the commit under another name, or detached there,
+        // with the branch taken back to the parent: the commit is the
+        // checkout's, and the index follows it.
+        {.act = rename_and_take_back(),
+         .said = "under another name since, with refs/heads/main back at ",
+         .on_the_index = true,
+         .folder = true,
+         .once_moved = true},
+        {.act = detach_and_take_back(),
+         .said = "under another name since, with refs/heads/main back at ",
+         .on_the_index = true,
+         .folder = true,
+         .once_moved = true},
+        // The branch taken back under HEAD: left as the user has it, and the
+        // line says how the branch went back.
+        {.act = reset_soft(), .said = "moved refs/heads/main off it since (reset: moving to HEAD~1), to ",
+         .once_moved = true},
+        // The same with the reflogs emptied since: nothing tells how the
+        // branch came to stand at the parent, and the line says so.
+        {.act = then(reset_soft(),
+                     {"git reflog expire --expire=now --all",
+                      [](GitRepo const& r) { r.git({"reflog", "expire", "--expire=now", "--all"}); }}),
+         .said = "is at the commit's parent ",
+         .once_moved = true},
+        // A file taken back to the parent's version, in the index and the
+        // file, with HEAD under the branch's name or another: the user's
+        // restore stays staged, where the commit never wrote the file.
+        {.act = restore_from_parent("in/j.txt"),
+         .said = "in/j.txt (restored to its earlier version)",
+         .on_the_index = true,
+         .folder = true,
+         .once_moved = true},
+        {.act = then(switch_away(), restore_from_parent("in/j.txt")),
+         .said = "in/j.txt (restored to its earlier version)",
+         .on_the_index = true,
+         .folder = true,
+         .once_moved = true},
     };
     std::size_t n = 0;
     for (auto const& cut : cuts) {
         for (auto const& row : rows) {
+            bool const moved = std::string_view(cut.state) == "committed";
+            if (row.once_moved && !moved) continue;
             SCOPED_TRACE(fmt::format("cut {}, then {}", cut.name, row.act.name));
             ++n;
             GitRepo const r(dir / "app" / std::to_string(n));
@@ -147,7 +191,6 @@ TEST_F(CheckpointUsersActs, TheUsersActsAfterACutAreKeptAsPlainGitKeepsThem) {
 
             // Plain git's commit, killed at the same point. The twin's first
             // commit has ids of its own (it may be made a second later).
-            bool const moved = std::string_view(cut.state) == "committed";
             bool const staged_twin = moved && row.on_the_index;
             std::string const twin_parent = twin.git({"rev-parse", "HEAD"});
             install_hook(twin, "reference-transaction", twin_killing_hook(cut.state));

@@ -10,7 +10,9 @@
 // reflogs, one whose commit was made, as nothing tells then whether the
 // branch ever stood on it; a note never committed goes, with the folders the
 // save made for it, unless the user took it up (staged, committed or changed
-// it). Each start settles once and says what it did.
+// it). A HEAD the user gave another name at the note's commit, or detached
+// there, has the index hold the note, wherever the branch stands since.
+// Each start settles once and says what it did.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -142,7 +144,16 @@ TEST_F(HandoverNoteUsersActs, ANoteTheBranchHoldsIsNeverRemovedAndOneNeverCommit
           }},
          true, "session~1"},
         {{"an edit of the note", [&](GitRepo const& r) { append(r, note_path(r)); }}, true},
-        {switch_away(), false, "session", false},
+        // HEAD on the note's commit under another name, or detached there,
+        // the branch left there or taken back to the commit before: the
+        // commit is the checkout's, and the index holds the note as after
+        // the twin's commit.
+        {switch_away(), false, "session", true, "under another name since; it is finished where HEAD is"},
+        {detach(), false, "session", true, "under another name since; it is finished where HEAD is"},
+        {rename_and_take_back("session"), false, "HEAD", true,
+         "under another name since, with refs/heads/session back at ", {}, "HEAD"},
+        {detach_and_take_back("session"), false, "HEAD", true,
+         "under another name since, with refs/heads/session back at ", {}, "HEAD"},
         {checkout_path("c.txt"), false},
         {{"git reset --soft HEAD~1", [](GitRepo const& r) { r.git({"reset", "-q", "--soft", "HEAD~1"}); }}, false,
          "HEAD@{1}", false, moved_off("reset: moving to HEAD~1")},

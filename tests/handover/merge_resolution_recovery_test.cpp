@@ -20,6 +20,7 @@
 #include "support/killed_write.h"
 #include "support/scoped_env.h"
 #include "support/unlink_kill.h"
+#include "support/users_acts.h"
 #include "support/warning_capture.h"
 
 namespace ravel::test {
@@ -158,8 +159,11 @@ TEST_F(ResolutionRepo, TheRecoveryTouchesOnlyWhatTheFinalisationLeft) {
 // merge, a reset or an amend of the user's over the cut (the reflogs emptied
 // since or not) is the user's hand: the resolution's commit stays where the
 // user's git left it, nothing of the user's is written, and rerere records
-// nothing, as plain git's twin given the same act has it. Two starts each;
-// the second finds nothing.
+// nothing, as plain git's twin given the same act has it. HEAD given another
+// name at the resolution's commit, or detached there, with the branch taken
+// back: the commit is the checkout's, and rerere records the resolution as
+// after the twin's commit and the same act. Two starts each; the second
+// finds nothing.
 TEST(ResolutionKilledAtItsMergeState, TheNextStartLeavesWhatGitCommitLeaves) {
     TempDir dir;
     ScopedEnv env;
@@ -176,6 +180,15 @@ TEST(ResolutionKilledAtItsMergeState, TheNextStartLeavesWhatGitCommitLeaves) {
         std::string also = {};  // more the line says
     };
     auto const merge_topic = [](GitRepo const& r) { EXPECT_NE(r.try_git({"merge", "-q", "topic"}).code, 0); };
+    // An act once the locks a killed finalisation held are removed, as git's
+    // refusal tells the user to (none stands in the twin's checkout).
+    auto const unlocked = [](std::function<void(GitRepo const&)> act) {
+        return [act](GitRepo const& r) {
+            std::filesystem::path const git_dir = r.git({"rev-parse", "--absolute-git-dir"});
+            for (char const* lock : {"HEAD.lock", "index.lock"}) std::filesystem::remove(git_dir / lock);
+            act(r);
+        };
+    };
     std::vector<Case> const cases = {
         {"killed right after MERGE_MSG went", "/MERGE_MSG", false,
          "was cut short once its commit stood; the merge is concluded as git commit concludes it\n"},
@@ -204,6 +217,28 @@ TEST(ResolutionKilledAtItsMergeState, TheNextStartLeavesWhatGitCommitLeaves) {
          },
          "the merge state stays gone, and rerere records nothing now: MERGE_RR is left for the user's next commit; "
          "the user's changes are kept as the user has them: a move of feature back to "},
+        // HEAD renamed at the resolution's commit, or detached there, with
+        // feature taken back: git's switch clears the merge's state itself,
+        // MERGE_RR with it, and nothing is left to record.
+        {"killed at its git rerere run, then the user's git switch -c mine && git branch -f feature HEAD~1", nullptr,
+         false, "was cut short once its commit stood, and HEAD stands at ",
+         users_acts::rename_and_take_back("feature").act,
+         " under another name since, with refs/heads/feature back at "},
+        {"killed at its git rerere run, then the user's git checkout --detach && git branch -f feature HEAD~1",
+         nullptr, false, "was cut short once its commit stood, and HEAD stands at ",
+         users_acts::detach_and_take_back("feature").act,
+         " under another name since, with refs/heads/feature back at "},
+        // HEAD given another name by hand, which leaves the merge's state as
+        // it stands: the merge is concluded as on feature.
+        {"killed right after MERGE_MSG went, then the user's git branch mine && git symbolic-ref HEAD refs/heads/mine "
+         "&& git branch -f feature HEAD~1",
+         "/MERGE_MSG", false, "was cut short once its commit stood, and HEAD stands at ",
+         unlocked([](GitRepo const& r) {
+             r.git({"branch", "mine"});
+             r.git({"symbolic-ref", "HEAD", "refs/heads/mine"});
+             r.git({"branch", "-f", "feature", "HEAD~1"});
+         }),
+         " under another name since, with refs/heads/feature back at "},
         {"killed at its git rerere run, then the user's git commit --amend", nullptr, false,
          "was cut short, and the checkout has moved on since; it is left as it is",
          [](GitRepo const& r) { r.git({"commit", "-q", "--amend", "-m", "Merge main into feature, amended"}); }},

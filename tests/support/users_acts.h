@@ -108,6 +108,40 @@ inline UsersAct detach_and_delete(std::string branch = "main") {
                 r.git({"branch", "-q", "-D", branch});
             }};
 }
+/// `git switch -c mine && git branch -f branch HEAD~1`: a new name for HEAD
+/// where it stands, and the branch taken back to the commit before.
+inline UsersAct rename_and_take_back(std::string branch = "main") {
+    return {"git switch -c mine && git branch -f " + branch + " HEAD~1", [branch](GitRepo const& r) {
+                r.git({"switch", "-q", "-c", "mine"});
+                r.git({"branch", "-f", branch, "HEAD~1"});
+            }};
+}
+/// `git checkout --detach && git branch -f branch HEAD~1`: HEAD detached
+/// where it stands, and the branch taken back to the commit before.
+inline UsersAct detach_and_take_back(std::string branch = "main") {
+    return {"git checkout --detach && git branch -f " + branch + " HEAD~1", [branch](GitRepo const& r) {
+                r.git({"checkout", "-q", "--detach"});
+                r.git({"branch", "-f", branch, "HEAD~1"});
+            }};
+}
+/// `git checkout HEAD~1 -- path`: one file taken back to the commit before,
+/// in the index and the files.
+inline UsersAct restore_from_parent(std::string path) {
+    return {"git checkout HEAD~1 -- " + path,
+            [path](GitRepo const& r) { r.git({"checkout", "HEAD~1", "--", path}); }};
+}
+/// `git reset --soft HEAD~1`: the branch taken back, the index and the files
+/// kept.
+inline UsersAct reset_soft() {
+    return {"git reset --soft HEAD~1", [](GitRepo const& r) { r.git({"reset", "-q", "--soft", "HEAD~1"}); }};
+}
+/// The acts given, one after the other, as one.
+inline UsersAct then(UsersAct first, UsersAct second) {
+    return {first.name + " && " + second.name, [first, second](GitRepo const& r) {
+                first.act(r);
+                second.act(r);
+            }};
+}
 /// An edit of a file, then `git stash`.
 inline UsersAct stash(std::string path) {
     return {"git stash of an edit of " + path, [path](GitRepo const& r) {
