@@ -23,7 +23,9 @@
 //
 // A save whose commit still stands at the branch's tip gets the index entry
 // it was about to receive (one whose entry git gave no answer to keeps its
-// record for that). Every settling logs what it did.
+// record for that), and so does one where HEAD stands on the note's commit
+// under another name (detached, or a branch the user made there), wherever
+// the branch stands. Every settling logs what it did.
 #pragma once
 
 #include <cstdint>

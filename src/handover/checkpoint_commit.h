@@ -56,10 +56,15 @@
 // the record under the lock and known as the commit's own (marked again after
 // a rollback). Where HEAD stands on the commit under another name (detached,
 // or a branch the user made there), the index follows the commit there
-// whatever became of the branch (moved on, deleted); a branch that never
-// moved or moved on, a checkout on another commit and an index with conflicts
-// of the user's are left alone. The log says which of these it was, and what
-// of the user's it kept.
+// whatever became of the branch (moved on, deleted, back at the parent); this
+// is asked first. On the way forward an entry whose file the user took back
+// to the version the index holds keeps it, and a file the user changed
+// otherwise is named. A branch at the parent is said never to have moved only
+// where its reflogs hold every move since the write began; else the line says
+// how it was taken back, or that it cannot be told. A branch that moved on, a
+// checkout on another commit and an index with conflicts of the user's are
+// left alone. The log says which of these it was, and what of the user's it
+// kept.
 #pragma once
 
 #include <expected>
@@ -99,10 +104,11 @@ std::expected<git::GitOpResult, git::GitOpError> commit_handover_checkpoint_inne
 inline constexpr std::string_view kCheckpointCommitIntent = "checkpointCommit";
 
 /// Brings a checkout whose checkpoint commit was cut short (its writer is
-/// gone) to the write's after-state, or its rollback's: the index set to the
-/// tree the branch now points at, only while the checkout holds the branch
-/// and the index is still the tree it was; a branch that never moved or moved
-/// on since is left alone. Where HEAD stands on the commit under another name
+/// gone) to the write's after-state, or its rollback's: the index carried
+/// from the tree it held to the tree the branch now points at, as git's
+/// two-tree read carries it (the user's own entries and every entry's flags
+/// kept), while the checkout holds the branch; a branch that never moved or
+/// moved on since is left alone. Where HEAD stands on the commit under another name
 /// (detached, or a branch the user made there), wherever the branch stands
 /// since (moved on, gone, back at the parent), the index follows the commit
 /// as it would under the branch's name; this is asked first. A branch at the
