@@ -39,8 +39,10 @@ void unlock(int fd) {
 
 // open_log_file through the log folder held.
 Result<UniqueFd> open_log_file_in(DirHandle const& dir, std::string const& name, LogNotice const& notice) {
-    auto file = open_own_file_locked(dir, name, O_WRONLY | O_APPEND,
-                                     {.missing = Missing::Create, .stranger = Stranger::MoveAside});
+    OwnEntryOptions const options{.missing = Missing::Create, .stranger = Stranger::MoveAside};
+    auto file = open_own_file_locked(dir, name, O_WRONLY | O_APPEND, options);
+    // Where the file system keeps no lock, the log is written unlocked.
+    if (!file && lock_unsupported(file.error())) file = open_own_file(dir, name, O_WRONLY | O_APPEND, options);
     if (!file) {
         OwnEntryError const& error = file.error();
         if (!error.stranger) return std::unexpected(AppError::io(error.system));

@@ -133,9 +133,17 @@ OwnResult<OwnFile> open_own_file(DirHandle const& dir, std::string_view name, in
 /// so no writer that takes the lock writes the old file during the copy nor
 /// after it, and what a writer holding it wrote is in the copy; the copy is
 /// then locked before this writer writes it (taken_over). Closing the
-/// descriptor releases the lock.
+/// descriptor releases the lock. A file system that keeps no such lock
+/// fails the open with its errno (lock_unsupported).
 OwnResult<OwnFile> open_own_file_locked(DirHandle const& dir, std::string_view name, int flags,
                                         OwnEntryOptions const& options = {});
+
+/// Whether an open_own_file_locked failed because the file system keeps no
+/// flock (ENOLCK, EOPNOTSUPP): a writer that may go on unlocked opens the
+/// file with open_own_file instead.
+inline bool lock_unsupported(OwnEntryError const& error) {
+    return !error.stranger && (error.code == ENOLCK || error.code == EOPNOTSUPP);
+}
 
 /// What take_into_own_copy found at the name.
 enum class OwnCopy {

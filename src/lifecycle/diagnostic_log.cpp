@@ -58,8 +58,11 @@ std::mutex& writers_mutex() {
 // log with another name too is taken into a file of its own first, under
 // its lock, so no record another process appends to it is left out.
 OwnResult<UniqueFd> open_diagnostic_file(DirHandle const& folder, std::string const& name) {
-    auto file = TRY(open_own_file_locked(folder, name, O_WRONLY | O_APPEND,
-                                         {.missing = Missing::Create, .stranger = Stranger::MoveAside}));
+    OwnEntryOptions const options{.missing = Missing::Create, .stranger = Stranger::MoveAside};
+    auto locked = open_own_file_locked(folder, name, O_WRONLY | O_APPEND, options);
+    // Where the file system keeps no lock, the log is written unlocked.
+    if (!locked && lock_unsupported(locked.error())) locked = open_own_file(folder, name, O_WRONLY | O_APPEND, options);
+    auto file = TRY(std::move(locked));
     if (file.moved_aside)
         spdlog::warn("[diagnostics] The log file {} {}; it was moved aside to {} and a new log begun",
                      debug_quote(file.moved_aside->from.native()), file.moved_aside->why,
