@@ -92,13 +92,29 @@ TEST(StartFolders, ANeighboursNameAtTheNoHomeFallbackRefusesOnlyTheWorktreeSessi
         char const* why;
     };
     Case const cases[] = {
-        {"the neighbour's private folder", [](fs::path const& at) { fs::create_directory(at); ::chmod(at.c_str(), 0700); },
+        {"the neighbour's private folder",
+         [](fs::path const& at) {
+             fs::create_directory(at);
+             ::chmod(at.c_str(), 0700);
+         },
          "is not the user's own"},
-        {"the neighbour's folder open to all", [](fs::path const& at) { fs::create_directory(at); ::chmod(at.c_str(), 0777); },
+        {"the neighbour's folder open to all",
+         [](fs::path const& at) {
+             fs::create_directory(at);
+             ::chmod(at.c_str(), 0777);
+         },
          "is not the user's own"},
-        {"the neighbour's file", [](fs::path const& at) { test::write_text(at, "theirs\n"); ::chmod(at.c_str(), 0666); },
+        {"the neighbour's file",
+         [](fs::path const& at) {
+             test::write_text(at, "theirs\n");
+             ::chmod(at.c_str(), 0666);
+         },
          "is not a folder"},
-        {"the neighbour's named pipe", [](fs::path const& at) { ::mkfifo(at.c_str(), 0666); ::chmod(at.c_str(), 0666); },
+        {"the neighbour's named pipe",
+         [](fs::path const& at) {
+             ::mkfifo(at.c_str(), 0666);
+             ::chmod(at.c_str(), 0666);
+         },
          "is not a folder"},
     };
     for (auto const& c : cases) {

@@ -81,7 +81,8 @@ PcResult<UniqueFd> open_locked(DirHandle const& folder, std::string const& name,
     auto opened = open_own_file_locked(folder, name, O_RDWR | O_APPEND, options);
     if (!opened) {
         if (opened.error().stranger)
-            spdlog::warn("[project-context] The observation journal {}; it is left as it is", opened.error().with_path());
+            spdlog::warn("[project-context] The observation journal {}; it is left as it is",
+                         opened.error().with_path());
         return std::unexpected(make_error(ErrorClass::Io, opened.error().with_path()));
     }
     if (auto const& moved = opened->moved_aside)
