@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <algorithm>
 #include <iterator>
@@ -337,12 +338,16 @@ TEST(ObservationJournal, EveryAcceptedRecordStaysAtTheNameWhenAHardLinkCopyIsTak
                     ++appended;
                 }
             });
-        while (appended < kWriters) std::this_thread::yield();
-        ASSERT_EQ(::link(journal.path().c_str(), (copy / "observations.jsonl").c_str()), 0);
-        int const at_link = appended;
-        while (appended < at_link + 2 * kWriters) std::this_thread::yield();
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto const until = [&](int count) {
+            while (appended < count && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        };
+        until(kWriters);
+        bool const linked = ::link(journal.path().c_str(), (copy / "observations.jsonl").c_str()) == 0;
+        until(appended + 2 * kWriters);
         stop = true;
         for (auto& t : writers) t.join();
+        ASSERT_TRUE(linked);
         auto const read = ids(journal.read_all());
         std::set<std::string> const kept(read.begin(), read.end());
         EXPECT_EQ(kept.size(), read.size());
