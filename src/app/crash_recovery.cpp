@@ -2,8 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "core/app_paths.h"
 #include "core/dir_handle.h"
 #include "core/private_folders.h"
 #include "core/temp_folder.h"
@@ -151,14 +156,91 @@ std::optional<std::string> recover_git_writes(std::function<void(std::string con
     return fmt::format("before {} interrupted Git write(s) were recovered", left);
 }
 
-// The temporaries that a crashed run left in folder: at the top of the data
-// folder (settings, keys and the other files written there whole), and the
-// private indexes, patches and copies of killed git writes in the system's
-// temporary folder.
-void sweep_folder(std::filesystem::path const& folder, std::function<void(std::string const&)> const& print) {
-    auto dir = DirHandle::open(folder);
-    auto swept = dir ? sweep_stranded_temporaries(*dir) : std::unexpected(dir.error());
-    if (!swept) print(fmt::format("[startup] Could not remove stranded temporary files: {}", swept.error().text()));
+// The folders below the data folder that hold own files written whole or
+// copied in place besides its top: the key store's, the wire logs', the log
+// folder used where no state folder is known.
+constexpr std::string_view kOwnFileFolders[] = {"keychain", "codex-wire-logs", "opencode-wire-logs", "logs"};
+// The project-context stores, one folder each below it.
+constexpr std::string_view kProjectContextStores = "project-context/v1";
+
+// Sweeps the stranded temporaries of the own files' folders, each once (a
+// folder reached twice, the log folder inside the data folder say, is
+// swept the first time).
+class OwnFileFolderSweep {
+public:
+    explicit OwnFileFolderSweep(std::function<void(std::string const&)> const& print) : print_(print) {}
+
+    // The folder at path, as the system resolves it.
+    void at(std::filesystem::path const& path) {
+        if (path.empty()) return;
+        auto dir = DirHandle::open(path);
+        if (!dir) return missing_or_say(dir.error());
+        sweep(*dir);
+    }
+    // The folder at relative below root, never through a link.
+    void below(std::filesystem::path const& root, std::filesystem::path const& relative) {
+        auto dir = DirHandle::open_below(root, root / relative, Missing::Fail);
+        if (!dir) return missing_or_say(dir.error());
+        sweep(*dir);
+    }
+    // Each folder in the folder at relative below root, never through a link.
+    void each_below(std::filesystem::path const& root, std::filesystem::path const& relative) {
+        auto dir = DirHandle::open_below(root, root / relative, Missing::Fail);
+        if (!dir) return missing_or_say(dir.error());
+        auto names = dir->names();
+        if (!names) return say(names.error().text());
+        for (auto const& name : *names) {
+            auto inner = dir->folder(name);
+            if (inner) sweep(*inner);
+            else missing_or_say(inner.error());
+        }
+    }
+    // The folder name of the home, never through a link.
+    void in_home(std::filesystem::path const& home, std::string const& name) {
+        auto root = DirHandle::open(home);
+        if (!root) return missing_or_say(root.error());
+        auto dir = root->folder(name);
+        if (!dir) return missing_or_say(dir.error());
+        sweep(*dir);
+    }
+
+private:
+    void say(std::string const& why) const {
+        print_(fmt::format("[startup] Could not remove stranded temporary files: {}", why));
+    }
+    // Nothing there, a link or no folder: nothing of the application's to
+    // sweep, and the entry is left as it is.
+    void missing_or_say(FsError const& error) const {
+        if (!error.is(ENOENT) && !error.is(ENOTDIR) && error.kind != FsError::Kind::Link) say(error.text());
+    }
+    void sweep(DirHandle const& dir) {
+        struct ::stat st {};
+        if (::fstat(dir.fd(), &st) == 0) {
+            std::pair<dev_t, ino_t> const key{st.st_dev, st.st_ino};
+            if (std::find(swept_.begin(), swept_.end(), key) != swept_.end()) return;
+            swept_.push_back(key);
+        }
+        if (auto swept = sweep_stranded_temporaries(dir); !swept) say(swept.error().text());
+    }
+
+    std::function<void(std::string const&)> const& print_;
+    std::vector<std::pair<dev_t, ino_t>> swept_;
+};
+
+// The temporaries that a crashed run left beside the own files it wrote
+// whole or copied in place: at the top of the data folder (settings, keys,
+// the database and the other files written there), in the folders below it
+// that hold such files, in the log folder, the window state's folder and
+// the home's ".ravelthorn" (hook scripts, captures).
+void sweep_own_file_folders(std::filesystem::path const& data_dir, OwnFileFolders const& folders,
+                            std::function<void(std::string const&)> const& print) {
+    OwnFileFolderSweep sweep(print);
+    sweep.at(data_dir);
+    for (auto const name : kOwnFileFolders) sweep.below(data_dir, std::string(name));
+    sweep.each_below(data_dir, std::string(kProjectContextStores));
+    sweep.at(folders.log_dir);
+    sweep.at(folders.window_state_dir);
+    if (auto home = home_dir()) sweep.in_home(*home, ".ravelthorn");
 }
 
 // The temporaries are swept where they are made: in the temporaries folder
@@ -204,6 +286,7 @@ void recover_recall_vaults(Database& db, std::function<void(std::string const&)>
 }  // namespace
 
 std::optional<std::string> run_crash_recovery(Database& db, std::filesystem::path const& data_dir,
+                                              OwnFileFolders const& folders,
                                               std::function<void(std::string const&)> const& print,
                                               GitRunWaitNotice const& notice, StartStopRequested const& stop) {
     auto runs = settle_git_runs(print, notice, stop);
@@ -220,7 +303,7 @@ std::optional<std::string> run_crash_recovery(Database& db, std::filesystem::pat
         print(fmt::format("[startup] Could not sweep the shared-board attachment cache: {}", swept.error().text()));
     else if (*swept > 0)
         print(fmt::format("[startup] Removed {} stranded download(s) from the shared-board attachment cache", *swept));
-    sweep_folder(data_dir, print);
+    sweep_own_file_folders(data_dir, folders, print);
     sweep_temporaries(data_dir, print);
     // The hooks folders of git writes cut short, once their runs ended above.
     if (auto swept = git::sweep_stranded_hooks_folders(data_dir); !swept)

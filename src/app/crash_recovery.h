@@ -2,6 +2,16 @@
 // the shell exists and before any command is answered: git writes of several
 // steps and the application's own locks (finished or undone by the recovery
 // of their kind), and the temporaries and staged copies of document writes.
+// The temporaries that a copy or a replacement of an own file leaves beside
+// it (".{name}.{pid}-{start}-{origin}.{random}.rvtmp") are swept, once their
+// maker is proven gone, in each folder the application keeps such files in:
+// the top of the data folder, each project-context store's folder
+// ("project-context/v1/{key}"), "keychain", "logs" and the wire logs'
+// folders in it, the log folder, the window state's folder and the home's
+// ".ravelthorn". Each is held without following a link below the data folder
+// or the home (the log and window state folders as the system resolves
+// them, as their writers reach them), a missing one is left missing, and
+// nothing else in them is touched; no tree is walked.
 #pragma once
 
 #include <chrono>
@@ -27,6 +37,13 @@ struct GitRunWaitNotice {
 /// Whether an end of the start has been asked for (empty: never).
 using StartStopRequested = std::function<bool()>;
 
+/// The application's folders outside the data folder that hold files of its
+/// own, whose stranded temporaries the recovery sweeps.
+struct OwnFileFolders {
+    std::filesystem::path log_dir;           ///< the log folder
+    std::filesystem::path window_state_dir;  ///< the shell's folder of the window state
+};
+
 /// Runs every recovery once. Each result worth telling and each failure
 /// prints one "[startup]" line through print; no failure stops start-up.
 /// An end asked for (stop) stops it where it would wait for git runs of
@@ -35,6 +52,7 @@ using StartStopRequested = std::function<bool()>;
 /// settles what is left from the beginning. Answers where it stopped, as
 /// "during …" or "before …"; nothing when it ran through.
 std::optional<std::string> run_crash_recovery(Database& db, std::filesystem::path const& data_dir,
+                                              OwnFileFolders const& folders,
                                               std::function<void(std::string const&)> const& print,
                                               GitRunWaitNotice const& notice = {},
                                               StartStopRequested const& stop = {});

@@ -63,7 +63,12 @@ std::vector<StartFolder> start_folders(std::filesystem::path const& data_dir, Sh
     folders.push_back({kDataFolder, data_dir});
     folders.push_back({"log directory", env.log_dir});
     folders.push_back({"window state directory", env.data_dir});
-    folders.push_back({"worktrees directory", git::worktree_lifecycle_lock_path().parent_path()});
+    // The worktrees' folder is the user's own place only under RAVELTHORN_HOME
+    // or the home: the fallback with no home known is a name in the shared
+    // temporary folder another user may hold first, which refuses the
+    // worktree sessions alone (git/lifecycle_lock), never the start.
+    if (git::ravelthorn_home_env() || home_dir())
+        folders.push_back({"worktrees directory", git::worktree_lifecycle_lock_path().parent_path()});
     return folders;
 }
 

@@ -25,7 +25,9 @@ struct StartFolder {
 /// they are judged: each former identifier's folder that stands, which the
 /// start would move to its new name, and that name; the data folder; the log
 /// folder; the folder of the window state; the folder of the worktrees'
-/// lifecycle lock.
+/// lifecycle lock where it is the user's own place ($RAVELTHORN_HOME or the
+/// home's ".ravelthorn"; with no home known it is a name in the shared
+/// temporary folder, which the worktree sessions judge for themselves).
 std::vector<StartFolder> start_folders(std::filesystem::path const& data_dir, ShellEnvironment const& env);
 
 /// The FATAL line a start ends with, before it writes anything, for the first

@@ -243,7 +243,8 @@ int run_holding_the_log(StartupLines& startup_lines, ExitSignals& exit_signals, 
     std::optional<std::string> stopped;
     splash.paint_while([&] {
         run_startup_housekeeping(*db, *data_dir, print_err);
-        stopped = run_crash_recovery(*db, *data_dir, print_err, notice, [&] { return end_requests->requested(); });
+        stopped = run_crash_recovery(*db, *data_dir, {.log_dir = env.log_dir, .window_state_dir = env.data_dir},
+                                     print_err, notice, [&] { return end_requests->requested(); });
     });
     if (stopped) {
         print_err(fmt::format("[startup] The start was ended by {} {}; the next start settles what is left",

@@ -1,6 +1,7 @@
 #include "app/startup_log.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -27,12 +28,21 @@ void to_stderr(std::string const& line) { std::fprintf(stderr, "%s\n", line.c_st
 
 }  // namespace
 
-Result<UniqueFd> open_log_file(std::filesystem::path const& log_dir, std::string const& name,
-                               LogNotice const& notice) {
-    auto dir = DirHandle::open(log_dir);
-    if (!dir) return std::unexpected(AppError::io(dir.error().text()));
-    auto file = open_own_file(*dir, name, O_WRONLY | O_APPEND,
-                              {.missing = Missing::Create, .stranger = Stranger::MoveAside});
+namespace {
+
+// Lets go of the lock open_own_file_locked took: the log is locked for each
+// record it takes.
+void unlock(int fd) {
+    while (::flock(fd, LOCK_UN) != 0 && errno == EINTR) {
+    }
+}
+
+// open_log_file through the log folder held.
+Result<UniqueFd> open_log_file_in(DirHandle const& dir, std::string const& name, LogNotice const& notice) {
+    OwnEntryOptions const options{.missing = Missing::Create, .stranger = Stranger::MoveAside};
+    auto file = open_own_file_locked(dir, name, O_WRONLY | O_APPEND, options);
+    // Where the file system keeps no lock, the log is written unlocked.
+    if (!file && lock_unsupported(file.error())) file = open_own_file(dir, name, O_WRONLY | O_APPEND, options);
     if (!file) {
         OwnEntryError const& error = file.error();
         if (!error.stranger) return std::unexpected(AppError::io(error.system));
@@ -44,21 +54,60 @@ Result<UniqueFd> open_log_file(std::filesystem::path const& log_dir, std::string
         notice(fmt::format("[startup] The log file {} {}; it was moved aside to {} and a new log begun",
                            debug_quote(moved->from.native()), moved->why, debug_quote(moved->to.native())));
     if (file->taken_over)
-        notice(fmt::format("[startup] The log file {} {}", debug_quote((dir->path() / name).native()),
+        notice(fmt::format("[startup] The log file {} {}", debug_quote((dir.path() / name).native()),
                            kTakenIntoOwnCopy));
+    unlock(file->fd.get());
     return std::move(file->fd);
 }
 
+}  // namespace
+
+Result<UniqueFd> open_log_file(std::filesystem::path const& log_dir, std::string const& name,
+                               LogNotice const& notice) {
+    auto dir = DirHandle::open(log_dir);
+    if (!dir) return std::unexpected(AppError::io(dir.error().text()));
+    return open_log_file_in(*dir, name, notice);
+}
+
 CappedFileSink::CappedFileSink(std::filesystem::path const& path, std::size_t max_bytes, LogNotice const& notice)
-    : path_(path), max_bytes_(max_bytes) {
+    : path_(path), name_(path.filename().native()), max_bytes_(max_bytes) {
     // The log tells what the agents did and where: a new file is the user's
     // alone (install_log_file tightens an earlier run's).
-    auto fd = open_log_file(path.parent_path(), path.filename().string(), notice ? notice : LogNotice(to_stderr));
+    auto dir = DirHandle::open(path.parent_path());
+    if (!dir) throw spdlog::spdlog_ex(fmt::format("{}: {}", path.string(), dir.error().text()));
+    auto fd = open_log_file_in(*dir, name_, notice ? notice : LogNotice(to_stderr));
     if (!fd) throw spdlog::spdlog_ex(fmt::format("{}: {}", path.string(), fd.error().text()));
+    dir_.emplace(std::move(*dir));
     fd_ = std::move(*fd);
     struct stat st {};
     if (::fstat(fd_.get(), &st) == 0) size_ = static_cast<std::size_t>(st.st_size);
     if (size_ > max_bytes_) start_anew();
+}
+
+std::string CappedFileSink::lock_at_the_name() {
+    while (::flock(fd_.get(), LOCK_EX) != 0)
+        if (errno != EINTR) return {};
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd_.get(), &held) != 0) return {};
+    bool const there = ::fstatat(dir_->fd(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
+    // A log removed or replaced by a stranger keeps being written as it is.
+    bool const moved_on = there && !not_an_own_file_to_read(named) &&
+                          (named.st_dev != held.st_dev || named.st_ino != held.st_ino);
+    if (!moved_on && !has_another_name(held)) return {};
+    unlock(fd_.get());
+    auto file = open_own_file_locked(*dir_, name_, O_WRONLY | O_APPEND,
+                                     {.missing = Missing::Create, .stranger = Stranger::Leave});
+    if (!file) {
+        while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+        return {};
+    }
+    fd_ = std::move(file->fd);
+    size_ = ::fstat(fd_.get(), &held) == 0 ? static_cast<std::size_t>(held.st_size) : 0;
+    cut_ = false;
+    if (!file->taken_over) return {};
+    return fmt::format("[log] The log file {} {}", debug_quote(path_.native()), kTakenIntoOwnCopy);
 }
 
 void CappedFileSink::start_anew() {
@@ -83,6 +132,15 @@ int CappedFileSink::append(std::string_view bytes) {
 }
 
 void CappedFileSink::sink_it_(spdlog::details::log_msg const& msg) {
+    // Every writer of the log (the instances of other data folders share
+    // it) writes it under its lock, at the file its name holds: one taken
+    // into an own copy meanwhile is followed, and one with another name
+    // too is taken into a copy before this record goes in.
+    std::string const taken = lock_at_the_name();
+    struct Unlock {
+        int fd;
+        ~Unlock() { unlock(fd); }
+    };
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
     std::string_view rest(formatted.data(), formatted.size());
@@ -95,15 +153,21 @@ void CappedFileSink::sink_it_(spdlog::details::log_msg const& msg) {
                                        : std::string(rest.substr(0, max_bytes_));
         rest = cut;
     }
+    Unlock const unlocked{fd_.get()};
     // After records were lost, the file first says so.
     std::string note;
+    if (!taken.empty()) {
+        spdlog::memory_buf_t buf;
+        formatter_->format(spdlog::details::log_msg(msg.logger_name, spdlog::level::warn, taken), buf);
+        note.assign(buf.data(), buf.size());
+    }
     if (lost_ > 0) {
         spdlog::memory_buf_t buf;
         std::string const text =
             fmt::format("[log] {} record(s) could not be written to the log file ({}); it is written again from here",
                         lost_, os_error_text(lost_error_));
         formatter_->format(spdlog::details::log_msg(msg.logger_name, spdlog::level::warn, text), buf);
-        note.assign(cut_ ? "\n" : "");
+        if (cut_) note.insert(0, "\n");
         note.append(buf.data(), buf.size());
     }
     if (size_ + note.size() + rest.size() > max_bytes_) {

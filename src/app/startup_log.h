@@ -6,11 +6,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "core/dir_handle.h"
 #include "core/result.h"
 #include "core/unique_fd.h"
 
@@ -28,7 +30,9 @@ using LogNotice = std::function<void(std::string const& line)>;
 /// one of the application's own files (core/own_files): a regular file of
 /// the user's, reached without following a link, or a new one made
 /// exclusively (0600); one with another name too is taken into a file of its
-/// own first, the other name keeping its file, which notice says. Anything
+/// own first, under the file's lock (open_own_file_locked) so no writer of it
+/// that takes the lock writes the old file, the other name keeping its file,
+/// which notice says. Anything
 /// else standing there (a link, dangling or not, a folder, a pipe, a socket
 /// or a device, another user's file) is moved aside to
 /// "{name}.moved-aside-{unix ms}" and a new file begun, which notice says
@@ -38,8 +42,11 @@ using LogNotice = std::function<void(std::string const& line)>;
 Result<UniqueFd> open_log_file(std::filesystem::path const& log_dir, std::string const& name,
                                LogNotice const& notice);
 
-/// Appends records to one file; when the file would outgrow max_bytes it is
-/// emptied and started anew. A record that cannot be written (a full disk)
+/// Appends records to one file, each under the file's lock, at the file its
+/// name holds then: one another writer (an instance of another data folder)
+/// took into an own copy is followed, and one found with another name too
+/// is taken into a copy first, which the log says. When the file would
+/// outgrow max_bytes it is emptied and started anew. A record that cannot be written (a full disk)
 /// is lost; the first of a run of them is said on standard error with what
 /// was lost, and once the file takes a record again it first takes a line
 /// that says how many were lost.
@@ -55,11 +62,17 @@ protected:
     void flush_() override;
 
 private:
+    /// Takes the file's lock, first moving to the file at its name where
+    /// another writer took the log into an own copy, or taking it into one
+    /// where it has another name too; what the log is to say of that.
+    std::string lock_at_the_name();
     void start_anew();
     /// Appends bytes; 0, or the errno of the write that failed.
     int append(std::string_view bytes);
 
     std::filesystem::path path_;
+    std::optional<DirHandle> dir_;  ///< the log's folder, held
+    std::string name_;
     UniqueFd fd_;
     std::size_t size_ = 0;
     std::size_t max_bytes_;

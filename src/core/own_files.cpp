@@ -1,6 +1,7 @@
 #include "core/own_files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <array>
@@ -115,8 +116,18 @@ std::string OwnEntryError::with_path() const {
 
 std::string OwnEntryError::cause() const { return stranger ? with_path() : text(); }
 
-OwnResult<OwnFile> open_own_file(DirHandle const& dir, std::string_view name_view, int flags,
-                                 OwnEntryOptions const& options) {
+namespace {
+
+// What an open does with a file of the user's that has another name too,
+// to be written.
+enum class SecondName {
+    Copy,    ///< taken into an own copy first, which is opened
+    AsIs,    ///< opened as it is: the caller copies it under its lock before it writes
+};
+
+// open_own_file's body.
+OwnResult<OwnFile> open_own(DirHandle const& dir, std::string_view name_view, int flags,
+                            OwnEntryOptions const& options, SecondName second_name) {
     std::string const name(name_view);
     stdfs::path const path = dir.path() / name;
     if (!single_name(name)) return std::unexpected(system_error(EINVAL, path));
@@ -150,7 +161,7 @@ OwnResult<OwnFile> open_own_file(DirHandle const& dir, std::string_view name_vie
                 return std::unexpected(std::move(dealt.error()));
             continue;
         }
-        if (writes && has_another_name(st)) {
+        if (writes && second_name == SecondName::Copy && has_another_name(st)) {
             // Never written through: the copy taken is looked at again.
             if (TRY(take_into_own_copy(dir, name)) == OwnCopy::Taken) out.taken_over = true;
             continue;
@@ -163,7 +174,8 @@ OwnResult<OwnFile> open_own_file(DirHandle const& dir, std::string_view name_vie
         }
         struct ::stat opened {};
         if (::fstat(fd.get(), &opened) != 0) return std::unexpected(system_error(errno, path));
-        if (!same_inode(st, opened) || not_an_own_file_to_read(opened) || (writes && has_another_name(opened)))
+        if (!same_inode(st, opened) || not_an_own_file_to_read(opened) ||
+            (writes && second_name == SecondName::Copy && has_another_name(opened)))
             continue;  // changed meanwhile
         if ((access & O_NONBLOCK) == 0) {
             int const now = ::fcntl(fd.get(), F_GETFL);
@@ -173,6 +185,47 @@ OwnResult<OwnFile> open_own_file(DirHandle const& dir, std::string_view name_vie
         return out;
     }
     return std::unexpected(system_error(EAGAIN, path));
+}
+
+}  // namespace
+
+OwnResult<OwnFile> open_own_file(DirHandle const& dir, std::string_view name, int flags,
+                                 OwnEntryOptions const& options) {
+    return open_own(dir, name, flags, options, SecondName::Copy);
+}
+
+OwnResult<OwnFile> open_own_file_locked(DirHandle const& dir, std::string_view name_view, int flags,
+                                        OwnEntryOptions const& options) {
+    std::string const name(name_view);
+    stdfs::path const path = dir.path() / name;
+    // The copy reads the file through the descriptor that holds its lock.
+    int const access = (flags & O_ACCMODE) == O_WRONLY ? (flags & ~O_ACCMODE) | O_RDWR : flags;
+    OwnFile out;
+    // Each look after the first finds another file at the name: one a writer
+    // put there under the lock (a copy, a compaction), which is progress of
+    // theirs, or the copy this open took.
+    for (;;) {
+        auto opened = TRY(open_own(dir, name, access, options, SecondName::AsIs));
+        if (opened.created) out.created = true;
+        if (opened.moved_aside) out.moved_aside = std::move(opened.moved_aside);
+        UniqueFd fd = std::move(opened.fd);
+        while (::flock(fd.get(), LOCK_EX) != 0)
+            if (errno != EINTR) return std::unexpected(system_error(errno, path));
+        struct ::stat held {};
+        if (::fstat(fd.get(), &held) != 0) return std::unexpected(system_error(errno, path));
+        struct ::stat named {};
+        auto const present = look_at(dir, name, named);
+        if (!present) return std::unexpected(system_error(present.error(), path));
+        if (!*present || !same_inode(named, held)) continue;  // replaced while the lock was waited for
+        if (has_another_name(held)) {
+            // No writer that takes the lock writes the file while it is
+            // copied; each finds the copy at the name once it has the lock.
+            if (TRY(place_own_copy(dir, name, fd.get(), held))) out.taken_over = true;
+            continue;
+        }
+        out.fd = std::move(fd);
+        return out;
+    }
 }
 
 namespace {

@@ -124,6 +124,27 @@ struct OwnFile {
 OwnResult<OwnFile> open_own_file(DirHandle const& dir, std::string_view name, int flags,
                                  OwnEntryOptions const& options = {});
 
+/// Opens the own file name of dir as open_own_file does, for a file that
+/// several writers (threads, processes) write in place, each holding an
+/// exclusive flock on the file while it writes: the answer holds that lock
+/// on the file standing at name when it was granted (a file another writer
+/// put there meanwhile is opened and locked in its turn). A file with
+/// another name too is taken into an own copy only while its lock is held,
+/// so no writer that takes the lock writes the old file during the copy nor
+/// after it, and what a writer holding it wrote is in the copy; the copy is
+/// then locked before this writer writes it (taken_over). Closing the
+/// descriptor releases the lock. A file system that keeps no such lock
+/// fails the open with its errno (lock_unsupported).
+OwnResult<OwnFile> open_own_file_locked(DirHandle const& dir, std::string_view name, int flags,
+                                        OwnEntryOptions const& options = {});
+
+/// Whether an open_own_file_locked failed because the file system keeps no
+/// flock (ENOLCK, EOPNOTSUPP): a writer that may go on unlocked opens the
+/// file with open_own_file instead.
+inline bool lock_unsupported(OwnEntryError const& error) {
+    return !error.stranger && (error.code == ENOLCK || error.code == EOPNOTSUPP);
+}
+
 /// What take_into_own_copy found at the name.
 enum class OwnCopy {
     NotNeeded,  ///< nothing, a file with one name, or a stranger (the caller's to judge) stood there

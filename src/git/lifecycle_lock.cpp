@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "core/app_paths.h"
 #include "core/environment_paths.h"
@@ -18,6 +22,16 @@ namespace {
 
 constexpr std::string_view kWorktreeLockName = "worktree-lifecycle.lock";
 constexpr std::string_view kWorktreeLockNotRegular = "worktree lifecycle lock is not a regular file";
+
+// The refusal of a folder at a name any local user can predict in the shared
+// temporary folder: where another user's entry stands at that name (one who
+// took it first), the line says so; nothing of theirs is read or followed.
+AppError shared_name_refusal(OwnEntryError const& error, std::filesystem::path const& name) {
+    struct ::stat st {};
+    if (error.stranger && error.path == name && ::lstat(name.c_str(), &st) == 0 && st.st_uid != ::geteuid())
+        return AppError::io(fmt::format("{}: another user (uid {}) holds that name", error.cause(), st.st_uid));
+    return AppError::io(error.cause());
+}
 
 // The folder that holds the lock, held. RAVELTHORN_HOME is reached as the
 // system resolves it and made private where missing. The home's
@@ -35,7 +49,7 @@ Result<DirHandle> open_worktree_lock_folder() {
             return std::move(*folder);
         }
         auto base = open_private_temp_folder();
-        if (!base) return std::unexpected(AppError::io(base.error().cause()));
+        if (!base) return std::unexpected(shared_name_refusal(base.error(), private_temp_folder_path()));
         auto folder = open_private_folder_in(*base, ".ravelthorn");
         if (!folder) return std::unexpected(AppError::io(folder.error().cause()));
         return std::move(*folder);

@@ -47,7 +47,9 @@ private:
 /// .ravelthorn) is reached as the system resolves it and made private where
 /// missing; with no home known, .ravelthorn in the user's private temporary
 /// folder is used only where each of the two is a folder of the user's that
-/// no one else may write. The file is opened through the held directory as
+/// no one else may write (where another user's entry stands at the private
+/// folder's name, the refusal adds ": another user (uid N) holds that
+/// name"). The file is opened through the held directory as
 /// one of the application's own (0600, never through a link, never waited
 /// on, only locked and never written, so a file with another name too is
 /// locked as it is); a stranger at its name is left as it is: "worktree

@@ -51,12 +51,18 @@ std::mutex& writers_mutex() {
 }
 
 // The log name of folder, opened for appending as one of the application's
-// own files: what stands there and is none (a link, a folder, a socket,
-// another user's file) is moved aside and named in the log, and a new log
-// begun; a log with another name too is taken into a file of its own first.
+// own files and locked (open_own_file_locked): the processes that share the
+// log folder (instances of other data folders) append and rotate one at a
+// time. What stands there and is none (a link, a folder, a socket, another
+// user's file) is moved aside and named in the log, and a new log begun; a
+// log with another name too is taken into a file of its own first, under
+// its lock, so no record another process appends to it is left out.
 OwnResult<UniqueFd> open_diagnostic_file(DirHandle const& folder, std::string const& name) {
-    auto file = TRY(open_own_file(folder, name, O_WRONLY | O_APPEND,
-                                  {.missing = Missing::Create, .stranger = Stranger::MoveAside}));
+    OwnEntryOptions const options{.missing = Missing::Create, .stranger = Stranger::MoveAside};
+    auto locked = open_own_file_locked(folder, name, O_WRONLY | O_APPEND, options);
+    // Where the file system keeps no lock, the log is written unlocked.
+    if (!locked && lock_unsupported(locked.error())) locked = open_own_file(folder, name, O_WRONLY | O_APPEND, options);
+    auto file = TRY(std::move(locked));
     if (file.moved_aside)
         spdlog::warn("[diagnostics] The log file {} {}; it was moved aside to {} and a new log begun",
                      debug_quote(file.moved_aside->from.native()), file.moved_aside->why,

@@ -5,6 +5,7 @@
 // test skips.
 #include "app/start_folders.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "core/text.h"
+#include "git/lifecycle_lock.h"
+#include "support/homeless_user.h"
 #include "support/other_owner.h"
 #include "support/temp_dir.h"
 
@@ -63,6 +66,92 @@ TEST(StartFolders, AFolderOfAnotherUsersOrOneMadeInAnotherUsersTreeIsRefused) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(another_users_folder(c.folders), c.want);
+    }
+}
+
+// With no home known the worktrees' folder is a name in the shared
+// temporary folder ("ravelthorn-{uid}"), which a neighbour may take first: a
+// folder of theirs (open to all or not), a file or a named pipe there never
+// stops the start; the worktree sessions alone are refused, with a line that
+// says another user holds the name, and the neighbour's entry stays as it is.
+TEST(StartFolders, ANeighboursNameAtTheNoHomeFallbackRefusesOnlyTheWorktreeSessions) {
+    auto const uid = test::homeless_uid();
+    if (!uid) GTEST_SKIP() << "needs a process that may become another user";
+    test::TempDir dir;
+    auto const tmp = dir / "tmp";
+    fs::create_directories(tmp);
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(tmp.c_str(), 01777);
+    fs::path const data = dir / "data";
+    fs::create_directories(data);
+    ASSERT_EQ(::lchown(data.c_str(), *uid, *uid), 0);
+    fs::path const name = tmp / ("ravelthorn-" + std::to_string(*uid));
+    struct Case {
+        char const* name;
+        void (*plant)(fs::path const& at);
+        char const* why;
+    };
+    Case const cases[] = {
+        {"the neighbour's private folder",
+         [](fs::path const& at) {
+             fs::create_directory(at);
+             ::chmod(at.c_str(), 0700);
+         },
+         "is not the user's own"},
+        {"the neighbour's folder open to all",
+         [](fs::path const& at) {
+             fs::create_directory(at);
+             ::chmod(at.c_str(), 0777);
+         },
+         "is not the user's own"},
+        {"the neighbour's file",
+         [](fs::path const& at) {
+             test::write_text(at, "theirs\n");
+             ::chmod(at.c_str(), 0666);
+         },
+         "is not a folder"},
+        {"the neighbour's named pipe",
+         [](fs::path const& at) {
+             ::mkfifo(at.c_str(), 0666);
+             ::chmod(at.c_str(), 0666);
+         },
+         "is not a folder"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(name);
+        c.plant(name);
+        ASSERT_EQ(::lchown(name.c_str(), test::kOtherOwner, test::kOtherOwner), 0);
+        struct ::stat planted {};
+        ASSERT_EQ(::lstat(name.c_str(), &planted), 0);
+        std::string const want = fmt::format("{} {}: another user (uid {}) holds that name", name.string(),
+                                             c.why, test::kOtherOwner);
+        int answers[2];
+        ASSERT_EQ(::pipe(answers), 0);
+        int const status = test::run_homeless(*uid, tmp, [&] {
+            ::close(answers[0]);
+            std::string said;
+            if (auto refused = another_users_folder(start_folders(data, {data, data / "logs"})))
+                said = "start refused: " + *refused;
+            else if (auto lock = git::acquire_worktree_process_lock())
+                said = "the lock was taken";
+            else
+                said = lock.error().text();
+            (void)!::write(answers[1], said.data(), said.size());
+            return 0;
+        });
+        ::close(answers[1]);
+        std::string said(4096, '\0');
+        ssize_t const n = ::read(answers[0], said.data(), said.size());
+        ::close(answers[0]);
+        said.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(said, want);
+        struct ::stat now {};
+        ASSERT_EQ(::lstat(name.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, planted.st_ino);
+        EXPECT_EQ(now.st_mode, planted.st_mode);
+        EXPECT_EQ(now.st_mtim.tv_nsec, planted.st_mtim.tv_nsec);
     }
 }
 

@@ -159,5 +159,28 @@ TEST(CappedLogFile, AFileNamedElsewhereTooIsCopiedAndAnotherUsersMovedAside) {
     }
 }
 
+// Two instances share the log; the user links it into another folder
+// (`cp -al`) while both run. Whichever writes first takes the log into a
+// file of its own, and the other follows it to the name: no record of
+// either goes only into the file the other folder keeps.
+TEST(CappedLogFile, TwoWritersOfTheLogKeepWritingItsNameWhenItGainsAnotherName) {
+    TempDir dir;
+    fs::create_directories(dir / "logs");
+    fs::create_directories(dir / "copy");
+    fs::path const log = dir / "logs" / "ravelthorn.log";
+    auto first = plain_logger(std::make_shared<CappedFileSink>(log, 1000));
+    first->info("first, before the copy");
+    ASSERT_EQ(::link(log.c_str(), (dir / "copy" / "ravelthorn.log").c_str()), 0);
+    std::vector<std::string> said;
+    auto second = plain_logger(
+        std::make_shared<CappedFileSink>(log, 1000, [&](std::string const& line) { said.push_back(line); }));
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find(kTakenIntoOwnCopy), std::string::npos) << said[0];
+    first->info("first, after the copy");
+    second->info("second");
+    EXPECT_EQ(read_text(log), "first, before the copy\nfirst, after the copy\nsecond\n");
+    EXPECT_EQ(read_text(dir / "copy" / "ravelthorn.log"), "first, before the copy\n");
+}
+
 }  // namespace
 }  // namespace ravel

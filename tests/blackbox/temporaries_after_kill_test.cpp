@@ -21,6 +21,7 @@
 #include "agents/acp/profiles.h"
 #include "agents/acp/runtime_prep.h"
 #include "agents/claude_code/managed_home.h"
+#include "core/app_info.h"
 #include "core/result.h"
 #include "core/temp_directory.h"
 #include "session/workspace_naming.h"
@@ -217,6 +218,46 @@ TEST(TemporariesAfterKill, WhatADeadMakerLeftIsSweptByTheNextStart) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(dead[i]))) << dead[i];
         EXPECT_TRUE(fs::is_directory(live[i].path())) << live[i].path();
     }
+}
+
+// What a killed run left beside the own files it copies or replaces whole,
+// in each folder the application keeps them in, goes at the next start once
+// its maker is proven gone; a running maker's stays, and so does a folder
+// reached through a link and what it holds.
+TEST(TemporariesAfterKill, WhatADeadMakerLeftBesideOwnFilesIsSweptInEachOfTheirFolders) {
+    TempDir dir;
+    fs::path const data = dir / "data", home = dir / "home";
+    fs::path const folders[] = {
+        data / "project-context/v1/0123456789abcdef",
+        data / "keychain",
+        data / "codex-wire-logs",
+        data / "opencode-wire-logs",
+        data / "logs",
+        home / ".local/state" / std::string(kAppIdentifier) / "logs",
+        home / ".local/share" / std::string(kAppIdentifier),
+        home / ".ravelthorn",
+    };
+    std::vector<fs::path> dead, kept;
+    for (auto const& folder : folders) {
+        fs::create_directories(folder);
+        dead.push_back(folder / stranded_temporary_name("own.file"));
+        write_text(dead.back(), "a copy cut short\n");
+        kept.push_back(folder / temporary_name_for("own.file"));  // this process runs on
+        write_text(kept.back(), "a copy being made\n");
+    }
+    // A link where a folder of the data folder's would be is never followed.
+    fs::create_directories(dir / "elsewhere");
+    kept.push_back(dir / "elsewhere" / stranded_temporary_name("own.file"));
+    write_text(kept.back(), "not the application's\n");
+    fs::remove_all(data / "opencode-wire-logs");
+    fs::create_directory_symlink(dir / "elsewhere", data / "opencode-wire-logs");
+    dead.erase(dead.begin() + 3);
+    kept.erase(kept.begin() + 3);
+
+    Harness h({.data_dir = data, .home = home});
+    EXPECT_EQ(h.close_and_wait(), 0) << h.stderr_text();
+    for (auto const& path : dead) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+    for (auto const& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
 }
 
 // A first commit cut where its git holds it in the repository's own hook, the

@@ -1,6 +1,7 @@
 #include "lifecycle/diagnostic_log.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/own_files.h"
@@ -59,6 +61,50 @@ TEST(DiagnosticLog, AppendsOneStampedLinePerRecord) {
     EXPECT_EQ(read_text(logs / "wake.log"),
               "2026-05-04T03:02:01+00:00 rs:check-alive\n2026-05-04T03:02:01.120+00:00 one two\n");
     EXPECT_EQ(read_text(logs / "a_b_c.log"), "2026-05-04T03:02:01+00:00 x\n");
+}
+
+// Processes sharing the log folder (instances of other data folders) append
+// while the user's hard-link copy of the folder is taken, again and again:
+// every record an append answered for is in the log at its name, none left
+// only in the file the copy's name keeps.
+TEST(DiagnosticLog, EveryRecordStaysAtTheNameWhenAHardLinkCopyIsTakenWhileProcessesAppend) {
+    TempDir dir;
+    constexpr int kRounds = 8;
+    constexpr int kWriters = 4;
+    constexpr int kPer = 60;
+    SystemTime const t = sys_days{year{2026} / 5 / 4};
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        auto const logs = dir / fmt::format("logs-{}", round);
+        auto const copy = dir / fmt::format("copy-{}", round);
+        std::filesystem::create_directories(copy);
+        ASSERT_TRUE(append_diagnostic_log_in(logs, "race", "first", t));
+        std::vector<pid_t> children;
+        for (int w = 0; w < kWriters; ++w) {
+            pid_t const child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                for (int i = 0; i < kPer; ++i)
+                    if (!append_diagnostic_log_in(logs, "race", fmt::format("w{}-{}", w, i), t)) ::_exit(1);
+                ::_exit(0);
+            }
+            children.push_back(child);
+        }
+        // The copy is taken once the writers are under way.
+        auto const count_lines = [&] {
+            std::string const text = read_text(logs / "race.log");
+            return std::count(text.begin(), text.end(), '\n');
+        };
+        auto const deadline = steady_clock::now() + seconds(20);
+        while (count_lines() < 1 + kWriters && steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_EQ(::link((logs / "race.log").c_str(), (copy / "race.log").c_str()), 0);
+        for (pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        EXPECT_EQ(count_lines(), 1 + kWriters * kPer);
+    }
 }
 
 TEST(DiagnosticLog, RotatesOnlyAboveOneMebibyte) {

@@ -1,7 +1,6 @@
 #include "project_context/storage/observations.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,44 +65,33 @@ ProjectContextError folder_error(FolderFailure const& failure) {
     return make_error(ErrorClass::Io, failure.text);
 }
 
-// The journal file of folder opened and exclusively locked; the lock is on
-// the file that stands at its name when the lock is granted (a compaction may
-// have put a new file there while we waited). A missing journal is made
-// (0600, exclusively) when create is set; a stranger at its name is moved
-// aside whole and named, or, when nothing is to be made, left and refused. A
-// journal with another name too (a hard-link copy of the data folder) keeps
-// its records: it is taken into a file of its own first, and named.
+// The journal file of folder opened and exclusively locked
+// (open_own_file_locked): the lock is on the file that stands at its name
+// when the lock is granted (a compaction may have put a new file there while
+// we waited). A missing journal is made (0600, exclusively) when create is
+// set; a stranger at its name is moved aside whole and named, or, when
+// nothing is to be made, left and refused. A journal with another name too
+// (a hard-link copy of the data folder) keeps its records: it is taken into
+// a file of its own under its lock, so an append that holds the lock on the
+// old file lands before the copy is taken, and named.
 PcResult<UniqueFd> open_locked(DirHandle const& folder, std::string const& name, bool create) {
     OwnEntryOptions const options{.missing = create ? Missing::Create : Missing::Fail,
                                   .stranger = create ? Stranger::MoveAside : Stranger::Leave};
     std::filesystem::path const path = folder.path() / name;
-    for (;;) {
-        auto opened = open_own_file(folder, name, O_RDWR | O_APPEND, options);
-        if (!opened) {
-            if (opened.error().stranger)
-                spdlog::warn("[project-context] The observation journal {}; it is left as it is",
-                             opened.error().with_path());
-            return std::unexpected(make_error(ErrorClass::Io, opened.error().with_path()));
-        }
-        if (auto const& moved = opened->moved_aside)
-            spdlog::warn("[project-context] The observation journal {} {}; it was moved aside to {} and a new "
-                         "journal begun",
-                         debug_quote(moved->from.native()), moved->why, debug_quote(moved->to.native()));
-        if (opened->taken_over)
-            spdlog::warn("[project-context] The observation journal {} {}", debug_quote(path.native()),
-                         kTakenIntoOwnCopy);
-        UniqueFd fd = std::move(opened->fd);
-        while (::flock(fd.get(), LOCK_EX) != 0) {
-            if (errno != EINTR) return std::unexpected(journal_io_error(path_text(path), errno));
-        }
-        struct stat held{};
-        struct stat named{};
-        if (::fstat(fd.get(), &held) != 0) return std::unexpected(journal_io_error(path_text(path), errno));
-        if (::fstatat(folder.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
-            named.st_ino == held.st_ino)
-            return fd;
-        if (!create && errno == ENOENT) return std::unexpected(journal_io_error(path_text(path), ENOENT));
+    auto opened = open_own_file_locked(folder, name, O_RDWR | O_APPEND, options);
+    if (!opened) {
+        if (opened.error().stranger)
+            spdlog::warn("[project-context] The observation journal {}; it is left as it is",
+                         opened.error().with_path());
+        return std::unexpected(make_error(ErrorClass::Io, opened.error().with_path()));
     }
+    if (auto const& moved = opened->moved_aside)
+        spdlog::warn("[project-context] The observation journal {} {}; it was moved aside to {} and a new "
+                     "journal begun",
+                     debug_quote(moved->from.native()), moved->why, debug_quote(moved->to.native()));
+    if (opened->taken_over)
+        spdlog::warn("[project-context] The observation journal {} {}", debug_quote(path.native()), kTakenIntoOwnCopy);
+    return std::move(opened->fd);
 }
 
 PcResult<void> write_all(int fd, std::string_view data, std::string_view what) {

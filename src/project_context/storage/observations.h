@@ -45,7 +45,8 @@ std::string observation_dedupe_hash(AgentObservation const& observation);
 /// application's own: made exclusively, 0600; a stranger at its name is
 /// moved aside whole by an append and named in the log. A journal with
 /// another name too is read as it is and taken into a file of its own
-/// before an append or a compaction writes it.
+/// before an append or a compaction writes it, under the journal's lock, so
+/// every record an append of this folder wrote is in the copy.
 class ObservationJournal {
 public:
     explicit ObservationJournal(std::filesystem::path path, std::filesystem::path root = {})

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <algorithm>
+#include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -301,6 +305,60 @@ TEST(ObservationJournal, AppendsFromManyThreadsAndAProcessAllLand) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(journal.read_all().size(), static_cast<std::size_t>((kThreads + 1) * kPer));
+}
+
+// The user's hard-link copy of the folder (`cp -al`) made while appenders
+// wait for the journal's lock, again and again: the append that takes the
+// journal into a file of its own does so under the lock, so every record an
+// append answered for is in the file at the journal's name, none left only
+// in the file the other name keeps.
+TEST(ObservationJournal, EveryAcceptedRecordStaysAtTheNameWhenAHardLinkCopyIsTakenMeanwhile) {
+    test::TempDir dir;
+    constexpr int kRounds = 12;
+    constexpr int kWriters = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        fs::path const folder = dir / fmt::format("data-{}", round);
+        fs::path const copy = dir / fmt::format("copy-{}", round);
+        fs::create_directories(copy);
+        ObservationJournal journal(folder / "observations.jsonl");
+        ASSERT_TRUE(journal.append(observation(fmt::format("r{}-first", round))));
+        std::atomic<int> appended{0};
+        std::atomic<bool> stop{false};
+        std::mutex accepted_mutex;
+        std::set<std::string> accepted{fmt::format("r{}-first", round)};
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w)
+            writers.emplace_back([&, w] {
+                for (int i = 0; !stop; ++i) {
+                    std::string const id = fmt::format("r{}-w{}-{}", round, w, i);
+                    if (!journal.append(observation(id))) continue;
+                    std::lock_guard lock(accepted_mutex);
+                    accepted.insert(id);
+                    ++appended;
+                }
+            });
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto const until = [&](int count) {
+            while (appended < count && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        };
+        until(kWriters);
+        bool const linked = ::link(journal.path().c_str(), (copy / "observations.jsonl").c_str()) == 0;
+        until(appended + 2 * kWriters);
+        stop = true;
+        for (auto& t : writers) t.join();
+        ASSERT_TRUE(linked);
+        auto const read = ids(journal.read_all());
+        std::set<std::string> const kept(read.begin(), read.end());
+        EXPECT_EQ(kept.size(), read.size());
+        std::vector<std::string> missing;
+        std::set_difference(accepted.begin(), accepted.end(), kept.begin(), kept.end(), std::back_inserter(missing));
+        EXPECT_TRUE(missing.empty()) << fmt::format("{} of {} accepted records missing, the first {}", missing.size(),
+                                                    accepted.size(), missing.empty() ? "" : missing.front());
+        struct stat st {};
+        ASSERT_EQ(::stat(journal.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1U);
+    }
 }
 
 TEST(ObservationJournal, InsertObservationKeepsTheFirstRowAndHashesDuplicates) {
