@@ -10,7 +10,8 @@ from cpp_text import closing, closing_angle, functions, macro_definitions, strip
 from writes_by_path_list import HELPERS
 from writes_by_path_values import (COMMAND_OPTION, PATH, REDIRECTION, UNREADABLE, Values, judge_command,
                                    judge_flags, judge_folder, judge_missing, judge_mode, own_descriptor,
-                                   shell_commands, split_top, stream_mode_writes, string_content, writing_commands)
+                                   shell_commands, split_top, starts_shell, stream_mode_writes, string_content,
+                                   writing_commands)
 
 # Stream types that open a name for writing whatever they are given.
 WRITE_STREAMS = {"ofstream": "std::ofstream", "fstream": "std::fstream", "wofstream": "std::ofstream",
@@ -792,8 +793,9 @@ def literal_findings(toks, owner, ctx):
     redirection in the function's literals, and a command the check cannot
     read (a parameter's is followed to the function's calls)."""
     found = []
-    shells = {id(f) for i, f in enumerate(owner) if f is not None and toks[i][0] == "string"
+    shells = {id(f): f for i, f in enumerate(owner) if f is not None and toks[i][0] == "string"
               and COMMAND_OPTION.fullmatch(string_content(toks[i][1]))}
+    shells = {key for key, f in shells.items() if starts_shell(toks, f)}  # git's own -c names no shell
     for index, text in literal_runs(toks):
         sql = re.sub(r"\\[ntrvf]", " ", text)  # a line break or tab written as its escape
         for kind, pattern in SQL_WRITERS:
