@@ -12,8 +12,7 @@ from writes_by_path_children import child_findings
 from writes_by_path_list import HELPERS
 from writes_by_path_values import (COMMAND_OPTION, PATH, REDIRECTION, UNREADABLE, Values, judge_command,
                                    judge_flags, judge_folder, judge_missing, judge_mode, own_descriptor,
-                                   shell_commands, starts_shell, stream_mode_writes, string_content,
-                                   writing_commands)
+                                   shell_commands, stream_mode_writes, string_content, writing_commands)
 
 # Stream types that open a name for writing whatever they are given.
 WRITE_STREAMS = {"ofstream": "std::ofstream", "fstream": "std::fstream", "wofstream": "std::ofstream",
@@ -131,6 +130,8 @@ SQL_WRITERS = [("VACUUM INTO", re.compile(r"\bVACUUM\b[^;]*\bINTO\b", re.I | re.
                ("ATTACH", re.compile(r"\bATTACH\b(?:\s+DATABASE\b|\s*['\"?:@$%({]|\s+$|\s+\w+\s+AS\b)", re.I))]
 
 SHELL = "shell redirection"
+# A setting git's own -c is given for one run ("core.abbrev=40"): that -c names no shell.
+GIT_SETTING = re.compile(r"[A-Za-z][A-Za-z0-9-]*\.(?:[^=]*\.)?[A-Za-z][A-Za-z0-9-]*=.*", re.S)
 
 # The C library's writers whose names variables and other functions share.
 AMBIGUOUS_NAMES = {"link", "remove", "rename", "truncate", "copy", "open"}
@@ -759,6 +760,12 @@ def literal_runs(toks):
     return runs
 
 
+def git_setting_follows(toks, i):
+    """Whether the literal after the one at toks[i] is a setting of git's ("-c", "core.abbrev=40")."""
+    return i + 2 < len(toks) and toks[i + 1][1] == "," and toks[i + 2][0] == "string" \
+        and bool(GIT_SETTING.fullmatch(string_content(toks[i + 2][1])))
+
+
 def literal_findings(toks, owner, ctx):
     """The writers by path that string literals ask for: SQL that writes a
     database at a name, and a command a shell is given with -c (or any
@@ -766,9 +773,8 @@ def literal_findings(toks, owner, ctx):
     redirection in the function's literals, and a command the check cannot
     read (a parameter's is followed to the function's calls)."""
     found = []
-    shells = {id(f): f for i, f in enumerate(owner) if f is not None and toks[i][0] == "string"
-              and COMMAND_OPTION.fullmatch(string_content(toks[i][1]))}
-    shells = {key for key, f in shells.items() if starts_shell(toks, f)}  # git's own -c names no shell
+    shells = {id(f) for i, f in enumerate(owner) if f is not None and toks[i][0] == "string"
+              and COMMAND_OPTION.fullmatch(string_content(toks[i][1])) and not git_setting_follows(toks, i)}
     for index, text in literal_runs(toks):
         sql = re.sub(r"\\[ntrvf]", " ", text)  # a line break or tab written as its escape
         for kind, pattern in SQL_WRITERS:
