@@ -30,13 +30,22 @@ primitives (the tables below name them all):
     core/entry_moves), judged as the call it stands for;
   - a child handed a path to write: a shell command that redirects into a
     file or runs a command that writes what it is given (rm, cp, mv, ln,
-    tee, mkdir, touch, chmod, tar -C or x/c, dd of=, unzip, rsync, install),
-    the options of git's commands that name a file or folder git writes
-    (diff/log/show --output, format-patch -o, archive -o, bundle create,
-    worktree add, clone, init), and a variable a child writes through set
-    for it (GIT_INDEX_FILE, GIT_WORK_TREE, GIT_DIR, the agents' homes and
-    data, git's trace files; CHILD_PATH_VARIABLES), also through the git
-    options' index_file;
+    tee, mkdir, touch, chmod, tar -C or x/c, dd of=, unzip, rsync, install);
+    the options and subcommands of git's that name a file or folder git
+    writes (--output of diff and its kin, -o of format-patch, archive,
+    bugreport, diagnose, index-pack and mailsplit, config --file and -f
+    unless it only reads, read-tree --index-output, checkout-index
+    --prefix, apply --build-fake-ancestor, --separate-git-dir, fast-export
+    and fast-import --export-marks, repack --expire-to, credential-store
+    --file, credential-cache --socket, daemon --pid-file, bundle create,
+    worktree add, move, remove and repair, submodule add, and clone, init,
+    merge-file, mailinfo and pack-objects at their words), as the manual
+    pages of git 2.39's commands (git-*(1)) name them; a variable a child
+    writes through (GIT_INDEX_FILE, GIT_WORK_TREE, GIT_DIR, the agents'
+    homes and data; CHILD_PATH_VARIABLES in writes_by_path_children.py) set
+    for it wherever its name and value are paired in one expression, also
+    through the git options' index_file; and a trace file (git's trace
+    variables, trace2's targets given with -c) given a path;
   - core's primitives that make, write, move or remove at the path they are
     given (atomic_write_file, create_private_directory,
     ensure_private_directory, FileLock::acquire, TemporaryFolder::make and
@@ -53,14 +62,18 @@ Where the call's own text does not decide, the value that does is followed
 a stream's or fopen's mode (a constant of the file too), the folder
 descriptor an *at call is given (a lambda's parameter to each call of the
 lambda), the Missing a folder's opener is given, the command a shell runs
-with -c or any cluster of options that holds c (-ec, -lc). A parameter is
+with -c or any cluster of options that holds c (-ec, -lc), the value of a
+trace variable (writes_by_path_children.py). A parameter is
 followed to every call of its function, so the application's own helpers
 that start a shell (login_shell_command, shell_command_with_path and any
 other), that take a folder's descriptor or a Missing are judged at each
 call. A linkat given AT_FDCWD with the path of one of the process's own
 descriptors ("/proc/self/fd/N", an O_TMPFILE's) links the file it holds: only
-its target's folder is judged. An unqualified open in a member of a class
-that has a member open is the class's own.
+its target's folder is judged. A child handed such a path of a held
+descriptor the function gives it at that number, where git opens what it is
+given (an --output, archive -o, a trace file; not what git replaces through
+a lock file), reaches the descriptor's file. An unqualified open in a member
+of a class that has a member open is the class's own.
 A value the text cannot follow is a finding, never a pass: an open's flags
 or a stream's mode that may write, a folder descriptor that is not a held
 folder's (a handle's fd() or get(), a descriptor just opened, a member of
@@ -133,12 +146,21 @@ Left unchecked on purpose, as no code of this kind reaches a file that way:
   - the objects of tests/ and bench/ are not read, and a library loaded at
     run time by dlsym (libcurl) is judged by the text alone (its writing
     options, CURLOPT_COOKIEJAR and the rest);
-  - a child's path is known by the variable's name or git's option as a
-    literal where the child is given it: a variable's name kept apart from
-    its value (in a row of a table whose first column it is, it is found),
-    and an output option whose git command the function's literals do not
-    name, are not; a program other than a shell that writes what it is given
-    (rm, cp, tar run directly) is not judged, as none is run so;
+  - a variable's name set apart from its value is not found: a structure's
+    fields assigned one by one, a name built from pieces, or one held by a
+    constant of another file;
+  - a git option whose command neither its list nor the function's
+    literals name (a list another function builds) is not found;
+  - git's -C, --git-dir and --work-tree, which name the repository git
+    runs in as its working folder does, are not judged (GIT_DIR and
+    GIT_WORK_TREE are);
+  - trace2's targets set through GIT_CONFIG_PARAMETERS or
+    GIT_CONFIG_KEY_<n> and GIT_CONFIG_VALUE_<n> are not found;
+  - a descriptor's path is held only where the function that names it also
+    hands the child the descriptor: one handed by another function is a
+    finding;
+  - a program other than a shell that writes what it is given (rm, cp, tar
+    run directly) is not judged, as none is run so;
   - a bind through a pointer to ::bind goes unseen where a function of the
     headers the caller names is named bind too (the statements' bind).
 

@@ -273,8 +273,9 @@ BY_DESIGN = {
             "the Fleet integration checkout the fleet made, removed once its branch and head are proven; it may hold "
             "remove_unresolved_new_fleet_worktree inlined"),
         "ravel::fleet::(anonymous namespace)::remove_unresolved_new_fleet_worktree(fs::path const&, fs::path const&)": (
-            PROJECT, {"worktree::drop_empty_repo_parent"},
-            "a Fleet integration checkout's empty per-repository folder under the worktree root"),
+            PROJECT, {"worktree::drop_empty_repo_parent", "git worktree remove"},
+            "a Fleet integration checkout, removed by git as it registered it, and its empty per-repository folder "
+            "under the worktree root"),
     },
     "src/git/git_read.cpp": {
         ("ravel::git::(anonymous namespace)::prepared(std::filesystem::path const&, "
@@ -412,9 +413,9 @@ BY_DESIGN = {
     "src/git_changes/discard.cpp": {
         ("ravel::git_changes::(anonymous namespace)::restore_reviewed_file(Path const&, std::string const&, "
          "GitStateProof const&)"): (
-            HELD, {"TemporaryFolder::make"},
+            HELD, {"TemporaryFolder::make", "git checkout-index --prefix"},
             "a folder made exclusively, 0700, at a fresh temporary name beside the file, named in the write intent "
-            "and removed through its parent"),
+            "and removed through its parent; git writes the index's version below it"),
         ("ravel::git_changes::discard_git_path(Path const&, std::string const&, bool, GitStateProof const&, "
          "std::optional<DiscardTargetIdentity> const&)"): (
             HELD, {"TemporaryFolder::make"},
@@ -573,9 +574,10 @@ BY_DESIGN = {
             "snapshot, removed"),
         ("ravel::orchestration::(anonymous namespace)::remove_review_snapshot_in(ReviewSnapshotCleanup const&, "
          "fs::path const&, SnapshotChanges)"): (
-            GIT, {"std::filesystem::remove_all"},
+            GIT, {"std::filesystem::remove_all", "git worktree remove"},
             "the review snapshot's own entry in the repository's git folder, found by the gitdir that names the "
-            "snapshot, removed; it may hold drop_registration inlined"),
+            "snapshot, removed; the snapshot's checkout, removed by git once it is proven the one the review made; it "
+            "may hold drop_registration inlined"),
     },
     "src/practice/backups.cpp": {
         "ravel::practice::copy_dir(stdfs::path const&, stdfs::path const&, LinkInCopy)": (
@@ -914,7 +916,9 @@ BY_DESIGN = {
             HELD, {"worktree::clear_empty_worktree_debris"}, "an empty folder only"),
         ("ravel::worktree::cleanup_failed_worktree_add(std::filesystem::path const&, std::filesystem::path "
          "const&, std::string const&, FailedAddBranch const&)"): (
-            HELD, {"worktree::clear_empty_worktree_debris"}, "an empty folder only"),
+            HELD, {"worktree::clear_empty_worktree_debris", "git worktree remove"},
+            "an empty folder only; the checkout the failed add registered, removed by git once its status shows "
+            "nothing"),
         "ravel::worktree::clear_empty_worktree_debris(std::filesystem::path const&)": (
             HELD, {"rmdir"}, "an empty folder only"),
     },
@@ -939,6 +943,11 @@ BY_DESIGN = {
             HELD, {"mkdir", "rename", "renameat2", "rmdir"}, "each move checked against the folder's identity"),
         "ravel::worktree::cleanup_trash_target(std::filesystem::path const&)": (
             HELD, {"mkdir"}, "each move checked against the folder's identity"),
+        ("ravel::worktree::(anonymous namespace)::move_registered(std::filesystem::path const&, std::string const&, "
+         "std::string const&)"): (
+            PROJECT, {"git worktree move"},
+            "a session's checkout, moved by git as it registered it; each move checked against the folder's identity "
+            "by its callers"),
         ("ravel::worktree::settle_quarantined_checkout(std::filesystem::path const&, QuarantinedCheckout const&, "
          "std::optional<IntegrationRequirement> const&, CleanupAuthority)"): (
             HELD, {"rename", "worktree::drop_empty_repo_parent"}, "each move checked against the folder's identity"),
@@ -976,7 +985,8 @@ BY_DESIGN = {
         "ravel::worktree::drop_empty_repo_parent(std::filesystem::path const&)": (
             PROJECT, {"rmdir"}, "a session's checkout and its empty parent"),
         "ravel::worktree::remove_worktree(std::filesystem::path const&, std::filesystem::path const&, bool)": (
-            PROJECT, {"unlink", "worktree::drop_empty_repo_parent"}, "a session's checkout and its empty parent"),
+            PROJECT, {"unlink", "worktree::drop_empty_repo_parent", "git worktree remove"},
+            "a session's checkout, removed by git as it registered it, and its empty parent"),
     },
 }
 

@@ -1,16 +1,18 @@
 """The text reading of scripts/writes-by-path.py: the writers by path a
 C++ text shows, each as (kind, what) at its line and in its function. The
-tables below name every writer the check knows; the script's docstring says
-what makes each one a writer by path."""
+tables below name every writer the check knows, those of the paths a child
+is handed in writes_by_path_children.py; the script's docstring says what
+makes each one a writer by path."""
 
 import os
 import re
 
 from cpp_text import closing, closing_angle, functions, macro_definitions, strip_preprocessor, tokens
+from writes_by_path_children import child_findings
 from writes_by_path_list import HELPERS
 from writes_by_path_values import (COMMAND_OPTION, PATH, REDIRECTION, UNREADABLE, Values, judge_command,
                                    judge_flags, judge_folder, judge_missing, judge_mode, own_descriptor,
-                                   shell_commands, split_top, stream_mode_writes, string_content, writing_commands)
+                                   shell_commands, stream_mode_writes, string_content, writing_commands)
 
 # Stream types that open a name for writing whatever they are given.
 WRITE_STREAMS = {"ofstream": "std::ofstream", "fstream": "std::fstream", "wofstream": "std::ofstream",
@@ -128,35 +130,8 @@ SQL_WRITERS = [("VACUUM INTO", re.compile(r"\bVACUUM\b[^;]*\bINTO\b", re.I | re.
                ("ATTACH", re.compile(r"\bATTACH\b(?:\s+DATABASE\b|\s*['\"?:@$%({]|\s+$|\s+\w+\s+AS\b)", re.I))]
 
 SHELL = "shell redirection"
-
-# The variables through which a child writes at the path they name (git's
-# index, working tree, repository and trace files; the homes and data of
-# the agents' CLIs): setting one for a child hands it a path to write.
-CHILD_PATH_VARIABLES = {
-    "GIT_INDEX_FILE", "GIT_WORK_TREE", "GIT_DIR", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "HOME", "TMPDIR",
-    "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "GROK_HOME",
-    "CODEX_HOME", "CLAUDE_CONFIG_DIR", "OPENCODE_CONFIG", "OPENCODE_CONFIG_DIR", "OPENCODE_DB",
-    "OPENCODE_TEST_HOME", "OPENCODE_TEST_MANAGED_CONFIG_DIR",
-}
-# The fields of the application's options for a git run that it hands the
-# child as such a variable: field -> the variable.
-CHILD_PATH_FIELDS = {"index_file": "GIT_INDEX_FILE"}
-# git's trace variables, which write a file where their value is a path.
-TRACE_VARIABLES = {"GIT_TRACE", "GIT_TRACE2", "GIT_TRACE2_EVENT", "GIT_TRACE2_PERF", "GIT_TRACE_PACKET",
-                   "GIT_TRACE_PERFORMANCE", "GIT_TRACE_SETUP", "GIT_TRACE_CURL", "GIT_TRACE_PACK_ACCESS"}
-# The calls that set a variable given its name and then its value: by
-# their name's words (emplace_back, setenv, set_environment_value).
-VARIABLE_SETTER = re.compile(r"(?i)(?<!get)(set|put|assign|emplace|push|insert|add)")
-# git's commands the application runs that write a file at a path they are
-# given: the command -> its options that name the path, or the subcommand
-# whose words do (bundle create <file>, worktree add <path>). A clone or an
-# init that starts a command's words writes at its last.
-GIT_OUTPUTS = {
-    "diff": {"--output"}, "log": {"--output"}, "show": {"--output"}, "range-diff": {"--output"},
-    "format-patch": {"-o", "--output-directory", "--output"}, "archive": {"-o", "--output"},
-    "bundle": {"create"}, "worktree": {"add"},
-}
-GIT_MAKERS = {"clone", "init"}
+# A setting git's own -c is given for one run ("core.abbrev=40"): that -c names no shell.
+GIT_SETTING = re.compile(r"[A-Za-z][A-Za-z0-9-]*\.(?:[^=]*\.)?[A-Za-z][A-Za-z0-9-]*=.*", re.S)
 
 # The C library's writers whose names variables and other functions share.
 AMBIGUOUS_NAMES = {"link", "remove", "rename", "truncate", "copy", "open"}
@@ -785,6 +760,12 @@ def literal_runs(toks):
     return runs
 
 
+def git_setting_follows(toks, i):
+    """Whether the literal after the one at toks[i] is a setting of git's ("-c", "core.abbrev=40")."""
+    return i + 2 < len(toks) and toks[i + 1][1] == "," and toks[i + 2][0] == "string" \
+        and bool(GIT_SETTING.fullmatch(string_content(toks[i + 2][1])))
+
+
 def literal_findings(toks, owner, ctx):
     """The writers by path that string literals ask for: SQL that writes a
     database at a name, and a command a shell is given with -c (or any
@@ -793,7 +774,7 @@ def literal_findings(toks, owner, ctx):
     read (a parameter's is followed to the function's calls)."""
     found = []
     shells = {id(f) for i, f in enumerate(owner) if f is not None and toks[i][0] == "string"
-              and COMMAND_OPTION.fullmatch(string_content(toks[i][1]))}
+              and COMMAND_OPTION.fullmatch(string_content(toks[i][1])) and not git_setting_follows(toks, i)}
     for index, text in literal_runs(toks):
         sql = re.sub(r"\\[ntrvf]", " ", text)  # a line break or tab written as its escape
         for kind, pattern in SQL_WRITERS:
@@ -815,87 +796,8 @@ def literal_findings(toks, owner, ctx):
             found.append((index, (f"shell {command}", f"{command} in a shell's command")))
         for _, parameter in (v for v in verdict if v[0] == "parameter"):
             ctx.sinks.append((owner[index], parameter, judge_command, SHELL, "a shell's command"))
-    found.extend(child_findings(toks, owner))
+    found.extend(child_findings(toks, owner, ctx.values, ctx.sinks))
     return found
-
-
-def child_findings(toks, owner):
-    """The paths handed to a child to write there: a variable a child
-    writes through set for it (GIT_INDEX_FILE and the rest, as a pair, a
-    "NAME=" text or an argument of a call that sets it), and the options of
-    git's commands that name a file or folder it writes (--output,
-    format-patch -o, bundle create, worktree add, clone)."""
-    found = []
-    commands = {}  # function -> the git commands its literals name
-    strings = [i for i, (kind, _, _) in enumerate(toks) if kind == "string" and owner[i] is not None]
-    for i in strings:
-        commands.setdefault(id(owner[i]), set()).add(string_content(toks[i][1]))
-    for i, (kind, value, _) in enumerate(toks):
-        if kind == "name" and value in CHILD_PATH_FIELDS and owner[i] is not None and toks[i - 1][1] == "." \
-                and i + 1 < len(toks) and toks[i + 1][1] == "=":
-            variable = CHILD_PATH_FIELDS[value]
-            found.append((i, (variable, f"{variable} handed to a child through the options' {value}, which it "
-                                        "writes at the path it names")))
-    for i in strings:
-        text = string_content(toks[i][1])
-        name, _, given = text.partition("=")
-        if name in CHILD_PATH_VARIABLES | TRACE_VARIABLES:
-            if _ and (given or i + 1 < len(toks) and toks[i + 1][1] == "+"):
-                if name in CHILD_PATH_VARIABLES or given.startswith("/") or not given:
-                    found.append((i, (name, f"{name} handed to a child, which writes at the path it names")))
-            elif not _ and variable_set(toks, i, name in TRACE_VARIABLES):
-                found.append((i, (name, f"{name} handed to a child, which writes at the path it names")))
-            continue
-        if i == 0 or toks[i - 1][1] not in ("{", ",", "(") or i + 1 >= len(toks):
-            continue
-        following = string_content(toks[i + 2][1]) if i + 2 < len(toks) and toks[i + 1][1] == "," \
-            and toks[i + 2][0] == "string" else None
-        present = commands.get(id(owner[i]), set())
-        for command, options in GIT_OUTPUTS.items():
-            if text == command and following in options:
-                found.append((i, (f"git {command} {following}", f"git {command} {following}, which writes at the "
-                                                                   "path it is given")))
-            elif command in present and any(text == o or o.startswith("-") and text.startswith(o + "=")
-                                            or o == "-o" and text.startswith("-o") and len(text) > 2
-                                            for o in options if o.startswith("-")):
-                option = text.split("=")[0] if text.startswith("--") else "-o"
-                found.append((i, (f"git {command} {option}", f"git {command} {option}, which writes at the path it "
-                                                             "is given")))
-                break
-        if text in GIT_MAKERS and toks[i - 1][1] == "{" and toks[i + 1][1] == ",":
-            found.append((i, (f"git {text}", f"git {text}, which writes at the path it is given")))
-    return found
-
-
-def variable_set(toks, i, trace):
-    """Whether the variable name at toks[i] is set for a child: the first of
-    a pair or of a row ({"GIT_INDEX_FILE", index}), an argument followed by
-    its value in a call that sets it (emplace_back, setenv, a helper of the
-    application's named so), or a subscript assigned (env["HOME"] = ...)."""
-    before = toks[i - 1][1] if i else ""
-    after = toks[i + 1][1] if i + 1 < len(toks) else ""
-    if before == "[" and after == "]" and i + 2 < len(toks) and toks[i + 2][1] == "=":
-        return True
-    if after != "," or before not in ("{", "(", ","):
-        return False
-    value = toks[i + 2] if i + 2 < len(toks) else ("", "", 0)
-    if value[0] == "string" and (re.fullmatch(r"[A-Z][A-Z0-9_]*", string_content(value[1]))
-                                 or trace and not string_content(value[1]).startswith("/")):
-        return False  # a list of names, or a trace sent to the child's error stream
-    if before == "{":
-        return True
-    # An argument: the call it is given to must not only read or name it.
-    depth = 0
-    j = i - 1
-    while j > 0:
-        if toks[j][1] in (")", "]", "}"):
-            depth += 1
-        elif toks[j][1] in ("(", "[", "{"):
-            if depth == 0:
-                break
-            depth -= 1
-        j -= 1
-    return toks[j][1] == "(" and toks[j - 1][0] == "name" and bool(VARIABLE_SETTER.search(toks[j - 1][1]))
 
 
 # What a value that makes its writer write by path is, for the findings at a caller.
