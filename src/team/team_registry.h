@@ -98,7 +98,8 @@ public:
 
     /// No admission for a session that is neither a live nor a stored Team
     /// member; for a member the admitted turn (its ledger row opened), or the
-    /// refusal. A storage failure is its text.
+    /// refusal (among them while no live run serves the member). A storage
+    /// failure is its text.
     std::expected<std::optional<TeamTurnAdmission>, std::string> admit_member_turn(Database& db,
                                                                                   std::string const& session_id,
                                                                                   std::string_view turn_kind);
