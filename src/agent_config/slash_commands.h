@@ -1,7 +1,9 @@
 // The slash commands a session's agent offers: custom commands and skills
 // read from Markdown files of the project and the user's home, the
 // application's built-in commands and the agent's terminal-only commands;
-// and the front-matter reader those files share with skill expansion.
+// and the front-matter reader those files share with skill expansion. A
+// command or skill file is read only when it is a regular file of at most
+// 1 MiB in UTF-8; any other is left out of the list.
 #pragma once
 
 #include <filesystem>

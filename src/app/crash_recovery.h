@@ -2,6 +2,21 @@
 // the shell exists and before any command is answered: git writes of several
 // steps and the application's own locks (finished or undone by the recovery
 // of their kind), and the temporaries and staged copies of document writes.
+// A module's start-up step is one call here.
+//
+// Its order: it first waits for the git runs of instances gone before this
+// start and ends what is left of them (a wait of a second or more is shown on
+// the splash through GitRunWaitNotice), then makes the instance's family lock
+// and records this instance's own runs, each handed that lock. Only then are
+// the interrupted git writes recovered; after them come the studio's
+// interrupted backups and restores, the sweep of stranded temporaries (the
+// shared-board attachment cache, the data folder, the temporaries folder and
+// the data folder's "temporary" whichever folder this start judges right,
+// the reviewed-head hooks folders of killed git writes) and the rebuild of a
+// recall index a killed write left marked. The run files it settled stay
+// held until the interrupted writes are recovered, so a second start of the
+// same data folder waits for both and finds them done.
+//
 // The temporaries that a copy or a replacement of an own file leaves beside
 // it (".{name}.{pid}-{start}-{origin}.{random}.rvtmp") are swept, once their
 // maker is proven gone, in each folder the application keeps such files in:

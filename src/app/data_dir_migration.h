@@ -22,8 +22,10 @@ Result<void> copy_dir_all(DirHandle const& from, DirHandle const& to);
 /// target: a move to the free name, else a copy into a temporary sibling of
 /// target that moves into place only once the whole copy succeeded and only
 /// while nothing stands there (a failed copy is removed and the legacy
-/// directory stays in use), then the source is removed. Every step below the
-/// two folders' parents goes through the folder held.
+/// directory stays in use), then the source is removed through descriptors:
+/// only the application's own entries go, and anything else there is left
+/// and told. Every step below the two folders' parents goes through the
+/// folder held.
 /// Progress and warnings go to print (one line each).
 void migrate_legacy_dir(std::filesystem::path const& source, std::filesystem::path const& target,
                         std::function<void(std::string const&)> const& print);

@@ -3,6 +3,12 @@
 // system's close of the splash. Until the shell runs, a request ends the
 // start at the next point where it may stop (run_crash_recovery); once the
 // shell is handed over, it asks the shell for the exit sequence.
+//
+// A start ended that way ends with 0 and says in the log where it stopped;
+// nothing after that point runs, the next start settles the rest from the
+// beginning, and the clean-shutdown marker is put back as this start found
+// it. Elsewhere the start goes on (its other steps are short) and the
+// request reaches the shell once it runs.
 #pragma once
 
 #include <atomic>

@@ -1,8 +1,10 @@
 // The set-up routine: run once on the main thread when the event loop is
 // first ready. It reconciles the process-ownership ledger before anything can
-// start a child, then only starts things: the timers, the observers and
-// their bridges, the worktree garbage collection, the loopback approval
-// server and trace receiver, the wake health check and the job scheduler.
+// start a child (its sweep of family files keeps those the journal of git
+// writes still names), then only starts things: the timers, the observers
+// and their bridges, the studio's and the job scheduler's loops, the
+// worktree garbage collection, the loopback approval server and trace
+// receiver, the tool bridge, the wake health check.
 #pragma once
 
 #include <string>

@@ -1,5 +1,21 @@
 // The application's start-up, run and exit, shared by the desktop
 // executable and the headless test harness.
+//
+// run_application takes a run in this order: the splash; the data folder
+// (every folder the start writes judged first, start_folders.h; a former
+// identifier's folder moved; the folder made private); the database's backup
+// and opening; the log file, whose block begins with "Ravelthorn {version}
+// starting"; the start-up housekeeping and the crash recovery (off the main
+// thread while the splash is kept painted); GLib's threads, the pool and the
+// timers; the shell and its managed states; the command table, the
+// dispatcher and its lane; the set-up routine; the event loop; the exit.
+// What start-up says goes to standard error and to the log (StartupLines). A
+// start that cannot make GLib's threads, the timers' or the lane's thread
+// prints "FATAL: Cannot start {what}: {reason}" and ends with 1 (one that
+// cannot take the exit signals, its first step, says so on standard error
+// alone). The log ends (spdlog::shutdown) only once the run has returned and
+// every holder of it (the database, whose last close may log, the backup,
+// the shell's states, the pool) is gone.
 #pragma once
 
 #include <filesystem>

@@ -2,6 +2,10 @@
 // request, every piece of the answer forwarded as an "assistant-stream-{id}"
 // event the moment it arrives, the end ("done", "cancelled" or "error"), the
 // cancel registry of running chats, and the API call log row with its cost.
+// Every provider address is an entry of the service endpoints (which the
+// settings' "providerEndpoints" may override), and a key goes only to an
+// https address or to this machine (providers::secret_destination_allowed),
+// here as in the model list and dictation.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // Pasted attachments and file previews: images pasted into a prompt saved as
 // files of the project's ".ravelthorn/attachments" folder (kept out of Git),
 // the purge of old ones, and the description and bytes of any file the
-// front end shows as an attachment.
+// front end shows as an attachment. The temporaries a killed save left are
+// swept at the next save or purge in that folder.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,11 @@
 // whole group and proves it through the process-ownership ledger. Nothing
 // starts native runs any more, so the application's registry stays empty;
 // the shutdown path stays whole for the run driver that registers one.
+//
+// A cancellation kills the process tree first, then the ledger's verified
+// group shutdown with no grace proves the outcome. The registry's lock is
+// held only for the look-up, each run's ownership lock for one whole attempt;
+// both are marked poisoned for good when a holder is unwound.
 #pragma once
 
 #include <atomic>

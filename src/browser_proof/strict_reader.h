@@ -5,6 +5,12 @@
 // the serde-style texts ("missing field `x`", "duplicate field `x`",
 // "unknown variant `x`, expected ...") and, for a whole document, the line and
 // column where reading stopped.
+//
+// Records may also be given as arrays of their values ("invalid length n,
+// expected struct X with N elements", "trailing characters" past the last
+// field), and value-set members as one-key objects. A repeated member fails
+// at its second occurrence; a missing member is reported at the end of its
+// object. Each document failure ends " at line L column C".
 #pragma once
 
 #include <cstdint>

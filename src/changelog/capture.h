@@ -1,7 +1,8 @@
 // The capture of a finished agent turn: its Git change measured against an
 // immutable snapshot, worded deterministically, stored with a private capture
 // record that a provider summary may claim once; an identical unverified
-// request within five minutes is folded into the previous entry.
+// request within five minutes is folded into the previous entry. Secrets
+// are redacted from the evidence and the changed paths before they are kept.
 #pragma once
 
 #include <expected>

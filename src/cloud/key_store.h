@@ -43,7 +43,8 @@ public:
 /// that is one (or another user's) is refused and nothing is made, read,
 /// written or removed where it leads; a stranger at an entry's name is moved
 /// aside whole by a write and left by a read or a removal, and named in the
-/// log.
+/// log. A write that finds the data folder missing makes it 0700 with its
+/// parents, as the application makes it.
 class FileKeyStore final : public KeyStore {
 public:
     using KeySource = std::function<SecretBoxResult<SecretKey>()>;

@@ -13,6 +13,9 @@
 namespace ravel::documentation {
 
 /// The largest document file a scan reads, and the largest body a write takes.
+/// serialize_document refuses a file text above it, so no written document is
+/// one a scan refuses; a scan reads a file only up to one byte past it, so a
+/// larger one is refused for its size without being held whole.
 inline constexpr std::size_t kMaxDocumentBytes = 2097152;
 
 /// One document from the whole text of its file and its wire path (used in

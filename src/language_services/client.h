@@ -235,7 +235,11 @@ public:
 
     // ---- incoming messages ----
     /// Handles one message the server wrote (answer, server request or
-    /// notification). Never fails.
+    /// notification). Never fails. A server request is answered from a fixed
+    /// table: "workspace/configuration" with nulls, "workspace/workspaceFolders"
+    /// with the workspace, capability registrations and progress with null,
+    /// "workspace/applyEdit" refused (no server-initiated edits), anything else
+    /// "Unsupported server request: {method}".
     void handle_incoming(Json message) const;
     /// A copy of the cached diagnostics of a document URI.
     std::optional<CachedDiagnostics> cached_diagnostics(std::string const& uri) const;

@@ -3,7 +3,8 @@
 // definition snapshot and the run's durable fields (header and run binding,
 // budget, resolved policy, nodes, ports, edges, the per-node derivations, the
 // compiled schedule and topology, the estimate and the final form). The
-// first failing rule is the one refusal reported.
+// first failing rule is the one refusal reported. The route cost check reads
+// each agent's capabilities from the agent registry.
 #pragma once
 
 #include <cstdint>

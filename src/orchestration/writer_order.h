@@ -1,7 +1,8 @@
 // The order a plan gives writers whose write scopes conflict: of every such
 // pair one depends on the other, decided pair by pair in plan order over
 // the dependencies authored and chosen so far. Nodes are positions in the
-// plan's node list.
+// plan's node list. The nodes that depend on each later writer are walked
+// once for all of its pairs.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,11 @@
 // Daily copies of a cabinet's vault under a backup folder, their listing and
 // restore, and the ZIP export of one client's folder.
+//
+// A backup builds the day's copy beside the day's folder and swaps it in
+// whole; a restore copies beside the vault and swaps it in (folder_swap.h).
+// The start-up, the next backup (its backup root) and the next restore (the
+// cabinet root) settle what a kill left, and listings of backups leave the
+// temporaries out. A client export is built in memory and placed whole.
 #pragma once
 
 #include <chrono>

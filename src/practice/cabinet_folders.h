@@ -2,6 +2,15 @@
 // following a symbolic link: every writer of the studio goes through here, so
 // a link planted below the root (by a restored backup or another program)
 // never leads a write out of the cabinet.
+//
+// Every file the studio writes is made exclusively under a temporary name
+// (core's temporary_name_for, naming this process) beside its target and
+// renamed into place, so a full disk or a kill leaves the old file; a link
+// where a file or folder is written fails the write. Each write into a folder
+// of the cabinet first sweeps the temporaries a killed write left there, so a
+// cabinet the settings do not name (no start settles it) is cleaned as it is
+// written. The cabinet root itself is the user's choice and is followed, as
+// is the destination of a client export.
 #pragma once
 
 #include <filesystem>

@@ -1,4 +1,5 @@
 // Saved versions of a client's documents: ".history/<stem>/" with a manifest.
+// A restored version replaces its document whole, through a temporary name.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,10 @@
 // The court portal: what it says about a case (CaseSnapshot), the adapters
 // that ask it (the Romanian SOAP service or its fixture; the German stub),
 // the snapshot fingerprint and the differences between two snapshots.
+// Unless ZQ_STUDIO_PORTAL says "live", the portal answers with its built-in
+// sample case: every number fetched gets it under that number, and every
+// search finds it; no file is read for it. The address is the cabinet's
+// portalUrl, the built-in host otherwise (portal_endpoint.h).
 #pragma once
 
 #include <memory>

@@ -1,5 +1,6 @@
 // The studio's records: the cabinet, its clients and their cases, the client
 // fiche of the vault, and the result records the studio commands answer.
+// Each is written with its keys in table order, an absent value as null.
 #pragma once
 
 #include <cstdint>

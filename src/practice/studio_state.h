@@ -1,6 +1,7 @@
 // The studio's managed state: the jobs running flag shared by on-demand and
 // scheduled runs, the start of the last scheduled run, and one lock per cabinet root
-// around every read-change-write of its records.
+// around every read-change-write of its records (client, fiche, case, inbox,
+// jobs file); a jobs run takes it step by step, never across a portal call.
 #pragma once
 
 #include <atomic>

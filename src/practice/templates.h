@@ -1,5 +1,9 @@
 // The cabinet's Word templates in "_templates": names, listing, adding,
 // deleting, the starter set, placeholder scanning and document generation.
+// A starter template, an added one (copied under a temporary name) or a
+// generated document is moved into place only where nothing stands: what the
+// user put there, or a file that appeared after the name was chosen, is
+// never overwritten. Placeholders split over runs are found too.
 #pragma once
 
 #include <filesystem>

@@ -21,14 +21,16 @@ inline constexpr std::string_view kVaultFolder = "Ravelthorn";
 bool is_reserved_folder(std::string_view name);
 
 /// A name usable as one path component: not empty, ".", "..", and without
-/// "/", "\" or NUL.
+/// "/", "\" or NUL. A slug, a client folder name or a document name must be
+/// one; a case number whose slug would not be is refused.
 bool is_plain_component(std::string_view name);
 
 std::filesystem::path vault_dir(std::filesystem::path const& cabinet_root);
 std::filesystem::path fiche_path(std::filesystem::path const& cabinet_root, std::string_view folder_name);
 std::filesystem::path trash_path(std::filesystem::path const& cabinet_root, std::string_view folder_name);
 
-/// Creates clients/, templates/, trash/ and research/ of the vault.
+/// Creates clients/, templates/, trash/ and research/ of the vault; a vault a
+/// killed restore set aside is put back first, before an empty one is made.
 Outcome<std::filesystem::path> ensure_vault(std::filesystem::path const& cabinet_root);
 /// The client's fiche, or none when there is no such file.
 Outcome<std::optional<VaultClient>> read_fiche(std::filesystem::path const& cabinet_root, std::string_view folder_name);

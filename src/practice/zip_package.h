@@ -1,5 +1,8 @@
 // ZIP archives in memory: the entries of a Word package, read and written
-// through libzip (stored and deflated entries, no directory entries).
+// through libzip (stored and deflated entries, no directory entries). A
+// package is read from its file, never whole into memory, and its bytes are
+// counted as they are inflated; read_docx is the only place that unpacks a
+// ZIP. A package is built in memory and written through the folder's handle.
 #pragma once
 
 #include <cstdint>

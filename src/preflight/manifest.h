@@ -69,7 +69,9 @@ struct Manifest {
 /// The manifest's file name inside a project folder.
 inline constexpr std::string_view kManifestFileName = "preflight.yaml";
 
-/// The manifest as YAML text (every key written, nulls included).
+/// The manifest as YAML text (every key written, nulls included), through
+/// libyaml's emitter (documentation/yaml_tree): a text that would read as
+/// another type is quoted.
 std::expected<std::string, std::string> manifest_to_yaml(Manifest const& manifest);
 /// The manifest's JSON form: the file's keys and order, nulls written.
 Json manifest_json(Manifest const& manifest);

@@ -3,6 +3,9 @@
 // `preflight_secrets.json` of the application data directory under
 // "{project path}.{capability id}". Writers take turns under one
 // process-wide lock and replace the file through a sibling and a rename.
+// The file is read only as the application's own: a link, a pipe or another
+// user's file at its name is an error at once, never read or waited on, and
+// the file is then not replaced.
 #pragma once
 
 #include <expected>

@@ -16,8 +16,9 @@ namespace ravel {
 /// console text can hold tokens and personal data. Both are the application's
 /// own (core/own_files): a folder there that is a link or another user's is
 /// left, and the write refused; a stranger at the file's name is moved aside
-/// whole. Nothing waits, a pipe at the name included. Failures and strangers
-/// are logged only.
+/// whole. Nothing waits, a pipe at the name included, so the console lock it
+/// runs under is never held at a blocked open. Failures and strangers are
+/// logged only.
 void write_console_log_file(std::vector<ConsoleLogEntry> const& buffer,
                             std::optional<std::filesystem::path> home = std::nullopt);
 

@@ -2,6 +2,8 @@
 // create, duplicate, delete, rename, write and read a file or folder, and the
 // check before a path is handed to the desktop. None keeps state; the
 // writing ones run while the caller holds the repository mutation guard.
+// A write into a folder first sweeps the temporaries a killed earlier write
+// left there (only the application's own, whose maker is gone).
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The file explorer's read side: a project's folders live from disk or as of
 // a base tree, a flat index of its files, and a nested tree of a folder. The
 // same names are never shown by any of them, and project-relative paths pass
-// one rule before use.
+// one rule before use. No listing follows a symbolic link.
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,8 @@
 // catalogue, is tested at its model list with a bearer key; SAP AI Core
 // service keys by an OAuth client-credentials exchange. A key is never
 // logged or returned, and is sent only to the endpoint the resolution names,
-// and only over https (plain http only to this computer).
+// and only over https (plain http only to this computer), never through a
+// redirect (a redirect is the answer).
 #pragma once
 
 #include <chrono>

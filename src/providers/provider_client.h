@@ -2,7 +2,11 @@
 // OpenAI Chat Completions, Gemini generateContent, OpenRouter chat
 // completions): one system text and one prompt to one model, the reply text
 // with its token counts or one worded error. It keeps no state, retries
-// nothing and logs no API call; callers record their calls themselves.
+// nothing and logs no API call; callers record their calls themselves. Each
+// provider is reached at the "providerEndpoints" entry of its name, a key
+// only at an https address or on this machine; every request is bounded
+// (120 s by default); an answer's text blocks are joined, thinking blocks
+// skipped.
 #pragma once
 
 #include <chrono>

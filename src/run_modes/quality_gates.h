@@ -1,6 +1,7 @@
 // The quality gates the Loop feature may run in a project: commands suggested
 // from the project's top-level manifests, lock files and scripts. Nothing is
-// run or written.
+// run or written. A manifest is read only as a regular file of at most
+// 1 MiB; another counts as unreadable.
 #pragma once
 
 #include <cstdint>

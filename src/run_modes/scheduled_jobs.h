@@ -1,4 +1,6 @@
-// The checks the schedule commands make before a job or a run is stored.
+// The checks the schedule commands make before a job or a run is stored. The
+// commands only write rows; the scheduler timer of lifecycle claims and
+// announces the jobs that are due.
 #pragma once
 
 #include <optional>

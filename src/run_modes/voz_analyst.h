@@ -67,7 +67,8 @@ using SnapshotSink = std::function<void(SnapshotPayload const&)>;
 
 /// The whole analysis of one run with the settings given: refusals, the call,
 /// its api_logs row (failed calls included), the stored snapshot and the
-/// announcement. Returns the report or the error text of the command.
+/// announcement. Returns the report or the error text of the command. A
+/// failed write of the api_logs row does not stop the analysis.
 std::expected<VozAnalystReport, std::string> run_voz_analysis(Database& db, AppSettings const& settings,
                                                               providers::ProviderClient const& client,
                                                               std::string_view run_id, SnapshotSink const& announce);

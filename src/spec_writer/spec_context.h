@@ -1,7 +1,9 @@
 // The plain-text brief of a project that the spec-writing agent receives:
 // framework, package manager, CLAUDE.md, dependencies, routes, components,
 // hooks, stores, types, existing specs and recent commits. Reading only;
-// a fact that cannot be read is left out.
+// a fact that cannot be read is left out. The recent commits come from one
+// git read under the git runner's deadline; the specs are titled as the
+// listing titles them.
 #pragma once
 
 #include <cstddef>
@@ -38,7 +40,8 @@ void find_routes_recursive(std::filesystem::path const& dir, std::vector<std::st
 std::vector<std::string> extract_session_plan_paths(std::string_view text);
 /// Whether a text looks like a project path.
 bool looks_path_like(std::string_view text);
-/// Whether a small UTF-8 text file contains one of the needles.
+/// Whether a small UTF-8 text file contains one of the needles (a file of at
+/// most kMaxWholeFileBytes, never read past that).
 bool file_contains_any(std::filesystem::path const& path, std::vector<std::string> const& needles);
 
 /// Removes "." ":" "[" "]" "{" "}" from both ends.

@@ -1,5 +1,10 @@
 // Spec documents: the Markdown files of a project's docs/specs folder, listed,
 // read, saved and deleted by file name. The folder is the only store.
+// "docs" and "specs" are opened (and made) below the project without
+// following a link, and no spec file is read, written or listed through one.
+// A save first sweeps what a crashed writer left in the folder, then writes a
+// temporary of its own beside the file (core's temporary_name_for) and
+// renames it over the file; a new spec is placed only where nothing stands.
 #pragma once
 
 #include <cstddef>

@@ -18,8 +18,11 @@ inline constexpr std::string_view kVerificationHeading = "## DedeRevoro Verifica
 std::string_view verification_section();
 
 /// Appends the section to CLAUDE.md unless it is there: "added" or
-/// "already_exists". The file is replaced whole (a link to another file of
-/// the project replaces that file); a failed write leaves it as it was.
+/// "already_exists". CLAUDE.md is read as file_text reads a whole file (a
+/// regular file of at most 2 MiB) and replaced whole through
+/// replace_file_text (a link to another file of the project replaces that
+/// file; one that leads outside the project is not written through); a
+/// failed write leaves it as it was.
 /// before_rename runs once the new text is whole beside it, before the rename.
 std::expected<std::string, std::string> add_verification_workflow(std::string_view project_path,
                                                                   std::function<void()> const& before_rename = {});

@@ -2,6 +2,13 @@
 // board and asset under the application data folder, each file written under
 // a temporary name and renamed into place, so a cached file is whole or absent.
 // Also the media-type check and the safe file name of a downloaded asset.
+//
+// The application data folder is RAVELTHORN_APP_DATA_DIR when set. The
+// cache's folders are made, written and swept through descriptors below it,
+// never through a link: a folder of the cache that is one is refused (the
+// write and the start-up's sweep say so), and a stranger at a file's name is
+// left and the write refused. A killed download's temporary goes at the next
+// download into its folder, and at start-up.
 #pragma once
 
 #include <cstddef>

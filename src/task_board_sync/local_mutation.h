@@ -2,6 +2,10 @@
 // context, the board state of a stored reconstruction and its canonical
 // text, one operation built, sealed, signed and applied in memory, and the
 // result stored with the new task list and the outbox in one transaction.
+// Nothing of the change is stored before that transaction, except the actor
+// sequence numbers reserved for its operations, which are never handed out
+// twice. No lock is held across a request; each store call takes the
+// connection lock for its own duration.
 #pragma once
 
 #include <cstdint>

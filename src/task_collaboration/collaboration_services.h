@@ -25,7 +25,8 @@ struct TaskCollaborationServices {
     std::unique_ptr<TaskSyncIdentityStore> identities;
     std::unique_ptr<SharedBoardStore> boards;
     std::unique_ptr<BoardSynchronisation> sync;
-    /// One share creation per board path at a time.
+    /// One share creation per board path at a time: a second creation finds
+    /// the first's binding instead of making a second share.
     KeyedMutexes creations;
     CollaborationContext context() const;
 };

@@ -1,6 +1,10 @@
 // This desktop as a task-sync device of the signed-in account: registered
 // through a signed challenge, its protocol version declared on every use,
-// its native binding recovered when the service asks for it.
+// its native binding recovered when the service asks for it. A device id is
+// stored only in the canonical lower-case form. Registrations of one account
+// run one at a time (TaskSyncIdentityStore::lock_registration), and a first
+// registration that finds a device id stored meanwhile uses it, so the
+// stored keys and device id always belong to one registration.
 #pragma once
 
 #include <string>

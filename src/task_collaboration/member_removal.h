@@ -1,7 +1,9 @@
 // The owner removes a collaborator and moves the board to the next key
 // epoch in one signed request: attachments staged anew under the next key,
 // a signed successor snapshot, the remaining editors; the local binding,
-// board and key change only after the service confirmed the removal.
+// board and key change only after the service confirmed the removal: the new
+// epoch key first, then the binding, the board and the outbox of the old
+// epoch.
 #pragma once
 
 #include <cstdint>

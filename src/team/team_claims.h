@@ -5,7 +5,9 @@
 // Letter case is compared exactly: on Linux `src/**` does not grant `SRC/x`.
 // An observed path has "." and ".." resolved lexically once it is relative to
 // the workspace; a path that then leaves the workspace, or is absolute outside
-// it, is owned by nobody.
+// it, is owned by nobody. A match takes time in proportion to the glob's and
+// the path's segments multiplied, and the overlaps of a plan's or a member's
+// globs are found in one sorted sweep, each glob lower-cased once.
 #pragma once
 
 #include <cstddef>

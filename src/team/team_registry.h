@@ -70,7 +70,8 @@ public:
     HandoffMutex::Guard lock_turn_dispatch(std::string const& run_id);
     /// Waits for the run's configuration-mutation lock.
     HandoffMutex::Guard lock_config_mutation(std::string const& run_id);
-    /// The resource's lock within the run's wait budget (at most max_wait);
+    /// The resource's lock within the run's wait budget (at most max_wait;
+    /// the run's lock waits stay below 5 % of its wall-clock time);
     /// "Timed out waiting for Team resource `{}`" when it cannot be had. The
     /// wait is recorded and the run's observability refreshed first.
     std::expected<HandoffMutex::Guard, std::string> lock_team_resource(Database& db, std::string const& run_id,
@@ -97,7 +98,8 @@ public:
 
     /// No admission for a session that is neither a live nor a stored Team
     /// member; for a member the admitted turn (its ledger row opened), or the
-    /// refusal. A storage failure is its text.
+    /// refusal (among them while no live run serves the member). A storage
+    /// failure is its text.
     std::expected<std::optional<TeamTurnAdmission>, std::string> admit_member_turn(Database& db,
                                                                                   std::string const& session_id,
                                                                                   std::string_view turn_kind);

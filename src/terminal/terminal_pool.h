@@ -3,6 +3,22 @@
 // recorded in the ownership ledger; at most six per session. A per-session
 // gate keeps creations and a session's shutdown apart; a terminal is closed
 // only when its group's end is proven, else it stays in the pool for a retry.
+//
+// A terminal starts at 24 × 80, leading its own session and process group,
+// and is recorded in the ledger before it is listed. A creation is refused
+// while the session's terminals are being closed, or when a close began and
+// ended while it waited; it spawns in the canonical directory it checked and
+// marked. Input goes through the terminal's own writer with no table lock
+// held, and a Stop ends a waiting write. A close claims the group, sends
+// TERM, after 500 ms KILL when needed, tears the terminal down, waits for the
+// reader's reap and removes the ledger record (the release gives members the
+// KILL has just reached up to 2 s to exit, also when the shell had ended
+// before); any missing proof puts the terminal back and answers "… retry
+// Stop". A Stop that arrives while the reader settles the shell's exit in the
+// ledger waits for that settlement, then finds the group gone or ends what
+// is left of it; the dev-server stop and the batch closes share this path.
+// Batch closes (a session, a checkout, every terminal at exit) run their
+// closes side by side and name every terminal left unresolved.
 #pragma once
 
 #include <atomic>

@@ -4,6 +4,14 @@
 // (UserPromptSubmit), which derives a session title from the prompt. Both
 // live in ~/.ravelthorn. Also the clean-up of the hook entries older versions
 // left in a project's .claude/settings.local.json.
+//
+// The approval hook prints a decision only when the server answered 200 with
+// one JSON object carrying it, and denies otherwise; it prints its answer
+// before it logs, and appends to its log only where that is a regular file of
+// the user's with one name (or where nothing stands yet). When the native
+// helper "ravelthorn-hook" stands beside the executable, each script hands
+// its whole call to it; an input the helper does not read as the script's jq
+// path would comes back to the script with RAVELTHORN_HOOK_FALLBACK=1.
 #pragma once
 
 #include <expected>

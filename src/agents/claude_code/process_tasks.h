@@ -148,6 +148,8 @@ void release_session_approvals(ApprovalServerState* approvals, std::string const
 
 /// The raw stdout capture file ~/.ravelthorn/raw-stream-{id}.jsonl (opened
 /// for appending, mode 0600) when RAVELTHORN_RAW_STREAM_LOG is exactly "1".
+/// It is one of the application's own files: a stranger at its name is moved
+/// aside whole and named in the log, never written or waited on.
 std::optional<UniqueFd> maybe_open_raw_stream_log(std::string const& session_id);
 
 }  // namespace ravel::agents::claude_code

@@ -4,6 +4,8 @@
 // JSON (tool inputs, "modelUsage", "response", `extra`). Field types are
 // strict (an unsigned field refuses 1.0, -1 and out-of-range numbers), a
 // JSON null counts as absent, and an unrecognised "type" is the Unknown kind.
+// The tokens come off json's shared token tape, so a line nested deeper than
+// the tape's 128 levels fails as a whole.
 #pragma once
 
 #include <expected>

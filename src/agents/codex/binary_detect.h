@@ -31,7 +31,8 @@ std::optional<std::filesystem::path> find_codex_candidate();
 /// path has no metadata, the run fails to start, does not end in time, or
 /// exits with failure. A successful run is kept for the process's lifetime,
 /// keyed by the resolved path, and reused while that file keeps its device,
-/// inode, size and change times; a changed or replaced CLI is run again.
+/// inode, size and change times and this process's environment is the same;
+/// a changed or replaced CLI is run again.
 std::optional<CodexStatus> validate_binary(
     std::string const& path, claude_code::ProbeEnvironment const& env = claude_code::ProbeEnvironment::system());
 /// The last word of text that reads as a version ("0.46.0", "1.2"), its first

@@ -1,5 +1,11 @@
 // The Codex CLI's home directory and its saved conversations (rollout files
 // below "sessions", named after their thread).
+//
+// With no home known, the home is ".codex" in the system temporary folder, a
+// name any local user can take first: it is made 0700, written and read only
+// through the folder held, and only where it is the user's own folder; where
+// it is not, codex_open_config_toml answers why, and neither the MCP servers
+// listed nor a launch's MCP arguments take anything from it.
 #pragma once
 
 #include <expected>

@@ -5,6 +5,10 @@
 // sign-in files staged from ~/.grok. Also the environment that points a
 // Grok Build child at that home and at the approval server.
 //
+// The hook sends the run's access token and passes on only a non-empty JSON
+// object the server answered with success; anything else denies with exit
+// status 2, since the CLI runs the tool when its hook gives no verdict.
+//
 // Several Grok Build sessions share the one home and the one script while
 // they run, so every generated file is written to a temporary sibling and
 // takes the old one's name in one step, and is left alone when its content

@@ -1,5 +1,15 @@
 // The approval server: the loopback HTTP endpoint the agents' permission
 // hooks and the preview window's toolbar call.
+//
+// It keeps up to 256 live connections, above the loopback servers' usual 64:
+// a hook request holds its connection while it waits up to 300 s for the
+// user, and many agents may be waiting at once. Every route checks the
+// access token from the request head, before any of the body is read: a
+// client without it is answered 403 at once (a hook route in the hook's own
+// form) and its body is never kept. A declared body above the route's limit
+// is answered 413 before it is sent; every hook call that cannot be read is
+// denied in the hook's own form (Claude Code's or Grok Build's), never with a
+// plain-text refusal.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,9 @@
 // Reconciliation of an orchestration merge whose durable intent was recorded
 // but whose completion never was: the recorded merge is recognised as landed,
 // applied now pinned to its recorded parents, or refused when the destination
-// history no longer supports either.
+// history no longer supports either. A read git gave no answer for is a
+// refusal too, never taken for a commit that is gone or a history that is
+// ambiguous.
 #pragma once
 
 #include <expected>

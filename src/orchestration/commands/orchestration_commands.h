@@ -2,7 +2,10 @@
 // encode: run start and queries, the event journal and artifacts, and plan
 // definitions; the lifecycle, step, approval, merge and budget families live
 // in their own files. Every event a store call appended is sent to the front end as
-// "orchestration-run-event" after the call, in ascending seq.
+// "orchestration-run-event" after the call, in ascending seq. The commands
+// here run synchronously on the lane, but for the run start: its plan
+// validation and first rows take the time the plan's size asks, so it runs as
+// a pool task of its own.
 #pragma once
 
 #include <vector>

@@ -1,7 +1,10 @@
 // The command gate end to end: the request checked, the grant authorized and
 // reserved durably under the run's effect fence and the worktree lifecycle
 // lock, the gate run, its process group proven gone, and only then its result
-// stored once and its registry entry retired.
+// stored once and its registry entry retired. The checkout's cleanliness at
+// the snapshot (three git reads side by side) is checked once per moment:
+// before the fence, after the reservation (the spawn then checks no more) and
+// after the run. A completed grant is replayed.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,9 @@
 // this executable in helper mode in a new process group, records that group,
 // and only then writes the admission line that lets the helper start the
 // shell. A helper whose parent dies first reads end of file and exits 125.
+// The helper takes one command after the flag and runs the command shell with
+// the PATH the parent started it with (the application's login-shell PATH),
+// so no login shell runs per gate; it exits 126 when the shell cannot start.
 #pragma once
 
 #include <sys/types.h>

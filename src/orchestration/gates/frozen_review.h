@@ -2,7 +2,9 @@
 // matches the route and time limit frozen into the run's plan, the writer's
 // checkout is still clean at the reviewed commit on its branch, the target
 // branch still points at the frozen target, and the two commits have exactly
-// one merge base, which with them is all a private reviewer may inspect.
+// one merge base, which with them is all a private reviewer may inspect. A
+// read git gave no answer for is named as such, never taken for an invalid
+// branch name, a missing object or a folder that is no repository.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,9 @@
 // The start-up recovery of gates a crash interrupted: every command execution
 // and private review still reserved is failed exactly once its processes are
 // proven gone (and a review's snapshot removed); what cannot be proven stays
-// reserved and is reported.
+// reserved and is reported. Set-up runs it as one pool task once the ledger
+// has recovered; each execution is judged under its run's fence (held for
+// writing), then the worktree lifecycle lock.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // what stands there is still that snapshot as it was made. A checkout git
 // makes again at the same path (the same commit, detached) has a new
 // administrative folder without the mark, so it is never taken for the
-// snapshot.
+// snapshot. Untracked files count whatever status.showUntrackedFiles says.
 #pragma once
 
 #include <expected>

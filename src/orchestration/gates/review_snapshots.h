@@ -2,6 +2,23 @@
 // of the reviewed commit, created for one review session in a directory of
 // the current user (mode 0700, never a link) under the temporary directory,
 // and removed by whoever ends the review, also after a restart.
+//
+// The root is opened without following a link and compared with its path by
+// device and inode. Every look at a snapshot is a guarded git read, and one
+// git gave no answer for is an error. A snapshot is removed only while it is
+// the one the review made (review_snapshot_identity.h); anything else at its
+// path is left as it stands and named ("Review snapshot … is a checkout of
+// branch mine; it is left as it stands"), so its review stays reserved, and
+// so is a snapshot of an earlier version, made without the mark. A snapshot
+// git shows changed as soon as it is made (a hook, an end-of-line rule or a
+// filter of the repository's) is no clean copy: it is refused and goes again
+// at once, as made, so nothing of it stays for a later start. A removal
+// drops only the snapshot's own worktree registration, never a
+// repository-wide prune, and is an error where git gave no answer for the
+// registry. The snapshot's path is recorded with the review's reservation
+// before it is made, so a later start removes it where it was made, whatever
+// it judges of the temporary folder; a snapshot of the review standing
+// elsewhere is named, never taken for removed.
 #pragma once
 
 #include <expected>

@@ -1,7 +1,8 @@
 // The text of the native dialog that confirms an orchestration approval: it
 // names every value the approval binds, text values as JSON string literals,
 // and refuses an approval that is no longer pending, incompletely bound, or
-// bound to another request or merge frontier than the current one.
+// bound to another request or merge frontier than the current one. A commit
+// is shown bare only when it is plain commit-id text, else quoted too.
 #pragma once
 
 #include <optional>

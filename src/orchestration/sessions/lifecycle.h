@@ -4,6 +4,17 @@
 // settles its record, the settlement of failed and cancelled spawns, the stop
 // that proves its processes gone before anything is settled, and the cancel
 // of every managed session of a run. Every failure is one text.
+//
+// A reservation releases a marker of the same owner and purpose that a
+// session which never materialized left (a completed private review's is
+// settled instead). A reservation that never materialized is revoked in
+// memory first, then its exact marker deleted under the session's lifecycle
+// claim and the registry mutex, then retired. The close settles the durable
+// record first, then clears the runtime maps, then retires the registry
+// entry. The stop takes the worktree lifecycle guard, the session's teardown
+// lock and, for a private review, the run's effect fence; it proves the
+// processes gone before anything is settled, and removes a private review's
+// snapshot through the review gates' removal, releasing its lease exactly.
 #pragma once
 
 #include <chrono>

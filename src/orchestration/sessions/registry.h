@@ -126,6 +126,9 @@ public:
                                                                       OrchestrationManagedSessionPurpose purpose) override;
     FrozenRuntimeResult load_frozen_spawn_session_runtime(AppState& state,
                                                           OrchestrationAgentSessionSpawnClaim const& claim) override;
+    /// A session start with a managed owner passes only with the exact
+    /// unsettled durable marker of that owner and purpose; one without an
+    /// owner is refused where the id is reserved for orchestration.
     std::expected<void, std::string> validate_create_session_orchestration_boundary(
         AppState& state, std::string const& session_id, std::optional<OrchestrationAgentSessionOwner> const& owner,
         std::optional<OrchestrationManagedSessionPurpose> purpose) override;

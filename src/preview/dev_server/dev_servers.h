@@ -1,5 +1,7 @@
 // A project's dev server: started in a terminal of its own synthetic session,
-// recorded in the preview state, stopped with the proven terminal close.
+// recorded in the preview state, stopped with the proven terminal close. The
+// start holds the terminal mutation guard; a stop removes the record only
+// while it still names the terminal it closed.
 #pragma once
 
 #include <cstdint>

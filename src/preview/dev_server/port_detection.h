@@ -3,6 +3,11 @@
 // the common ports), each candidate is confirmed by an HTTP probe, and the
 // first confirmed one is recorded and announced ("dev-server-ready"); without
 // one before the deadline the record is marked failed ("dev-server-error").
+// The output layer sets aside the ports the output reports as taken; once
+// "dev-server-closed" names the terminal, the common-port layer probes the
+// taken ports instead. A watchdog ends the run within watchdog_every once the
+// record is gone. The clocks, the probe and the scan are settings, so tests
+// run a detection in milliseconds.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,9 @@
 // The script injected into every page of the preview window: it captures the
 // page's console, draws the toolbar and the console drawer, and sends toolbar
 // actions to the native side (callback request, else a "zq-ipc" navigation).
+// It keeps 500 console entries per list; an action goes as a POST to the
+// approval server's preview routes with the window's token, else as
+// "zq-ipc://action/{name}?data=…&token=…".
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,19 @@
 // The preview window: a labelled window ("preview") on the dev server's page,
 // its console polling, the page's toolbar actions (callback routes, "zq-ipc"
 // navigations and the three listened events) and the window commands.
+//
+// The window (Shell::create_external_window) is titled "Ravelthorn Preview —
+// {name}", 1024 × 768 by default and at least 400 × 300; its page script runs
+// at document start in the top-level frame only, so the page's own frames
+// (often other sites) never see the port or the token. It receives no
+// application events and has no IPC. A "zq-ipc" navigation is cancelled and
+// carried out on the task pool only when it presents the window's own random
+// token (never the approval token, and never logged). The polling (every
+// 500 ms) checks the bridge, injects it again with the port and token where
+// the page lost them, and drains the console through document.title behind
+// "__ZQ_CONSOLE__": warnings and errors go out as "preview-console-entry",
+// the whole batch is kept and the log file rewritten. A window that vanished
+// (a web process that ended) is reported with "preview-window-closed".
 #pragma once
 
 #include <cstdint>

@@ -66,7 +66,9 @@ RecallResult<void> touch_last_indexed_at(Database& db, std::int64_t vault_id);
 RecallResult<IngestOutcome> ingest_note(Database& db, std::int64_t vault_id, Note const& note,
                                         std::filesystem::path const& file_path);
 /// Empties the vault's index and indexes every note file again, in listing
-/// order; stops at the first note that cannot be read or indexed.
+/// order; stops at the first note that cannot be read or indexed. Every note
+/// is read first, and the index is emptied and refilled in one transaction,
+/// so a crash leaves the old index whole.
 RecallResult<ReindexReport> reindex_vault(Database& db, std::int64_t vault_id, Vault const& vault);
 
 }  // namespace ravel::recall::index

@@ -1,6 +1,8 @@
 // What seeding takes from the files a project already has: memory notes in
 // ".claude/memory", decision records in "docs/adr" and "docs/decisions", and
-// the rule sections of "README.md" and "CLAUDE.md".
+// the rule sections of "README.md" and "CLAUDE.md". A memory note or a
+// decision record is read only from a regular file, and a rule file only as
+// a regular file of at most 1 MiB.
 #pragma once
 
 #include <cstddef>

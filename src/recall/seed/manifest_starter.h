@@ -1,6 +1,7 @@
 // The manifest starter: a first "MANIFEST.md" for a vault, distilled by the
 // harvester's model from what seeding collected, or a fixed fallback when no
-// model can be asked. An existing manifest is never replaced.
+// model can be asked. An existing manifest is never replaced. A package
+// manifest is read only as a regular file of at most 1 MiB.
 #pragma once
 
 #include <filesystem>

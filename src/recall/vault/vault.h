@@ -2,7 +2,11 @@
 // folders ("notes/{type folder}/{id}.md"), the day journals
 // ("journal/{date}.md") and "MANIFEST.md". Every write goes to a temporary
 // sibling of its own and is renamed into place; no write passes through a
-// symbolic link at or below the vault folder.
+// symbolic link at or below the vault folder (the folders are opened one by
+// one through core's DirHandle). A write first sweeps the temporaries a
+// crashed writer left in its folder (core's temporary_name_for, which
+// listings skip). A read follows links and reads only a regular file, never
+// waiting on a pipe.
 #pragma once
 
 #include <filesystem>

@@ -2,7 +2,10 @@
 // refers to is downloaded (its encrypted manifest, then its chunks), checked
 // against its id and digests, decrypted with the board's epoch key and turned
 // into a data URL (images) or a file in the attachment cache (the rest). The
-// result is the local media the board's project tasks carry.
+// result is the local media the board's project tasks carry, in display
+// order. The pull and the bootstrap fetch it before they store anything, so
+// a missing or forged asset leaves the board and its pending rows as they
+// were.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,10 @@
 // from this device's key envelope, the board's encrypted snapshot and the
 // operations after it, each verified against its signer, then the board
 // written with its journal restarted at the snapshot, the operations
-// journaled and applied.
+// journaled and applied. The restart is one transaction with the board
+// (storage/task_sync_store.h), so a board opened again is rebuilt from the
+// snapshot and every operation after it, and the next pull goes on from
+// there.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,10 @@
 // The pull half of shared-board synchronisation: one page of the service's
 // operation log after the local position, verified against the binding and
 // each signer, journaled with the downloaded cursor, then applied (decrypted,
-// merged, stored with the task list in one transaction) and acknowledged;
-// and the push-then-pull loop that brings a board to rest.
+// merged, stored with the task list, the binding, the applied rows and the
+// applied cursor in one transaction that refuses a board changed locally
+// meanwhile) and acknowledged; and the push-then-pull loop that brings a
+// board to rest.
 #pragma once
 
 #include <cstdint>

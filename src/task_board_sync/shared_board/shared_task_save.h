@@ -1,6 +1,9 @@
 // Saving a task of a shared board: the edit becomes one to four signed,
 // sealed operations (or one create or restore), new media is encrypted and
 // uploaded first, and the task is answered as the shared board now shows it.
+// An edit becomes patch, workflow, assignment and assets operations in that
+// order, a new task one create, a deleted one a restore; the owner must be
+// this membership, nobody, or a member of the board's current roster.
 #pragma once
 
 #include <cstdint>

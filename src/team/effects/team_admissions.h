@@ -1,6 +1,9 @@
 // The two admissions apply_effects asks for before it acts: a wave's start
 // (every member idle) and a drained wave's verification (proved idle,
 // fingerprinted, and claimed once per identical change set across runs).
+// The change set is captured from git twice and scoped to the project and the
+// wave's task set; a job this run and wave still holds unfinished (its
+// verifier turn lost to a restart or an undelivered prompt) is taken over.
 #pragma once
 
 #include <cstdint>

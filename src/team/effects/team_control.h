@@ -3,7 +3,10 @@
 // (native multi-agent policy, ownership mode, multiplier, pause) and its
 // drives (tick, quota resumption, a user's message to a member). Every board
 // change goes through a coordinator drive and apply_effects; member
-// processes change only through their handles' detached operations.
+// processes change only through their handles' detached operations, one
+// after the other, switched back last first when one fails. A pause is not
+// lifted while a quota pause or a stop holds the run's admission closed: the
+// quota resumption reopens it. Scaling stays within the economic evidence.
 #pragma once
 
 #include <cstdint>

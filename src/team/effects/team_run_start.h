@@ -2,7 +2,8 @@
 // lead of a reserved run (its Team worktree or a scans-only run, its standing
 // instructions, native multi-agent off), and a reservation that was never
 // registered is rolled back: workers proven gone and deleted, the lead back
-// in its pre-Team workspace and thread, the reservation completed.
+// in its pre-Team workspace and thread, the reservation completed. Both
+// hold the lead's "lead-start:{id}" lock.
 #pragma once
 
 #include <cstdint>

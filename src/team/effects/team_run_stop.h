@@ -1,6 +1,6 @@
 // Ending a Team run's work: stop-all (admission closed, every worker
-// force-stopped and proven gone, the lead kept alive and idle, the run left
-// draining) and completion (admission closed for good, the lead given its
+// force-stopped and proven gone, its zero-orphan proof recorded, the lead
+// kept alive and idle, the run left draining) and completion (admission closed for good, the lead given its
 // native multi-agent setting back, the run completed and forgotten).
 #pragma once
 

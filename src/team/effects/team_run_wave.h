@@ -1,7 +1,8 @@
 // The gate in front of every wave of a Team run: every member idle, the
 // checkout at the run's durable checkpoint, every uncommitted change
-// explained by finished earlier work (then committed as the next checkpoint),
-// or, in a scans-only run, kept out of the work still to come.
+// explained by finished earlier work (then committed as the next checkpoint
+// through the guarded git write frame), or, in a scans-only run, kept out of
+// the work still to come.
 #pragma once
 
 #include <cstdint>
