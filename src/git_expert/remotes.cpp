@@ -87,9 +87,19 @@ struct RemoteUrlBackup {
     std::vector<std::string> push_urls;
 };
 
-void restore_remote_urls(Path const& project, std::string const& name, RemoteUrlBackup const& backup) {
-    restore_config_values(project, remote_key(name, "url"), backup.urls);
-    restore_config_values(project, remote_key(name, "pushurl"), backup.push_urls);
+// Puts both URL keys back from backup: none where they are back, else why
+// not, in words for the error's cause.
+std::optional<std::string> restore_remote_urls(Path const& project, std::string const& name,
+                                               RemoteUrlBackup const& backup) {
+    if (auto failed = restore_config_values(project, remote_key(name, "url"), backup.urls)) return failed;
+    return restore_config_values(project, remote_key(name, "pushurl"), backup.push_urls);
+}
+
+// The error of a failed step whose rollback failed too: the step's error,
+// its cause saying what the rollback left.
+GitOpError with_rollback_failure(GitOpError failed, std::string_view left) {
+    failed.raw = failed.raw.empty() ? std::string(left) : fmt::format("{}; {}", failed.raw, left);
+    return failed;
 }
 
 // What stands of a remote in the local configuration, and what the user
@@ -282,9 +292,17 @@ Outcome<GitRemoteEntry> require_existing_remote(Path const& project, std::string
     return std::unexpected(error(GitErrorKind::NoRemote, fmt::format("Remote '{}' is no longer configured.", name)));
 }
 
-void restore_config_values(Path const& project, std::string const& key, std::vector<std::string> const& values) {
-    (void)git::run_git_full(project, {"config", "--local", "--unset-all", key});
-    for (auto const& value : values) (void)git::run_git_full(project, {"config", "--local", "--add", key, value});
+std::optional<std::string> restore_config_values(Path const& project, std::string const& key,
+                                                  std::vector<std::string> const& values) {
+    // A key that is not set: status 5, nothing to unset.
+    auto const unset = git::run_git_full(project, {"config", "--local", "--unset-all", key});
+    if (!unset.success && unset.exit_code != 5)
+        return fmt::format("{} could not be put back ({})", key, redact_text(unset.failure()));
+    for (auto const& value : values) {
+        auto const added = git::run_git_full(project, {"config", "--local", "--add", key, value});
+        if (!added.success) return fmt::format("{} could not be put back ({})", key, redact_text(added.failure()));
+    }
+    return std::nullopt;
 }
 
 Outcome<GitRemoteMutationResult> mutation_remote_result(Path const& project, std::string message,
@@ -392,7 +410,11 @@ Outcome<GitRemoteMutationResult> add_git_remote(Path const& project, std::string
         return std::unexpected(error(GitErrorKind::Unknown, fmt::format("Couldn't add remote '{}'.", name),
                                      "git remote add rejected the reviewed configuration"));
     if (auto configured = configure_push_url(project, name, push); !configured) {
-        (void)git::run_git_full(project, {"remote", "remove", name});
+        auto const removed = git::run_git_full(project, {"remote", "remove", name});
+        if (!removed.success)
+            return std::unexpected(with_rollback_failure(
+                configured.error(), fmt::format("the remote '{}' it added could not be removed again ({})", name,
+                                                redact_text(removed.failure()))));
         return std::unexpected(configured.error());
     }
     return mutation_remote_result(project, fmt::format("Added remote '{}'.", name), name);
@@ -427,7 +449,8 @@ Outcome<GitRemoteMutationResult> update_git_remote(Path const& project, std::str
     }
     if (!push_unchanged) {
         if (auto configured = configure_push_url(project, name, push); !configured) {
-            restore_remote_urls(project, name, backup);
+            if (auto left = restore_remote_urls(project, name, backup))
+                return std::unexpected(with_rollback_failure(configured.error(), *left));
             return std::unexpected(configured.error());
         }
     }

@@ -81,8 +81,10 @@ Outcome<GitRemoteList> remote_list_consistent(Path const& project);
 Outcome<GitRemoteList> verify_remote_proof(Path const& project, RemoteConfigProof const& expected);
 /// The configured remote of this (valid) name.
 Outcome<GitRemoteEntry> require_existing_remote(Path const& project, std::string const& name);
-/// Replaces every value of key with values, in order; failures are ignored.
-void restore_config_values(Path const& project, std::string const& key, std::vector<std::string> const& values);
+/// Replaces every value of key with values, in order: none where they are
+/// back, else what could not be put back and git's words for it.
+std::optional<std::string> restore_config_values(Path const& project, std::string const& key,
+                                                  std::vector<std::string> const& values);
 /// A mutation's reply from a fresh listing; remote is the entry named name.
 Outcome<GitRemoteMutationResult> mutation_remote_result(Path const& project, std::string message,
                                                         std::optional<std::string> const& name);

@@ -177,9 +177,21 @@ TEST_F(RemotesTest, RestoringAKeyPutsBackExactlyTheSavedValues) {
     };
     for (auto const& c : cases) {
         repo.git({"config", "--replace-all", "remote.r.pushurl", "current"});
-        restore_config_values(path, "remote.r.pushurl", c.saved);
+        EXPECT_EQ(restore_config_values(path, "remote.r.pushurl", c.saved), std::nullopt);
         EXPECT_EQ(config("remote.r.pushurl"), c.after);
     }
+    // A key that is not set is put back as nothing without a failure.
+    EXPECT_EQ(restore_config_values(path, "remote.unset.pushurl", {}), std::nullopt);
+}
+
+TEST_F(RemotesTest, ARestoreGitRefusesSaysWhatItCouldNotPutBack) {
+    repo.git({"config", "--replace-all", "remote.r.pushurl", "current"});
+    test::write_text(path / ".git" / "config.lock", "");  // another writer holds the configuration
+    auto const failed = restore_config_values(path, "remote.r.pushurl", {"saved"});
+    std::filesystem::remove(path / ".git" / "config.lock");
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed->find("remote.r.pushurl could not be put back ("), std::string::npos) << *failed;
+    EXPECT_EQ(config("remote.r.pushurl"), "current\n");
 }
 
 TEST_F(RemotesTest, TheProofNamesTheBranchAndItsUpstreamAsTheyAre) {
