@@ -19,6 +19,7 @@
 #include "core/text.h"
 #include "git/lifecycle_lock.h"
 #include "support/homeless_user.h"
+#include "support/neighbours_entries.h"
 #include "support/other_owner.h"
 #include "support/temp_dir.h"
 
@@ -86,42 +87,24 @@ TEST(StartFolders, ANeighboursNameAtTheNoHomeFallbackRefusesOnlyTheWorktreeSessi
     fs::create_directories(data);
     ASSERT_EQ(::lchown(data.c_str(), *uid, *uid), 0);
     fs::path const name = tmp / ("ravelthorn-" + std::to_string(*uid));
-    struct Case {
-        char const* name;
-        void (*plant)(fs::path const& at);
-        char const* why;
-    };
-    Case const cases[] = {
+    fs::path const users_folder = dir / "users-folder";
+    fs::path const users_file = dir / "users-file";
+    fs::path const never = dir / "never-made";
+    fs::create_directory(users_folder);
+    test::write_text(users_file, "the user's\n");
+    // The neighbour's private folder besides every entry the shared table plants.
+    std::vector<test::NeighboursEntry> cases = {
         {"the neighbour's private folder",
-         [](fs::path const& at) {
-             fs::create_directory(at);
-             ::chmod(at.c_str(), 0700);
+         [](auto const& at, auto const&, auto const&, auto const&) {
+             return fs::create_directory(at) && ::chmod(at.c_str(), 0700) == 0 &&
+                    ::lchown(at.c_str(), test::kOtherOwner, test::kOtherOwner) == 0;
          },
-         "is not the user's own"},
-        {"the neighbour's folder open to all",
-         [](fs::path const& at) {
-             fs::create_directory(at);
-             ::chmod(at.c_str(), 0777);
-         },
-         "is not the user's own"},
-        {"the neighbour's file",
-         [](fs::path const& at) {
-             test::write_text(at, "theirs\n");
-             ::chmod(at.c_str(), 0666);
-         },
-         "is not a folder"},
-        {"the neighbour's named pipe",
-         [](fs::path const& at) {
-             ::mkfifo(at.c_str(), 0666);
-             ::chmod(at.c_str(), 0666);
-         },
-         "is not a folder"},
-    };
+         "is not the user's own"}};
+    cases.insert(cases.end(), std::begin(test::kNeighboursEntries), std::end(test::kNeighboursEntries));
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(name);
-        c.plant(name);
-        ASSERT_EQ(::lchown(name.c_str(), test::kOtherOwner, test::kOtherOwner), 0);
+        ASSERT_TRUE(c.plant(name, users_folder, users_file, never));
         struct ::stat planted {};
         ASSERT_EQ(::lstat(name.c_str(), &planted), 0);
         std::string const want = fmt::format("{} {}: another user (uid {}) holds that name", name.string(),
@@ -152,6 +135,8 @@ TEST(StartFolders, ANeighboursNameAtTheNoHomeFallbackRefusesOnlyTheWorktreeSessi
         EXPECT_EQ(now.st_ino, planted.st_ino);
         EXPECT_EQ(now.st_mode, planted.st_mode);
         EXPECT_EQ(now.st_mtim.tv_nsec, planted.st_mtim.tv_nsec);
+        EXPECT_FALSE(fs::exists(never));
+        EXPECT_TRUE(fs::is_empty(users_folder));
     }
 }
 

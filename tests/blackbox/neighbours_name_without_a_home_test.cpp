@@ -20,6 +20,7 @@
 #include "json/json.h"
 #include "support/build_paths.h"
 #include "support/harness.h"
+#include "support/neighbours_entries.h"
 #include "support/other_owner.h"
 #include "support/process_limit.h"
 #include "support/temp_dir.h"
@@ -60,36 +61,15 @@ TEST(NeighboursNameWithoutAHome, TheStartIsReadyAndOnlyTheWorktreeUsesAreRefused
     launcher.push_back("TMPDIR=" + tmp.string());
     fs::path const name = tmp / fmt::format("ravelthorn-{}", *user);
 
-    struct Case {
-        char const* name;
-        void (*plant)(fs::path const& at);
-        char const* why;
-    };
-    Case const cases[] = {
-        {"the neighbour's folder open to all",
-         [](fs::path const& at) {
-             fs::create_directory(at);
-             ::chmod(at.c_str(), 0777);
-         },
-         "is not the user's own"},
-        {"the neighbour's file",
-         [](fs::path const& at) {
-             write_text(at, "the neighbour's\n");
-             ::chmod(at.c_str(), 0666);
-         },
-         "is not a folder"},
-        {"the neighbour's named pipe",
-         [](fs::path const& at) {
-             ::mkfifo(at.c_str(), 0666);
-             ::chmod(at.c_str(), 0666);
-         },
-         "is not a folder"},
-    };
-    for (auto const& c : cases) {
+    fs::path const users_folder = dir / "users-folder";
+    fs::path const users_file = dir / "users-file";
+    fs::path const never = dir / "never-made";
+    fs::create_directory(users_folder);
+    write_text(users_file, "the user's\n");
+    for (auto const& c : kNeighboursEntries) {
         SCOPED_TRACE(c.name);
         fs::remove_all(name);
-        c.plant(name);
-        ASSERT_EQ(::lchown(name.c_str(), kOtherOwner, kOtherOwner), 0);
+        ASSERT_TRUE(c.plant(name, users_folder, users_file, never));
         struct ::stat planted {};
         ASSERT_EQ(::lstat(name.c_str(), &planted), 0);
 
@@ -109,6 +89,8 @@ TEST(NeighboursNameWithoutAHome, TheStartIsReadyAndOnlyTheWorktreeUsesAreRefused
         EXPECT_EQ(now.st_mtim.tv_sec, planted.st_mtim.tv_sec);
         EXPECT_EQ(now.st_mtim.tv_nsec, planted.st_mtim.tv_nsec);
         if (S_ISDIR(planted.st_mode)) EXPECT_TRUE(fs::is_empty(name));
+        EXPECT_FALSE(fs::exists(never));
+        EXPECT_TRUE(fs::is_empty(users_folder));
     }
 }
 
