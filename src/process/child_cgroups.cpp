@@ -258,16 +258,23 @@ CgroupActivation activate(State& s, std::string_view instance_id) {
     }
     std::string const name = fmt::format("{}{}", kFolderPrefix, instance_id);
     // Locked, and still the folder of its name: a sweep by another start may
-    // remove an empty folder whose lock it took before this one did.
+    // take the lock of an empty folder before this one does, and remove it.
     for (int attempt = 0;; ++attempt) {
+        if (attempt == 3)
+            return inactive(fmt::format("{} is removed as it is made", path_text(home->path() / name)));
         if (::mkdirat(home->fd(), name.c_str(), 0755) != 0 && errno != EEXIST)
             return inactive(
                 fmt::format("its cgroup {} cannot be written: {}", path_text(home->path()), os_error_text(errno)));
         auto folder = home->folder(name);
-        if (!folder) return inactive(fmt::format("{} cannot be opened: {}", path_text(home->path() / name),
-                                                 folder.error().text()));
-        if (!lock_now(folder->fd()))
-            return inactive(fmt::format("{} is held by another process", path_text(folder->path())));
+        if (!folder) {
+            if (folder.error().is(ENOENT)) continue;
+            return inactive(
+                fmt::format("{} cannot be opened: {}", path_text(home->path() / name), folder.error().text()));
+        }
+        if (!lock_now(folder->fd())) {
+            ::usleep(1000);
+            continue;
+        }
         struct ::stat named {};
         if (::fstatat(home->fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             static_cast<std::uint64_t>(named.st_ino) == id_of(folder->fd())) {
@@ -275,7 +282,6 @@ CgroupActivation activate(State& s, std::string_view instance_id) {
             s.folder = std::move(*folder);
             break;
         }
-        if (attempt > 0) return inactive(fmt::format("{} is removed as it is made", path_text(home->path() / name)));
     }
     sweep_gone_folders(*home, name);
     s.home = std::move(home);
@@ -361,6 +367,8 @@ void start_in_own_cgroup(SpawnOptions& options) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     if (!s.folder || s.retired || options.before_program) return;
+    // A gate gone since (the application replaced in place) starts nothing.
+    if (::access(s.gate.c_str(), X_OK) != 0) return tell_failure_once(s, fmt::format("{} is gone", path_text(s.gate)));
     options.before_program = SpawnOptions::GatedStep{s.gate, place_in_own_cgroup};
 }
 

@@ -256,7 +256,7 @@ TrackerResult<FamilyActivation> activate_family_lock(TrackerContext const& conte
     std::lock_guard lock(family_mutex());
     if (Family const* family = active_family();
         family && family->app_data_dir == paths.app_data_dir && family->instance_id == context.owner.instance_id)
-        return FamilyActivation{true, {}};
+        return FamilyActivation{true, {}, activate_child_cgroups(context.owner.instance_id).why_not};
     if (!is_uuid_text(context.owner.instance_id))
         return std::unexpected(TrackerError::owner_identity_unavailable("its instance id names no family file"));
     // Made below the data folder without following a link, made private,
@@ -388,8 +388,11 @@ std::expected<CgroupFolder, std::string> family_cgroups(TrackerPaths const& path
     auto folder = ledger_folder(paths, paths.families_dir, "read family lock");
     if (!folder) return std::unexpected(fmt::format("its family file cannot be read: {}", folder.error().message()));
     auto opened = folder->open_file(name, O_RDONLY | O_NONBLOCK);
-    if (!opened) return std::unexpected(fmt::format("its family file {} cannot be opened: {}", path_text(file),
-                                                    opened.error().text()));
+    if (!opened) {
+        if (opened.error().is(ENOENT)) return std::unexpected(fmt::format("its family file {} is gone", path_text(file)));
+        return std::unexpected(
+            fmt::format("its family file {} cannot be opened: {}", path_text(file), opened.error().text()));
+    }
     struct ::stat st {};
     if (::fstat(opened->get(), &st) != 0 || not_an_own_file_to_read(st) ||
         static_cast<std::uint64_t>(st.st_ino) != lock.inode)

@@ -14,7 +14,6 @@
 #include <spdlog/spdlog.h>
 
 #include "core/text.h"
-#include "process/child_cgroups.h"
 #include "process/ledger_files.h"
 
 namespace ravel::pid_tracker {
@@ -252,10 +251,7 @@ TrackerResult<ReleaseOutcome> complete_exit(ProcessRegistration const& registrat
 
 TrackerResult<CleanupReport> cleanup_current_instance_sync() {
     auto context = TRY(TrackerContext::global());
-    auto report = cleanup_current_instance_in(context);
-    // What is left of this instance's cgroups, where empty.
-    retire_child_cgroups();
-    return report;
+    return cleanup_current_instance_in(context);
 }
 
 namespace {

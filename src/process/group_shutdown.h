@@ -105,8 +105,7 @@ TrackerResult<GroupShutdownPermit> start_group_shutdown(ProcessRegistration cons
 TrackerResult<ReleaseOutcome> complete_exit(ProcessRegistration const& registration);
 
 /// Settles every record this instance owns (SIGKILL to verified targets, a
-/// wait of about 0.5 s each, exact removal), then removes what is left of
-/// its cgroups where empty (retire_child_cgroups). Called at the final exit.
+/// wait of about 0.5 s each, exact removal). Called at the final exit.
 TrackerResult<CleanupReport> cleanup_current_instance_sync();
 /// The same with a given context.
 TrackerResult<CleanupReport> cleanup_current_instance_in(TrackerContext const& context);
