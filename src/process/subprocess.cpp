@@ -259,7 +259,7 @@ Result<Child> spawn(SpawnOptions const& options) {
     // what it was handed): it closes as the program is executed.
     gate_theirs.reset();
     inherited_copies.clear();
-    if (gate && options.before_program) options.before_program->step(pid);
+    if (gate && options.before_program && options.before_program->step) options.before_program->step(pid);
     if (gated_here) TRY_VOID(child.run_past_gate());
     return child;
 }
