@@ -668,7 +668,7 @@ BY_DESIGN = {
     },
     "src/process/run_records.cpp": {
         "ravel::pid_tracker::RunRecords::create(TrackerPaths const&, AppOwnerIdentity, std::optional<fs::path>, "
-        "std::optional<FamilyLockRef>)": (
+        "std::optional<FamilyLockRef>, std::optional<CgroupRef>)": (
             HELD, {"DirHandle::open_below"},
             "folders below the data folder, made with their missing parents, never through a link"),
     },

@@ -1,17 +1,20 @@
 // ravelthorn-run-gate: holds a child at its start until the application has
 // recorded it, then becomes the program it was started for.
 //
-//   ravelthorn-run-gate PROGRAM ARGV0 ARGS...
+//   ravelthorn-run-gate [FD] PROGRAM ARGV0 ARGS...
 //
 // The application starts it as the leader of a new process group with its
-// end of a socket pair at descriptor 3 (process/subprocess.h, start_gate),
-// records the group, and writes one byte there. The gate then marks the
-// descriptor close-on-exec (nothing the program starts inherits it) and
-// executes PROGRAM with ARGV0 ARGS... and its own environment: the same
-// process, pid, group and start time, so what the application recorded is
-// the program's. When the application is gone before it wrote (end of file),
-// the gate exits with 125 and nothing runs. When PROGRAM cannot be executed,
-// the gate writes the error number (four bytes) back and exits with 127.
+// end of a socket pair at descriptor FD (a decimal number of 3 or more; 3
+// where none is given: PROGRAM is an absolute path, so a number is never
+// one) (process/subprocess.h, start_gate), records the group, and writes one
+// byte there. The gate then marks the descriptor close-on-exec (nothing the
+// program starts inherits it) and executes PROGRAM with ARGV0 ARGS... and its
+// own environment: the same process, pid, group and start time, so what the
+// application recorded is the program's. When the application is gone
+// before it wrote (end of file), or FD is no number of 3 or more, the gate
+// exits with 125 and nothing runs. When PROGRAM cannot be executed, the gate
+// writes the error number (four bytes) back and exits with 127; once it is
+// executed the descriptor closes, which tells the application so.
 //
 // It is started before every git run, so it links nothing and starts with
 // nothing to set up: on x86-64 and AArch64 it makes its few system calls
@@ -81,17 +84,36 @@ static int interrupted(long result) { return result == -EINTR; }
 
 #endif
 
+// The descriptor a decimal text names; -1 for any other text, or a number
+// below 3 (a standard stream) or past any descriptor limit.
+static int gate_descriptor(char const* text) {
+    long n = 0;
+    if (*text == 0) return -1;
+    for (; *text; ++text) {
+        if (*text < '0' || *text > '9' || n > (1L << 30)) return -1;
+        n = n * 10 + (*text - '0');
+    }
+    return n < kGateFd || n > (1L << 30) ? -1 : (int)n;
+}
+
 __attribute__((noreturn)) static void run_gate(int argc, char** argv, char** envp) {
-    if (argc < 3) gate_exit(kNotAdmitted);
+    int fd = kGateFd;
+    int program = 1;
+    if (argc > 1 && argv[1][0] >= '0' && argv[1][0] <= '9') {
+        fd = gate_descriptor(argv[1]);
+        if (fd < 0) gate_exit(kNotAdmitted);
+        program = 2;
+    }
+    if (argc < program + 2) gate_exit(kNotAdmitted);
     char admission = 0;
     long got;
-    do got = gate_read(kGateFd, &admission, 1);
+    do got = gate_read(fd, &admission, 1);
     while (interrupted(got));
     if (got != 1) gate_exit(kNotAdmitted);
-    if (gate_cloexec(kGateFd) != 0) gate_exit(kNotExecuted);
-    int const error = gate_execve(argv[1], argv + 2, envp);
+    if (gate_cloexec(fd) != 0) gate_exit(kNotExecuted);
+    int const error = gate_execve(argv[program], argv + program + 1, envp);
     long sent;
-    do sent = gate_write(kGateFd, &error, sizeof error);
+    do sent = gate_write(fd, &error, sizeof error);
     while (interrupted(sent));
     gate_exit(kNotExecuted);
 }

@@ -6,6 +6,7 @@
 #include "lifecycle/clean_shutdown.h"
 #include "lifecycle/graceful_shutdown.h"
 #include "platform/shell.h"
+#include "process/child_cgroups.h"
 #include "process/group_shutdown.h"
 #include "runtime/oneshot.h"
 #include "runtime/task_pool.h"
@@ -47,6 +48,8 @@ void run_final_settlement() {
         spdlog::info("[exit] Final process cleanup: {}", cleanup->describe());
     else
         spdlog::error("[exit] Final process cleanup failed: {}", cleanup.error().message());
+    // What is left of the cgroups its children were started in, where empty.
+    pid_tracker::retire_child_cgroups();
 }
 
 }  // namespace ravel

@@ -370,10 +370,10 @@ GitResult<GitProcessOutput> command_output_to_sink(PreparedCommand const& comman
     // through the start gate, before git can do anything.
     auto const records = pid_tracker::active_run_records();
     if (records && records->start_gate()) options.start_gate = records->start_gate();
-    // The run file names the instance's family lock for every run it
-    // records: each holds it, so a start that cannot see this instance's
-    // pid namespace may take the lock for the end of its gits too.
-    if (records && records->family()) pid_tracker::hand_family_lock(options);
+    // Each run the file records holds the instance's family lock and starts
+    // in the cgroup the file names, so a start that cannot see this
+    // instance's pid namespace may prove its gits gone.
+    if (records) records->hand_to(options);
 
     auto spawned = spawn(options);
     if (!spawned) return spawn_error(spawned.error().text());

@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/fs.h"
+#include "core/lines_and_reads.h"
 #include "core/own_files.h"
 #include "core/own_sweeps.h"
 #include "core/text.h"
@@ -255,7 +256,7 @@ TrackerResult<FamilyActivation> activate_family_lock(TrackerContext const& conte
     std::lock_guard lock(family_mutex());
     if (Family const* family = active_family();
         family && family->app_data_dir == paths.app_data_dir && family->instance_id == context.owner.instance_id)
-        return FamilyActivation{true, {}};
+        return FamilyActivation{true, {}, activate_child_cgroups(context.owner.instance_id).why_not};
     if (!is_uuid_text(context.owner.instance_id))
         return std::unexpected(TrackerError::owner_identity_unavailable("its instance id names no family file"));
     // Made below the data folder without following a link, made private,
@@ -275,6 +276,11 @@ TrackerResult<FamilyActivation> activate_family_lock(TrackerContext const& conte
     if (auto why = locks_not_the_kernels(folder->fd()))
         return FamilyActivation{false, fmt::format("{} {}", path_text(paths.families_dir), *why)};
 
+    // The cgroups the children recorded from now on start in, which the
+    // family file names for the starts that judge them.
+    auto const cgroups = activate_child_cgroups(context.owner.instance_id);
+    std::optional<CgroupFolder> const cgroup_folder = cgroups.active ? this_instance_cgroups() : std::nullopt;
+
     std::string const name = family_file_name(context.owner.instance_id);
     std::string const temporary = fmt::format(".{}{}", context.owner.instance_id, kTemporarySuffix);
     auto opened = folder->open_file(temporary, O_RDONLY | O_CREAT | O_EXCL, 0600);
@@ -289,6 +295,18 @@ TrackerResult<FamilyActivation> activate_family_lock(TrackerContext const& conte
     // this instance lives.
     if (int const error = flock_now(fd.get(), LOCK_EX))
         return fail("lock family lock", paths.families_dir / temporary, error);
+    // Written through an open of its own: the locked one, which the children
+    // are handed, stays read-only.
+    if (cgroup_folder) {
+        auto writer = folder->open_file(temporary, O_WRONLY);
+        if (!writer) return fail("write family lock", paths.families_dir / temporary, writer.error().code);
+        std::string const line = cgroup_folder->text() + "\n";
+        ssize_t n;
+        do n = ::write(writer->get(), line.data(), line.size());
+        while (n < 0 && errno == EINTR);
+        if (n != static_cast<ssize_t>(line.size()))
+            return fail("write family lock", paths.families_dir / temporary, n < 0 ? errno : EIO);
+    }
     struct ::stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail("inspect family lock", paths.families_dir / temporary, errno);
     if (auto placed = move_to_free_name({*folder, temporary}, {*folder, name}, FreeNameCheck::Exclusive); !placed) {
@@ -307,13 +325,19 @@ TrackerResult<FamilyActivation> activate_family_lock(TrackerContext const& conte
     family->instance_id = context.owner.instance_id;
     // The one replaced stays open: records of its data folder name it.
     active_family() = family;
-    return FamilyActivation{true, {}};
+    return FamilyActivation{true, {}, cgroups.why_not};
 }
 
-void hand_family_lock(SpawnOptions& options) {
+void hand_family_file(SpawnOptions& options) {
     Family const* family = current_family();
     if (!family || !handed_at_child_fd()) return;
     options.inherit.push_back({family->fd.get(), kFamilyLockChildFd});
+}
+
+void hand_family_lock(SpawnOptions& options) {
+    if (!current_family() || !handed_at_child_fd()) return;
+    hand_family_file(options);
+    start_in_own_cgroup(options);
 }
 
 std::optional<InstanceFamily> family_of_this_instance(fs::path const& app_data_dir) {
@@ -356,6 +380,34 @@ FamilyVerdict judge_family_lock(TrackerPaths const& paths, InstanceFamily const&
     return judge_lock_of(paths, family.instance_id, family.lock.inode);
 }
 
+std::expected<CgroupFolder, std::string> family_cgroups(TrackerPaths const& paths, std::string_view instance_id,
+                                                        FamilyLockRef const& lock) {
+    if (!is_uuid_text(instance_id)) return std::unexpected(std::string("it names no family of its instance"));
+    std::string const name = family_file_name(instance_id);
+    fs::path const file = paths.families_dir / name;
+    auto folder = ledger_folder(paths, paths.families_dir, "read family lock");
+    if (!folder) return std::unexpected(fmt::format("its family file cannot be read: {}", folder.error().message()));
+    auto opened = folder->open_file(name, O_RDONLY | O_NONBLOCK);
+    if (!opened) {
+        if (opened.error().is(ENOENT)) return std::unexpected(fmt::format("its family file {} is gone", path_text(file)));
+        return std::unexpected(
+            fmt::format("its family file {} cannot be opened: {}", path_text(file), opened.error().text()));
+    }
+    struct ::stat st {};
+    if (::fstat(opened->get(), &st) != 0 || not_an_own_file_to_read(st) ||
+        static_cast<std::uint64_t>(st.st_ino) != lock.inode)
+        return std::unexpected(fmt::format("its family file {} is not the one its instance locked", path_text(file)));
+    auto const text = read_to_end(opened->get());
+    if (text && text->size() <= 4096) {
+        std::string_view line = *text;
+        line = line.substr(0, line.find('\n'));
+        if (auto cgroups = CgroupFolder::parse(line);
+            cgroups && ends_with(cgroups->path, fmt::format("ravelthorn-{}", instance_id)))
+            return std::move(*cgroups);
+    }
+    return std::unexpected(std::string("its instance started it in no cgroup of its own"));
+}
+
 std::optional<std::string> pid_leaves_unproven(OsProcessIdentity const& process) {
     auto const mark = recorded_mark(process);
     if (!mark) return std::string("its birth identity cannot be read");
@@ -371,6 +423,17 @@ std::string unsettled_line(std::string_view pid_why, FamilyVerdict const& lock, 
             "know its processes have ended",
             pid_why, lock.why, record_file);
     return fmt::format("{}, and {}; remove {} once you know its process has ended", pid_why, lock.why, record_file);
+}
+
+std::string target_unsettled_line(std::string_view pid_why, FamilyVerdict const& lock, CgroupVerdict const& cgroup,
+                                  std::string_view record_file) {
+    if (lock.kind == FamilyVerdict::Kind::MayRun) return unsettled_line(pid_why, lock, record_file);
+    if (cgroup.kind == CgroupVerdict::Kind::MayRun)
+        return fmt::format(
+            "{}, and {}; end what runs in that cgroup (its cgroup.procs lists it), or remove {} once you know its "
+            "processes have ended",
+            pid_why, cgroup.why, record_file);
+    return fmt::format("{}, and {}; remove {} once you know its process has ended", pid_why, cgroup.why, record_file);
 }
 
 void sweep_family_files(TrackerPaths const& paths, std::string_view own_instance_id, std::vector<std::string>& errors,
@@ -416,6 +479,21 @@ FamilyVerdict const& RecordVerdicts::family() {
     return *family_;
 }
 
+CgroupVerdict const& RecordVerdicts::cgroup() {
+    if (cgroup_) return *cgroup_;
+    auto none = [](std::string why) { return CgroupVerdict{CgroupVerdict::Kind::None, std::move(why)}; };
+    if (!record_.cgroup || !record_.family_lock) {
+        cgroup_ = none("it names no cgroup it was started in");
+    } else if (!of_this_boot(record_.owner.process) || !of_this_boot(record_.child)) {
+        cgroup_ = none("its cgroup tells nothing of another boot");
+    } else if (auto folder = family_cgroups(paths_, record_.owner.instance_id, *record_.family_lock); !folder) {
+        cgroup_ = none(std::move(folder.error()));
+    } else {
+        cgroup_ = judge_cgroup(*folder, *record_.cgroup);
+    }
+    return *cgroup_;
+}
+
 OwnedTargetState RecordVerdicts::target() {
     if (target_) return *target_;
     target_ = owned_target_state(record_);
@@ -428,9 +506,11 @@ OwnedTargetState RecordVerdicts::target() {
         why = "its process group cannot be looked for here";
     }
     target_pid_why_ = std::move(*why);
-    if (family().kind == FamilyVerdict::Kind::Gone) {
+    // Every process that stayed in its cgroup has ended; one that left it
+    // and still holds the family lock keeps the record.
+    if (cgroup().kind == CgroupVerdict::Kind::Gone && family().kind != FamilyVerdict::Kind::MayRun) {
         target_ = OwnedTargetState::Exited;
-        target_by_family_ = true;
+        target_by_cgroup_ = true;
     }
     return *target_;
 }
@@ -454,18 +534,17 @@ bool RecordVerdicts::owner_gone() {
 
 std::optional<std::string> RecordVerdicts::target_unsettled() {
     if (target() != OwnedTargetState::Unverifiable || target_pid_why_.empty()) return std::nullopt;
-    return unsettled(target_pid_why_);
+    return target_unsettled_line(target_pid_why_, family(), cgroup(), record_file());
 }
 
 std::optional<std::string> RecordVerdicts::owner_unsettled() {
     if (owner() != ProcessIdentityState::Unavailable || owner_pid_why_.empty()) return std::nullopt;
-    return unsettled(owner_pid_why_);
+    return unsettled_line(owner_pid_why_, family(), record_file());
 }
 
-std::string RecordVerdicts::unsettled(std::string const& pid_why) {
+std::string RecordVerdicts::record_file() const {
     auto const file = TrackerPaths::record_path(paths_.records_dir, record_.record_id);
-    return unsettled_line(pid_why, family(),
-                          path_text(file ? *file : paths_.records_dir / (record_.record_id + ".json")));
+    return path_text(file ? *file : paths_.records_dir / (record_.record_id + ".json"));
 }
 
 }  // namespace ravel::pid_tracker

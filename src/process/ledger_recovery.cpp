@@ -90,10 +90,10 @@ void settle_orphaned_record(TrackerPaths const& paths, PersistedProcessRecord co
         if (mismatch) ++report.identity_mismatch_removed;
         // Its process cannot be seen from here: nothing was signalled, and
         // the line says which proof took it for gone.
-        if (verdicts.target_by_family())
+        if (verdicts.target_by_cgroup())
             spdlog::info(
-                "[pid_tracker] Removed ownership record {} of {} PID {} without signalling: its instance's family "
-                "lock proves it gone where its pid cannot ({})",
+                "[pid_tracker] Removed ownership record {} of {} PID {} without signalling: the cgroup it was started "
+                "in proves it gone where its pid cannot ({})",
                 record.record_id, kind_name(record.kind), record.child.pid, verdicts.target_pid_why());
     };
     switch (verdicts.target()) {
@@ -175,6 +175,11 @@ TrackerResult<RecoveryReport> initialize_and_recover(FamiliesNamedElsewhere cons
             "[pid_tracker] Children are handed no family lock: {}; where a later start cannot see this instance's pid "
             "namespace, what it records stays unproven",
             family->why_not);
+    else if (!family->cgroups_why_not.empty())
+        spdlog::warn(
+            "[pid_tracker] Children are started in no cgroup of their own: {}; where a later start cannot see this "
+            "instance's pid namespace, what they leave stays unproven",
+            family->cgroups_why_not);
     return report;
 }
 

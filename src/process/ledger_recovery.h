@@ -4,13 +4,15 @@
 // that name no child (record_target_refusal) and the legacy PID file, and
 // leaves whatever it cannot verify in place. Where a pid proves nothing (a
 // process of a pid namespace out of sight) the family lock of the instance
-// that recorded it may: a record settled so is removed without a signal.
+// that recorded it may prove the owner gone, and the cgroup the child was
+// started in its processes (process/family_lock.h): a record settled so is
+// removed without a signal.
 //
 // A record that does not read as one, or whose target record_target_refusal
 // refuses, is quarantined ("invalid-record"; for a refused target the error
 // says that nothing was signalled); a record of a newer schema is kept. The
-// lines of what it settles through the family lock, and of what no proof
-// settles, are in process/family_lock.h.
+// lines of what it settles through the family lock and the cgroups, and of
+// what no proof settles, are in process/family_lock.h.
 #pragma once
 
 #include <cstddef>
@@ -44,7 +46,8 @@ struct RecoveryReport {
 
 /// Prepares the ledger and settles what earlier runs left behind, then
 /// makes this instance's family lock (process/family_lock.h), which the
-/// children recorded from then on hold. Called once per run during set-up,
+/// children recorded from then on hold, and its folder of cgroups they start
+/// in (process/child_cgroups.h). Called once per run during set-up,
 /// before any child process is started. named_elsewhere: the families the
 /// records of other modules name (none: only the ledger's and the run
 /// files' are kept).

@@ -18,6 +18,7 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "core/time_format.h"
+#include "process/child_cgroups.h"
 #include "process/family_lock.h"
 #include "process/ledger_files.h"
 #include "process/process_probe.h"
@@ -131,8 +132,12 @@ TrackerResult<PersistedProcessRecord> register_in(TrackerContext const& context,
     record.workspace_path = std::move(workspace);
     record.registered_at = rfc3339_utc();
     // Whether the child holds this instance's family lock, as /proc shows
-    // it now: only then may a later start take the lock for its end.
+    // it now (a later start may take the lock for its owner's end), and the
+    // cgroup it was started in before its program ran, which the family file
+    // names (and which may show the end of all it started).
     record.family_lock = family_lock_held_by(context, static_cast<pid_t>(pid));
+    if (auto cgroup = own_cgroup_of(static_cast<pid_t>(pid), child.birth_identity); cgroup && record.family_lock)
+        record.cgroup = std::move(*cgroup);
 
     TRY_VOID(ensure_layout(context.paths));
     auto path = TRY(TrackerPaths::record_path(context.paths.records_dir, record.record_id));
@@ -398,6 +403,11 @@ TrackerResult<RecordPresence> persisted_record_value_matches(TrackerPaths const&
 TrackerResult<RecordPresence> unlink_record_exact(TrackerPaths const& paths, PersistedProcessRecord const& expected) {
     auto path = TRY(matching_record_file(paths, expected));
     if (!path) return RecordPresence::Absent;
+    // Its cgroup first, where empty: a record left behind by a kill between
+    // the two is proven gone by the cgroup's absence all the same.
+    if (expected.cgroup && expected.family_lock)
+        if (auto folder = family_cgroups(paths, expected.owner.instance_id, *expected.family_lock))
+            remove_cgroup(*folder, *expected.cgroup);
     // Removed through the folder's descriptor, and only while it is a file of
     // the ledger's own.
     auto const folder = TRY(ledger_folder(paths, paths.records_dir, "remove ownership record"));

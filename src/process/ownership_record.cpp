@@ -98,6 +98,12 @@ Json record_to_json(PersistedProcessRecord const& r) {
         family["inode"] = r.family_lock->inode;
         j["familyLock"] = std::move(family);
     }
+    if (r.cgroup) {
+        Json cgroup = Json::object();
+        cgroup["name"] = r.cgroup->name;
+        cgroup["id"] = r.cgroup->id;
+        j["cgroup"] = std::move(cgroup);
+    }
     return j;
 }
 
@@ -355,6 +361,16 @@ struct RecordSpec<pid_tracker::FamilyLockRef> {
 };
 
 template <>
+struct RecordSpec<pid_tracker::CgroupRef> {
+    using T = pid_tracker::CgroupRef;
+    static constexpr std::string_view name = "CgroupRef";
+    static constexpr FieldSpec fields[] = {
+        required<&T::name>("name"),
+        required<&T::id>("id"),
+    };
+};
+
+template <>
 struct RecordSpec<pid_tracker::PersistedProcessRecord> {
     using T = pid_tracker::PersistedProcessRecord;
     static constexpr std::string_view name = "PersistedProcessRecord";
@@ -368,6 +384,7 @@ struct RecordSpec<pid_tracker::PersistedProcessRecord> {
         optional<&T::workspace_path>("workspacePath"),
         required<&T::registered_at>("registeredAt"),
         optional<&T::family_lock>("familyLock"),
+        optional<&T::cgroup>("cgroup"),
     };
 };
 

@@ -80,6 +80,15 @@ struct FamilyLockRef {
     bool operator==(FamilyLockRef const&) const = default;
 };
 
+/// The cgroup (v2) a record's child was started in (process/child_cgroups.h):
+/// its name in the folder of cgroups its instance's family file names, and
+/// its id (the inode the kernel gives it, never given again in a boot).
+struct CgroupRef {
+    std::string name;
+    std::uint64_t id = 0;
+    bool operator==(CgroupRef const&) const = default;
+};
+
 /// An instance's family lock as a record other than the ledger's names it
 /// for its owner (the journal of git writes, a lock file of git's name): the
 /// instance whose family file it is ("{instance id}.family") and the lock.
@@ -106,6 +115,11 @@ struct PersistedProcessRecord {
     /// recorded; a record without it (an earlier build's, or one made where
     /// the lock proves nothing) is judged by its pids alone.
     std::optional<FamilyLockRef> family_lock;
+    /// Present where the child was started in a cgroup of its own before its
+    /// program ran, and holds the lock (family_lock names the family file
+    /// that says where the cgroup is); a record without it is not proven
+    /// gone by a cgroup.
+    std::optional<CgroupRef> cgroup;
     bool operator==(PersistedProcessRecord const&) const = default;
 };
 
@@ -262,8 +276,8 @@ using RecordReadOutcome = std::variant<KnownRecord, NewerKindRecord>;
 PersistedProcessRecord const& outcome_record(RecordReadOutcome const& outcome);
 
 /// Decodes a record object (unknown keys ignored; a missing "sessionId" or
-/// "workspacePath" reads as null, a missing "familyLock" as none); the
-/// reader's message on failure.
+/// "workspacePath" reads as null, a missing "familyLock" or "cgroup" as
+/// none); the reader's message on failure.
 std::expected<PersistedProcessRecord, std::string> decode_record(Json const& value);
 
 }  // namespace ravel::pid_tracker

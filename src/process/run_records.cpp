@@ -16,12 +16,17 @@
 #include <spdlog/spdlog.h>
 
 #include "core/dir_handle.h"
+#include "core/fs.h"
 #include "core/own_files.h"
+#include "core/process_marks.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "process/child_cgroups.h"
 #include "process/family_lock.h"
 #include "process/ledger_files.h"
 #include "process/ownership_ledger.h"
+#include "process/process_probe.h"
+#include "process/subprocess.h"
 
 namespace ravel::pid_tracker {
 
@@ -80,6 +85,17 @@ std::vector<std::string_view> fields(std::string_view line) {
         line.remove_prefix(end);
     }
     return out;
+}
+
+// The header of an instance's file; none where it does not fit.
+std::optional<std::string> header_block(AppOwnerIdentity const& owner, std::optional<FamilyLockRef> const& family,
+                                        std::optional<CgroupRef> const& cgroup) {
+    std::string text = fmt::format("{}\nowner {} {}\ninstance {}", kMagic, owner.process.pid,
+                                   owner.process.birth_identity, owner.instance_id);
+    // Only where every run it records is handed the lock.
+    if (family) text += fmt::format("\nfamily {}", family->inode);
+    if (cgroup) text += fmt::format("\ncgroup {}", cgroup->id);
+    return padded_line(std::move(text), kHeaderBytes, /*lines=*/true);
 }
 
 std::expected<void, int> write_at(int fd, std::string_view bytes, off_t offset) {
@@ -197,13 +213,35 @@ std::vector<std::string> instances_named_by_run_files(TrackerPaths const& paths)
 
 // ---- RunFileJudge ------------------------------------------------------------
 
+void RunFileJudge::judge_family() {
+    if (family_gone_) return;
+    family_gone_ = false;
+    if (!content_.family) return;
+    auto const kind =
+        judge_family_lock(paths_, InstanceFamily{content_.instance_id, *content_.family}, content_.owner).kind;
+    family_gone_ = kind == FamilyVerdict::Kind::Gone;
+    family_held_ = kind == FamilyVerdict::Kind::MayRun;
+}
+
 bool RunFileJudge::family_gone() {
-    if (!content_.family) return false;
-    if (!family_gone_)
-        family_gone_ = judge_family_lock(paths_, InstanceFamily{content_.instance_id, *content_.family},
-                                         content_.owner)
-                           .kind == FamilyVerdict::Kind::Gone;
+    judge_family();
     return *family_gone_;
+}
+
+bool RunFileJudge::family_held() {
+    judge_family();
+    return family_held_;
+}
+
+bool RunFileJudge::cgroup_gone() {
+    if (cgroup_gone_) return *cgroup_gone_;
+    cgroup_gone_ = false;
+    // An id is unique in one boot only.
+    auto const owner = proc::parse_birth_identity(content_.owner.birth_identity);
+    if (!content_.cgroup || !content_.family || !owner || owner->boot_id != kernel_boot_id()) return false;
+    auto folder = family_cgroups(paths_, content_.instance_id, *content_.family);
+    cgroup_gone_ = folder && judge_cgroup(*folder, *content_.cgroup).kind == CgroupVerdict::Kind::Gone;
+    return *cgroup_gone_;
 }
 
 bool RunFileJudge::owner_may_run() {
@@ -219,10 +257,12 @@ bool RunFileJudge::owner_may_run() {
 bool RunFileJudge::run_gone(RecordedRunEntry const& run) {
     auto const state = target_state(run.leader, /*group=*/true);
     if (is_gone(state)) return true;
-    // A leader its pid shows running runs, whatever the lock says.
+    // A leader its pid shows running runs, whatever the cgroup says.
     if (state != OwnedTargetState::Unverifiable || process_identity_state(run.leader) == ProcessIdentityState::Match)
         return false;
-    return family_gone();
+    // Every process that stayed in the cgroup has ended; one that left it
+    // and still holds the family lock keeps the run.
+    return cgroup_gone() && !family_held();
 }
 
 std::uint64_t boot_clock_ns() {
@@ -267,11 +307,15 @@ std::expected<RunFileContent, std::string> parse_run_file(std::string_view text)
             has_instance = true;
         } else if (parts[0] == "family" && parts.size() == 2 && number(parts[1]) && !content.family) {
             content.family = FamilyLockRef{*number(parts[1])};
+        } else if (parts[0] == "cgroup" && parts.size() == 2 && number(parts[1]) && !content.cgroup) {
+            content.cgroup = CgroupRef{"gits", *number(parts[1])};
         } else {
             return std::unexpected(fmt::format("the header holds an unknown line {}", debug_quote(line)));
         }
     }
     if (!has_owner || !has_instance) return std::unexpected(std::string("the header names no owner"));
+    if (content.cgroup && !content.family)
+        return std::unexpected(std::string("the header names a cgroup but no family"));
 
     std::string_view slots = text.substr(kHeaderBytes);
     for (std::size_t index = 0; !slots.empty(); ++index) {
@@ -336,11 +380,14 @@ struct RunRecords::State {
     /// Since the file last grew: a growth failed, a run went unrecorded (each told once).
     bool growth_failure_told = false;
     std::atomic<bool> unrecorded_told{false};
+    /// The cgroup the header names for the runs; read and withdrawn under mutex.
+    std::optional<CgroupRef> cgroup;
 };
 
 TrackerResult<std::shared_ptr<RunRecords>> RunRecords::create(TrackerPaths const& paths, AppOwnerIdentity owner,
                                                                std::optional<fs::path> start_gate,
-                                                               std::optional<FamilyLockRef> family) {
+                                                               std::optional<FamilyLockRef> family,
+                                                               std::optional<CgroupRef> cgroup) {
     fs::path const dir = run_records_dir(paths);
     // The folder is made, made private and written through its descriptor,
     // reached below the data folder without following a link: a folder of
@@ -360,11 +407,10 @@ TrackerResult<std::shared_ptr<RunRecords>> RunRecords::create(TrackerPaths const
     std::string const name = run_file_name(owner.process);
     std::string const temporary = "." + name + ".tmp";
     fs::path const file = dir / name;
-    std::string header_text = fmt::format("{}\nowner {} {}\ninstance {}", kMagic, owner.process.pid,
-                                          owner.process.birth_identity, owner.instance_id);
-    // Only where every run it records is handed the lock.
-    if (family) header_text += fmt::format("\nfamily {}", family->inode);
-    auto header = padded_line(std::move(header_text), kHeaderBytes, /*lines=*/true);
+    // Only where each git it records starts through the gate in it, and the
+    // family file says where it is.
+    if (!family || !start_gate) cgroup.reset();
+    auto header = header_block(owner, family, cgroup);
     if (!header || !plain_field(owner.process.birth_identity) || !plain_field(owner.instance_id))
         return std::unexpected(TrackerError::io_text("write git run records", file,
                                                      "the owner's identity does not fit the file's header"));
@@ -402,7 +448,35 @@ TrackerResult<std::shared_ptr<RunRecords>> RunRecords::create(TrackerPaths const
     records->file_ = file;
     records->start_gate_ = std::move(start_gate);
     records->family_ = family;
+    records->state_->cgroup = cgroup;
+    records->owner_ = std::move(owner);
     return records;
+}
+
+std::optional<CgroupRef> RunRecords::cgroup() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->cgroup;
+}
+
+void RunRecords::hand_to(SpawnOptions& options) {
+    if (family_) hand_family_file(options);
+    if (auto const runs = cgroup())
+        start_in_runs_cgroup(options, *runs, [this](std::string const& why) { withdraw_cgroup(why); });
+}
+
+void RunRecords::withdraw_cgroup(std::string const& why) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->cgroup) return;
+    // One write of the header block, within the file's first page: a kill
+    // leaves the old header or the new one.
+    auto header = header_block(owner_, family_, std::nullopt);
+    if (auto written = write_at(state_->fd.get(), *header, 0); !written) {
+        spdlog::warn("[git] {} still names the cgroup of its runs, which a git could not be started in ({}): {}",
+                     path_text(file_), why, os_error_text(written.error()));
+        return;
+    }
+    state_->cgroup.reset();
+    spdlog::warn("[git] git runs are started in no cgroup from now on: {}", why);
 }
 
 RunRecords::~RunRecords() {
@@ -521,7 +595,11 @@ TrackerResult<void> activate_run_records(TrackerContext const& context, std::opt
     if (auto own = family_of_this_instance(context.paths.app_data_dir);
         own && own->instance_id == context.owner.instance_id)
         family = own->lock;
-    auto records = RunRecords::create(context.paths, context.owner, std::move(start_gate), family);
+    // The cgroup its gits start in, where its folder is named by the family
+    // file and each git is gated.
+    std::optional<CgroupRef> cgroup;
+    if (family && start_gate) cgroup = runs_cgroup();
+    auto records = RunRecords::create(context.paths, context.owner, std::move(start_gate), family, cgroup);
     if (!records) return std::unexpected(std::move(records.error()));
     use_run_records(std::move(*records));
     return {};

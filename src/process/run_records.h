@@ -58,6 +58,10 @@
 
 #include "process/ownership_record.h"
 
+namespace ravel {
+struct SpawnOptions;
+}
+
 namespace ravel::pid_tracker {
 
 /// The folder of the run files: app_data_dir/process-ownership/git-runs.
@@ -111,14 +115,20 @@ struct RunFileContent {
     /// header. A file without it (an earlier build's, or one made where the
     /// lock proves nothing) is judged by its pids alone.
     std::optional<FamilyLockRef> family;
+    /// The cgroup every git it records was started in before git ran
+    /// (process/child_cgroups.h, "gits" in the folder the family file
+    /// names): a "cgroup {id}" line of the header, only beside a family line.
+    std::optional<CgroupRef> cgroup;
 };
 /// Reads a run file's text; the reason when it is not one.
 std::expected<RunFileContent, std::string> parse_run_file(std::string_view text);
 
 /// The judgements of a run file's owner and runs: by their pids and, where
 /// those leave a process unproven (a process of a pid namespace out of
-/// sight), by the family lock the file names, which the instance and each of
-/// its gits held: taken, all of them have ended.
+/// sight), the owner by the family lock the file names (taken, the instance
+/// has ended) and the runs by the cgroup the file names, which holds every
+/// git it records and all they started (empty while the lock is not held,
+/// all of them have ended; process/family_lock.h).
 class RunFileJudge {
 public:
     RunFileJudge(TrackerPaths const& paths, RunFileContent const& content) : paths_(paths), content_(content) {}
@@ -126,14 +136,20 @@ public:
     /// leaves it unproven and its family lock does not prove it gone.
     bool owner_may_run();
     /// Whether the group of run is gone (target_state), or its leader is
-    /// unproven and the family lock proves it gone.
+    /// unproven and the runs' cgroup proves it gone.
     bool run_gone(RecordedRunEntry const& run);
 
 private:
     bool family_gone();
+    bool family_held();
+    bool cgroup_gone();
+    void judge_family();
     TrackerPaths const& paths_;
     RunFileContent const& content_;
-    std::optional<bool> family_gone_;  ///< judged once, where a pid left a process unproven
+    // Judged once, where a pid left a process unproven.
+    std::optional<bool> family_gone_;
+    bool family_held_ = false;
+    std::optional<bool> cgroup_gone_;
 };
 
 class RunRecords;
@@ -169,11 +185,13 @@ class RunRecords : public std::enable_shared_from_this<RunRecords> {
 public:
     /// Creates the instance's file (whole, and locked before it appears) in
     /// paths' run folder. start_gate: the gate program runs start through;
-    /// family: the instance's family lock, which the file names for the gits
-    /// it records, each of them handed it (RunRecords::family).
+    /// family: the instance's family lock, which the file names for its
+    /// owner, each git handed it (RunRecords::family); cgroup: the cgroup
+    /// each gated git is started in (named only beside a family and a gate).
     static TrackerResult<std::shared_ptr<RunRecords>> create(TrackerPaths const& paths, AppOwnerIdentity owner,
                                                              std::optional<std::filesystem::path> start_gate,
-                                                             std::optional<FamilyLockRef> family = std::nullopt);
+                                                             std::optional<FamilyLockRef> family = std::nullopt,
+                                                             std::optional<CgroupRef> cgroup = std::nullopt);
     ~RunRecords();
     RunRecords(RunRecords const&) = delete;
     RunRecords& operator=(RunRecords const&) = delete;
@@ -190,9 +208,19 @@ public:
     /// The gate runs start through; none where it is missing.
     std::optional<std::filesystem::path> const& start_gate() const { return start_gate_; }
     /// The family lock the file names: every run it records is handed it
-    /// (hand_family_lock); none where the file names none.
+    /// (hand_to); none where the file names none.
     std::optional<FamilyLockRef> const& family() const { return family_; }
+    /// The cgroup the file names for its runs; none where it names none (any
+    /// more: a run that could not be started in it withdraws it).
+    std::optional<CgroupRef> cgroup() const;
     std::filesystem::path const& file() const { return file_; }
+
+    /// Adds to what a git to be recorded here is handed: the family file
+    /// (hand_family_file) and, for a gated one, the cgroup it starts in.
+    /// Where it cannot be placed there, the file stops naming the cgroup
+    /// before that git can run (the runs it recorded before are judged
+    /// without it too).
+    void hand_to(SpawnOptions& options);
 
 private:
     friend class RecordedRun;
@@ -206,8 +234,12 @@ private:
     struct State;
     std::unique_ptr<State> state_;
     std::filesystem::path file_;
+    /// Writes the header anew without the cgroup line.
+    void withdraw_cgroup(std::string const& why);
+
     std::optional<std::filesystem::path> start_gate_;
     std::optional<FamilyLockRef> family_;
+    AppOwnerIdentity owner_;
 };
 
 /// The gate program beside the running executable ("ravelthorn-run-gate"),
@@ -217,7 +249,8 @@ std::optional<std::filesystem::path> start_gate_beside_executable();
 /// From now on, this process records its git runs in context's run folder
 /// (the application does so at start-up, once the runs of gone instances are
 /// settled), naming this instance's family lock where it is active
-/// (family_of_this_instance). Replaces what an earlier call activated.
+/// (family_of_this_instance) and, with it and a gate, the cgroup its gits
+/// start in (runs_cgroup). Replaces what an earlier call activated.
 TrackerResult<void> activate_run_records(TrackerContext const& context,
                                          std::optional<std::filesystem::path> start_gate);
 /// Stops recording runs (what is in flight keeps its slot until it ends).

@@ -17,6 +17,8 @@
 #include "core/own_sweeps.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "process/child_cgroups.h"
+#include "process/family_lock.h"
 #include "process/group_shutdown.h"
 #include "process/ledger_files.h"
 #include "process/ownership_ledger.h"
@@ -112,6 +114,7 @@ struct SettledRunFiles::Held {
     UniqueFd fd;
     RunFileContent content;
     std::size_t unsettled = 0;
+    std::optional<CgroupFolder> cgroups;  ///< the folder its family file names for content.cgroup
 };
 
 class Settlement {
@@ -201,7 +204,12 @@ private:
         }
         if (auto refused = refusal(*content))
             return quarantine(name, fmt::format("are refused: {}; nothing was signalled", *refused));
-        held_.push_back(std::make_unique<HeldFile>(HeldFile{dir_, path, name, std::move(fd), std::move(*content), 0}));
+        // Where the cgroup its gits ran in is, for its removal with the file.
+        std::optional<CgroupFolder> cgroups;
+        if (content->cgroup && content->family)
+            if (auto folder = family_cgroups(paths_, content->instance_id, *content->family)) cgroups = *folder;
+        held_.push_back(std::make_unique<HeldFile>(
+            HeldFile{dir_, path, name, std::move(fd), std::move(*content), 0, std::move(cgroups)}));
     }
 
     // Moves a file that is not a run file of a gone instance out of the way.
@@ -447,6 +455,9 @@ std::vector<std::string> SettledRunFiles::release() {
     std::vector<std::string> errors;
     for (auto const& file : files_) {
         if (file->unsettled != 0 || !still_named(file->fd.get(), *file->dir, file->name)) continue;
+        // The cgroup of its runs first, where empty: a file left by a kill
+        // between the two is proven done by the cgroup's absence all the same.
+        if (file->cgroups && file->content.cgroup) remove_cgroup(*file->cgroups, *file->content.cgroup);
         if (::unlinkat(file->dir->fd(), file->name.c_str(), 0) != 0)
             errors.push_back(TrackerError::io("remove git run records", file->path, errno).message());
     }

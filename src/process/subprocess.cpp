@@ -28,7 +28,9 @@ int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 // How long output is still read after the child has ended.
 constexpr std::chrono::milliseconds kPostExitDrain{250};
 
-// The descriptor of the child at which a start gate waits for its admission.
+// The lowest descriptor of a child at which a start gate may wait for its
+// admission; the gate is told another number where a handed descriptor
+// takes this one.
 constexpr int kGateFd = 3;
 // The gate's exit code when it could not execute the program.
 constexpr int kGateNotExecuted = 127;
@@ -151,26 +153,36 @@ Result<Child> spawn(SpawnOptions const& options) {
     std::vector<InheritedFd> inherit = options.inherit;
     UniqueFd gate_ours, gate_theirs;
     std::vector<std::string> gated_argv;
-    if (options.start_gate) {
-        if (!options.start_gate->is_absolute())
+    // A step before the program gates a child the caller does not gate
+    // itself: the gate is let through here, once the step is done.
+    std::optional<std::filesystem::path> gate = options.start_gate;
+    bool const gated_here = !gate && options.before_program;
+    if (gated_here) gate = options.before_program->gate;
+    if (gate) {
+        if (!gate->is_absolute())
             return std::unexpected(AppError::io("the start gate must be named by an absolute path"));
-        for (InheritedFd const& item : options.inherit)
-            if (item.child_fd == kGateFd)
-                return std::unexpected(AppError::io(
-                    fmt::format("cannot hand descriptor {} to a gated child as {}", item.fd, item.child_fd)));
+        int gate_fd = kGateFd;
+        auto taken = [&](int fd) {
+            return std::any_of(options.inherit.begin(), options.inherit.end(),
+                               [&](InheritedFd const& item) { return item.child_fd == fd; });
+        };
+        while (taken(gate_fd)) ++gate_fd;
         int pair[2] = {-1, -1};
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
             return std::unexpected(AppError::io_errno(errno));
         gate_ours.reset(pair[0]);
         gate_theirs.reset(pair[1]);
-        inherit.push_back({gate_theirs.get(), kGateFd});
-        gated_argv.reserve(options.argv.size() + 2);
-        gated_argv.push_back(options.start_gate->string());
+        inherit.push_back({gate_theirs.get(), gate_fd});
+        gated_argv.reserve(options.argv.size() + 3);
+        gated_argv.push_back(gate->string());
+        // The gate's descriptor is named only where it is not the one a gate
+        // of any build takes.
+        if (gate_fd != kGateFd) gated_argv.push_back(std::to_string(gate_fd));
         gated_argv.push_back(program->string());
         gated_argv.insert(gated_argv.end(), options.argv.begin(), options.argv.end());
     }
-    std::vector<std::string> const& child_argv = options.start_gate ? gated_argv : options.argv;
-    std::filesystem::path const started = options.start_gate ? *options.start_gate : *program;
+    std::vector<std::string> const& child_argv = gate ? gated_argv : options.argv;
+    std::filesystem::path const started = gate ? *gate : *program;
 
     int highest_target = 2;
     for (InheritedFd const& item : inherit) {
@@ -243,7 +255,30 @@ Result<Child> spawn(SpawnOptions const& options) {
     child.out_ = std::move(parent_ends[1]);
     child.err_ = std::move(parent_ends[2]);
     child.gate_ = std::move(gate_ours);
+    // Only the child holds the gate's end from now on (and every copy of
+    // what it was handed): it closes as the program is executed.
+    gate_theirs.reset();
+    inherited_copies.clear();
+    if (gate && options.before_program && options.before_program->step) options.before_program->step(pid);
+    if (gated_here) TRY_VOID(child.run_past_gate());
     return child;
+}
+
+Result<void> Child::run_past_gate() {
+    if (auto admitted = admit(); !admitted) {
+        (void)wait();
+        return admitted;
+    }
+    // The gate answers once: the end of the socket as the program is
+    // executed, or the error number with which it could not be.
+    int error = 0;
+    ssize_t got;
+    do got = ::recv(gate_report_.get(), &error, sizeof error, MSG_WAITALL);
+    while (got < 0 && errno == EINTR);
+    gate_report_.reset();
+    if (got != static_cast<ssize_t>(sizeof error) || error <= 0) return {};
+    (void)wait();
+    return std::unexpected(AppError::io_errno(error));
 }
 
 Result<void> Child::admit() {

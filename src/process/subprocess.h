@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,10 +60,23 @@ struct SpawnOptions {
     /// Child::admit(), then becomes the program (same pid, group and start
     /// time). A child never admitted ends with 125 and runs nothing, also when
     /// this process dies first; one whose program cannot be executed ends
-    /// with 127 (gate_exec_error). Descriptor 3 of the child is the gate's
-    /// end of a socket pair. The gate links nothing, so it adds one execve to
-    /// a start (app/run_gate/run_gate.c).
+    /// with 127 (gate_exec_error). The gate's own descriptor is the lowest
+    /// from 3 up that inherit leaves free (the end of a socket pair; the
+    /// program never sees it). The gate links nothing, so it adds one execve
+    /// to a start (app/run_gate/run_gate.c).
     std::optional<std::filesystem::path> start_gate;
+    /// A step taken with the child's pid while a start gate holds it, before
+    /// its program runs (placing it in a cgroup, where everything it starts
+    /// stays). With start_gate the caller admits the child as ever; without
+    /// one the child starts through gate for the step and is let through
+    /// right after it, so spawn answers as for a child started directly: a
+    /// program that cannot be executed is its error, and the child it
+    /// returns runs its program.
+    struct GatedStep {
+        std::filesystem::path gate;  ///< the gate program where start_gate is unset
+        std::function<void(pid_t)> step;
+    };
+    std::optional<GatedStep> before_program;
 };
 
 /// How a child ended.
@@ -125,6 +139,9 @@ public:
 
 private:
     friend Result<Child> spawn(SpawnOptions const& options);
+    /// Admits a child gated by spawn itself and waits until its program is
+    /// executed; the gate's error (the child reaped) where it cannot be.
+    Result<void> run_past_gate();
     pid_t pid_ = -1;
     UniqueFd pidfd_;
     UniqueFd in_, out_, err_;

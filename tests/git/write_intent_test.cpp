@@ -2,6 +2,7 @@
 // its write, and the recovery pass settles only the records of owners that
 // are gone, by the recovery of their kind: by their pid, or where that
 // cannot tell, by the family lock of their instance.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,11 +18,13 @@
 #include "git/owned_lock.h"
 #include "git/write_intent.h"
 #include "json/json.h"
+#include "process/child_cgroups.h"
 #include "process/family_lock.h"
 #include "process/process_probe.h"
 #include "process/run_records.h"
 #include "process/subprocess.h"
 #include "support/fd_lines.h"
+#include "support/cgroup_folders.h"
 #include "support/file_strangers.h"
 #include "support/git_repo.h"
 #include "support/pid_namespace.h"
@@ -448,14 +451,68 @@ TEST_F(WriteIntentTest, AStartInASiblingPidNamespaceJudgesOwnersItCannotSeeByThe
     auto const owner_family = [](std::string const& id, std::uint64_t inode) {
         return Json{{"instanceId", id}, {"inode", inode}};
     };
+    // An owner gone (its family lock free) that left a git running on in the
+    // cgroup its run file names: a folder of cgroups beside this process's
+    // own, which the owner's family file names, whose "gits" holds a sleep.
+    std::optional<stdfs::path> git_cgroups;
+    pid_t const left_a_git = finished_pid();
+    std::string const running_id = uuid_v4();
+    std::uint64_t running_inode = 0;
+    std::optional<Child> lingering_git;
+    struct StopGit {
+        std::optional<Child>& child;
+        std::optional<stdfs::path> const& folder;
+        ~StopGit() {
+            if (child) {
+                child->signal(SIGKILL);
+                (void)child->wait();
+            }
+            if (folder) {
+                ::rmdir((*folder / "gits").c_str());
+                ::rmdir(folder->c_str());
+            }
+        }
+    } stop_git{lingering_git, git_cgroups};
+    if (pid_tracker::this_instance_cgroups() || pid_tracker::activate_child_cgroups(uuid_v4()).active) {
+        auto const ours = *pid_tracker::this_instance_cgroups();
+        pid_tracker::CgroupFolder folder{
+            ours.root, 0, stdfs::path(ours.path).parent_path().append("ravelthorn-" + running_id).string()};
+        git_cgroups = test::named_cgroup_folder(ours.text())->parent_path() / ("ravelthorn-" + running_id);
+        stdfs::create_directories(*git_cgroups / "gits");
+        struct ::stat st {};
+        ::stat(git_cgroups->c_str(), &st);
+        folder.id = st.st_ino;
+        ::stat((*git_cgroups / "gits").c_str(), &st);
+        pid_tracker::CgroupRef const gits{"gits", static_cast<std::uint64_t>(st.st_ino)};
+        auto sleeping = spawn(SpawnOptions{.argv = {"sleep", "100"}, .out = Stdio::Null, .err = Stdio::Null});
+        ASSERT_TRUE(sleeping) << sleeping.error().message();
+        lingering_git = std::move(*sleeping);
+        write_text(*git_cgroups / "gits" / "cgroup.procs", std::to_string(lingering_git->pid()));
+        stdfs::path const file = paths.families_dir / (running_id + ".family");
+        write_text(file, folder.text() + "\n");
+        ::chmod(file.c_str(), 0600);
+        ::stat(file.c_str(), &st);
+        running_inode = st.st_ino;
+        auto runs = pid_tracker::RunRecords::create(
+            paths, {running_id, {static_cast<std::uint32_t>(left_a_git), proc::birth_identity_text(1)}},
+            pid_tracker::start_gate_beside_executable(), pid_tracker::FamilyLockRef{running_inode}, gits);
+        ASSERT_TRUE(runs) << runs.error().message();
+        auto run = (*runs)->record({{static_cast<std::uint32_t>(lingering_git->pid()),
+                                     proc::birth_identity(lingering_git->pid()).value_or("")},
+                                    pid_tracker::boot_clock_ns(),
+                                    std::chrono::seconds(100)});
+        ASSERT_TRUE(run) << run.error().message();
+        run->keep();
+    }
     // The owners ran in this pid namespace, which the start does not see.
     pid_t const gone = finished_pid();
     struct Row {
         char const* name;
         std::uint32_t pid;
         Json family;  // null: none named
-        std::string line;  // what the start says of it after "in /repo: "
-    } const rows[] = {
+        std::string line;  // what the start says of it after "in /repo: "; empty: kept unsaid
+    };
+    std::vector<Row> rows = {
         {"its family lock free", static_cast<std::uint32_t>(gone), owner_family(free_id, free_inode), "settled"},
         {"its family lock held", static_cast<std::uint32_t>(gone), owner_family(held_id, held_inode),
          "could not verify owner process {pid}; kept: it was made in a pid namespace this process does not see, and "
@@ -475,6 +532,11 @@ TEST_F(WriteIntentTest, AStartInASiblingPidNamespaceJudgesOwnersItCannotSeeByThe
          "its instance's family lock is held, so a process of that instance may still run; end that instance's "
          "sandbox or container (or what it left running), or remove {file} once you know its processes have ended"},
     };
+    // Its family lock proves the owner gone, not the git it left: the git's
+    // cgroup does, and holds a process.
+    if (git_cgroups)
+        rows.push_back({"its family lock free, a git it recorded running on", static_cast<std::uint32_t>(left_a_git),
+                        owner_family(running_id, running_inode), ""});
     std::vector<std::string> want;
     std::int64_t created = 1;
     for (auto const& row : rows) {
@@ -487,7 +549,7 @@ TEST_F(WriteIntentTest, AStartInASiblingPidNamespaceJudgesOwnersItCannotSeeByThe
         for (auto [key, value] : {std::pair<std::string, std::string>{"{pid}", std::to_string(row.pid)},
                                   {"{file}", file.string()}})
             if (auto at = line.find(key); at != std::string::npos) line.replace(at, key.size(), value);
-        want.push_back(id + " (settles) in /repo: " + line);
+        if (!line.empty()) want.push_back(id + " (settles) in /repo: " + line);
     }
     // Locks of git's names the owners left.
     stdfs::path const locks = dir / "locks";
@@ -518,7 +580,7 @@ TEST_F(WriteIntentTest, AStartInASiblingPidNamespaceJudgesOwnersItCannotSeeByThe
 
     EXPECT_EQ(judged["settled"], 1) << dump_json(judged);
     EXPECT_EQ(judged["lines"].get<std::vector<std::string>>(), want);
-    EXPECT_EQ(records(), 4u);
+    EXPECT_EQ(records(), rows.size() - 1);
     EXPECT_EQ(judged["locks"]["free.lock"], "taken");
     EXPECT_EQ(judged["locks"]["held.lock"],
               "it was made in a pid namespace this process does not see, and its instance's family lock is held, so "

@@ -7,7 +7,8 @@
 //     instance while a child of it lives. The instance makes its family
 //     lock, starts and records a lone `sleep` (ClaudeSession of session
 //     "s-1") and a shell group (IntegratedTerminalGroup of "s-1"), each
-//     handed the lock, prints one JSON line ({"records": [...]}) and then
+//     handed the lock and a cgroup of its own, prints one JSON line
+//     ({"records": [{"record", "familyLock", "cgroup", "pid"}...]}) and then
 //     kills itself with SIGKILL at the line "die" on its input (or at its
 //     end).
 //
@@ -87,6 +88,7 @@ int instance(std::string const& workspace) {
         if (!reg) fail(reg.error().message());
         records.push_back({{"record", reg->record_id()},
                            {"familyLock", reg->record().family_lock.has_value()},
+                           {"cgroup", reg->record().cgroup.has_value()},
                            {"pid", child->pid()}});
         children.push_back(std::move(*child));
     };

@@ -13,6 +13,7 @@
 #include "process/ledger_recovery.h"
 #include "process/run_records.h"
 #include "support/build_paths.h"
+#include "support/cgroup_folders.h"
 #include "support/fd_lines.h"
 #include "support/fuse_volume.h"
 #include "support/pid_namespace.h"
@@ -114,6 +115,9 @@ TEST_F(FamilyLockTest, ARecordKeepsTheLockOnlyWhereItsChildHoldsTheLockedFile) {
         } else {
             EXPECT_FALSE(reg->record().family_lock);
         }
+        // The cgroup it was started in, where this instance makes them, only
+        // beside the lock that names where it is.
+        EXPECT_EQ(reg->record().cgroup.has_value(), row.recorded && pt::this_instance_cgroups().has_value());
         // The file says so, and reads back as it was written.
         std::string const text = read_text(record_file(reg->record_id()));
         EXPECT_EQ(text.find("\"familyLock\"") != std::string::npos, row.recorded) << text;
@@ -250,8 +254,9 @@ TEST_F(FamilyLockTest, ASweepRemovesTheFamilyFilesNoLockAndNoRecordKeeps) {
 
 // Two pid namespaces side by side, as two runs of a container or two
 // launches of a sandbox: what one instance recorded and the next start
-// cannot see by its pids is judged by the instance's family lock.
-TEST_F(LedgerTest, AStartInASiblingPidNamespaceProvesAGoneFamilyGoneByItsLock) {
+// cannot see by its pids is judged by the instance's family lock (its
+// owner) and the cgroups its children were started in (their processes).
+TEST_F(LedgerTest, AStartInASiblingPidNamespaceProvesAGoneFamilyGoneByItsLockAndItsCgroups) {
     auto const unshare = pid_namespace_launcher();
     if (!unshare) GTEST_SKIP() << "no pid namespace can be made here: " << unshare.error();
     fs::create_directories(dir / "ws");
@@ -279,9 +284,14 @@ TEST_F(LedgerTest, AStartInASiblingPidNamespaceProvesAGoneFamilyGoneByItsLock) {
     Json const started = Json::parse(*line);
     ASSERT_EQ(started["records"].size(), 2u) << *line;
     for (auto const& r : started["records"]) EXPECT_TRUE(r["familyLock"].get<bool>()) << *line;
+    // Where no cgroup can be made here, neither record names one.
+    bool const in_cgroups = started["records"][0]["cgroup"].get<bool>();
+    EXPECT_EQ(started["records"][1]["cgroup"].get<bool>(), in_cgroups) << *line;
     auto const families = names_in(paths.families_dir);
     ASSERT_EQ(families.size(), 1u);
     fs::path const family = paths.families_dir / families.front();
+    auto const cgroups = named_cgroup_folder(read_text(family));
+    EXPECT_EQ(cgroups.has_value(), in_cgroups) << read_text(family);
 
     struct Judged {
         Json out;
@@ -327,12 +337,24 @@ TEST_F(LedgerTest, AStartInASiblingPidNamespaceProvesAGoneFamilyGoneByItsLock) {
         << errors;
     EXPECT_TRUE(fs::exists(family));
 
-    // Its whole namespace ends: the lock is free, and what it recorded is
-    // proven gone by it, with nothing signalled.
+    // Its whole namespace ends: the lock is free, and proves the instance
+    // gone; the cgroups its children were started in are empty, and prove
+    // them gone, with nothing signalled.
     instance.signal(SIGKILL);
     (void)instance.wait();
     ASSERT_TRUE(wait_until([&] { return lock_free(family); }, 20s)) << "the instance's namespace did not end";
     auto const gone = judge();
+    if (!in_cgroups) {
+        // A free lock alone proves nothing of what the instance started.
+        EXPECT_EQ(gone.out["retained"], 2) << dump_json(gone.out);
+        EXPECT_NE(dump_json(gone.out["errors"]).find("for record " + record + "; retained without signalling: it was "
+                                                     "made in a pid namespace this process does not see, and it names "
+                                                     "no cgroup it was started in; remove " + record_path +
+                                                     " once you know its process has ended"),
+                  std::string::npos)
+            << dump_json(gone.out);
+        return;
+    }
     EXPECT_EQ(gone.out["session"], "") << dump_json(gone.out);
     EXPECT_EQ(gone.out["workspace"], "") << dump_json(gone.out);
     EXPECT_EQ(gone.out["removed"], 2) << dump_json(gone.out);
@@ -340,11 +362,12 @@ TEST_F(LedgerTest, AStartInASiblingPidNamespaceProvesAGoneFamilyGoneByItsLock) {
     EXPECT_EQ(gone.out["records"], 0);
     EXPECT_NE(gone.log.find("[pid_tracker] Removed ownership record " + record +
                             " of ClaudeSession PID " + std::to_string(started["records"][0]["pid"].get<int>()) +
-                            " without signalling: its instance's family lock proves it gone where its pid cannot (it "
-                            "was made in a pid namespace this process does not see)"),
+                            " without signalling: the cgroup it was started in proves it gone where its pid cannot "
+                            "(it was made in a pid namespace this process does not see)"),
               std::string::npos)
         << gone.log;
     EXPECT_FALSE(fs::exists(family)) << "the family file of a gone instance that nothing names is swept";
+    EXPECT_FALSE(fs::exists(*cgroups)) << "the cgroups of a gone instance go with its records";
 }
 
 // Where the ledger's folder keeps no lock of the kernel's own (FUSE here, as

@@ -12,7 +12,10 @@
 #include <thread>
 
 #include "ledger_fixture.h"
+#include "process/child_cgroups.h"
+#include "process/family_lock.h"
 #include "process/run_records.h"
+#include "support/cgroup_folders.h"
 #include "support/file_strangers.h"
 #include "support/pipe_deadline.h"
 #include "support/small_volume.h"
@@ -265,6 +268,54 @@ TEST_F(RunRecordsTest, ARunOfAnIdentityThatFitsNoSlotIsRefused) {
     EXPECT_TRUE(content().runs.empty());
 }
 
+// Each gated git starts in the cgroup its run file names; where it cannot
+// (that cgroup is gone), the file stops naming it before that git runs.
+TEST_F(RunRecordsTest, AGitStartsInTheCgroupItsFileNamesOrTheFileStopsNamingIt) {
+    auto family = pt::activate_family_lock(context());
+    ASSERT_TRUE(family) << family.error().message();
+    if (!family->active || !family->cgroups_why_not.empty())
+        GTEST_SKIP() << family->why_not << family->cgroups_why_not;
+    auto const gate = pt::start_gate_beside_executable();
+    ASSERT_TRUE(gate);
+    ASSERT_TRUE(pt::activate_run_records(context(), gate));
+    struct Deactivate {
+        ~Deactivate() { pt::deactivate_run_records(); }
+    } deactivate;
+    auto const records = pt::active_run_records();
+    auto const named = records->cgroup();
+    ASSERT_TRUE(named);
+    auto const read = [&] { return *pt::parse_run_file(read_text(records->file())); };
+    EXPECT_EQ(read().cgroup, named);
+    auto const folder = pt::this_instance_cgroups();
+    ASSERT_TRUE(folder);
+
+    // The cgroup /proc shows a git started through the file in.
+    auto start = [&] {
+        SpawnOptions o{.argv = {"/bin/sh", "-c", "grep ^0:: /proc/$$/cgroup"}, .out = Stdio::Pipe, .err = Stdio::Null};
+        o.start_gate = records->start_gate();
+        records->hand_to(o);
+        auto child = spawn(o);
+        if (!child) throw std::runtime_error(child.error().message());
+        if (!child->admit()) throw std::runtime_error("not let through");
+        auto out = read_line(child->stdout_pipe().get(), 10s);
+        (void)child->wait();
+        return out.value_or("");
+    };
+    EXPECT_EQ(start(), "0::/" + folder->path + "/gits");
+
+    // Its cgroup replaced by another of its name: the next git starts where
+    // it may, and the file names no cgroup from then on.
+    auto const where = *named_cgroup_folder(folder->text());
+    std::filesystem::remove(where / "gits");
+    std::filesystem::create_directory(where / "gits");
+    EXPECT_NE(start(), "0::/" + folder->path + "/gits");
+    EXPECT_FALSE(records->cgroup());
+    EXPECT_FALSE(read().cgroup);
+    EXPECT_EQ(read().family, records->family());
+    // A file made from now on names the cgroup that stands there now.
+    EXPECT_NE(pt::runs_cgroup(), named);
+}
+
 TEST(RunFileText, WhatIsNotARunFileIsRefusedAndHolesReadAsFree) {
     auto header = [](std::string lines) {
         lines.resize(255, ' ');
@@ -289,6 +340,12 @@ TEST(RunFileText, WhatIsNotARunFileIsRefusedAndHolesReadAsFree) {
         pt::parse_run_file(header("ravelthorn-runs 1\nowner 12 proc-linux-start:b:9\ninstance i-1\nfamily 77"));
     ASSERT_TRUE(family) << family.error();
     EXPECT_EQ(family->family, pt::FamilyLockRef{77});
+    EXPECT_FALSE(family->cgroup);
+    // Its gits' cgroup, in the folder the family file names.
+    auto cgroup = pt::parse_run_file(
+        header("ravelthorn-runs 1\nowner 12 proc-linux-start:b:9\ninstance i-1\nfamily 77\ncgroup 1013"));
+    ASSERT_TRUE(cgroup) << cgroup.error();
+    EXPECT_EQ(cgroup->cgroup, (pt::CgroupRef{"gits", 1013}));
     // A start time at the end of the clock does not wrap round to the past.
     auto late = pt::parse_run_file(good + slot("run 30 proc-linux-start:b:77 18446744073709551000 10000"));
     ASSERT_TRUE(late) << late.error();
@@ -306,6 +363,9 @@ TEST(RunFileText, WhatIsNotARunFileIsRefusedAndHolesReadAsFree) {
         {"unknown header line", header("ravelthorn-runs 1\nowner 1 x\ninstance i\nmore"), "unknown line"},
         {"family that is no inode", header("ravelthorn-runs 1\nowner 1 x\ninstance i\nfamily x"), "unknown line"},
         {"two families", header("ravelthorn-runs 1\nowner 1 x\ninstance i\nfamily 1\nfamily 2"), "unknown line"},
+        {"a cgroup without a family", header("ravelthorn-runs 1\nowner 1 x\ninstance i\ncgroup 5"), "but no family"},
+        {"a cgroup that is no id", header("ravelthorn-runs 1\nowner 1 x\ninstance i\nfamily 1\ncgroup g"),
+         "unknown line"},
         {"slot cut short", good + run.substr(0, 100), "cut short"},
         {"slot that is no run", good + slot("run 30 x"), "not a run"},
         {"slot with pid 0", good + slot("run 0 b 1 2"), "invalid pid"},

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -329,6 +330,69 @@ TEST(Subprocess, AGatedChildRunsItsProgramOnlyOnceLetThrough) {
             EXPECT_EQ(test::read_text(marker),
                       fmt::format("zero one {} {} {}\n", fs::canonical(dir.path()).string(), child->pid(), child->pid()));
         }
+    }
+}
+
+// A step before the program (placing the child in a cgroup) runs while the
+// gate holds the child; without a gate of the caller's, spawn lets the child
+// through itself and answers as for a child started directly. The gate
+// takes the lowest descriptor a handed one leaves free, and the program sees
+// only what it was handed.
+TEST(Subprocess, AStepBeforeTheProgramRunsWhileTheGateStillHoldsTheChild) {
+    auto const gate = pid_tracker::start_gate_beside_executable();
+    ASSERT_TRUE(gate) << "ravelthorn-run-gate is not built beside the tests";
+    test::TempDir dir;
+    UniqueFd handed(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(handed);
+    struct Case {
+        char const* name;
+        std::vector<std::string> argv;
+        bool callers_gate;
+        std::optional<int> spawn_error;  // errno of spawn's error; none: the program runs
+    } const cases[] = {
+        {"gated by spawn", {"/bin/sh", "-c", "readlink /proc/$$/fd/3; ls /proc/$$/fd"}, false, std::nullopt},
+        {"gated by the caller", {"/bin/sh", "-c", "readlink /proc/$$/fd/3; ls /proc/$$/fd"}, true, std::nullopt},
+        {"a program that cannot be executed", {(dir / "missing").string()}, false, ENOENT},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> seen;  // the program each step found the child running
+        SpawnOptions o{.argv = c.argv, .out = Stdio::Pipe, .err = Stdio::Null};
+        o.inherit = {{handed.get(), 3}};
+        if (c.callers_gate) o.start_gate = *gate;
+        o.before_program = SpawnOptions::GatedStep{*gate, [&](pid_t pid) {
+            seen.push_back(fs::read_symlink(fmt::format("/proc/{}/exe", pid)).string());
+        }};
+        auto child = spawn(o);
+        ASSERT_EQ(seen, std::vector<std::string>{gate->string()});
+        if (c.spawn_error) {
+            ASSERT_FALSE(child);
+            EXPECT_EQ(child.error().message(), AppError::io_errno(*c.spawn_error).message());
+            continue;
+        }
+        ASSERT_TRUE(child) << child.error().message();
+        EXPECT_EQ(child->gated(), c.callers_gate);
+        if (c.callers_gate) ASSERT_TRUE(child->admit());
+        std::string out;
+        char buf[256];
+        for (ssize_t n; (n = ::read(child->stdout_pipe().get(), buf, sizeof buf)) > 0;) out.append(buf, n);
+        auto st = child->wait_for(10s);
+        ASSERT_TRUE(st && *st);
+        EXPECT_EQ((*st)->code, 0);
+        // The program's own descriptors: the streams and the one handed at 3
+        // (and what this test process was given without close-on-exec).
+        std::set<int> open = {0, 1, 2, 3}, found;
+        for (auto const& entry : fs::directory_iterator("/proc/self/fd")) {
+            int const fd = std::stoi(entry.path().filename().string());
+            int const flags = ::fcntl(fd, F_GETFD);
+            if (flags >= 0 && !(flags & FD_CLOEXEC)) open.insert(fd);
+        }
+        std::istringstream words(out);
+        std::string at_three;
+        std::getline(words, at_three);
+        EXPECT_EQ(at_three, "/dev/null");
+        for (int fd; words >> fd;) found.insert(fd);
+        EXPECT_EQ(found, open) << out;
     }
 }
 
