@@ -38,9 +38,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A limit that never binds: the user's instance runs as a user of its own.
-constexpr rlim_t kRoomy = 4096;
-
 // Every entry below root, as tree_snapshot has it, with its mode and owner.
 std::map<std::string, std::string> entries_with_owners(fs::path const& root) {
     auto out = tree_snapshot(root);

@@ -30,8 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr rlim_t kRoomy = 4096;
-
 TEST(NeighboursNameWithoutAHome, TheStartIsReadyAndOnlyTheWorktreeUsesAreRefused) {
     std::optional<uid_t> const user = unused_user();
     if (!user) GTEST_SKIP() << "needs root, to run the user's instance as another user";

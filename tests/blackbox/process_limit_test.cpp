@@ -28,9 +28,6 @@
 namespace ravel::test {
 namespace {
 
-// A limit that never binds here; a lifted limit is raised to it.
-constexpr rlim_t kRoomy = 4096;
-
 // Writing to an instance that has just ended fails instead of ending the test.
 class PipeErrorsAsErrors {
 public:

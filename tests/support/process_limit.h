@@ -21,6 +21,9 @@
 
 namespace ravel::test {
 
+/// A limit that never binds here; a lifted limit is raised to it.
+inline constexpr rlim_t kRoomy = 4096;
+
 namespace process_limit_detail {
 
 // The real user and the thread count of one process, from its status file.
