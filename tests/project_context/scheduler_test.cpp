@@ -94,7 +94,7 @@ TEST(Scheduler, FailuresBackOffWithStableJitter) {
                    Case{40, 240000, 300000}}) {
         auto const delay = failure_backoff(c.n, "job-0123").count();
         EXPECT_GE(delay, c.low_ms) << c.n;
-        EXPECT_LT(delay, c.high_ms) << c.n;
+        EXPECT_LE(delay, c.high_ms) << c.n;  // the jitter reaches a quarter of the base
         EXPECT_EQ(delay, failure_backoff(c.n, "job-0123").count());
     }
     auto const t0 = Clock::time_point{} + 100s;
@@ -109,7 +109,8 @@ TEST(Scheduler, FailuresBackOffWithStableJitter) {
     EXPECT_GE(second.count(), 4000);
     EXPECT_EQ(scheduler.queued(), 1u);  // merged into the queued retry
     scheduler.note_success("ws");
-    EXPECT_LT(scheduler.note_failure(job, t0).count(), 2500);
+    // Back at the first delay; the job's random id may give the whole jitter.
+    EXPECT_LE(scheduler.note_failure(job, t0).count(), 2500);
 }
 
 }  // namespace
