@@ -36,6 +36,7 @@
 #include "support/fs_personality.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
+#include "support/project_context_store.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
 
@@ -384,15 +385,6 @@ TEST_F(DataFolderSnapshots, TheExitIsCleanWhereTheLastCloseMeetsASecondName) {
     EXPECT_EQ(started_guides(data, 6), want);
 }
 
-// The folder of the one project-context store of folder (below
-// "project-context/v1"), where one stands.
-fs::path store_folder(fs::path const& folder) {
-    std::error_code ec;
-    for (auto const& e : fs::directory_iterator(folder / "project-context" / "v1", ec))
-        if (e.is_directory()) return e.path();
-    return {};
-}
-
 // The names in folder's journal of git writes.
 std::vector<std::string> write_records(fs::path const& folder) {
     std::vector<std::string> out;
@@ -476,7 +468,7 @@ TEST_F(DataFolderSnapshots, EveryOwnFileWorksInBothFoldersOfAHardLinkCopy) {
             << h.stderr_text();
     };
     auto const observations_in = [](fs::path const& folder) {
-        return plain_number(store_folder(folder) / "project-context.sqlite3", "SELECT COUNT(*) FROM pc_observations");
+        return plain_number(project_context_store(folder) / "project-context.sqlite3", "SELECT COUNT(*) FROM pc_observations");
     };
 
     {
@@ -487,7 +479,7 @@ TEST_F(DataFolderSnapshots, EveryOwnFileWorksInBothFoldersOfAHardLinkCopy) {
         activate(h);
         ASSERT_EQ(h.close_and_wait(), 0) << h.stderr_text();
     }
-    fs::path const store = store_folder(data);
+    fs::path const store = project_context_store(data);
     ASSERT_FALSE(store.empty());
     std::string const project_key = store.filename();
     project_context::storage::ObservationJournal const journal(store / "observations.jsonl", data);
@@ -556,7 +548,7 @@ TEST_F(DataFolderSnapshots, EveryOwnFileWorksInBothFoldersOfAHardLinkCopy) {
         EXPECT_EQ(h.close_and_wait(), 0) << h.stderr_text();
         std::string const log = log_text(folder);
         shown.quarantined = log.find("quarantined project-context.sqlite3") != std::string::npos ||
-                            fs::exists(store_folder(folder) / "diagnostics");
+                            fs::exists(project_context_store(folder) / "diagnostics");
         shown.records = write_records(folder);
         shown.recovered = log.find("the creation of branch held in") != std::string::npos;
         EXPECT_EQ(log.find("is no record of a Git write"), std::string::npos) << log;
@@ -580,7 +572,7 @@ TEST_F(DataFolderSnapshots, EveryOwnFileWorksInBothFoldersOfAHardLinkCopy) {
     // The first folder started took the store into a file of its own.
     EXPECT_NE(log_text(copy).find(fmt::format("[project-context] SQLite's file \"{}\" has another name too; its bytes "
                                               "were copied into a file of the application's own",
-                                              (store_folder(copy) / "project-context.sqlite3").string())),
+                                              (project_context_store(copy) / "project-context.sqlite3").string())),
               std::string::npos)
         << log_text(copy);
 }

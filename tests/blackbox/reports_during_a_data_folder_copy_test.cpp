@@ -35,6 +35,7 @@
 #include "project_context/storage/observations.h"
 #include "support/fs_personality.h"
 #include "support/harness.h"
+#include "support/project_context_store.h"
 #include "support/stranded_temporaries.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
@@ -80,17 +81,9 @@ std::optional<HandedEndpoint> handed_endpoint(FakeRun const& run) {
                           std::string(rest.substr(slash))};
 }
 
-// The folder of the one project-context store of folder, where one stands.
-fs::path store_of(fs::path const& folder) {
-    std::error_code ec;
-    for (auto const& e : fs::directory_iterator(folder / "project-context" / "v1", ec))
-        if (e.is_directory()) return e.path();
-    return {};
-}
-
 // The ids of the observations in the journal of data's store, in order.
 std::vector<std::string> journalled(fs::path const& data) {
-    fs::path const store = store_of(data);
+    fs::path const store = project_context_store(data);
     if (store.empty()) return {};
     project_context::storage::ObservationJournal const journal(store / "observations.jsonl", data);
     std::vector<std::string> ids;
@@ -236,12 +229,12 @@ TEST_F(ReportsDuringAHardLinkCopy, EveryAcceptedObservationStaysInTheOriginalsJo
     // How many names the file at the original's journal has (0: none stands).
     auto const journal_links = [&]() -> nlink_t {
         struct stat st {};
-        fs::path const store = store_of(data);
+        fs::path const store = project_context_store(data);
         return !store.empty() && ::stat((store / "observations.jsonl").c_str(), &st) == 0 ? st.st_nlink : 0;
     };
     // Whether the original's copy of its journal stands beside it.
     auto const journal_copy_made = [&] {
-        fs::path const store = store_of(data);
+        fs::path const store = project_context_store(data);
         if (store.empty()) return false;
         for (auto const& name : temporaries_in(store))
             if (temporary_subject(name) == std::optional<std::string>("observations.jsonl")) return true;
