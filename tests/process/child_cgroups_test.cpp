@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -158,7 +159,27 @@ TEST(ChildCgroupsAtAStart, MakesItsFolder) {
 // a folder whose instance lives (its flock held), and a cgroup that holds a
 // process, stay.
 TEST_F(ChildCgroupsTest, AStartSweepsTheEmptyCgroupsOfGoneInstancesBesideIt) {
-    fs::path const home = where.parent_path();
+    // This process, and the start it runs, move to a cgroup of the test's
+    // own first: the instances of other tests beside it would otherwise sweep
+    // the folders below while they are still being made.
+    fs::path const outer = where.parent_path();
+    fs::path const home = outer / ("ravel-test-" + uuid_v4());
+    ASSERT_TRUE(fs::create_directory(home));
+    write_text(home / "cgroup.procs", std::to_string(::getpid()));
+    struct Back {
+        fs::path outer, home;
+        ~Back() {
+            write_text(outer / "cgroup.procs", std::to_string(::getpid()));
+            // What is left below (the start's own folder): the deepest first.
+            std::vector<fs::path> below;
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
+                 it.increment(ec))
+                if (it->is_directory()) below.push_back(it->path());
+            for (auto at = below.rbegin(); at != below.rend(); ++at) fs::remove(*at, ec);
+            fs::remove(home, ec);
+        }
+    } back{outer, home};
     fs::path const gone = home / ("ravelthorn-" + uuid_v4());
     fs::path const live = home / ("ravelthorn-" + uuid_v4());
     fs::path const holding = home / ("ravelthorn-" + uuid_v4());
