@@ -90,6 +90,8 @@ std::string CappedFileSink::lock_at_the_name() {
     struct stat held {};
     struct stat named {};
     if (::fstat(fd_.get(), &held) != 0) return {};
+    // The cap counts what every writer of the file wrote.
+    size_ = static_cast<std::size_t>(held.st_size);
     bool const there = ::fstatat(dir_->fd(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
     // A log removed or replaced by a stranger keeps being written as it is.
     bool const moved_on = there && !not_an_own_file_to_read(named) &&
@@ -140,7 +142,7 @@ void CappedFileSink::sink_it_(spdlog::details::log_msg const& msg) {
     struct Unlock {
         int fd;
         ~Unlock() { unlock(fd); }
-    };
+    } const unlocked{fd_.get()};
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
     std::string_view rest(formatted.data(), formatted.size());
@@ -153,7 +155,6 @@ void CappedFileSink::sink_it_(spdlog::details::log_msg const& msg) {
                                        : std::string(rest.substr(0, max_bytes_));
         rest = cut;
     }
-    Unlock const unlocked{fd_.get()};
     // After records were lost, the file first says so.
     std::string note;
     if (!taken.empty()) {

@@ -41,6 +41,21 @@ TEST(CappedLogFile, AppendsUntilTheCapThenStartsAnewWithoutKeepingTheOldFile) {
     EXPECT_EQ(entries.size(), 1u);
 }
 
+// Two writers of one log (instances of two data folders) share its cap: each
+// counts what the other wrote, so the file never outgrows it.
+TEST(CappedLogFile, TwoWritersShareTheCap) {
+    TempDir dir;
+    fs::path file = dir / "ravelthorn.log";
+    auto first = plain_logger(std::make_shared<CappedFileSink>(file, 40));
+    auto second = plain_logger(std::make_shared<CappedFileSink>(file, 40));
+    first->info("0123456789abcdef");   // 17 bytes
+    second->info("0123456789abcdef");  // 34
+    first->info("0123456789");         // 45 would outgrow it: anew
+    EXPECT_EQ(read_text(file), "0123456789\n");
+    second->info("abc");
+    EXPECT_EQ(read_text(file), "0123456789\nabc\n");
+}
+
 TEST(CappedLogFile, ARecordLargerThanTheCapIsCutToFit) {
     TempDir dir;
     fs::path file = dir / "ravelthorn.log";
