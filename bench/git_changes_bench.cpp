@@ -181,7 +181,7 @@ void BM_second_look_beside_git_status(benchmark::State& state) {
     auto const& path = fixture().repo->path();
     // The first look refreshes the index's stat data, as the panel's does, so
     // that no entry is racy for the second.
-    auto first = git::read_working_tree(path, {.refresh_index = true});
+    auto first = git::read_working_tree(path);
     if (!first) {
         state.SkipWithError("no first look");
         return;

@@ -19,6 +19,7 @@
 #include "core/fd_lines.h"
 #include "core/text.h"
 #include "git/config_parameters.h"
+#include "git/read_index_copy.h"
 #include "process/child_environment.h"
 #include "process/family_lock.h"
 #include "process/process_probe.h"
@@ -329,6 +330,15 @@ GitResult<GitProcessOutput> command_output_to_sink(PreparedCommand const& comman
     auto spawn_error = [](std::string text) {
         return std::unexpected(GitCommandError{GitCommandError::Kind::Spawn, std::move(text), {}, {}});
     };
+    // A read git would let write the repository's index runs on a private
+    // copy of it, which goes once the run has ended.
+    std::optional<PrivateIndexFile> index_copy;
+    if (run.index_to_copy) {
+        auto copied = copy_index_for_read(*run.index_to_copy);
+        if (!copied) return spawn_error(copied.error());
+        index_copy.emplace(std::move(*copied));
+        run.env.emplace_back("GIT_INDEX_FILE", index_copy->path.string());
+    }
     SpawnOptions options;
     options.argv.reserve(run.args.size() + 1);
     options.argv.push_back(command.program);

@@ -269,6 +269,55 @@ void add_configuration(std::vector<std::pair<std::string, std::string>>& env,
     set_variable(env, "GIT_CONFIG_COUNT", std::to_string(first + settings.size()));
 }
 
+// The commands that write the index they work on when they change a
+// repository; a read (a run prepared with ConfiguredPrograms::Never on the
+// repository's own index) never runs them.
+constexpr std::string_view kIndexWritingCommands[] = {
+    "add", "am", "apply", "bisect", "checkout", "checkout-index", "cherry-pick", "commit", "merge", "mv", "pull",
+    "read-tree", "rebase", "reset", "restore", "revert", "rm", "sparse-checkout", "stash", "submodule", "switch",
+    "update-index",
+};
+
+bool writes_the_index(std::string_view command) { return word_in(kIndexWritingCommands, command); }
+
+// Whether a "diff" compares with the working tree, where git refreshes the
+// stat data of the index and writes them back whatever GIT_OPTIONAL_LOCKS
+// says (diff.autoRefreshIndex): it does not with --cached or --staged, with
+// --no-index, or between two revisions (or a range) named before "--".
+// Without "--" git itself tells revisions from paths, so the diff is taken
+// to reach the working tree.
+bool diff_of_working_tree(std::vector<std::string> const& args, std::size_t command) {
+    std::size_t revisions = 0;
+    bool range = false;
+    for (std::size_t i = command + 1; i < args.size(); ++i) {
+        std::string_view const arg = args[i];
+        if (arg == "--") return !(revisions >= 2 || (revisions == 1 && range));
+        if (arg == "--cached" || arg == "--staged" || arg == "--no-index") return false;
+        if (arg.size() > 1 && arg.starts_with('-')) continue;
+        ++revisions;
+        if (arg.find("..") != std::string_view::npos) range = true;
+    }
+    return true;
+}
+
+// Whether a read writes the index it reads even with its optional locks off:
+// "write-tree" (the tree cache it computed), a "diff" against the working
+// tree (refreshed stat data), "describe --dirty" or "--broken" (the same) and
+// "difftool" (a diff).
+bool writes_the_index_anyway(std::vector<std::string> const& args, std::size_t command) {
+    if (command >= args.size()) return false;
+    std::string_view const word = args[command];
+    if (word == "write-tree" || word == "difftool") return true;
+    if (word == "diff") return diff_of_working_tree(args, command);
+    if (word == "describe")
+        for (std::size_t i = command + 1; i < args.size() && args[i] != "--"; ++i) {
+            std::string_view const arg = args[i];
+            if (arg == "--dirty" || arg.starts_with("--dirty=") || arg == "--broken" || arg.starts_with("--broken="))
+                return true;
+        }
+    return false;
+}
+
 }  // namespace
 
 GuardedGitRun guard_git_run(fs::path const& cwd, std::vector<std::string> const& args,
@@ -283,6 +332,32 @@ GuardedGitRun guard_git_run(fs::path const& cwd, std::vector<std::string> const&
         run.changes_repository = true;
         add_configuration(run.env, colourless_output());
         return run;
+    }
+    auto named_path = [&](std::optional<fs::path> const& given, std::string_view variable) {
+        if (given) return given;
+        auto named = variable_in(env, variable);
+        return named && !named->empty() ? std::optional<fs::path>(*named) : std::nullopt;
+    };
+
+    // A read leaves the repository's own index and its lock alone: git takes
+    // no optional lock, and where it would write the index anyway it is
+    // handed a private copy. A run on an index of its own (a snapshot's, a
+    // write's scratch index) does with that index as it asks.
+    bool const own_index = named_path(std::nullopt, "GIT_INDEX_FILE").has_value();
+    bool const a_change = programs == ConfiguredPrograms::AsGit && changing;
+    std::vector<std::pair<std::string, std::string>> index_settings;
+    if (!own_index && !a_change) {
+        if (changing && writes_the_index(command)) {
+            run.refused = fmt::format("a read never writes the repository's index, and git {} would", command);
+            return run;
+        }
+        set_variable(run.env, "GIT_OPTIONAL_LOCKS", "0");
+        if (writes_the_index_anyway(args, line.command)) {
+            run.index_to_copy = index_file_of_run(line.dir, named_path(line.git_dir, "GIT_DIR"));
+            // The copy is written whole, never split: a split index's write
+            // would make and expire the repository's shared index files.
+            if (run.index_to_copy) index_settings = {{"core.splitIndex", "false"}};
+        }
     }
 
     std::size_t flags_at = 0;
@@ -302,15 +377,12 @@ GuardedGitRun guard_git_run(fs::path const& cwd, std::vector<std::string> const&
         // A write's own look: the configuration applies as git applies it,
         // and what git prints reads as a read's does.
         run.changes_repository = changing;
-        add_configuration(run.env, default_display_settings());
+        auto settings = default_display_settings();
+        settings.insert(settings.end(), index_settings.begin(), index_settings.end());
+        add_configuration(run.env, settings);
         return run;
     }
 
-    auto named_path = [&](std::optional<fs::path> const& given, std::string_view variable) {
-        if (given) return given;
-        auto named = variable_in(env, variable);
-        return named && !named->empty() ? std::optional<fs::path>(*named) : std::nullopt;
-    };
     RepositoryPrograms const named =
         repository_programs(line.dir, named_path(line.git_dir, "GIT_DIR"), named_path(line.work_tree, "GIT_WORK_TREE"),
                             named_path(std::nullopt, "GIT_INDEX_FILE"));
@@ -339,6 +411,7 @@ GuardedGitRun guard_git_run(fs::path const& cwd, std::vector<std::string> const&
     // What it prints is what the application reads, whatever the user's
     // display settings.
     settings.insert(settings.end(), default_display_settings().begin(), default_display_settings().end());
+    settings.insert(settings.end(), index_settings.begin(), index_settings.end());
     add_configuration(run.env, settings);
     // A partial clone fetches missing objects during a read; where the
     // repository names what such a fetch would run, it fetches nothing.

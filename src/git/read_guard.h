@@ -59,6 +59,20 @@
 // no missing object during a read; a partial clone without such settings still
 // fetches.
 //
+// A read never takes the repository's index lock nor writes its index, so the
+// user's own "git add" and "git commit" never fail on a lock of the
+// application's, and a read answers while the user's "git commit -a" holds the
+// lock with its editor open. Every run but a change (and a run on an index of
+// its own, GIT_INDEX_FILE) gets GIT_OPTIONAL_LOCKS=0, git's mode for
+// background reads: a status does not write refreshed stat data back. Where
+// git writes the index whatever that says (write-tree's tree cache, a diff
+// against the working tree, describe --dirty or --broken, difftool), the run
+// names the index (GuardedGitRun::index_to_copy) and the runner hands git a
+// private copy of it, written whole (core.splitIndex=false). A run prepared
+// with ConfiguredPrograms::Never of a command that writes the index it works
+// on (add, read-tree, update-index, reset...) without an index of its own is
+// refused.
+//
 // A guarded run whose repository's programs cannot all be named
 // (repository_programs.h lists when) is refused before git starts
 // (GitCommandError::Kind::Refused, "refused to run git ...: " and why), and the
@@ -118,6 +132,11 @@ struct GuardedGitRun {
     /// ConfiguredPrograms::Never, which changes only the application's own
     /// private index.
     bool changes_repository = false;
+    /// Set for a read that git would let write the repository's index even
+    /// with its optional locks off (write-tree, a diff against the working
+    /// tree, describe --dirty): that index, of which the runner hands git a
+    /// private copy (read_index_copy.h).
+    std::optional<std::filesystem::path> index_to_copy;
 };
 
 /// The run git is started with for args in cwd with the caller's added

@@ -891,6 +891,19 @@ RepositoryPrograms repository_programs(fs::path const& dir, std::optional<fs::pa
     return programs;
 }
 
+std::optional<fs::path> index_file_of_run(fs::path const& dir, std::optional<fs::path> const& git_dir) {
+    std::optional<fs::path> found;
+    if (git_dir) {
+        found = git_dir->is_relative() && !dir.empty() ? dir / *git_dir : *git_dir;
+        struct stat st {};
+        if (::stat(found->c_str(), &st) == 0 && S_ISREG(st.st_mode)) found = linked_git_dir(*found);
+    } else {
+        found = discover_git_dir(dir.empty() ? fs::path(".") : dir).git_dir;
+    }
+    if (!found) return std::nullopt;
+    return *found / "index";
+}
+
 std::optional<fs::path> common_git_dir(fs::path const& git_dir) { return common_dir_of(git_dir); }
 
 }  // namespace ravel::git

@@ -93,6 +93,13 @@ RepositoryPrograms repository_programs(std::filesystem::path const& dir,
                                        std::optional<std::filesystem::path> const& work_tree = std::nullopt,
                                        std::optional<std::filesystem::path> const& index_file = std::nullopt);
 
+/// The index file git reads for a run in dir that names no index file of
+/// its own: "index" in the folder of the repository git finds from dir as
+/// git finds it (a linked worktree's own folder), or in git_dir when the run
+/// names one; nothing where git finds no repository there.
+std::optional<std::filesystem::path> index_file_of_run(std::filesystem::path const& dir,
+                                                      std::optional<std::filesystem::path> const& git_dir);
+
 /// The folder a repository folder shares its objects and references with, as
 /// git reads its "commondir" (the folder itself without one); nothing where
 /// git would refuse the file.

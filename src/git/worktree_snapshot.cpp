@@ -13,6 +13,7 @@
 #include "git/worktree_snapshot_fence.h"
 #include "git/worktree_snapshot_index.h"
 #include "git/worktree_snapshot_plain.h"
+#include "git/worktree_snapshot_refresh.h"
 #include "git/worktree_snapshot_second_look.h"
 
 namespace ravel::git {
@@ -144,11 +145,24 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
     auto before_file = read_index_again(at->index, known);
     if (!before_file) return out;
 
-    std::vector<std::pair<std::string, std::string>> env;
-    if (!options.refresh_index) env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
+    // A reading kept for later looks has git refresh a private copy of the
+    // index (the refreshed copy the earlier look kept, where the index still
+    // holds the bytes it was refreshed from), never the repository's own.
+    bool const refreshed_stands = before_file->same && previous && previous->refreshed;
+    std::shared_ptr<IndexState const> kept_refresh = refreshed_stands ? previous->refreshed : nullptr;
+    std::optional<RefreshCopy> const copy =
+        !for_rereads ? std::nullopt
+                     : RefreshCopy::of(refreshed_stands     ? previous->refreshed->file
+                                       : before_file->same ? known->file
+                                                           : before_file->file);
     // The index is parsed, and the rules on how git takes files are read,
     // while git reads the status.
-    auto status_run = std::async(std::launch::async, [&] { return run_in(checkout, kStatusArgs, env, {}, programs); });
+    auto status_run = std::async(std::launch::async, [&] {
+        if (!copy) return run_in(checkout, kStatusArgs, {}, {}, programs);
+        std::vector<std::string> args = RefreshCopy::config_args();
+        args.insert(args.end(), kStatusArgs.begin(), kStatusArgs.end());
+        return run_in(checkout, std::move(args), copy->env(), {}, programs);
+    });
     auto objects = objects_of_look(*at);
     auto const before = index_state_of(std::move(*before_file), known);
     auto status = status_run.get();
@@ -171,6 +185,8 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
         out.retry = true;
         return out;
     }
+    std::shared_ptr<IndexState const> refreshed = copy ? copy->refreshed(*after) : nullptr;
+    if (!refreshed) refreshed = std::move(kept_refresh);
 
     // "add -A" leaves alone what lies outside a sparse checkout, which the
     // status does not tell: the snapshot is then taken the plain way.
@@ -181,7 +197,7 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
     // has.
     if (previous && fence_stands_now && status->out == previous->status &&
         after->digest == previous->index_digest && !query_args && listed_as_taken(*previous)) {
-        out.reading = reading_of(previous, options);
+        out.reading = reading_of(with_refreshed(previous, after, refreshed), options);
         return out;
     }
     auto derived = derive(*at, std::move(status->out), after,
@@ -189,6 +205,7 @@ Look look(fs::path const& checkout, ReadingOptions options, std::shared_ptr<Read
                           previous && previous->top == at->top ? previous.get() : nullptr,
                           /*previous_folders_stand=*/false, /*previous_objects_stand=*/fence_stands_now, programs);
     if (!derived) return out;
+    if (derived->basis->index_state == after) derived->basis->refreshed = std::move(refreshed);
     out.query_output = std::move(derived->query_output);
     out.reading = reading_of(std::move(derived->basis), options);
     return out;

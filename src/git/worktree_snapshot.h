@@ -69,8 +69,7 @@ struct WorktreeReading {
 
 /// What a look does besides the tree.
 struct ReadingOptions {
-    bool refresh_index = false;  ///< git may write refreshed stat data back into the repository's index
-    bool index_tree = false;     ///< also the tree of the repository's index
+    bool index_tree = false;  ///< also the tree of the repository's index
 };
 
 /// A look at the whole checkout: git's status of it and the tree derived from

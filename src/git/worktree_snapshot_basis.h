@@ -79,6 +79,11 @@ struct ReadingBasis {
     /// index file holds the same bytes, and whose entries at the paths not
     /// listed must be these).
     std::shared_ptr<IndexState const> index_state;
+    /// git's refresh of that index in the look's private copy (the same
+    /// entries, their stat data brought up to the files'), where git
+    /// refreshed anything: it stands for index_state while the repository's
+    /// index holds index_state's bytes (worktree_snapshot_refresh.h).
+    std::shared_ptr<IndexState const> refreshed;
     /// The configuration, attributes, ignore and sparse-checkout files and
     /// the pack folder, as the look found them; proven when none of them
     /// changed within the file system's time step of the look.

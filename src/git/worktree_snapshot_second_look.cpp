@@ -19,6 +19,7 @@
 #include "git/output_text.h"
 #include "git/worktree_snapshot_derive.h"
 #include "git/worktree_snapshot_racy.h"
+#include "git/worktree_snapshot_refresh.h"
 
 namespace ravel::git::snapshot_parts {
 
@@ -515,8 +516,12 @@ std::optional<std::vector<std::string>> changed_since(ReadingBasis const& previo
     // The listed paths first: an edit since the look is most often there.
     auto const listed_changed = listed_not_as_taken(previous, limit);
     if (!listed_changed) return std::nullopt;
+    // The files' stat data are judged by git's refresh of this index where
+    // the look kept one.
+    IndexState const& judged = judged_index(previous, now);
+    timespec const judged_time = &judged == &now ? index_time : judged.file.mtime;
     auto const unlisted_changed =
-        unlisted_files_differing(previous.top, now, index_time, listed, limit - listed_changed->size());
+        unlisted_files_differing(previous.top, judged, judged_time, listed, limit - listed_changed->size());
     if (!unlisted_changed || !folders_as_walked(previous)) return std::nullopt;
     std::vector<std::string> paths;
     for (std::size_t i : *listed_changed) paths.push_back(previous.listed[i].path);
@@ -565,7 +570,15 @@ std::shared_ptr<ReadingBasis const> narrowed_look(Located const& at, std::shared
     }
     if (arg_bytes > kMaxUpdateArgBytes) return nullptr;
     std::vector<std::pair<std::string, std::string>> env = {{"GIT_LITERAL_PATHSPECS", "1"}};
-    if (!options.refresh_index) env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
+    // git refreshes a private copy of the index (worktree_snapshot_refresh.h).
+    std::optional<RefreshCopy> const copy =
+        for_rereads ? RefreshCopy::of(refresh_seed(previous.get(), *now)) : std::nullopt;
+    if (copy) {
+        auto const& config = RefreshCopy::config_args();
+        args.insert(args.begin(), config.begin(), config.end());
+        auto const more = copy->env();
+        env.insert(env.end(), more.begin(), more.end());
+    }
     auto status_run = std::async(std::launch::async, [&] { return run_in(at.top, args, env); });
     auto objects = objects_of_look(at);
     bool const verdicts = verdicts_stand();
@@ -574,12 +587,16 @@ std::shared_ptr<ReadingBasis const> narrowed_look(Located const& at, std::shared
     if (!verdicts || !status) return nullptr;
     auto listing = listing_with(previous->status, status->out, changed);
     if (!listing) return nullptr;
-    // git may have written refreshed stat data back; the entries must be
-    // the ones the look compared.
+    // The user's git may have changed the index meanwhile; the entries must
+    // be the ones the look compared.
     auto after_file = read_index_file_against(at.index, &now->file.bytes);
     if (!after_file) return nullptr;
     auto const after = index_state_of(std::move(*after_file), now);
     if (!after || after->digest != now->digest) return nullptr;
+    // What stands for the index at later looks: this look's refresh, else
+    // the one it was seeded from.
+    std::shared_ptr<IndexState const> refreshed = copy ? copy->refreshed(*after) : nullptr;
+    if (!refreshed && &judged_index(*previous, *now) != now.get()) refreshed = previous->refreshed;
     // Files git finds unchanged after all (only their stat data moved, or
     // the index's record of them is too close to its own writing to tell),
     // none of them listed: the earlier look stands.
@@ -587,11 +604,12 @@ std::shared_ptr<ReadingBasis const> narrowed_look(Located const& at, std::shared
     bool const none_listed = std::none_of(changed.begin(), changed.end(), [&](std::string const& path) {
         return std::binary_search(listed.begin(), listed.end(), std::string_view(path));
     });
-    if (none_listed && *listing == previous->status) return previous;
+    if (none_listed && *listing == previous->status) return with_refreshed(previous, after, std::move(refreshed));
     auto derived = derive(at, std::move(*listing), after, looked_at, options, nullptr, for_rereads, objects.store,
                           rules, previous.get(), /*previous_folders_stand=*/true,
                           /*previous_objects_stand=*/true);
     if (!derived) return nullptr;
+    if (derived->basis->index_state == after) derived->basis->refreshed = std::move(refreshed);
     return std::move(derived->basis);
 }
 

@@ -91,30 +91,6 @@ private:
     bool unmerged_ = false;
 };
 
-// The tree id of a private copy of the index; none where git answers that
-// it cannot build a tree of it, or the copy cannot be made. git's own
-// write-tree takes the index lock, so a lock left behind by a crashed git
-// makes it fail although the index itself is complete.
-OpResult<std::optional<std::string>> tree_of_index_copy(Path const& repo) {
-    auto index = locate_index(repo);
-    if (!index) return std::unexpected(git_error(GitErrorKind::Unknown, std::string(kIndexStateMessage), index.error()));
-    auto bytes = read_index_contents(*index);
-    if (!bytes) return std::nullopt;
-    // git reads the copy by its path: it is made in a private folder of its
-    // own, where no other user can put theirs in its place.
-    auto folder = make_private_scratch_folder("ravelthorn-index-identity");
-    if (!folder) return std::nullopt;
-    auto copy = create_exclusive_file(folder->path(), "ravelthorn-index-identity-", "", bytes->value_or(std::string{}));
-    if (!copy) return std::nullopt;
-    // Without an index file git starts from an empty index.
-    if (!*bytes) remove_quietly(*copy);
-    auto tree = write_private_tree(repo, *copy);
-    remove_quietly(*copy);
-    if (!tree) return std::unexpected(unanswered(tree.error(), kIndexStateMessage));
-    if (tree->code != 0 || tree->text().empty()) return std::nullopt;
-    return tree->text();
-}
-
 GitOpError snapshot_failure() {
     return git_error(GitErrorKind::Unknown, "Couldn't capture a stable working-tree snapshot.",
                      "temporary Git tree creation failed");
@@ -188,9 +164,9 @@ OpResult<SnapshotRead> read_snapshot(Path const& repo, ProofReading const& befor
 // One reading: the look at the working tree, with HEAD read beside it and,
 // when asked, the index's identity (the look's own copy of the index when it
 // has one).
-OpResult<ProofReading> read_proof(Path const& repo, ProofReading const* previous, bool refresh_index, bool with_index) {
+OpResult<ProofReading> read_proof(Path const& repo, ProofReading const* previous, bool with_index) {
     auto head = std::async(std::launch::async, [&] { return read_head(repo); });
-    git::ReadingOptions const options{refresh_index, with_index};
+    git::ReadingOptions const options{with_index};
     auto reading = previous ? git::reread_working_tree(repo, previous->worktree, options)
                             : git::read_working_tree(repo, options);
     if (!reading) return std::unexpected(snapshot_failure());
@@ -210,11 +186,11 @@ OpResult<ProofReading> read_proof(Path const& repo, ProofReading const* previous
 OpResult<ProofReading> first_reading(Path const& repo, KeptReadings const* kept) {
     std::optional<git::KeptReading> last;
     if (kept) last = kept->last(repo);
-    if (!last) return read_proof(repo, nullptr, /*refresh_index=*/true, true);
+    if (!last) return read_proof(repo, nullptr, true);
     auto head = std::async(std::launch::async, [&] { return read_head(repo); });
-    auto reading = git::reread_kept_working_tree(repo, last->worktree, {/*refresh_index=*/true, /*index_tree=*/true});
+    auto reading = git::reread_kept_working_tree(repo, last->worktree, {/*index_tree=*/true});
     auto now_head = TRY(answered(head.get()));
-    if (!reading || now_head != last->head_sha) return read_proof(repo, nullptr, true, true);
+    if (!reading || now_head != last->head_sha) return read_proof(repo, nullptr, true);
     ProofReading out;
     out.proof.working_tree_sha = reading->tree;
     out.proof.head_sha = std::move(now_head);
@@ -292,23 +268,21 @@ std::vector<GitChangeFile> parse_porcelain_status(std::string_view status) {
 
 OpResult<std::string> index_tree_identity(Path const& repo) {
     // git answers that it cannot write the index as a tree (unmerged
-    // entries, an object missing) or that its lock is taken.
+    // entries, an object missing). It writes a private copy of the index, so
+    // a lock the user's git holds refuses nothing.
     git::GitReadOptions write_tree;
-    write_tree.answers = {git::kUnwritableIndex, {128, "index.lock': File exists"}};
+    write_tree.answers = {git::kUnwritableIndex};
     auto tree = TRY(answered(git::read_git(repo, {"write-tree"}, write_tree), kIndexStateMessage));
     if (tree.code == 0 && !tree.text().empty()) return tree.text();
     StageListing listing;
     auto listed = git::read_git_to_sink(repo, {"ls-files", "--stage", "-z"},
                                         [&](std::string_view piece) { listing.add(piece); });
     if (!listed) return std::unexpected(unanswered(listed.error(), kIndexStateMessage));
-    if (!listing.unmerged()) {
-        if (auto copy = TRY(tree_of_index_copy(repo))) return *copy;
-    }
     return "unmerged:" + listing.hex();
 }
 
-OpResult<ProofReading> read_state_proof(Path const& repo, ProofReading const* previous, bool refresh_index) {
-    return read_proof(repo, previous, refresh_index, true);
+OpResult<ProofReading> read_state_proof(Path const& repo, ProofReading const* previous) {
+    return read_proof(repo, previous, true);
 }
 
 OpResult<GitStateProof> state_proof(Path const& repo) { return TRY(read_state_proof(repo)).proof; }
@@ -330,7 +304,7 @@ OpResult<void> verify_proof(GitStateProof const& actual, GitStateProof const& ex
 }
 
 OpResult<std::pair<std::optional<std::string>, std::string>> head_worktree_proof(Path const& repo) {
-    auto r = TRY(read_proof(repo, nullptr, false, false));
+    auto r = TRY(read_proof(repo, nullptr, false));
     return std::pair{std::move(r.proof.head_sha), std::move(r.proof.working_tree_sha)};
 }
 
@@ -339,8 +313,8 @@ OpResult<ProofReading> stable_head_worktree_reading(Path const& repo, ProofReadi
         return a.head_sha == b.head_sha && a.working_tree_sha == b.working_tree_sha;
     };
     for (int pass = 0; pass < 3; ++pass) {
-        auto earlier = pass == 0 && first ? *first : TRY(read_proof(repo, nullptr, false, false));
-        auto second = TRY(read_proof(repo, &earlier, false, false));
+        auto earlier = pass == 0 && first ? *first : TRY(read_proof(repo, nullptr, false));
+        auto second = TRY(read_proof(repo, &earlier, false));
         if (same(earlier.proof, second.proof)) return second;
     }
     return std::unexpected(git_error(
@@ -385,18 +359,16 @@ OpResult<GitChangeFile> changed_file(std::vector<GitChangeFile> const& files, st
 OpResult<ChangesRead> read_changes(Path const& repo, bool with_branch, KeptReadings* kept,
                                    BesideSecondReading const& beside) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        // The first look may write refreshed stat data back into the index,
-        // as a plain "git status" does; the second look only reads.
         std::optional<SideReads> side;
         if (with_branch) side = start_side_reads(repo);
-        auto before = TRY(attempt == 0 ? first_reading(repo, kept) : read_proof(repo, nullptr, true, true));
+        auto before = TRY(attempt == 0 ? first_reading(repo, kept) : read_proof(repo, nullptr, true));
         auto read = TRY(read_snapshot(repo, before, side ? &*side : nullptr));
         auto files = parse_porcelain_status(read.status);
         std::future<OpResult<ProofReading>> second;
         if (beside)
-            second = std::async(std::launch::async, [&] { return read_proof(repo, &before, false, true); });
+            second = std::async(std::launch::async, [&] { return read_proof(repo, &before, true); });
         if (beside) beside(files);
-        auto after = TRY(second.valid() ? second.get() : read_proof(repo, &before, false, true));
+        auto after = TRY(second.valid() ? second.get() : read_proof(repo, &before, true));
         if (!(after.proof == before.proof)) continue;
         GitChangesSnapshot s;
         s.is_git_repo = true;

@@ -37,10 +37,7 @@ struct ProofReading {
 };
 
 /// One reading of the proof; after previous, a second look compared with it.
-/// refresh_index lets git write refreshed stat data into the repository's
-/// index.
-OpResult<ProofReading> read_state_proof(Path const& repo, ProofReading const* previous = nullptr,
-                                        bool refresh_index = false);
+OpResult<ProofReading> read_state_proof(Path const& repo, ProofReading const* previous = nullptr);
 /// Two equal readings back to back, at most three passes; the first pass may
 /// start from a reading the command already holds.
 OpResult<ProofReading> stable_state_reading(Path const& repo, ProofReading const* first = nullptr);

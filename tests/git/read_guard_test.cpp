@@ -166,7 +166,6 @@ TEST(ReadGuard, OnlyReadsAreGuardedAndDiffsLoseTheirDrivers) {
         {{"blame", "f"}, ConfiguredPrograms::ByCommand, {"blame", "--no-ext-diff", "--no-textconv", "f"}, true},
         {{"stash", "list"}, ConfiguredPrograms::ByCommand, {"stash", "list"}, true},
         {{"ls-files", "-z"}, ConfiguredPrograms::ByCommand, {"ls-files", "-z"}, true},
-        {{"update-index", "--add"}, ConfiguredPrograms::Never, {"update-index", "--add"}, true},
         {{"stash", "push"}, ConfiguredPrograms::ByCommand, {"stash", "push"}, false, true},
         {{"-c", "core.editor=true", "merge", "x"}, ConfiguredPrograms::ByCommand,
          {"-c", "core.editor=true", "merge", "x"}, false, true},
@@ -185,6 +184,116 @@ TEST(ReadGuard, OnlyReadsAreGuardedAndDiffsLoseTheirDrivers) {
         EXPECT_EQ(run.changes_repository, c.changes_repository);
         EXPECT_EQ(run.env.front(), (std::pair<std::string, std::string>{"LC_ALL", "C"}));
     }
+}
+
+// The variable the run sets itself, if any.
+std::optional<std::string> variable_of(GuardedGitRun const& run, std::string_view name) {
+    for (auto const& [n, v] : run.env)
+        if (n == name) return v;
+    return std::nullopt;
+}
+
+TEST(ReadGuard, AReadTakesNoLockOfTheRepositorysIndexAndRunsOnACopyWhereGitWouldWriteIt) {
+    TempDir dir;
+    GitRepo repo(dir / "repo");
+    fs::path const index = repo.path() / ".git" / "index";
+    using Env = std::vector<std::pair<std::string, std::string>>;
+    Env const own_index = {{"GIT_INDEX_FILE", (dir / "own.index").string()}};
+    struct Case {
+        std::vector<std::string> args;
+        ConfiguredPrograms programs;
+        Env env;
+        std::optional<std::string> optional_locks;  ///< GIT_OPTIONAL_LOCKS as the run is given it
+        bool copied;                                ///< run on a private copy of the index
+        bool refused = false;
+    };
+    std::vector<Case> const cases = {
+        {{"status", "--porcelain=v2"}, ConfiguredPrograms::ByCommand, {}, "0", false},
+        {{"status", "--porcelain=v2"}, ConfiguredPrograms::AsGit, {}, "0", false},
+        {{"log", "-1"}, ConfiguredPrograms::ByCommand, {}, "0", false},
+        {{"write-tree"}, ConfiguredPrograms::ByCommand, {}, "0", true},
+        {{"-C", ".", "write-tree"}, ConfiguredPrograms::Never, {}, "0", true},
+        {{"diff"}, ConfiguredPrograms::ByCommand, {}, "0", true},
+        {{"diff", "--name-only", "-z", "HEAD", "--"}, ConfiguredPrograms::AsGit, {}, "0", true},
+        {{"diff", "HEAD", "file.txt"}, ConfiguredPrograms::ByCommand, {}, "0", true},
+        {{"diff", "--cached", "HEAD"}, ConfiguredPrograms::ByCommand, {}, "0", false},
+        {{"diff", "--staged"}, ConfiguredPrograms::ByCommand, {}, "0", false},
+        {{"diff", "--no-index", "a", "b"}, ConfiguredPrograms::ByCommand, {}, "0", false},
+        {{"diff", "--numstat", "HEAD", "HEAD~1", "--"}, ConfiguredPrograms::ByCommand, {}, "0", false},
+        {{"diff", "HEAD~1..HEAD", "--", "file.txt"}, ConfiguredPrograms::ByCommand, {}, "0", false},
+        {{"describe", "--dirty", "--always"}, ConfiguredPrograms::ByCommand, {}, "0", true},
+        {{"describe", "--always"}, ConfiguredPrograms::ByCommand, {}, "0", false},
+        // A run on an index of its own does with it as it asks.
+        {{"write-tree"}, ConfiguredPrograms::Never, own_index, std::nullopt, false},
+        {{"update-index", "--add"}, ConfiguredPrograms::Never, own_index, std::nullopt, false},
+        // A change takes git's locks as git does.
+        {{"add", "file.txt"}, ConfiguredPrograms::ByCommand, {}, std::nullopt, false},
+        {{"commit", "-m", "x"}, ConfiguredPrograms::AsGit, {}, std::nullopt, false},
+        // A read never runs a command that writes the index it works on.
+        {{"update-index", "--refresh"}, ConfiguredPrograms::Never, {}, std::nullopt, false, true},
+        {{"read-tree", "HEAD"}, ConfiguredPrograms::Never, {}, std::nullopt, false, true},
+        {{"stash", "push"}, ConfiguredPrograms::Never, {}, std::nullopt, false, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+        auto run = guard_git_run(repo.path(), c.args, c.env, c.programs);
+        EXPECT_EQ(run.refused.has_value(), c.refused) << run.refused.value_or("");
+        if (c.refused) continue;
+        EXPECT_EQ(variable_of(run, "GIT_OPTIONAL_LOCKS"), c.optional_locks);
+        EXPECT_EQ(run.index_to_copy, c.copied ? std::optional<fs::path>(index) : std::nullopt);
+        EXPECT_EQ(configured(run, "core.splitIndex"), c.copied);
+    }
+    // Outside any repository there is no index to copy: git answers as it does.
+    EXPECT_EQ(guard_git_run(dir.path(), {"write-tree"}, {}, ConfiguredPrograms::ByCommand).index_to_copy,
+              std::nullopt);
+}
+
+TEST(ReadGuard, AReadThatGitWouldLetWriteTheIndexLeavesItAndItsLockAlone) {
+    TempDir dir;
+    GitRepo repo(dir / "repo");
+    repo.write("d1/f1.txt", "a\n");
+    repo.write("g.txt", "b\n");
+    repo.commit_all("first");
+    repo.write("d1/f1.txt", "a\nx\n");
+    repo.git({"add", "d1/f1.txt"});
+    // g.txt keeps its bytes under a time the index has not seen: git hashes
+    // it again and would write the refreshed stat data back.
+    set_old_time(repo.path() / "g.txt", 1'000'000'000);
+    fs::path const index = repo.path() / ".git" / "index";
+    auto const bytes = test::read_text(index);
+    struct stat before {};
+    ASSERT_EQ(::stat(index.c_str(), &before), 0);
+    auto const head = repo.git({"rev-parse", "HEAD"});
+    std::vector<std::vector<std::string>> const reads = {
+        {"status", "--porcelain=v2", "-z"}, {"diff"}, {"diff", "--stat", "HEAD"}, {"write-tree"},
+        {"describe", "--dirty", "--always"},
+    };
+    auto answers = [&] {
+        std::vector<std::string> out;
+        for (auto const& args : reads) {
+            auto run = read_git_output(repo.path(), args);
+            EXPECT_TRUE(run.has_value()) << fmt::format("{}", fmt::join(args, " ")) << ": "
+                                         << (run ? "" : run.error().message());
+            out.push_back(run ? *run : std::string());
+        }
+        return out;
+    };
+    auto const seen = answers();
+    // The user's "git commit -a" holds the lock while its editor is open:
+    // every read answers as before.
+    test::write_text(repo.path() / ".git" / "index.lock", bytes);
+    EXPECT_EQ(answers(), seen);
+    fs::remove(repo.path() / ".git" / "index.lock");
+    struct stat after {};
+    ASSERT_EQ(::stat(index.c_str(), &after), 0);
+    EXPECT_EQ(test::read_text(index), bytes);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    // The answers are plain git's: the staged tree, and no change in g.txt.
+    EXPECT_EQ(seen[3], repo.git({"write-tree"}) + "\n");
+    EXPECT_EQ(seen[1], "");
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), head);
 }
 
 TEST(ReadGuard, ACommandThatChangesInSomeFormsIsAReadInTheFormsThatOnlyLook) {

@@ -11,6 +11,7 @@
 #include "git/kept_readings.h"
 #include "git/log_view.h"
 #include "git/status_view.h"
+#include "git/worktree_snapshot_basis.h"
 #include "support/git_repo.h"
 #include "support/git_scenarios.h"
 #include "support/temp_dir.h"
@@ -293,7 +294,13 @@ TEST(DiffViewKeptReadings, AChangeSinceTheKeptReadingIsSeen) {
         auto const second_look = kept.last(repo.path());
         ASSERT_TRUE(second_look);
         if (c.look_stands) {
-            EXPECT_EQ(second_look->worktree.basis == first_look->worktree.basis, *c.look_stands);
+            // A look that stands is the kept one, or a copy of it that holds
+            // git's later refresh of the index: the same look, taken then.
+            auto const& a = *second_look->worktree.basis;
+            auto const& b = *first_look->worktree.basis;
+            bool const stood = &a == &b || (a.looked_at.tv_sec == b.looked_at.tv_sec &&
+                                            a.looked_at.tv_nsec == b.looked_at.tv_nsec && a.tree == b.tree);
+            EXPECT_EQ(stood, *c.look_stands);
         }
     }
 }

@@ -690,6 +690,76 @@ TEST_F(WorktreeSnapshotTest, ASecondLookAsksGitOnlyAboutTheFilesThatChanged) {
     EXPECT_EQ(third->basis, second->basis);
 }
 
+// The statuses a GIT_TRACE file records.
+std::size_t statuses_traced(fs::path const& trace) {
+    std::error_code ec;
+    if (!fs::exists(trace, ec)) return 0;
+    std::string const traced = test::read_text(trace);
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = traced.find(" status --porcelain=v2", at)) != std::string::npos; ++at) ++n;
+    return n;
+}
+
+// A file whose stat data alone changed (same bytes, another time) is read
+// again once, by the look after the change, and never by the looks after
+// it; the repository's index, which git would refresh, is never written.
+TEST_F(WorktreeSnapshotTest, AFileWhoseStatDataAloneChangedIsReadOnceNotAtEveryLook) {
+    CaseRepo const repo{dir / "stale"};
+    fs::create_directories(repo.root);
+    repo.git({"init", "-q", "-b", "main"});
+    repo.write("a.txt", "a\n");
+    repo.write("d/g.txt", "g\n");
+    repo.git({"add", "-A"});
+    repo.git({"commit", "-q", "-m", "base"});
+    repo.write("a.txt", "staged\n");
+    repo.git({"add", "a.txt"});
+    fs::path const index = repo.root / ".git" / "index";
+    wait_past_last_change(index);
+    auto set_time = [&](long seconds) {
+        timespec const times[2] = {{seconds, 0}, {seconds, 0}};
+        ::utimensat(AT_FDCWD, (repo.root / "d/g.txt").c_str(), times, 0);
+    };
+    set_time(1'000'000'000);
+    auto const bytes = test::read_text(index);
+    struct stat before {};
+    ASSERT_EQ(::lstat(index.c_str(), &before), 0);
+
+    auto look_traced = [&](auto&& look) {
+        fs::path const trace = dir / "trace";
+        fs::remove(trace);
+        ::setenv("GIT_TRACE", trace.c_str(), 1);
+        auto reading = look();
+        ::unsetenv("GIT_TRACE");
+        return std::pair{std::move(reading), statuses_traced(trace)};
+    };
+    auto [first, first_statuses] = look_traced([&] { return read_working_tree(repo.root); });
+    ASSERT_TRUE(first && first->status);
+    EXPECT_EQ(first_statuses, 1u);
+    // git's refresh of the index was kept: later looks ask git nothing.
+    auto [second, second_statuses] = look_traced([&] { return reread_working_tree(repo.root, *first); });
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->tree, first->tree);
+    EXPECT_EQ(second_statuses, 0u);
+    // Its time changes again, its bytes do not: one look reads it again.
+    set_time(1'100'000'000);
+    auto [third, third_statuses] = look_traced([&] { return reread_working_tree(repo.root, *second); });
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->tree, first->tree);
+    EXPECT_EQ(third_statuses, 1u);
+    auto [fourth, fourth_statuses] = look_traced([&] { return reread_working_tree(repo.root, *third); });
+    ASSERT_TRUE(fourth);
+    EXPECT_EQ(fourth_statuses, 0u);
+
+    struct stat after {};
+    ASSERT_EQ(::lstat(index.c_str(), &after), 0);
+    EXPECT_EQ(test::read_text(index), bytes);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    // What the looks listed is plain git's status (which writes the index).
+    EXPECT_EQ(*first->status, repo.git(listing_args()));
+}
+
 // A status listing longer than git's reads hold is not kept: git is stopped
 // at the bound, and the look takes the tree the plain way, with no listing.
 TEST_F(WorktreeSnapshotTest, AListingPastTheReadBoundIsNotHeld) {

@@ -159,19 +159,28 @@ TEST_F(SnapshotTest, AnIndexGitGaveNoAnswerForHasNoIdentity) {
     repo.write("a.txt", "two\n");
     repo.git({"add", "a.txt"});
     auto const tree = repo.git({"write-tree"});
+    // An unmerged index is identified by its listing.
+    GitRepo conflicted(dir / "conflicted");
+    conflicted.write("seed.txt", "s");
+    conflicted.commit_all("seed");
+    content_conflict(conflicted, "c.txt");
+    auto const unmerged = index_tree_identity(conflicted.path()).value_or("?");
+    ASSERT_TRUE(unmerged.starts_with("unmerged:")) << unmerged;
+    struct Case {
+        char const* match;
+        GitRepo* repo;
+        std::string identity;
+    };
     FailingGit failing(dir / "failing-git");
-    for (auto const* match : {"write-tree", "ls-files --stage -z"}) {
-        SCOPED_TRACE(match);
-        // Every write-tree killed; the listing killed once git's own
-        // write-tree is refused by a lock.
-        if (std::string_view(match) == "ls-files --stage -z") write_text(repo.path() / ".git" / "index.lock", "");
-        failing.fail(match, GitFailure::Killed, 0);
-        auto id = index_tree_identity(repo.path());
+    for (auto const& c : {Case{"write-tree", &repo, tree}, Case{"ls-files --stage -z", &conflicted, unmerged}}) {
+        SCOPED_TRACE(c.match);
+        failing.fail(c.match, GitFailure::Killed, 0);
+        auto id = index_tree_identity(c.repo->path());
         failing.clear();
         ASSERT_FALSE(id) << *id;
         EXPECT_EQ(id.error().message, "Couldn't read the staged-file state.");
-        EXPECT_EQ(id.error().raw, std::string("git ") + match + " gave no answer: git was ended by SIGKILL");
-        EXPECT_EQ(index_tree_identity(repo.path()).value_or("?"), tree);
+        EXPECT_EQ(id.error().raw, std::string("git ") + c.match + " gave no answer: git was ended by SIGKILL");
+        EXPECT_EQ(index_tree_identity(c.repo->path()).value_or("?"), c.identity);
     }
 }
 

@@ -1,0 +1,48 @@
+#include "git/read_index_copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+#include "core/lines_and_reads.h"
+#include "core/text.h"
+#include "core/unique_fd.h"
+
+namespace ravel::git {
+
+std::expected<PrivateIndexFile, std::string> copy_index_for_read(std::filesystem::path const& index) {
+    auto failed = [&](std::string const& why) {
+        return std::unexpected(fmt::format("couldn't copy the index {} for a read: {}", path_text(index), why));
+    };
+    // The index as git would read it (a link followed), never waited on.
+    UniqueFd src(::open(index.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    std::optional<std::string> bytes;
+    struct stat st {};
+    if (!src.valid()) {
+        if (errno != ENOENT) return failed(os_error_text(errno));
+    } else {
+        if (::fstat(src.get(), &st) != 0) return failed(os_error_text(errno));
+        if (!S_ISREG(st.st_mode)) return failed("it is not a regular file");
+        auto read = read_to_end(src.get());
+        if (!read) return failed(os_error_text(read.error()));
+        bytes = std::move(*read);
+    }
+    auto copy = PrivateIndexFile::make("read");
+    if (!copy) return failed(copy.error());
+    if (!bytes) return std::move(*copy);
+    DirHandle const* folder = copy->folder.dir();
+    if (!folder) return failed("its private folder is not held");
+    std::string const name = copy->path.filename().string();
+    if (auto written = folder->write_new_file(name, *bytes, 0600); !written) return failed(written.error().text());
+    timespec const times[2] = {st.st_atim, st.st_mtim};
+    if (::utimensat(folder->fd(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return failed(os_error_text(errno));
+    return std::move(*copy);
+}
+
+}  // namespace ravel::git
