@@ -156,6 +156,14 @@ std::string MadeCommit::untold(std::string_view branch) const {
     return fmt::format("neither {}'s reflog nor HEAD's holds every move since the write began", branch);
 }
 
+std::string MadeCommit::half_told(std::string_view branch) const {
+    if (where != Where::Unpublished || branch_told == head_told) return {};
+    std::string const untold_one = branch_told ? std::string("HEAD") : std::string(branch);
+    return fmt::format("{}'s reflog does not hold every move since the write began, so whether {} stood on it cannot "
+                       "be told",
+                       untold_one, untold_one);
+}
+
 GitRead<MadeCommit> find_made_commit(std::filesystem::path const& checkout, std::string const& branch,
                                      std::string const& before, std::string const& commit, std::int64_t began_ms) {
     MadeCommit found;
@@ -201,15 +209,15 @@ GitRead<MadeCommit> find_made_commit(std::filesystem::path const& checkout, std:
                 found.moved_by = steps[i + 1].words;
             return found;
         }
-        if (found.told) continue;
         std::optional<std::string> now = *tip;
         if (logged == "HEAD") {
             auto const head = read_object_id(checkout, "HEAD", "commit");
             if (!head) return std::unexpected(std::move(head.error()));
             now = *head;
         }
-        found.told = holds_every_move_since(steps, before, began_ms, now);
+        (logged == ref ? found.branch_told : found.head_told) = holds_every_move_since(steps, before, began_ms, now);
     }
+    found.told = found.branch_told || found.head_told;
     // A reflog pruned of every entry that names a commit no longer
     // reachable (`git reflog expire --expire-unreachable`) still looks whole:
     // a reset, merge or rebase of the user's noted in ORIG_HEAD where HEAD
@@ -217,7 +225,10 @@ GitRead<MadeCommit> find_made_commit(std::filesystem::path const& checkout, std:
     if (!found.told || !*made) return found;
     auto const orig_head = read_object_id(checkout, "ORIG_HEAD", "commit");
     if (!orig_head) return std::unexpected(std::move(orig_head.error()));
-    if (*orig_head == *made) found.where = MadeCommit::Where::MovedOff;
+    if (*orig_head == *made) {
+        found.where = MadeCommit::Where::MovedOff;
+        found.branch_told = found.head_told = false;
+    }
     return found;
 }
 

@@ -115,6 +115,12 @@ struct MadeCommit {
     /// since, a commit the user's reset moved the branch off again cannot be
     /// told from one never published, and this is false.
     bool told = true;
+    /// told, reflog by reflog: the branch's holds every move of the branch
+    /// since the write began, HEAD's every move of HEAD (an Unpublished
+    /// commit is named by neither). Both together prove that neither the
+    /// branch nor HEAD stood on the commit since (never_stood_on).
+    bool branch_told = false;
+    bool head_told = false;
     /// Whether git keeps the branch's reflog or HEAD's at all.
     bool kept = true;
     /// git no longer has the commit (pruned since, say).
@@ -127,6 +133,13 @@ struct MadeCommit {
     /// reflog nor HEAD's is kept", or "neither main's reflog nor HEAD's
     /// holds every move since the write began".
     std::string untold(std::string_view branch) const;
+    /// Whether neither the branch nor HEAD stood on the commit since the
+    /// write began, as both reflogs tell.
+    bool never_stood_on() const { return where == Where::Unpublished && branch_told && head_told; }
+    /// Where one reflog tells and the other cannot: "HEAD's reflog does not
+    /// hold every move since the write began, so whether HEAD stood on it
+    /// cannot be told" (or the branch's, naming it); empty otherwise.
+    std::string half_told(std::string_view branch) const;
 };
 
 /// Where commit, made by a write that began at began_ms (its record's time,

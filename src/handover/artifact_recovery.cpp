@@ -11,6 +11,8 @@
 #include <spdlog/spdlog.h>
 
 #include "core/dir_handle.h"
+#include "core/own_files.h"
+#include "core/proven_swap.h"
 #include "core/sha256_text.h"
 #include "core/temporary_files.h"
 #include "core/text.h"
@@ -19,6 +21,7 @@
 #include "git/git_runner.h"
 #include "git/lifecycle_lock.h"
 #include "git/output_text.h"
+#include "git/recovery_locks.h"
 #include "git/users_hand.h"
 #include "handover/checkout_readers.h"
 #include "handover/handover_files.h"
@@ -108,7 +111,167 @@ void remove_folders_made(DirHandle const& checkout, std::uint64_t made) {
     (void)::unlinkat(checkout.fd(), ".ravelthorn", AT_REMOVEDIR);
 }
 
+// Whether the entry at place is a file of the user's that holds exactly the
+// bytes the write gave its note (the record's size and digest), links never
+// followed.
+bool holds_written_note(EntryPlace const& place, HandoverNoteRecord const& record) {
+    struct stat st {};
+    if (::fstatat(place.dir.fd(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        static_cast<std::uint64_t>(st.st_size) != record.content_bytes)
+        return false;
+    auto const text = read_own_file(place.dir, place.name);
+    return text && text->size() == record.content_bytes && sha256_text_hex(*text) == record.content_sha256;
+}
+
+// The first ref that holds commit, if any does.
+git::GitRead<std::optional<std::string>> ref_holding(std::filesystem::path const& root, std::string const& commit) {
+    auto const refs =
+        git::read_git_text(root, {"for-each-ref", "--count=1", "--format=%(refname)", "--contains", commit});
+    if (!refs) return std::unexpected(std::move(refs.error()));
+    if (refs->empty()) return std::optional<std::string>();
+    return std::optional<std::string>(*refs);
+}
+
+// What the settling found of the note, and the line it tells.
+struct NoteFinding {
+    bool later = false;  ///< a read it decides by gave no answer (told): the record waits
+    bool goes = false;   ///< the note is the write's alone, and goes
+    std::string cut;
+    std::string since;
+    std::string ended;
+    bool warn = false;
+};
+
+// Judges the note the write left in the checkout, whose folder is held (or
+// why it could not be): it goes where it still holds the bytes the write
+// gave it, no index or commit of the branch holds it, and the write's commit,
+// where it was made, was never published (both reflogs tell that neither
+// the branch nor HEAD stood on it since the write began, and no ref holds
+// it). Else it stays, and the finding says why.
+std::expected<NoteFinding, std::string> judge_note(git::PendingIntent const& intent, HandoverNoteRecord const& record,
+                                                   std::string const& path, FsResult<DirHandle> const& folder) {
+    auto const& root = intent.repository;
+    NoteFinding found;
+    auto const waits = [&](git::GitNoAnswer const& none) {
+        (void)git::recovery_waits(root, none);
+        found.later = true;
+        return found;
+    };
+    auto const stays = [&](std::string ended, bool warn) {
+        found.ended = std::move(ended);
+        found.warn = warn;
+        return found;
+    };
+    // Where the write's own commit stands, whatever the user's git did to
+    // the branch since: the branch that moved to it and was moved off it
+    // again (a reset or an amend of the user's) still made it the note's.
+    std::optional<git::MadeCommit> own;
+    if (record.commit) {
+        auto made = git::find_made_commit(root, record.branch, record.head, *record.commit, intent.created_ms);
+        if (!made) return waits(made.error());
+        own = std::move(*made);
+    }
+    bool const moved_off = own && own->where == git::MadeCommit::Where::MovedOff;
+    // Made, off the branch, and no reflog that holds every move since the
+    // write began (none kept, or one emptied, expired or pruned since): the
+    // note may be a published commit's the user's reset took off the branch,
+    // so it is never taken for one never published.
+    bool const untold = own && own->where == git::MadeCommit::Where::Unpublished && !own->told;
+    found.cut =
+        !record.commit ? std::string("was cut short before its commit")
+        : untold ? fmt::format("was cut short once its commit {} was made, which {} does not hold; {}, so whether "
+                               "{} moved to it cannot be told",
+                               *record.commit, record.branch, own->untold(record.branch), record.branch)
+        : own->where != git::MadeCommit::Where::Unpublished
+            ? fmt::format("was cut short once {} moved to its commit {}", record.branch, *record.commit)
+            : fmt::format("was cut short before {} moved to its commit {} ({} does not hold it, and neither its "
+                          "reflog nor HEAD's names it)",
+                          record.branch, *record.commit, record.branch);
+    found.since = moved_off ? own->since(record.branch) : std::string();
+    bool const warn = moved_off;
+    if (!folder) {
+        // No folder (or a link in its place): no note of this write stands there.
+        if (folder.error().is(ENOENT) || folder.error().kind == FsError::Kind::Link)
+            return stays("no note of it stands in the checkout, so nothing of it is left to settle", warn);
+        return std::unexpected(folder.error().text());
+    }
+    auto kind = folder->entry_kind(record.file_name);
+    if (!kind) return std::unexpected(kind.error().text());
+    if (*kind != EntryKind::File)
+        return stays("no note of it stands in the checkout, so nothing of it is left to settle", warn);
+    // Committed (by this write or by the user since): it belongs to the branch.
+    auto const entry = index_entry(root, path);
+    if (!entry) return waits(entry.error());
+    if (!entry->empty()) return stays("the index holds the note, so it stays as it stands", warn);
+    auto const committed = read_revision(root, "HEAD:" + path);
+    if (!committed) return waits(committed.error());
+    if (*committed) return stays("HEAD holds the note, so it stays as it stands", warn);
+    // Changed since it was written: the user's text now, and it stays.
+    struct stat note {};
+    if (::fstatat(folder->fd(), record.file_name.c_str(), &note, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(fmt::format("couldn't inspect {}: {}", path, os_error_text(errno)));
+    auto const changed = [&] {
+        std::string const edited = "the note has been changed since it was written";
+        found.since = found.since.empty() ? edited : found.since + ", and " + edited;
+        return stays("it is kept as the user has it", true);
+    };
+    if (static_cast<std::uint64_t>(note.st_size) != record.content_bytes) return changed();
+    auto text = folder->read_file(record.file_name);
+    if (!text) return std::unexpected(text.error().text());
+    if (sha256_text_hex(*text) != record.content_sha256) return changed();
+    // Its bytes on the branch (its own commit, under a commit of the user's
+    // that left it out of the index): the note is the branch's, and stays.
+    auto const holder = commit_holding(root, record, path, *text);
+    if (!holder) return waits(holder.error());
+    if (*holder) {
+        found.since = fmt::format("{} has moved on since", record.branch);
+        return stays(fmt::format("the note stays as it is, as commit {} on {} holds it though the index lacks it",
+                                 **holder, record.branch),
+                     true);
+    }
+    found.goes = !own;
+    if (own && own->never_stood_on()) {
+        // Neither the branch nor HEAD ever stood on the commit, as git's own
+        // records tell: the write failed before its branch moved, and its
+        // note goes as a note never committed does, unless a ref the user
+        // made holds the commit since.
+        std::optional<std::string> ref;
+        if (!own->gone) {
+            auto held = ref_holding(root, *record.commit);
+            if (!held) return waits(held.error());
+            ref = std::move(*held);
+        }
+        if (ref) found.since = fmt::format("{} holds it", *ref);
+        found.goes = !ref;
+    } else if (own && own->where == git::MadeCommit::Where::Unpublished) {
+        found.since = own->half_told(record.branch);
+    }
+    if (found.goes) {
+        return stays(!record.commit ? std::string("the note it had written and never committed is removed, with what "
+                                                  "it had made for it")
+                     : own->gone    ? std::string("the note it had written is removed, with what it had made for it, "
+                                                  "and git has pruned its commit, never published, already")
+                                    : std::string("the note it had written is removed, with what it had made for it, "
+                                                  "and its commit, never published, is left to git's own pruning"),
+                     false);
+    }
+    // Its own commit was made: published and moved off by the user's git
+    // since, maybe so, or held by a ref, the commit holds the note's bytes,
+    // and the note is that commit's. It stays where the user's act left it,
+    // wherever the commit is reachable from or not.
+    if (own->gone)
+        return stays(fmt::format("the note stays as it is, untracked, though git no longer has its commit {}",
+                                 *record.commit),
+                     true);
+    return stays(fmt::format("the note stays as it is, untracked, as its commit {} still holds it", *record.commit),
+                 true);
+}
+
 }  // namespace
+
+// Beside the note, so on its file system: only a settling killed in the
+// middle of a removal leaves anything there.
+std::string note_removal_name(std::string const& file_name) { return fmt::format(".{}.removing", file_name); }
 
 std::expected<RecoveryOutcome, std::string> settle_interrupted_handover_note(git::PendingIntent const& intent) {
     auto record = json::read<HandoverNoteRecord>(intent.details);
@@ -171,92 +334,73 @@ std::expected<RecoveryOutcome, std::string> settle_interrupted_handover_note(git
 
     auto checkout = DirHandle::open(root, FinalLink::Refuse);
     if (!checkout) return note_failure(checkout.error().text());
-    // Where the write's own commit stands, whatever the user's git did to
-    // the branch since: the branch that moved to it and was moved off it
-    // again (a reset or an amend of the user's) still made it the note's.
-    std::optional<git::MadeCommit> own;
-    if (record->commit) {
-        auto found = git::find_made_commit(root, record->branch, record->head, *record->commit, intent.created_ms);
-        if (!found) return waits(found.error());
-        own = std::move(*found);
-    }
-    bool const moved_off = own && own->where == git::MadeCommit::Where::MovedOff;
-    // Made, off the branch, and no reflog that holds every move since the
-    // write began (none kept, or one emptied, expired or pruned since): the
-    // note may be a published commit's the user's reset took off the branch,
-    // so it is never taken for one never committed.
-    bool const untold = own && own->where == git::MadeCommit::Where::Unpublished && !own->told;
-    std::string const cut =
-        !record->commit ? std::string("was cut short before its commit")
-        : untold ? fmt::format("was cut short once its commit {} was made, which {} does not hold; {}, so whether "
-                               "{} moved to it cannot be told",
-                               *record->commit, record->branch, own->untold(record->branch), record->branch)
-        : own->where != git::MadeCommit::Where::Unpublished
-            ? fmt::format("was cut short once {} moved to its commit {}", record->branch, *record->commit)
-            : fmt::format("was cut short before {} moved to its commit {} ({} does not hold it, and neither its "
-                          "reflog nor HEAD's names it)",
-                          record->branch, *record->commit, record->branch);
-    std::string const since = moved_off ? own->since(record->branch) : std::string();
     auto folder = checkout->folder_at(std::string(kHandoverFolder));
-    if (!folder) {
-        // No folder (or a link in its place): no note of this write stands there.
-        if (folder.error().is(ENOENT) || folder.error().kind == FsError::Kind::Link)
-            return told(cut, since, "no note of it stands in the checkout, so nothing of it is left to settle",
-                        moved_off);
-        return note_failure(folder.error().text());
-    }
     // The note's temporary when the writer died while writing it.
-    if (auto swept = sweep_stranded_temporaries(*folder); !swept) return note_failure(swept.error().text());
+    if (folder)
+        if (auto swept = sweep_stranded_temporaries(*folder); !swept) return note_failure(swept.error().text());
 
-    auto kind = folder->entry_kind(record->file_name);
-    if (!kind) return note_failure(kind.error().text());
-    if (*kind != EntryKind::File)
-        return told(cut, since, "no note of it stands in the checkout, so nothing of it is left to settle", moved_off);
-    // Committed (by this write or by the user since): it belongs to the branch.
-    auto const entry = index_entry(root, path);
-    if (!entry) return waits(entry.error());
-    if (!entry->empty()) return told(cut, since, "the index holds the note, so it stays as it stands", moved_off);
-    auto const committed = read_revision(root, "HEAD:" + path);
-    if (!committed) return waits(committed.error());
-    if (*committed) return told(cut, since, "HEAD holds the note, so it stays as it stands", moved_off);
-    // Changed since it was written: the user's text now, and it stays.
-    struct stat note {};
-    if (::fstatat(folder->fd(), record->file_name.c_str(), &note, AT_SYMLINK_NOFOLLOW) != 0)
-        return note_failure(fmt::format("couldn't inspect {}: {}", path, os_error_text(errno)));
-    auto const changed = [&] {
-        std::string const edited = "the note has been changed since it was written";
-        return told(cut, since.empty() ? edited : since + ", and " + edited, "it is kept as the user has it", true);
+    // A note goes only under the checkout's HEAD lock and git's index lock,
+    // judged again once they are held: no git of the user's stages, commits
+    // or moves anything meanwhile. A removal killed half-way left the note
+    // beside its name; it goes back there first, and is judged anew.
+    std::optional<git::RecoveryLocks> locks;
+    auto const lock = [&]() -> std::expected<bool, std::string> {
+        auto taken = git::take_recovery_locks(root);
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        if (*taken) locks.emplace(std::move(**taken));
+        return locks.has_value();
     };
-    if (static_cast<std::uint64_t>(note.st_size) != record->content_bytes) return changed();
-    auto text = folder->read_file(record->file_name);
-    if (!text) return note_failure(text.error().text());
-    if (sha256_text_hex(*text) != record->content_sha256) return changed();
-    // Its bytes on the branch (its own commit, under a commit of the user's
-    // that left it out of the index): the note is the branch's, and stays.
-    auto const holder = commit_holding(root, *record, path, *text);
-    if (!holder) return waits(holder.error());
-    if (*holder)
-        return told(cut, fmt::format("{} has moved on since", record->branch),
-                    fmt::format("the note stays as it is, as commit {} on {} holds it though the index lacks it",
-                                **holder, record->branch),
-                    true);
-    // Its own commit was made: published and moved off by the user's git
-    // since, maybe so, or never published, the commit holds the note's
-    // bytes, and the note is that commit's. It stays where the user's act
-    // left it, wherever the commit is reachable from or not: no reflog's
-    // silence tells that no ref ever stood on it.
-    if (own && own->gone)
-        return told(cut, since,
-                    fmt::format("the note stays as it is, untracked, though git no longer has its commit {}",
-                                *record->commit),
-                    true);
-    if (own)
-        return told(cut, since,
-                    fmt::format("the note stays as it is, untracked, as its commit {} still holds it", *record->commit),
-                    true);
-    if (auto removed = folder->remove_file(record->file_name); !removed) return note_failure(removed.error().text());
-    remove_folders_made(*checkout, record->folders_made.value_or(0));
-    return told(cut, {}, "the note it had written and never committed is removed, with what it had made for it", false);
+    auto const finish = [&](RecoveryOutcome outcome) -> std::expected<RecoveryOutcome, std::string> {
+        if (locks)
+            if (auto released = locks->release(); !released) return note_failure(released.error());
+        return outcome;
+    };
+    std::string const aside_name = note_removal_name(record->file_name);
+    if (folder) {
+        auto left = folder->entry_kind(aside_name);
+        if (!left) return note_failure(left.error().text());
+        if (*left) {
+            auto const locked = lock();
+            if (!locked) return note_failure(locked.error());
+            if (!*locked) return RecoveryOutcome::Later;
+            auto const never = [](EntryPlace const&) { return false; };
+            auto back = settle_set_aside({*folder, record->file_name}, {*folder, aside_name}, never, never);
+            if (!back) return note_failure(back.error().text());
+            if (back->outcome == SwapReport::Outcome::KeptAside)
+                spdlog::warn("[handover] the note {} a removal had set aside found its name taken, and is kept as {}",
+                             path, path_text(folder->path() / back->kept_name));
+        }
+    }
+    auto found = judge_note(intent, *record, path, folder);
+    if (found && found->goes && !locks) {
+        auto const locked = lock();
+        if (!locked) return note_failure(locked.error());
+        if (!*locked) return RecoveryOutcome::Later;
+        found = judge_note(intent, *record, path, folder);
+    }
+    if (!found) return note_failure(found.error());
+    if (found->later) return finish(RecoveryOutcome::Later);
+    if (!found->goes) return finish(told(found->cut, found->since, found->ended, found->warn));
+
+    // Moved aside first and judged where nothing else reaches it: a note
+    // saved anew right before goes back under its name.
+    auto removed = remove_if_reviewed({*folder, record->file_name}, {*folder, aside_name},
+                                      [&](EntryPlace const& p) { return holds_written_note(p, *record); });
+    if (!removed) return note_failure(removed.error().text());
+    switch (removed->outcome) {
+        case SwapReport::Outcome::Done:
+            remove_folders_made(*checkout, record->folders_made.value_or(0));
+            return finish(told(found->cut, found->since, found->ended, false));
+        case SwapReport::Outcome::Refused:
+            return finish(told(found->cut, "the note has been changed since it was written",
+                               "it is kept as the user has it", true));
+        case SwapReport::Outcome::KeptAside:
+            return finish(told(found->cut, "the note has been changed since it was written",
+                               fmt::format("it is kept as the user has it, as {}",
+                                           path_text(folder->path() / removed->kept_name)),
+                               true));
+    }
+    return finish(RecoveryOutcome::Settled);
 }
 
 std::expected<RecoveryOutcome, std::string> recover_interrupted_handover_note(git::PendingIntent const& intent) {

@@ -4,22 +4,28 @@
 // outlived its writer (the application was killed half-way), at start-up or
 // by the next save in that checkout.
 //
-// A save cut short removes the note it wrote only where it was cut before it
-// made the note's commit (named in its record) and the user has not taken the
-// note up: an untracked note that still holds exactly the text written is
-// removed, with the folders its save made where they are left empty (nothing
-// else in the folder is touched but the application's own stranded
-// temporaries), unless a commit on its branch holds those bytes at its path
-// (the note's own commit, under a commit of the user's made while the index
-// lacked its entry, or the user's own): such a note is the branch's and
-// stays. Once its commit is made the note is that commit's, and stays,
-// whether or not the branch ever moved to it and wherever the commit is
-// reachable from or not; git::find_made_commit tells only what the log line
-// says of it: on the branch, moved off it by the user's reset or amend (named
-// by the branch's reflog or HEAD's, or by the ORIG_HEAD a reset of the user's
-// left), never published (neither reflog names it, one of which holds every
-// move since the save began), or not to be told (the reflogs emptied, expired
-// or pruned since, or none kept).
+// A save cut short removes the note it wrote only where it was cut before
+// its branch moved and the user has not taken the note up: an untracked note
+// that still holds exactly the bytes written is removed, with the folders its
+// save made where they are left empty (nothing else in the folder is touched
+// but the application's own stranded temporaries), unless a commit on its
+// branch holds those bytes at its path (the note's own commit, under a commit
+// of the user's made while the index lacked its entry, or the user's own):
+// such a note is the branch's and stays. Cut before its commit (named in its
+// record), the note was never committed. Cut once its commit was made, the
+// note is that commit's, and stays, wherever the commit is reachable from or
+// not, unless git's own records prove the branch never moved to it:
+// git::find_made_commit finds it never published, and the branch's reflog and
+// HEAD's each hold every move since the save began (so neither the branch
+// nor HEAD stood on it), and no ref holds it; the commit is then left to
+// git's own pruning. Where it was moved off the branch by the user's reset or
+// amend (named by the branch's reflog or HEAD's, or by the ORIG_HEAD a reset
+// of the user's left), or where that cannot be told (the reflogs emptied,
+// expired or pruned since, or none kept), the note stays, and the line says
+// which. A note goes only under the checkout's HEAD lock and git's index lock,
+// judged again once they are held, and moved aside beside its name first and
+// judged there (core/proven_swap), so a note saved anew meanwhile goes back;
+// one a killed settling left aside goes back to its name at the next.
 //
 // A save whose commit still stands at the branch's tip gets the index entry
 // it was about to receive (one whose entry git gave no answer to keeps its
@@ -57,6 +63,10 @@ struct HandoverNoteRecord {
     /// "handovers" in it) the write made, from the innermost: 0, 1 or 2.
     std::optional<std::uint64_t> folders_made;
 };
+
+/// Where a note waits, beside it in its folder, while its removal judges it:
+/// ".{file_name}.removing", a name no note and no temporary has.
+std::string note_removal_name(std::string const& file_name);
 
 /// Settles one record whose writer is gone. The caller holds the worktree
 /// lifecycle lock.

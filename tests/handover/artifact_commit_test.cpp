@@ -151,30 +151,101 @@ TEST(HandoverNoteKilledInstance, SavesUntilKilled) {
 TEST_F(ArtifactCommitTest, ANoteLeftByAKilledSaveGoesAndTheSameSaveThenSucceeds) {
     // The user's own file in the folder is part of the reviewed tree.
     repo.write(".ravelthorn/handovers/mine.md", "# mine\n");
-    tree = reviewed_tree();
     std::string const markdown = "# Goal\n" + std::string(1 << 20, 'n') + "\n";
-    save_killed_at({"hash-object", kKill, ""}, markdown);
-    ASSERT_FALSE(HasFatalFailure());
-    // As the kill left it: the whole note beside the user's, the branch unmoved.
-    auto left = handover_names();
-    ASSERT_EQ(left.size(), 2u);
-    std::string const stranded = left[0] == "mine.md" ? left[1] : left[0];
-    EXPECT_EQ(read_text(handovers() / stranded), markdown);
-    EXPECT_EQ(repo.git({"rev-parse", "session"}), head);
-    EXPECT_EQ(records(), 1u);
-    // And the temporary of another save killed while it wrote its note.
-    write_text(handovers() / stranded_temporary_name(stranded), "# Go");
+    struct Cut {
+        char const* name;
+        test::GitInterposer::Step step;
+    };
+    std::vector<Cut> const cuts = {
+        {"before its commit is built", {"hash-object", kKill, ""}},
+        // Its commit made, and the branch's and HEAD's reflogs tell that
+        // neither ever stood on it.
+        {"before the branch moves to its commit", {"update-ref", std::string(kKill) + "; exit 0", ""}},
+    };
+    for (auto const& cut : cuts) {
+        SCOPED_TRACE(cut.name);
+        // The checkout as reviewed, each time.
+        repo.git({"reset", "-q", "--hard", head});
+        repo.write("a.txt", "work in progress\n");
+        tree = reviewed_tree();
+        save_killed_at(cut.step, markdown);
+        ASSERT_FALSE(HasFatalFailure());
+        // As the kill left it: the whole note beside the user's, the branch unmoved.
+        auto left = handover_names();
+        ASSERT_EQ(left.size(), 2u);
+        std::string const stranded = left[0] == "mine.md" ? left[1] : left[0];
+        EXPECT_EQ(read_text(handovers() / stranded), markdown);
+        EXPECT_EQ(repo.git({"rev-parse", "session"}), head);
+        EXPECT_EQ(records(), 1u);
+        // And the temporary of another save killed while it wrote its note.
+        write_text(handovers() / stranded_temporary_name(stranded), "# Go");
 
-    auto saved = commit(repo.path(), markdown);
-    ASSERT_TRUE(saved) << saved.error().message << " / " << saved.error().raw;
-    EXPECT_EQ(repo.git({"rev-parse", "session"}), saved->commit_sha);
-    EXPECT_EQ(repo.git({"rev-parse", "session^"}), head);
-    auto const name = std::filesystem::path(saved->relative_path).filename().string();
-    std::vector<std::string> want{name, "mine.md"};
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(handover_names(), want);
-    EXPECT_EQ(read_text(handovers() / "mine.md"), "# mine\n");
-    EXPECT_EQ(records(), 0u);
+        auto saved = commit(repo.path(), markdown);
+        ASSERT_TRUE(saved) << saved.error().message << " / " << saved.error().raw;
+        EXPECT_EQ(repo.git({"rev-parse", "session"}), saved->commit_sha);
+        EXPECT_EQ(repo.git({"rev-parse", "session^"}), head);
+        auto const name = std::filesystem::path(saved->relative_path).filename().string();
+        std::vector<std::string> want{name, "mine.md"};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(handover_names(), want);
+        EXPECT_EQ(read_text(handovers() / "mine.md"), "# mine\n");
+        EXPECT_EQ(records(), 0u);
+    }
+}
+
+// A note whose commit was never published goes only under git's index lock,
+// moved aside beside its name first and judged there: a start that finds the
+// user's git holding the lock leaves it for later, and one that finds it set
+// aside by a settling killed half-way puts it back under its name and judges
+// it anew, so the user's edit saved right before that settling stays.
+TEST_F(ArtifactCommitTest, ARemovalHeldOffOrCutShortEndsWholeAtALaterStart) {
+    struct Case {
+        char const* name;
+        std::function<void(std::filesystem::path const& note)> before_start;
+        bool waits;         // the first start leaves the record for later
+        char const* stays;  // the note's text that stays under its name; none: it goes
+    };
+    auto const set_aside = [](std::filesystem::path const& note) {
+        std::filesystem::rename(note, note.parent_path() / handover::note_removal_name(note.filename().string()));
+    };
+    std::vector<Case> const cases = {
+        {"the user's git holding the index lock",
+         [&](std::filesystem::path const&) { write_text(repo.path() / ".git" / "index.lock", ""); }, true, nullptr},
+        {"a settling killed once it set the note aside", set_aside, false, nullptr},
+        {"the user's edit saved right before a settling set the note aside",
+         [&](std::filesystem::path const& note) {
+             write_text(note, "# Goal\nmy own words\n");
+             set_aside(note);
+         },
+         false, "# Goal\nmy own words\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(repo.path() / ".ravelthorn");
+        save_killed_at({"update-ref", std::string(kKill) + "; exit 0", ""}, "# Goal\n");
+        ASSERT_FALSE(HasFatalFailure());
+        auto const left = handover_names();
+        ASSERT_EQ(left.size(), 1u);
+        auto const note = handovers() / left[0];
+        c.before_start(note);
+        auto report = recover_at_start();
+        if (c.waits) {
+            EXPECT_EQ(report.later, 1u) << report.describe();
+            EXPECT_EQ(handover_names(), left);
+            EXPECT_EQ(records(), 1u);
+            std::filesystem::remove(repo.path() / ".git" / "index.lock");
+            report = recover_at_start();
+        }
+        EXPECT_EQ(report.settled, 1u) << report.describe();
+        EXPECT_EQ(records(), 0u);
+        EXPECT_EQ(repo.git({"rev-parse", "session"}), head);
+        if (c.stays) {
+            EXPECT_EQ(handover_names(), left);
+            EXPECT_EQ(read_text(note), c.stays);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(repo.path() / ".ravelthorn"));
+        }
+    }
 }
 
 TEST_F(ArtifactCommitTest, TheStartUpRecoveryKeepsANoteTheUserChangedAndFinishesAPublishedSave) {

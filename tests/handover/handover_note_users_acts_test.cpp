@@ -8,11 +8,14 @@
 // moved it off again (HEAD's reflog still names it), which stays untracked
 // where the user's act left it; nor, once the user emptied or pruned the
 // reflogs, one whose commit was made, as nothing tells then whether the
-// branch ever stood on it; a note never committed goes, with the folders the
-// save made for it, unless the user took it up (staged, committed or changed
-// it). A HEAD the user gave another name at the note's commit, or detached
-// there, has the index hold the note, wherever the branch stands since.
-// Each start settles once and says what it did.
+// branch ever stood on it. A note never committed goes, with the folders the
+// save made for it, and so does one whose commit the reflogs prove the branch
+// and HEAD never stood on, unless the user took it up (staged, committed or
+// changed it); the rest of the checkout is then as plain git's twin has it,
+// and the same save asked again succeeds. A HEAD the user gave another name
+// at the note's commit, or detached there, has the index hold the note,
+// wherever the branch stands since. Each start settles once and says what it
+// did.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -23,6 +26,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "core/lines_and_reads.h"
 #include "handover/artifact_commit.h"
 #include "handover/artifact_recovery.h"
 #include "support/checkout_state.h"
@@ -73,7 +77,7 @@ struct HandoverNoteUsersActs : UsersActsTest {
 
 constexpr char kNote[] = "# Goal\nFinish the work.\n";
 
-TEST_F(HandoverNoteUsersActs, ANoteTheBranchHoldsIsNeverRemovedAndOneNeverCommittedGoesWhole) {
+TEST_F(HandoverNoteUsersActs, ANoteTheBranchHoldsIsNeverRemovedAndOneNeverPublishedGoesWhole) {
     struct Cut {
         char const* name;
         GitInterposer::Step step;  // the app's git run it is killed at
@@ -133,6 +137,11 @@ TEST_F(HandoverNoteUsersActs, ANoteTheBranchHoldsIsNeverRemovedAndOneNeverCommit
                         }};
     };
     std::string const kOwnCommit = "the note's commit";
+    // Both reflogs hold every move since the save began, and neither names
+    // the note's commit.
+    std::string const never_published =
+        "(session does not hold it, and neither its reflog nor HEAD's names it); the note it had written is "
+        "removed, with what it had made for it, and its commit, never published, is left to git's own pruning";
     std::vector<Row> const rows = {
         {nothing(), false},
         {edit("c.txt"), false},
@@ -190,6 +199,27 @@ TEST_F(HandoverNoteUsersActs, ANoteTheBranchHoldsIsNeverRemovedAndOneNeverCommit
               r.git({"prune", "--expire=now"});
           }},
          false, "", false, gone, gone, ":"},
+        // HEAD's reflog emptied alone: session's tells that session never
+        // moved to the note's commit, but nothing tells whether HEAD stood
+        // on it.
+        {{"git reflog expire --expire=now HEAD",
+          [](GitRepo const& r) { r.git({"reflog", "expire", "--expire=now", "HEAD"}); }},
+         false, "session", true, {},
+         "names it), and HEAD's reflog does not hold every move since the write began, so whether HEAD stood on it "
+         "cannot be told; " + kept_untracked},
+        // A branch of the user's at the commit git fsck finds unreachable
+        // (none, where the branch holds the note's commit or none was made:
+        // HEAD): a ref holds the note's commit, so the note is that commit's.
+        {{"git branch keep at the commit git fsck finds unreachable",
+          [](GitRepo const& r) {
+              std::string at = "HEAD";
+              std::string_view const unreachable = "unreachable commit ";
+              std::string const found = r.git({"fsck", "--unreachable", "--no-reflogs"});
+              for (auto const line : text_lines(found))
+                  if (line.starts_with(unreachable)) at = std::string(line.substr(unreachable.size()));
+              r.git({"branch", "keep", at});
+          }},
+         false, "session", true, {}, "names it), and refs/heads/keep holds it; " + kept_untracked},
     };
     std::size_t n = 0;
     for (auto const& cut : cuts) {
@@ -228,21 +258,48 @@ TEST_F(HandoverNoteUsersActs, ANoteTheBranchHoldsIsNeverRemovedAndOneNeverCommit
                 row.act.act(*each);
             }
 
-            // A note whose commit was made is that commit's and stays, the
-            // branch moved to it or not; only one never committed goes.
-            bool const stays = cut.made || row.takes_up_the_note;
-            std::string const said = !stays          ? "the note it had written and never committed is removed"
-                                     : cut.published ? row.said
+            // A note whose commit the branch moved to is that commit's and
+            // stays, and so is one whose commit was made where the reflogs
+            // cannot tell that the branch never moved to it; one never
+            // committed or never published goes.
+            bool const stays = row.takes_up_the_note || cut.published || (cut.made && !row.said_unpublished.empty());
+            std::string const said = !stays ? (cut.made ? never_published : "the note it had written and never "
+                                                                            "committed is removed")
+                                     : cut.published                 ? row.said
                                      : !row.said_unpublished.empty() ? row.said_unpublished
-                                     : row.takes_up_the_note         ? ""
-                                                                     : kept_untracked;
+                                                                     : "";
             expect_settled_once(r, folders, start,
                                 "the save of the handover note " + path + " on session in " + r.path().string(), said,
                                 "session");
             EXPECT_EQ(fs::exists(r.path() / path), stays);
             if (!stays) {
-                // Gone with the folders the save made for it.
+                // Gone with the folders the save made for it, and out of the
+                // index; every other file is as plain git's twin has it, whose
+                // note (staged, where the user's act did not drop it) stays.
                 EXPECT_FALSE(fs::exists(r.path() / ".ravelthorn"));
+                EXPECT_EQ(r.git({"ls-files", "--", path}), "");
+                fs::remove(twin.path() / path);
+                fs::remove(twin.path() / ".ravelthorn" / "handovers");
+                fs::remove(twin.path() / ".ravelthorn");
+                EXPECT_EQ(files_of(r.path()), files_of(twin.path()));
+                // The same save, asked again of the checkout as it stands,
+                // ends wholly after: the branch on its commit, which holds
+                // the note alone over the commit it was asked on.
+                if (r.try_git({"symbolic-ref", "-q", "HEAD"}).out != "refs/heads/session\n") continue;
+                std::string const again = r.git({"rev-parse", "HEAD"});
+                std::vector<std::string> const review{"GIT_INDEX_FILE=" + (dir / "review.index").string()};
+                r.git({"add", "-A"}, {}, review);
+                std::string const reviewed = r.git({"write-tree"}, {}, review);
+                fs::remove(dir / "review.index");
+                auto const saved =
+                    handover::commit_handover_artifact_unlocked(r.path(), "session", again, reviewed, kNote);
+                ASSERT_TRUE(saved) << saved.error().message << " / " << saved.error().raw;
+                EXPECT_EQ(r.git({"rev-parse", "session"}), saved->commit_sha);
+                EXPECT_EQ(r.git({"rev-parse", "session^"}), again);
+                EXPECT_EQ(r.git({"diff-tree", "--no-commit-id", "--name-only", "-r", saved->commit_sha}),
+                          saved->relative_path);
+                EXPECT_EQ(r.git({"ls-files", "--", ".ravelthorn"}), saved->relative_path);
+                EXPECT_EQ(folders.write_records(), 0u);
                 continue;
             }
             // Plain git's twin had staged its note before its commit was
