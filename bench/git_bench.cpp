@@ -1,9 +1,10 @@
 // The git views against plain git on one repository of 20,000 files with a
 // few changes, side by side: get_git_status against "git status
 // --porcelain=v2", get_git_log against "git log", get_git_diff against "git diff"
-// (also in turn within one loop, with the spread of the ratio); and one git
-// run recorded as the application records it beside the same run as plain
-// git. The views' git runs are recorded (recorded_git_runs.h), plain git's
+// (also in turn within one loop, with the spread of the ratio), plain git run
+// as the user's terminal runs it (writing the refreshed index back); and one
+// git run recorded as the application records it beside the same run as
+// plain git. The views' git runs are recorded (recorded_git_runs.h), plain git's
 // are not. The work happens in git children, so every benchmark runs on real
 // time.
 #include <fcntl.h>
@@ -97,8 +98,8 @@ void plain_git(benchmark::State& state, std::vector<std::string> const& args) {
     auto const& path = fixture().repo->path();
     bench::git_runs().plain();
     for (auto _ : state) {
-        auto out = git::run_git_output(path, args);
-        if (!out || !out->success()) state.SkipWithError("git failed");
+        auto out = test::run_git_in(path, args);
+        if (out.code != 0) state.SkipWithError("git failed");
         benchmark::DoNotOptimize(out);
     }
 }
@@ -123,6 +124,30 @@ void BM_get_git_diff(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(git::get_git_diff(path, std::nullopt));
 }
 void BM_plain_git_diff(benchmark::State& state) { plain_git(state, {"diff"}); }
+
+// The status view in turn with "git status --porcelain=v2" within each
+// iteration: medians, and the pair ratio's median and spread.
+void BM_get_git_status_beside_git_status(benchmark::State& state) {
+    auto const& path = fixture().repo->path();
+    bench::InterleavedPairs pairs;
+    for (auto _ : state) {
+        bench::git_runs().plain();
+        bench::Section floor_section;
+        auto out = test::run_git_in(path, {"status", "--porcelain=v2"});
+        auto const floor = floor_section.elapsed();
+        bench::git_runs().recorded();
+        bench::Section ours_section;
+        auto status = git::get_git_status_blocking(path);
+        auto const ours = ours_section.elapsed();
+        if (out.code != 0 || !status || !status->is_git_repo) {
+            state.SkipWithError("a status failed");
+            return;
+        }
+        pairs.add(ours, floor);
+        state.SetIterationTime(ours.first / 1000);
+    }
+    pairs.report(state);
+}
 
 // How the diff view is asked in turn with "git diff".
 enum class DiffRun {
@@ -149,7 +174,7 @@ void get_git_diff_beside_git_diff(benchmark::State& state, Fixture& f, DiffRun r
         edit();
         bench::git_runs().plain();
         bench::Section floor_section;
-        auto out = git::run_git_output(path, {"diff"});
+        auto out = test::run_git_in(path, {"diff"});
         auto const floor = floor_section.elapsed();
         edit();
         bench::git_runs().recorded();
@@ -157,7 +182,7 @@ void get_git_diff_beside_git_diff(benchmark::State& state, Fixture& f, DiffRun r
         bool const fresh = run == DiffRun::Fresh || run == DiffRun::AfterEditFresh;
         auto diff = git::get_git_diff(path, std::nullopt, fresh ? nullptr : &kept).value();
         auto const ours = ours_section.elapsed();
-        if (!out || !out->success() || !diff.is_git_repo || !diff.snapshot_sha) {
+        if (out.code != 0 || !diff.is_git_repo || !diff.snapshot_sha) {
             state.SkipWithError("a diff failed");
             return;
         }
@@ -264,6 +289,7 @@ BENCHMARK(BM_get_git_diff_beside_git_diff_settled_index)->Apply(diff_pairs);
 BENCHMARK(BM_get_git_diff_beside_git_diff_fresh)->Apply(diff_pairs);
 BENCHMARK(BM_get_git_diff_beside_git_diff_after_edit)->Apply(diff_pairs);
 BENCHMARK(BM_get_git_diff_beside_git_diff_after_edit_fresh)->Apply(diff_pairs);
+BENCHMARK(BM_get_git_status_beside_git_status)->Unit(benchmark::kMillisecond)->Iterations(21)->UseManualTime();
 BENCHMARK(BM_recorded_git_run_beside_plain_git_run)->Unit(benchmark::kMillisecond)->Iterations(201)->UseManualTime();
 BENCHMARK(BM_view_recorded_beside_unrecorded)
     ->Arg(0)

@@ -1,6 +1,6 @@
 // The staging area against plain git on one repository of 20,000 files with a
 // few changes: get_git_changes beside "git status --porcelain=v2 -z
-// --untracked-files=all" (two state proofs around the status; the first
+// --untracked-files=all" as the user's terminal runs it (two state proofs around the status; the first
 // proof's look at the working tree is that status), and stage_git_hunk end to
 // end beside "git apply --cached" of the same patch; each alone and in turn
 // with its floor within one loop; and the panel's refresh after an edit on
@@ -69,8 +69,8 @@ void BM_get_git_changes(benchmark::State& state) {
 void BM_plain_git_status_porcelain_v2_z(benchmark::State& state) {
     auto const& path = fixture().repo->path();
     for (auto _ : state) {
-        auto out = git::run_git_output(path, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
-        if (!out || !out->success()) state.SkipWithError("git failed");
+        auto out = test::run_git_in(path, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
+        if (out.code != 0) state.SkipWithError("git failed");
         benchmark::DoNotOptimize(out);
     }
 }
@@ -128,12 +128,12 @@ void BM_get_git_changes_beside_git_status(benchmark::State& state) {
     bench::InterleavedPairs pairs;
     for (auto _ : state) {
         bench::Section floor_section;
-        auto out = git::run_git_output(path, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
+        auto out = test::run_git_in(path, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
         auto const floor = floor_section.elapsed();
         bench::Section ours_section;
         auto s = git_changes::get_git_changes(path);
         auto const ours = ours_section.elapsed();
-        if (!out || !out->success() || !s) {
+        if (out.code != 0 || !s) {
             state.SkipWithError("a status failed");
             return;
         }
@@ -179,7 +179,7 @@ void BM_stage_git_hunk_beside_git_apply_cached(benchmark::State& state) {
 // the first from the diff's kept reading) beside a plain status.
 void BM_second_look_beside_git_status(benchmark::State& state) {
     auto const& path = fixture().repo->path();
-    // The first look refreshes the index's stat data, as the panel's does, so
+    // The first look keeps git's refresh of the index, as the panel's does, so
     // that no entry is racy for the second.
     auto first = git::read_working_tree(path);
     if (!first) {
@@ -264,13 +264,13 @@ void BM_get_git_changes_edited_beside_git_status(benchmark::State& state, LargeC
     for (auto _ : state) {
         f.edit_one();
         bench::Section floor_section;
-        auto out = git::run_git_output(path, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
+        auto out = test::run_git_in(path, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
         auto const floor = floor_section.elapsed();
         f.edit_one();
         bench::Section ours_section;
         auto s = git_changes::get_git_changes(path, &kept);
         auto const ours = ours_section.elapsed();
-        if (!out || !out->success() || !s || s->files.size() != f.changed.size()) {
+        if (out.code != 0 || !s || s->files.size() != f.changed.size()) {
             state.SkipWithError("a status failed");
             return;
         }

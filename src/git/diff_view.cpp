@@ -13,6 +13,7 @@
 #include "git/kept_readings.h"
 #include "git/object_format.h"
 #include "git/output_text.h"
+#include "git/tree_writer.h"
 #include "git/repository_check.h"
 #include "git/worktree_snapshot.h"
 
@@ -54,14 +55,30 @@ std::optional<DiffProbe> probe_repository(std::filesystem::path const& project) 
 }
 
 // The repository's index as its file tells it, read in-process with ids of
-// the repository's format (the size of HEAD's id the probe shows).
-std::optional<CachedIndexFacts> index_facts_of(DiffProbe const* probe) {
+// the repository's format (the size of HEAD's id the probe shows), and its
+// bytes.
+struct IndexRead {
+    std::shared_ptr<std::string const> bytes;
+    CachedIndexFacts facts;
+};
+
+std::optional<IndexRead> index_facts_of(DiffProbe const* probe) {
     if (!probe) return std::nullopt;
     auto const format = format_of_object_id(probe->head);
     if (!format) return std::nullopt;
     auto bytes = read_file(probe->index_file);
     if (!bytes) return std::nullopt;
-    return read_cached_index_facts(*bytes, *format);
+    auto facts = read_cached_index_facts(*bytes, *format);
+    if (!facts) return std::nullopt;
+    return IndexRead{std::make_shared<std::string const>(std::move(*bytes)), std::move(*facts)};
+}
+
+// The tree of the index's entries written in-process, where the repository
+// lets its objects be written so (tree_writer.h).
+std::optional<std::string> tree_written_in_process(DiffProbe const& probe, IndexRead const& index) {
+    auto const store = object_store_of_index(probe.index_file);
+    if (!store) return std::nullopt;
+    return write_tree_of_index(*store, *index.bytes);
 }
 
 // Without the probe: whether the project is inside a working tree, and the
@@ -262,16 +279,31 @@ std::expected<GitDiffResult, std::string> get_git_diff(std::filesystem::path con
     r.is_git_repo = true;
     std::string const base = r.head_sha ? "HEAD" : std::string(empty_tree_id(*format));
 
-    // The index's tree is the one its tree cache records, else git writes it.
-    // The staged diff is the one between the base and that tree; only an
-    // index without a tree (unmerged) is diffed as an index. Equal trees
-    // differ in nothing.
-    auto const facts = index_facts_of(probe ? &*probe : nullptr);
+    // The index's tree is the one its tree cache records, else the tree of
+    // its entries written in-process, else git writes it from a private copy
+    // of the index: the repository's index and its lock are left alone. The
+    // staged diff is the one between the base and that tree; only an index
+    // without a tree (unmerged) is diffed as an index. Equal trees differ in
+    // nothing.
+    auto const index = index_facts_of(probe ? &*probe : nullptr);
+    auto const* facts = index ? &index->facts : nullptr;
     // git answers an index it cannot write as a tree (unmerged entries) with
     // "error building trees": no tree.
+    // A tree written so for an index of the same bytes is kept from the last
+    // view.
+    std::optional<KeptIndexTree> written_tree;
     std::shared_future<GitRead<std::optional<std::string>>> const index_tree =
         std::async(a, [&]() -> GitRead<std::optional<std::string>> {
             if (facts && facts->tree) return facts->tree;
+            if (!index) return read_git_lookup(project, {"write-tree"}, kUnwritableIndex);
+            if (last && last->index_tree && *last->index_tree->index_bytes == *index->bytes) {
+                written_tree = last->index_tree;
+                return last->index_tree->tree;
+            }
+            if (auto tree = tree_written_in_process(*probe, *index)) {
+                written_tree = KeptIndexTree{index->bytes, *tree};
+                return tree;
+            }
             auto written = read_git_lookup(project, {"write-tree"}, kUnwritableIndex);
             if (written && *written && (*written)->empty()) return std::nullopt;
             return written;
@@ -296,14 +328,12 @@ std::expected<GitDiffResult, std::string> get_git_diff(std::filesystem::path con
     // A kept reading's tree stands only at the HEAD it was read with.
     std::optional<WorktreeReading> reading = snapshot_run.get();
     if (last && last->head_sha != r.head_sha) reading = read_working_tree(project);
-    if (reading) {
-        r.snapshot_sha = reading->tree;
-        if (kept && reading->basis) kept->keep(project, KeptReading{r.head_sha, std::move(*reading)});
-    }
+    if (reading) r.snapshot_sha = reading->tree;
     // The unstaged diff between the index's tree and the snapshot's, asked
     // side by side with the pairs that tell whether it stands.
     std::future<std::optional<std::string>> pairs, between;
     auto const written = index_tree.get();
+    if (kept && reading && reading->basis) kept->keep(project, KeptReading{r.head_sha, *reading, written_tree});
     std::optional<std::string> const tree = written ? *written : std::nullopt;
     std::optional<std::string> unstaged;
     if (r.snapshot_sha && tree && *tree == *r.snapshot_sha && !plain_unstaged.valid()) {
@@ -335,7 +365,7 @@ std::expected<GitDiffResult, std::string> get_git_diff(std::filesystem::path con
         if (reading) {
             r.snapshot_sha = reading->tree;
             revisions = {base, reading->tree};
-            if (kept && reading->basis) kept->keep(project, KeptReading{r.head_sha, *reading});
+            if (kept && reading->basis) kept->keep(project, KeptReading{r.head_sha, *reading, written_tree});
             change = change_set(project, revisions);
         }
     }

@@ -58,9 +58,8 @@ struct GitReadOptions {
     Duration deadline = kGitDeadline;
     /// The most bytes of standard output held; past it the read is no answer.
     std::size_t bound = kGitReadBound;
-    /// Leaves the repository exactly as it is: no optional lock (a status or
-    /// a diff does not write a refreshed index back), guarded whatever the
-    /// command.
+    /// Guarded whatever the command (ConfiguredPrograms::Never). Every read
+    /// leaves the repository's index as it is (read_guard.h).
     bool leave_untouched = false;
     /// A private index file the read runs against (guarded whatever the
     /// command, without optional locks).

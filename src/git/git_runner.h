@@ -181,10 +181,10 @@ GitResult<GitProcessOutput> run_git_output_with_timeout(std::filesystem::path co
 GitResult<GitProcessOutput> run_git_network_output(std::filesystem::path const& dir,
                                                    std::vector<std::string> const& args);
 
-/// run_git_output for a query that must leave the repository as it is: git
-/// takes no optional lock (GIT_OPTIONAL_LOCKS=0), so a status or diff does
-/// not write a refreshed index back, and runs guarded whatever the command.
-/// Output is unchanged.
+/// run_git_output for a query guarded whatever the command
+/// (ConfiguredPrograms::Never); like every read it takes no optional lock
+/// and writes no index of the repository's (read_guard.h). Output is
+/// unchanged.
 GitResult<GitProcessOutput> run_git_output_read_only(std::filesystem::path const& dir,
                                                      std::vector<std::string> const& args);
 

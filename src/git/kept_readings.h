@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,11 +19,20 @@
 
 namespace ravel::git {
 
+/// The tree of the repository's index a view wrote in-process (never into
+/// the index), with the index's bytes it was written from: it stands while
+/// the index holds exactly those bytes.
+struct KeptIndexTree {
+    std::shared_ptr<std::string const> index_bytes;
+    std::string tree;
+};
+
 /// A look at a checkout and the HEAD it was read with (none on an unborn
 /// branch): the look's tree stands for a later command only at that HEAD.
 struct KeptReading {
     std::optional<std::string> head_sha;
     WorktreeReading worktree;
+    std::optional<KeptIndexTree> index_tree;
 };
 
 /// Readings kept per checkout (a managed state of the application); the

@@ -1,6 +1,7 @@
 #include "git/read_guard.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <iterator>
 #include <optional>
@@ -280,14 +281,21 @@ constexpr std::string_view kIndexWritingCommands[] = {
 
 bool writes_the_index(std::string_view command) { return word_in(kIndexWritingCommands, command); }
 
+// Whether an argument is a full object id (40 or 64 hexadecimal digits),
+// which git takes for a revision before any path.
+bool full_object_id(std::string_view arg) {
+    return (arg.size() == 40 || arg.size() == 64) &&
+           std::all_of(arg.begin(), arg.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
 // Whether a "diff" compares with the working tree, where git refreshes the
 // stat data of the index and writes them back whatever GIT_OPTIONAL_LOCKS
 // says (diff.autoRefreshIndex): it does not with --cached or --staged, with
-// --no-index, or between two revisions (or a range) named before "--".
-// Without "--" git itself tells revisions from paths, so the diff is taken
-// to reach the working tree.
+// --no-index, or between two revisions (or a range) named before "--", or
+// named by their full ids. Otherwise git itself tells revisions from paths,
+// so the diff is taken to reach the working tree.
 bool diff_of_working_tree(std::vector<std::string> const& args, std::size_t command) {
-    std::size_t revisions = 0;
+    std::size_t revisions = 0, ids = 0;
     bool range = false;
     for (std::size_t i = command + 1; i < args.size(); ++i) {
         std::string_view const arg = args[i];
@@ -295,9 +303,10 @@ bool diff_of_working_tree(std::vector<std::string> const& args, std::size_t comm
         if (arg == "--cached" || arg == "--staged" || arg == "--no-index") return false;
         if (arg.size() > 1 && arg.starts_with('-')) continue;
         ++revisions;
+        if (full_object_id(arg)) ++ids;
         if (arg.find("..") != std::string_view::npos) range = true;
     }
-    return true;
+    return !(ids >= 2 && ids == revisions);
 }
 
 // Whether a read writes the index it reads even with its optional locks off:

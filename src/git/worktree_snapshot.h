@@ -30,7 +30,9 @@
 // (worktree_snapshot_plain.h); the second look
 // (worktree_snapshot_second_look.h) and its fence outside the working tree
 // (worktree_snapshot_fence.h); the racy-clean confirmation of a file
-// (worktree_snapshot_racy.h). Trees are written in-process (tree_writer.h).
+// (worktree_snapshot_racy.h); git's refresh of the index, which a reading kept
+// for later looks has git make in a private copy and keeps
+// (worktree_snapshot_refresh.h). Trees are written in-process (tree_writer.h).
 //
 // - Times follow the file system's step (core/file_stamps.h): a file or folder
 //   whose stamp is not older than the look by more than the step the stamp

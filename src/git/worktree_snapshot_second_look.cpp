@@ -570,9 +570,18 @@ std::shared_ptr<ReadingBasis const> narrowed_look(Located const& at, std::shared
     }
     if (arg_bytes > kMaxUpdateArgBytes) return nullptr;
     std::vector<std::pair<std::string, std::string>> env = {{"GIT_LITERAL_PATHSPECS", "1"}};
-    // git refreshes a private copy of the index (worktree_snapshot_refresh.h).
+    // git refreshes a private copy of the index (worktree_snapshot_refresh.h)
+    // where a file the look judges by its entry's stat data is among the
+    // paths asked (a listed path is judged by what the snapshot took of it).
+    auto const listed = sorted_listed_paths(*previous);
+    bool const none_listed = std::none_of(changed.begin(), changed.end(), [&](std::string const& path) {
+        return std::binary_search(listed.begin(), listed.end(), std::string_view(path));
+    });
+    bool const any_unlisted = std::any_of(changed.begin(), changed.end(), [&](std::string const& path) {
+        return !std::binary_search(listed.begin(), listed.end(), std::string_view(path));
+    });
     std::optional<RefreshCopy> const copy =
-        for_rereads ? RefreshCopy::of(refresh_seed(previous.get(), *now)) : std::nullopt;
+        for_rereads && any_unlisted ? RefreshCopy::of(refresh_seed(previous.get(), *now)) : std::nullopt;
     if (copy) {
         auto const& config = RefreshCopy::config_args();
         args.insert(args.begin(), config.begin(), config.end());
@@ -600,10 +609,6 @@ std::shared_ptr<ReadingBasis const> narrowed_look(Located const& at, std::shared
     // Files git finds unchanged after all (only their stat data moved, or
     // the index's record of them is too close to its own writing to tell),
     // none of them listed: the earlier look stands.
-    auto const listed = sorted_listed_paths(*previous);
-    bool const none_listed = std::none_of(changed.begin(), changed.end(), [&](std::string const& path) {
-        return std::binary_search(listed.begin(), listed.end(), std::string_view(path));
-    });
     if (none_listed && *listing == previous->status) return with_refreshed(previous, after, std::move(refreshed));
     auto derived = derive(at, std::move(*listing), after, looked_at, options, nullptr, for_rereads, objects.store,
                           rules, previous.get(), /*previous_folders_stand=*/true,

@@ -221,6 +221,8 @@ TEST(ReadGuard, AReadTakesNoLockOfTheRepositorysIndexAndRunsOnACopyWhereGitWould
         {{"diff", "--no-index", "a", "b"}, ConfiguredPrograms::ByCommand, {}, "0", false},
         {{"diff", "--numstat", "HEAD", "HEAD~1", "--"}, ConfiguredPrograms::ByCommand, {}, "0", false},
         {{"diff", "HEAD~1..HEAD", "--", "file.txt"}, ConfiguredPrograms::ByCommand, {}, "0", false},
+        {{"diff", "--raw", std::string(40, 'a'), std::string(40, 'b')}, ConfiguredPrograms::ByCommand, {}, "0", false},
+        {{"diff", std::string(40, 'a'), "file.txt"}, ConfiguredPrograms::ByCommand, {}, "0", true},
         {{"describe", "--dirty", "--always"}, ConfiguredPrograms::ByCommand, {}, "0", true},
         {{"describe", "--always"}, ConfiguredPrograms::ByCommand, {}, "0", false},
         // A run on an index of its own does with it as it asks.

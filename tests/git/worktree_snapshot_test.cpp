@@ -715,9 +715,11 @@ TEST_F(WorktreeSnapshotTest, AFileWhoseStatDataAloneChangedIsReadOnceNotAtEveryL
     repo.git({"add", "a.txt"});
     fs::path const index = repo.root / ".git" / "index";
     wait_past_last_change(index);
+    // (past the change's own clock tick, which a refresh cannot vouch for)
     auto set_time = [&](long seconds) {
         timespec const times[2] = {{seconds, 0}, {seconds, 0}};
         ::utimensat(AT_FDCWD, (repo.root / "d/g.txt").c_str(), times, 0);
+        wait_past_last_change(repo.root / "d/g.txt");
     };
     set_time(1'000'000'000);
     auto const bytes = test::read_text(index);
