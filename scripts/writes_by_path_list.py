@@ -352,6 +352,19 @@ BY_DESIGN = {
             "a private copy of the index beside it in the repository's git folder, written by git and renamed over the "
             "index only while the index holds what the copy started from"),
     },
+    "src/git/git_runner.cpp": {
+        ("ravel::git::command_output_to_sink(PreparedCommand const&, Duration, std::vector<std::string> const&, "
+         "OutputSink const&, std::function<bool()> const&)"): (
+            HELD, {"GIT_INDEX_FILE"},
+            "the private copy of the repository's index a read runs on (read_index_copy.h), made exclusively in a "
+            "0700 folder of its own (PrivateIndexFile), named to git by its path"),
+    },
+    "src/git/worktree_snapshot_refresh.cpp": {
+        "ravel::git::snapshot_parts::RefreshCopy::of(IndexFileRead const&)": (
+            HELD, {"snapshot_parts::seed_private_index"}, "a private index in its own folder"),
+        "ravel::git::snapshot_parts::RefreshCopy::env() const": (
+            HELD, {"GIT_INDEX_FILE"}, "the private index it made (PrivateIndexFile), named to git by its path"),
+    },
     "src/git/worktree_snapshot_basis.cpp": {
         ("ravel::git::snapshot_parts::private_index_query(fs::path const&, fs::path const&, "
          "std::vector<std::string> const&)"): (
@@ -392,13 +405,6 @@ BY_DESIGN = {
         "ravel::git::empty_tree_sha(std::filesystem::path const&)": (
             HELD, {"GIT_INDEX_FILE"},
             "a private index file of the application's own (PrivateIndexFile), named to git by its path"),
-    },
-    "src/git_changes/changes_snapshot.cpp": {
-        "ravel::git_changes::(anonymous namespace)::tree_of_index_copy(Path const&)": (
-            HELD, {"git_changes::create_exclusive_file",
-                   "git_changes::remove_quietly",
-                   "git_changes::write_private_tree"},
-            "a copy of the index made exclusively in a private folder of its own, removed once git has read it"),
     },
     "src/git_changes/commit_staged.cpp": {
         ("ravel::git_changes::commit_staged(Path const&, std::string const&, bool, std::optional<std::string> const&, "
