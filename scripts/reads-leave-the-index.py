@@ -79,11 +79,11 @@ import sys
 
 from cpp_text import check_marked, closing
 from object_refs import ObjectError, read_object_list, unlisted_units
-from reads_leave_the_index_children import child_findings, object_spawn_findings
+from reads_leave_the_index_children import OWN_SPAWNERS, SPAWN_SYMBOLS, child_findings, object_spawn_findings
 from reads_leave_the_index_graph import Tree
 from reads_leave_the_index_list import BY_DESIGN, ENTRY_POINTS, SPAWNS
-from reads_leave_the_index_runs import (Reader, braced_elements, call_arguments, describe, index_writing_commands, literal,
-                                       writes_index)
+from reads_leave_the_index_runs import (RUNNERS, Reader, braced_elements, call_arguments, describe,
+                                       index_writing_commands, literal, writes_index)
 from reads_leave_the_index_sites import callers_closure, find_runs, in_declaration, reach
 
 # The prefixes and suffix of the names of the commands that only read or show.
@@ -166,7 +166,7 @@ def command_entries(tree, closure):
     for full in closure:
         by_name.setdefault(full.split("::")[-1], []).append(full)
     for path in tree.naming("add_command"):
-        if not READ_LITERAL.search(tree.raw[path]) and not re.search(r"add_command\(\s*\w+\s*,\s*\w", tree.raw[path]):
+        if not registers_reads(tree.raw[path]):
             continue
         tf = tree.text(path)
         for i in tf.call_sites("add_command"):
@@ -195,8 +195,14 @@ def command_entries(tree, closure):
     return entries, findings
 
 
-# A literal that names a read command.
+# A literal that names a read command, and a registration whose name is no literal.
 READ_LITERAL = re.compile(r'"(?:get_|list_|preview_|compare_)\w*"|_preview"')
+NAMED_ELSEWHERE = re.compile(r"add_command\(\s*\w+\s*,\s*\w")
+
+
+def registers_reads(text):
+    """Whether a file's text may register a read: it names one, or registers a command under a name it holds."""
+    return bool(READ_LITERAL.search(text) or NAMED_ELSEWHERE.search(text))
 
 
 def names_called(toks):
@@ -261,7 +267,7 @@ def listed(path, function, kinds, by_design):
     return entry is not None and kinds <= entry[0]
 
 
-def run_check(tree, entry_points, by_design, spawns, whole=False):
+def run_check(tree, entry_points, by_design, spawns):
     """The findings as (path, line, text), and the list's entries no finding needs."""
     reader = Reader(tree)
     writing = index_writing_commands(tree.root)
@@ -332,6 +338,21 @@ def marked(path, root):
                         "a read that may write the index") or (1 if stale else 0)
 
 
+def read_ahead(tree):
+    """Reads the texts the check reads whatever the objects say: those that
+    run git, start a program, register a command or name git's optional
+    locks."""
+    for name in sorted(RUNNERS):
+        for path in tree.naming(name):
+            tree.text(path)
+    for path in tree.naming("add_command"):
+        if registers_reads(tree.raw[path]):
+            tree.text(path)
+    for path, text in tree.raw.items():
+        if "GIT_OPTIONAL_LOCKS" in text:
+            tree.text(path)
+
+
 def main(argv):
     root = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     if len(argv) == 3 and argv[1] == "--marked":
@@ -348,7 +369,8 @@ def main(argv):
     count = 0
     spawns = SPAWNS
     if objects is not None:
-        tree.read_objects(objects, build_root)
+        tree.read_objects(objects, build_root, SPAWN_SYMBOLS, tuple(f + "(" for f in OWN_SPAWNERS.values()),
+                          lambda: read_ahead(tree))
         for source, obj in unlisted_units(objects, build_root, root):
             print(f"{os.path.relpath(source, root)}: compiled by the build into {obj}, which {list_path} does not "
                   "name, so the calls it makes go unread; the list is written from the targets of src/ and app/ "
@@ -356,7 +378,7 @@ def main(argv):
             count += 1
     found, stale, used = run_check(tree, ENTRY_POINTS, BY_DESIGN, spawns)
     if objects is not None:
-        found.extend(object_spawn_findings(tree, spawns, used))
+        found.extend(object_spawn_findings(tree))
     for path, line, what in sorted(found):
         print(f"{path}:{line}: {what}")
     count += len(found)

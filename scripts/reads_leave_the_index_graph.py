@@ -19,7 +19,7 @@ to the function it is written in). Two readings give its calls:
 The texts are read only where they may matter: the files whose text names a
 function the walk has reached, one name at a time."""
 
-import bisect
+import concurrent.futures
 import os
 import re
 
@@ -31,7 +31,7 @@ SYMBOL_PREFIXES = ("vtable for ", "VTT for ", "construction vtable for ", "typei
                    "guard variable for ", "non-virtual thunk to ", "virtual thunk to ", "covariant return thunk to ")
 HEADERS = (".h", ".hpp")
 # A name a text calls or makes ("name(", "Type{").
-CALLED = re.compile(r"([A-Za-z_]\w*)\s*[({]")
+CALLED = re.compile(r"\b(\w+)\s*[({]")
 
 
 def bare(demangled):
@@ -80,10 +80,6 @@ def made_for_lambda(text, owner):
     return False
 
 
-def _word_before(text, at):
-    return at > 0 and (text[at - 1].isalnum() or text[at - 1] == "_")
-
-
 class Tree:
     """The sources of the tree, read as text where asked, and the objects'
     references between the application's functions."""
@@ -105,7 +101,7 @@ class Tree:
         self.object_files = {}  # object -> the source files it was compiled from
         self.one_unit = False   # a case file: one translation unit, no objects
         self._named = {}
-        self._joined = None
+        self._index = None
 
     # The text.
 
@@ -120,25 +116,13 @@ class Tree:
 
     def naming(self, name, within=None):
         """The files whose text names name before "(" or "{" (among within, else anywhere)."""
-        pattern = re.compile(re.escape(name) + r"\s*[({]")
-        if within is not None:
-            return sorted(p for p in within if p in self.raw and name in self.raw[p]
-                          and any(not _word_before(self.raw[p], m.start()) for m in pattern.finditer(self.raw[p])))
-        if self._joined is None:
-            self._paths = sorted(self.raw)
-            self._starts = []
-            pieces = []
-            at = 0
-            for p in self._paths:
-                self._starts.append(at)
-                pieces.append(self.raw[p])
-                at += len(self.raw[p]) + 1
-            self._joined = "\n".join(pieces)
-        found = set()
-        for m in pattern.finditer(self._joined):
-            if not _word_before(self._joined, m.start()):
-                found.add(self._paths[bisect.bisect_right(self._starts, m.start()) - 1])
-        return sorted(found)
+        if self._index is None:
+            self._index = {}
+            for path, text in self.raw.items():
+                for called in set(CALLED.findall(text)):
+                    self._index.setdefault(called, set()).add(path)
+        found = self._index.get(name, set())
+        return sorted(found if within is None else found.intersection(within))
 
     def definitions(self, tf, function, name):
         """(TextFile, Function) for the functions a call of name in function
@@ -184,37 +168,36 @@ class Tree:
 
     # The objects.
 
-    def read_objects(self, objects, build_root):
-        """Reads the references between the application's functions of objects."""
-        elves = [ElfObject(o) for o in objects]
-        names = set()
-        for elf in elves:
-            names |= elf.symbol_names()
-        demangled = demangle(n for n in names if n.startswith("_Z"))
-        ours = {}
-        for name in names:
-            text = demangled.get(name, name)
-            if "ravel::" in text:
-                ours[name] = own_functions(text)
-        for obj, elf in zip(objects, elves):
-            files = [os.path.relpath(p, self.root) for p in object_sources(obj, build_root, self.root)]
+    def read_objects(self, objects, build_root, symbols=(), prefixes=(), while_reading=None):
+        """Reads the references between the application's functions of
+        objects, and to the C symbols named and the application's functions
+        whose names start with prefixes (refers); several processes
+        read them where the machine has more than one core, while this one
+        runs while_reading."""
+        cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+        workers = min(len(objects), max(1, min(cores, 4)))
+        if workers > 1:
+            chunks = [objects[i::workers] for i in range(workers)]
+            with concurrent.futures.ProcessPoolExecutor(workers) as pool:
+                futures = [pool.submit(read_chunk, chunk, build_root, self.root, set(symbols), prefixes) for chunk in chunks]
+                if while_reading:
+                    while_reading()
+                results = [record for future in futures for record in future.result()]
+        else:
+            if while_reading:
+                while_reading()
+            results = read_chunk(objects, build_root, self.root, set(symbols), prefixes)
+        for obj, files, defined, edges, refers in results:
             self.object_files[obj] = files
             for f in files:
                 self.unit[f] = files
-            for name in elf.defined():
-                for function in ours.get(name, ()):
-                    self.defined.setdefault(function, set()).add(obj)
-            for holder, target in elf.references(lambda n: n in ours):
-                holders = ours.get(holder) if holder else None
-                if not holders:
-                    continue
-                for h in holders:
-                    self.refers.setdefault(h, set()).add(demangled.get(target, target))
-                    for t in ours[target]:
-                        if t != h:
-                            self.calls.setdefault(h, set()).add(t)
-                            self.callers.setdefault(t, set()).add(h)
-        return elves, demangled
+            for function in defined:
+                self.defined.setdefault(function, set()).add(obj)
+            for h, t in edges:
+                self.calls.setdefault(h, set()).add(t)
+                self.callers.setdefault(t, set()).add(h)
+            for h, target in refers:
+                self.refers.setdefault(h, set()).add(target)
 
     def files_of(self, function):
         """The source files of the translation units that define a function the objects name."""
@@ -222,3 +205,44 @@ class Tree:
         for obj in sorted(self.defined.get(function, ())):
             found.extend(f for f in self.object_files.get(obj, []) if f not in found)
         return found
+
+
+def read_chunk(objects, build_root, root, symbols, prefixes=()):
+    """For each object: (object, its source files, the functions whose
+    code it holds that refer to others, the calls between the application's
+    functions it shows, (function, symbol) for each reference to one of
+    symbols or to a function of the application's whose name starts with
+    one of prefixes)."""
+    prefixes = tuple(prefixes)
+    elves = [ElfObject(o) for o in objects]
+    names = set()
+    for elf in elves:
+        names |= elf.symbol_names()
+    demangled = demangle(n for n in names if n.startswith("_Z"))
+    ravel = {n for n in names if "ravel::" in demangled.get(n, n)}
+    owned = {}
+
+    def own(name):
+        if name not in owned:
+            owned[name] = own_functions(demangled.get(name, name))
+        return owned[name]
+
+    results = []
+    for obj, elf in zip(objects, elves):
+        files = [os.path.relpath(p, root) for p in object_sources(obj, build_root, root)]
+        defined = set()
+        edges = set()
+        refers = set()
+        for holder, target in elf.references(lambda n: n in ravel or n in symbols):
+            holders = own(holder) if holder in ravel else ()
+            defined.update(holders)
+            for h in holders:
+                if target in symbols:
+                    refers.add((h, target))
+                    continue
+                text = demangled.get(target, target)
+                if text.startswith(prefixes):
+                    refers.add((h, text))
+                edges.update((h, t) for t in own(target) if t != h)
+        results.append((obj, files, sorted(defined), sorted(edges), sorted(refers)))
+    return results

@@ -25,7 +25,7 @@ call."""
 import re
 
 from cpp_text import closing, closing_angle, functions, strip_preprocessor, tokens
-from writes_by_path_values import Values, split_top, string_content, unwrapped, without_conditions
+from writes_by_path_values import Values, split_top, string_content, unwrapped
 
 UNREADABLE = "unreadable"
 # A list that holds only git's own options (its command added after it).
