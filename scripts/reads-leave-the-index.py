@@ -187,7 +187,7 @@ def command_entries(tree, closure):
                 continue
             called = set()
             for arg in args[2:]:
-                called |= names_called(arg)
+                called |= names_named(arg)
             called |= local_lambdas(tf, register, called)
             first = resolve(tree, tf, register, called, by_name, closure)
             for name in reads:
@@ -203,6 +203,11 @@ NAMED_ELSEWHERE = re.compile(r"add_command\(\s*\w+\s*,\s*\w")
 def registers_reads(text):
     """Whether a file's text may register a read: it names one, or registers a command under a name it holds."""
     return bool(READ_LITERAL.search(text) or NAMED_ELSEWHERE.search(text))
+
+
+def names_named(toks):
+    """The names a registration's arguments call or hand on (a handler given by name, &handler)."""
+    return {v for k, v, _ in toks if k == "name"} - {"std", "fmt", "spdlog"}
 
 
 def names_called(toks):
