@@ -17,10 +17,11 @@ runner cannot tell at run time is what this script reports, in src/ and app/:
      separator, a pipe or a subshell). The objects show every function that
      refers to a spawning symbol; one whose text does not call it by name
      (a pointer, a macro) is reported, as its program goes unjudged.
-  2. GIT_OPTIONAL_LOCKS given a child with any value but "0", or named
-     anywhere else (taken out of a child's environment, compared aside),
-     where the same function does not pair GIT_INDEX_FILE with a value for
-     its run.
+  2. GIT_OPTIONAL_LOCKS given a child with any value but "0" (a literal,
+     or a name the text follows to one), or named where it is given no
+     value (taken out of a child's environment) other than compared with a
+     name, where the same function does not pair GIT_INDEX_FILE with a
+     value for its run.
   3. A read that runs a command which writes the repository's own index. The
      reads are the commands of the application whose names start with
      get_, list_, preview_ or compare_ or end with _preview (registered with
