@@ -1,14 +1,19 @@
 """Reading compiled objects for the checks in this folder: which function
 (or table) of an ELF object refers to which symbol, read from the object's
 relocations, whatever the source spelled; the demangled names of symbols; and
-the source function a demangled name belongs to.
+the source function a demangled name belongs to; and a build's objects:
+their list, the sources each was compiled from, and the translation units of
+src/ and app/ a list misses.
 
 Only 64-bit little-endian relocatable ELF objects (x86-64, AArch64) are read,
 with the section table, the symbol table and the relocation sections of what
 the program loads; debug information is never read."""
 
 import functools
+import json
+import os
 import re
+import shlex
 import struct
 import subprocess
 
@@ -312,3 +317,64 @@ def strip_template_arguments(name):
     if depth == 0:
         out.append(name[at:])
     return "".join(out)
+
+
+# A build's objects.
+
+def read_object_list(path):
+    with open(path, encoding="utf-8") as f:
+        objects = [os.path.normpath(line.strip()) for line in f if line.strip()]
+    missing = [o for o in objects if not os.path.isfile(o)]
+    if not objects or missing:
+        raise ObjectError(f"{path}: {len(missing)} of {len(objects)} objects missing (build first)")
+    return objects
+
+
+def unlisted_units(objects, build_root, root):
+    """The translation units of src/ and app/ the build compiles (as its
+    compile_commands.json beside the list says) whose object the list does
+    not hold, as (source, object): a unit whose file, or a file its unity
+    batch includes, stands in src/ or app/, or whose object the build makes
+    below its src/ or app/ (a generated source of theirs)."""
+    path = os.path.join(build_root, "compile_commands.json")
+    try:
+        with open(path, encoding="utf-8") as f:
+            commands = json.load(f)
+    except (OSError, ValueError) as error:
+        raise ObjectError(f"{path}: cannot be read ({error}); the object list is checked against it")
+    listed_objects = set(objects)
+    ours = tuple(os.path.join(base, folder) + os.sep for base in (root, build_root) for folder in ("src", "app"))
+    found = []
+    for command in commands:
+        words = command.get("arguments") or shlex.split(command.get("command", ""))
+        output = command.get("output") or (words[words.index("-o") + 1] if "-o" in words[:-1] else None)
+        directory = command.get("directory", build_root)
+        source = os.path.normpath(os.path.join(directory, command.get("file", "")))
+        if output is None:
+            raise ObjectError(f"{path}: the command of {source} names no object")
+        obj = os.path.normpath(os.path.join(directory, output))
+        files = [source]
+        if source.startswith(build_root + os.sep) and os.path.isfile(source):
+            with open(source, encoding="utf-8", errors="replace") as f:
+                files += [os.path.join(root, m) for m in re.findall(r'^#include "([^"]+)"', f.read(), re.M)]
+        if (obj.startswith(ours[2:]) or any(os.path.normpath(f).startswith(ours[:2]) for f in files)) \
+                and obj not in listed_objects:
+            found.append((source, obj))
+    return found
+
+
+def object_sources(obj, build_root, root):
+    """The source files an object was compiled from: a unity batch's files,
+    or the one file its path names."""
+    parts = os.path.normpath(obj).split(os.sep)
+    if "CMakeFiles" not in parts:
+        return []
+    at = parts.index("CMakeFiles")
+    folder = os.sep.join(parts[:at])
+    rest = os.sep.join(parts[at + 2:])[:-len(".o")]
+    generated = os.path.join(folder, rest)
+    if os.path.isfile(generated):
+        with open(generated, encoding="utf-8") as f:
+            return [os.path.join(root, m) for m in re.findall(r'#include "([^"]+)"', f.read())]
+    relative = os.path.relpath(folder, build_root)
+    return [os.path.normpath(os.path.join(root, relative, rest.replace("__", "..")))]

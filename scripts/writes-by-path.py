@@ -180,14 +180,13 @@ Usage: scripts/writes-by-path.py [--objects <list>] [files or folders...]   (def
          ends with "// by path".
 """
 
-import json
 import os
 import re
-import shlex
 import sys
 
 from cpp_text import check_marked, sources
-from object_refs import ElfObject, ObjectError, demangle, enclosing_function, local_owners, parameter_count
+from object_refs import (ElfObject, ObjectError, demangle, enclosing_function, local_owners, object_sources,
+                         parameter_count, read_object_list, unlisted_units)
 from writes_by_path_list import BY_DESIGN, HELPERS
 from writes_by_path_text import (AT_CALLS, FILESYSTEM_WRITERS, LIBRARY_WRITERS, MISSING_ARGUMENT, OWN_BY_PATH,
                                  POSIX_WRITERS, SPDLOG, STREAM_NAMES, ZIP_FILE_SOURCES, Source, helper_function,
@@ -419,23 +418,6 @@ class Tree:
         return result
 
 
-def object_sources(obj, build_root, root):
-    """The source files an object was compiled from: a unity batch's files,
-    or the one file its path names."""
-    parts = os.path.normpath(obj).split(os.sep)
-    if "CMakeFiles" not in parts:
-        return []
-    at = parts.index("CMakeFiles")
-    folder = os.sep.join(parts[:at])
-    rest = os.sep.join(parts[at + 2:])[:-len(".o")]
-    generated = os.path.join(folder, rest)
-    if os.path.isfile(generated):
-        with open(generated, encoding="utf-8") as f:
-            return [os.path.join(root, m) for m in re.findall(r'#include "([^"]+)"', f.read())]
-    relative = os.path.relpath(folder, build_root)
-    return [os.path.normpath(os.path.join(root, relative, rest.replace("__", "..")))]
-
-
 def object_findings(objects, tree, sources_of, passing=None, explain=True):
     """The writers by path the objects' functions refer to, as (path, line,
     kind, what, Function or None): each function (mapped back to its source
@@ -565,48 +547,6 @@ def check_marked_as_listed(case, obj, path, tree):
                 if where == path and not listed(path, function, kind)]
     return check_marked(case, "// by path", lambda text: reported,
                         "a writer by path in the text or the object") or (1 if stray else 0)
-
-
-def read_object_list(path):
-    with open(path, encoding="utf-8") as f:
-        objects = [os.path.normpath(line.strip()) for line in f if line.strip()]
-    missing = [o for o in objects if not os.path.isfile(o)]
-    if not objects or missing:
-        raise ObjectError(f"{path}: {len(missing)} of {len(objects)} objects missing (build first)")
-    return objects
-
-
-def unlisted_units(objects, build_root, root):
-    """The translation units of src/ and app/ the build compiles (as its
-    compile_commands.json beside the list says) whose object the list does
-    not hold, as (source, object): a unit whose file, or a file its unity
-    batch includes, stands in src/ or app/, or whose object the build makes
-    below its src/ or app/ (a generated source of theirs)."""
-    path = os.path.join(build_root, "compile_commands.json")
-    try:
-        with open(path, encoding="utf-8") as f:
-            commands = json.load(f)
-    except (OSError, ValueError) as error:
-        raise ObjectError(f"{path}: cannot be read ({error}); the object list is checked against it")
-    listed_objects = set(objects)
-    ours = tuple(os.path.join(base, folder) + os.sep for base in (root, build_root) for folder in ("src", "app"))
-    found = []
-    for command in commands:
-        words = command.get("arguments") or shlex.split(command.get("command", ""))
-        output = command.get("output") or (words[words.index("-o") + 1] if "-o" in words[:-1] else None)
-        directory = command.get("directory", build_root)
-        source = os.path.normpath(os.path.join(directory, command.get("file", "")))
-        if output is None:
-            raise ObjectError(f"{path}: the command of {source} names no object")
-        obj = os.path.normpath(os.path.join(directory, output))
-        files = [source]
-        if source.startswith(build_root + os.sep) and os.path.isfile(source):
-            with open(source, encoding="utf-8", errors="replace") as f:
-                files += [os.path.join(root, m) for m in re.findall(r'^#include "([^"]+)"', f.read(), re.M)]
-        if (obj.startswith(ours[2:]) or any(os.path.normpath(f).startswith(ours[:2]) for f in files)) \
-                and obj not in listed_objects:
-            found.append((source, obj))
-    return found
 
 
 # The check itself.

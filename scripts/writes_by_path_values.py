@@ -14,7 +14,7 @@ value is a finding, never a pass."""
 
 import re
 
-from cpp_text import closing
+from cpp_text import closing, closing_angle
 
 # The flags that make an open write: create, truncate, or write (through a link too).
 WRITE_FLAGS = {"O_CREAT", "O_TRUNC", "O_WRONLY", "O_RDWR", "O_APPEND", "O_TMPFILE"}
@@ -129,7 +129,8 @@ class Values:
                 params_end = closing(toks, end + 1)
                 body = params_end + 1
                 while body < function.last and toks[body][1] not in ("{", ";", ")", ","):
-                    body += 1
+                    angle = closing_angle(toks, body) if toks[body][1] == "<" else None
+                    body = angle + 1 if angle else body + 1  # a trailing return type's template arguments
                 if toks[body][1] != "{":
                     continue
                 names = []

@@ -20,7 +20,6 @@
 #include "git/commit_signing.h"
 #include "git/git_read.h"
 #include "git/write_runners.h"
-#include "process/subprocess.h"
 
 namespace ravel::handover {
 
@@ -177,24 +176,21 @@ std::expected<PendingHandoverArtifact, GitOpError> create_handover_file_named(st
 std::expected<std::string, GitOpError> write_handover_blob(std::filesystem::path const& root,
                                                           std::string const& markdown,
                                                           std::chrono::milliseconds deadline) {
-    // Through the runner's deadline: a hung git must not hold the locks its
-    // caller runs under.
-    SpawnOptions options;
-    options.argv = {"git", "hash-object", "-w", "--stdin"};
-    options.cwd = root;
-    options.in = Stdio::Pipe;
-    auto run = run_with_deadline(std::move(options), deadline, markdown);
-    if (!run)
-        return file_refusal(GitErrorKind::Unknown, "Couldn't prepare the reviewed handover content for Git.",
-                            run.error().message());
-    if (run->timed_out)
+    // Through the runner, under the caller's deadline: a hung git must not
+    // hold the locks its caller runs under.
+    std::vector<std::string> const args = {"hash-object", "-w", "--stdin"};
+    auto run = git::command_output_with_timeout(git::PreparedCommand{"git", args, root, {}, markdown}, deadline, args);
+    if (!run && run.error().kind == git::GitCommandError::Kind::TimedOut)
         return file_refusal(GitErrorKind::Unknown, "Git stopped before storing the reviewed handover content.",
                             fmt::format("git hash-object did not finish within {}",
                                         git::format_deadline(deadline)));
-    if (!run->status.success())
+    if (!run)
+        return file_refusal(GitErrorKind::Unknown, "Couldn't prepare the reviewed handover content for Git.",
+                            run.error().message());
+    if (!run->success())
         return file_refusal(GitErrorKind::Unknown, "Git couldn't store the reviewed handover content.",
-                            std::string(trim(run->stderr_text)));
-    return git::require_full_commit_id("handover blob", trim(run->stdout_text));
+                            std::string(trim(utf8_lossy(run->stderr_bytes))));
+    return git::require_full_commit_id("handover blob", trim(utf8_lossy(run->stdout_bytes)));
 }
 
 std::expected<BuiltHandoverCommit, GitOpError> build_handover_commit(std::filesystem::path const& root,
