@@ -23,6 +23,7 @@
 #include "storage/storage_test_support.h"
 #include "support/git_repo.h"
 #include "support/harness.h"
+#include "support/index_file_state.h"
 #include "support/racing_user.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
@@ -90,43 +91,6 @@ IndexReadCheckout make_index_read_checkout(fs::path const& dir) {
         EXPECT_EQ(GitRepo(checkout, false).git({"diff-files", "--name-only", "--", "d2"}), "d2/f2.txt");
     }
     return c;
-}
-
-// An index file as the user's git left it: what a read must not change.
-struct IndexFileState {
-    bool exists = false;
-    ino_t inode = 0;
-    std::int64_t mtime_ns = 0;
-    std::string bytes;
-    bool operator==(IndexFileState const&) const = default;
-};
-
-IndexFileState index_file_state(fs::path const& file) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return {};
-    return {true, st.st_ino, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec, read_text(file)};
-}
-
-std::vector<IndexFileState> index_file_states(std::vector<fs::path> const& files) {
-    std::vector<IndexFileState> out;
-    for (auto const& f : files) out.push_back(index_file_state(f));
-    return out;
-}
-
-// What changed in each file, "" where nothing did.
-std::string index_changes(std::vector<fs::path> const& files, std::vector<IndexFileState> const& before,
-                          std::vector<IndexFileState> const& after) {
-    std::string out;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (before[i] == after[i]) continue;
-        out += files[i].string() + ":";
-        if (before[i].exists != after[i].exists) out += after[i].exists ? " made" : " removed";
-        if (before[i].inode != after[i].inode) out += " another inode";
-        if (before[i].bytes != after[i].bytes) out += " other bytes";
-        if (before[i].mtime_ns != after[i].mtime_ns) out += " another time stamp";
-        out += "\n";
-    }
-    return out;
 }
 
 // One read command and its arguments on the checkout; varying names the keys

@@ -17,6 +17,7 @@
 #include "support/canary_repo.h"
 #include "support/crafted_checkouts.h"
 #include "support/git_repo.h"
+#include "support/index_file_state.h"
 #include "support/scoped_env.h"
 #include "support/submodule_diff_checkout.h"
 #include "support/temp_dir.h"
@@ -262,9 +263,7 @@ TEST(ReadGuard, AReadThatGitWouldLetWriteTheIndexLeavesItAndItsLockAlone) {
     // it again and would write the refreshed stat data back.
     set_old_time(repo.path() / "g.txt", 1'000'000'000);
     fs::path const index = repo.path() / ".git" / "index";
-    auto const bytes = test::read_text(index);
-    struct stat before {};
-    ASSERT_EQ(::stat(index.c_str(), &before), 0);
+    auto const before = test::index_file_state(index);
     auto const head = repo.git({"rev-parse", "HEAD"});
     std::vector<std::vector<std::string>> const reads = {
         {"status", "--porcelain=v2", "-z"}, {"diff"}, {"diff", "--stat", "HEAD"}, {"write-tree"},
@@ -283,15 +282,10 @@ TEST(ReadGuard, AReadThatGitWouldLetWriteTheIndexLeavesItAndItsLockAlone) {
     auto const seen = answers();
     // The user's "git commit -a" holds the lock while its editor is open:
     // every read answers as before.
-    test::write_text(repo.path() / ".git" / "index.lock", bytes);
+    test::write_text(repo.path() / ".git" / "index.lock", before.bytes);
     EXPECT_EQ(answers(), seen);
     fs::remove(repo.path() / ".git" / "index.lock");
-    struct stat after {};
-    ASSERT_EQ(::stat(index.c_str(), &after), 0);
-    EXPECT_EQ(test::read_text(index), bytes);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(test::index_changes_since(index, before), "");
     // The answers are plain git's: the staged tree, and no change in g.txt.
     EXPECT_EQ(seen[3], repo.git({"write-tree"}) + "\n");
     EXPECT_EQ(seen[1], "");

@@ -25,6 +25,7 @@
 #include "process/subprocess.h"
 #include "support/git_interposer.h"
 #include "support/git_repo.h"
+#include "support/index_file_state.h"
 #include "support/resident_memory.h"
 #include "support/temp_dir.h"
 
@@ -722,9 +723,7 @@ TEST_F(WorktreeSnapshotTest, AFileWhoseStatDataAloneChangedIsReadOnceNotAtEveryL
         wait_past_last_change(repo.root / "d/g.txt");
     };
     set_time(1'000'000'000);
-    auto const bytes = test::read_text(index);
-    struct stat before {};
-    ASSERT_EQ(::lstat(index.c_str(), &before), 0);
+    auto const before = test::index_file_state(index);
 
     auto look_traced = [&](auto&& look) {
         fs::path const trace = dir / "trace";
@@ -752,12 +751,7 @@ TEST_F(WorktreeSnapshotTest, AFileWhoseStatDataAloneChangedIsReadOnceNotAtEveryL
     ASSERT_TRUE(fourth);
     EXPECT_EQ(fourth_statuses, 0u);
 
-    struct stat after {};
-    ASSERT_EQ(::lstat(index.c_str(), &after), 0);
-    EXPECT_EQ(test::read_text(index), bytes);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(test::index_changes_since(index, before), "");
     // What the looks listed is plain git's status (which writes the index).
     EXPECT_EQ(*first->status, repo.git(listing_args()));
 }
