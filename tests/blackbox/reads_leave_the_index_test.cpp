@@ -249,6 +249,18 @@ Json without_varying(Json value, std::set<std::string> const& varying) {
     return value;
 }
 
+// A shell script of the user's terminal started in the background; its
+// output goes where the script sends it.
+Child start_script(fs::path const& script) {
+    SpawnOptions o;
+    o.argv = {"sh", script.string()};
+    o.out = Stdio::Null;
+    o.err = Stdio::Null;
+    auto child = spawn(o);
+    EXPECT_TRUE(child) << (child ? "" : child.error().message());
+    return child ? std::move(*child) : Child{};
+}
+
 // The user's `git commit -a` in a checkout, stopped in its editor: the editor
 // (GIT_EDITOR, a script) marks that it started and waits to be let go, and
 // meanwhile git holds the checkout's index.lock, as it does for as long as
@@ -267,13 +279,7 @@ public:
         write_text(dir_ / "run", "GIT_EDITOR='" + editor.string() + "' " + user_git(checkout, "commit -a") + " 2> '" +
                                      mark("err") + "'\necho $? > '" + mark("rc.new") + "' && mv '" + mark("rc.new") +
                                      "' '" + mark("rc") + "'\n");
-        SpawnOptions o;
-        o.argv = {"sh", (dir_ / "run").string()};
-        o.out = Stdio::Null;
-        o.err = Stdio::Null;
-        auto child = spawn(o);
-        EXPECT_TRUE(child) << (child ? "" : child.error().message());
-        if (child) child_ = std::move(*child);
+        child_ = start_script(dir_ / "run");
     }
     ~UsersCommitInItsEditor() {
         if (child_.pid() > 0 && !child_.reaped()) (void)finish();
@@ -326,13 +332,7 @@ public:
                                  "  echo $i > '" + mark("rounds.new") + "' && mv '" + mark("rounds.new") + "' '" +
                                      mark("rounds") + "'\n"
                                  "done\n");
-        SpawnOptions o;
-        o.argv = {"sh", (dir_ / "run").string()};
-        o.out = Stdio::Null;
-        o.err = Stdio::Null;
-        auto child = spawn(o);
-        EXPECT_TRUE(child) << (child ? "" : child.error().message());
-        if (child) child_ = std::move(*child);
+        child_ = start_script(dir_ / "run");
     }
     ~UsersCommitLoop() { (void)stop(); }
     UsersCommitLoop(UsersCommitLoop const&) = delete;
