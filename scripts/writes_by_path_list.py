@@ -220,7 +220,7 @@ BY_DESIGN = {
             "makes it; what goes below it goes through it held, never through a link"),
     },
     "src/core/temp_folder.cpp": {
-        "ravel::open_temporaries_folder()": (
+        "ravel::open_temporaries_stand_in()": (
             HELD, {"open_private_root"},
             "the data folder, made 0700 with its missing parents where missing, for the private temporaries folder "
             "made below it through it"),
@@ -353,8 +353,8 @@ BY_DESIGN = {
             "index only while the index holds what the copy started from"),
     },
     "src/git/git_runner.cpp": {
-        ("ravel::git::command_output_to_sink(PreparedCommand const&, Duration, std::vector<std::string> const&, "
-         "OutputSink const&, std::function<bool()> const&)"): (
+        ("ravel::git::(anonymous namespace)::run_guarded(PreparedCommand const&, GuardedGitRun, bool, Duration, "
+         "std::vector<std::string> const&, OutputSink const&, std::function<bool()> const&)"): (
             HELD, {"GIT_INDEX_FILE"},
             "the private copy of the repository's index a read runs on (read_index_copy.h), made exclusively in a "
             "0700 folder of its own (PrivateIndexFile), named to git by its path"),

@@ -13,6 +13,7 @@
 #include "core/private_folders.h"
 #include "core/temp_folder.h"
 #include "core/temporary_files.h"
+#include "core/text.h"
 #include "fleet/fleet_fast_forward.h"
 #include "fleet/fleet_workspaces.h"
 #include "git/owned_lock.h"
@@ -254,7 +255,14 @@ void sweep_temporaries(std::filesystem::path const& data_dir, std::function<void
         print(fmt::format("[startup] Could not remove stranded temporary files: {}", why));
     };
     struct ::stat swept_first {};
-    if (auto temporaries = open_temporaries_folder(); !temporaries)
+    auto temporaries = open_temporaries_folder();
+    // Said once a start: where the system's folder cannot hold what the
+    // application makes, its temporaries go to the data folder's own.
+    if (auto const why = system_temporaries_unusable(); why && temporaries)
+        print(fmt::format("[startup] The system's temporaries folder {} {}; the application keeps its temporaries in {} "
+                          "instead",
+                          path_text(system_temp_folder()), *why, path_text(temporaries->path())));
+    if (!temporaries)
         cannot(temporaries.error().with_path());
     else if (auto swept = sweep_stranded_temporaries(*temporaries); !swept)
         cannot(swept.error().text());

@@ -26,15 +26,15 @@ public:
     /// names this process as its maker (".{prefix}.{pid}-{start}-{origin}.{random}.rvtmp":
     /// one a killed run left is swept with the folder's other temporaries
     /// once its maker is proven gone), in the temporaries folder
-    /// (open_temporaries_folder: the system temporary folder, or the
-    /// application's private one where other users may rearrange that)
-    /// where nothing stands yet, opens it without following a link and gives
-    /// it the mode (exactly, whatever the umask) through its descriptor.
-    /// Fails with the operating system's error, ELOOP when a link took its
-    /// name before it was opened, or, where no folder of the user's may be
-    /// kept in the system temporary folder and there is no data folder, its
-    /// path and why ("… is open to other users' writes without the sticky
-    /// bit").
+    /// (make_in_temporaries: the system temporary folder, or the
+    /// application's private one where other users may rearrange that or it
+    /// cannot hold the directory) where nothing stands yet, opens it without
+    /// following a link and gives it the mode (exactly, whatever the umask)
+    /// through its descriptor. Fails with the operating system's error after
+    /// the path, ELOOP when a link took its name before it was opened, or,
+    /// where no folder of the user's may be kept in the system temporary
+    /// folder and there is no data folder, its path and why ("… is open to
+    /// other users' writes without the sticky bit").
     static Result<TempDirectory> create(std::string_view prefix, mode_t mode = 0700);
 
     TempDirectory() = default;

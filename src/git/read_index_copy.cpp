@@ -33,15 +33,18 @@ std::expected<PrivateIndexFile, std::string> copy_index_for_read(std::filesystem
         if (!read) return failed(os_error_text(read.error()));
         bytes = std::move(*read);
     }
-    auto copy = PrivateIndexFile::make("read");
+    // Made where there is room for it: where the system's temporaries folder
+    // has none, the data folder's stands in; where neither has, the read
+    // answers so, and git never runs on the index itself.
+    auto copy = PrivateIndexFile::make_seeded("read", [&](DirHandle const& folder, std::string const& name) -> FsResult<void> {
+        if (!bytes) return {};
+        if (auto written = folder.write_new_file(name, *bytes, 0600); !written) return written;
+        timespec const times[2] = {st.st_atim, st.st_mtim};
+        if (::utimensat(folder.fd(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::unexpected(FsError::system(errno, folder.path() / name));
+        return {};
+    });
     if (!copy) return failed(copy.error());
-    if (!bytes) return std::move(*copy);
-    DirHandle const* folder = copy->folder.dir();
-    if (!folder) return failed("its private folder is not held");
-    std::string const name = copy->path.filename().string();
-    if (auto written = folder->write_new_file(name, *bytes, 0600); !written) return failed(written.error().text());
-    timespec const times[2] = {st.st_atim, st.st_mtim};
-    if (::utimensat(folder->fd(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return failed(os_error_text(errno));
     return std::move(*copy);
 }
 

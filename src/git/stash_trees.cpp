@@ -13,7 +13,7 @@ GitRead<std::string> read_overlay_trees(std::filesystem::path const& repo, std::
                                         std::string const& second) {
     // The private index is the application's own: git starts none of the
     // repository's programs for it.
-    auto scratch = PrivateIndexFile::make("overlay");
+    auto scratch = PrivateIndexFile::make("overlay", room_for_index_of(repo));
     if (!scratch)
         return std::unexpected(GitNoAnswer{.cause = GitNoAnswer::Cause::Runner,
                                            .args = {"read-tree", first, second},

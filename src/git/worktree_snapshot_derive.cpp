@@ -350,7 +350,7 @@ private:
 std::optional<std::string> tree_of_index(Located const& at, IndexState const& index) {
     if (auto store = object_store_of_index(at.index))
         if (auto tree = write_tree(*store, index.contents.entries)) return tree;
-    auto scratch = make_private_index();
+    auto scratch = make_private_index(room_for_index(index.file.bytes ? index.file.bytes->size() : 0));
     if (!scratch) return std::nullopt;
     fs::path const* copy = &scratch->path;
     // Without an index file, git writes the empty tree of the repository's
@@ -498,7 +498,8 @@ std::optional<Derived> derive(Located const& at, std::string status, std::shared
     }
 
     bool const needs_private = !in_process && (changes || query_args || !store);
-    std::optional<PrivateIndexFile> scratch = needs_private ? make_private_index() : std::nullopt;
+    std::optional<PrivateIndexFile> scratch =
+        needs_private ? make_private_index(room_for_index(index.file.bytes ? index.file.bytes->size() : 0)) : std::nullopt;
     if (needs_private && !scratch) return std::nullopt;
     std::optional<fs::path> private_index;
     if (scratch) private_index = scratch->path;

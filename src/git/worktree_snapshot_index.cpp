@@ -18,8 +18,8 @@ namespace ravel::git::snapshot_parts {
 
 namespace fs = std::filesystem;
 
-std::optional<PrivateIndexFile> make_private_index() {
-    auto made = PrivateIndexFile::make("snap");
+std::optional<PrivateIndexFile> make_private_index(std::uint64_t room) {
+    auto made = PrivateIndexFile::make("snap", room);
     if (!made || !is_valid_utf8(made->path.native())) return std::nullopt;
     return std::move(*made);
 }

@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -33,9 +34,10 @@ struct IndexState {
 namespace snapshot_parts {
 
 /// A new private index file (git/private_index: in a private folder of its
-/// own, removed with it when the snapshot is done); nothing when its folder
-/// cannot be made or its path is not valid UTF-8.
-std::optional<PrivateIndexFile> make_private_index();
+/// own with room for `room` bytes, removed with it when the snapshot is
+/// done); nothing when its folder cannot be made or its path is not valid
+/// UTF-8.
+std::optional<PrivateIndexFile> make_private_index(std::uint64_t room);
 
 /// Copies the repository's index beside the private one with its timestamps,
 /// so the private index can keep the stat data of unchanged entries.

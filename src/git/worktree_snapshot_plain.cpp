@@ -51,7 +51,7 @@ std::vector<std::string> unsplit(std::vector<std::string> args) {
 SnapshotQuery snapshot_by_adding(fs::path const& checkout, std::vector<std::string> const& add_args,
                                  std::optional<fs::path> real_index, std::vector<std::string> const* query_args,
                                  ConfiguredPrograms programs) {
-    auto scratch = make_private_index();
+    auto scratch = make_private_index(real_index ? room_for_index_like(*real_index) : room_for_index_of(checkout));
     if (!scratch) return {};
     fs::path const* index = &scratch->path;
     auto with_index = [&](std::vector<std::string> args) {

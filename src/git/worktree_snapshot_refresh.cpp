@@ -7,7 +7,7 @@ namespace ravel::git::snapshot_parts {
 
 std::optional<RefreshCopy> RefreshCopy::of(IndexFileRead const& file) {
     if (!file.bytes) return std::nullopt;
-    auto made = make_private_index();
+    auto made = make_private_index(room_for_index(file.bytes->size()));
     if (!made || !seed_private_index(*file.bytes, file.mtime, made->path)) return std::nullopt;
     struct stat st {};
     if (::stat(made->path.c_str(), &st) != 0) return std::nullopt;

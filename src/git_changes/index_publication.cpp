@@ -118,12 +118,12 @@ TextResult<PreparedIndex> prepare_expected_hunk_index(Path const& repo, IndexSna
     // own, where no other user can put theirs in its place, written through
     // the folder as it was made, and handed on by its absolute path, which
     // names it wherever git runs.
-    auto patch_folder = make_private_scratch_folder("ravelthorn-hunk.patch");
+    std::string const patch_name = temporary_name_for("ravelthorn-hunk.patch");
+    auto patch_folder = make_private_scratch_folder("ravelthorn-hunk.patch", [&](TemporaryFolder const& folder) {
+        return folder.dir()->write_new_file(patch_name, patch, 0600);
+    });
     if (!patch_folder)
         return std::unexpected(fmt::format("Couldn't create a temporary hunk patch: {}", patch_folder.error().text()));
-    std::string const patch_name = temporary_name_for("ravelthorn-hunk.patch");
-    if (auto written = patch_folder->dir()->write_new_file(patch_name, patch, 0600); !written)
-        return std::unexpected(fmt::format("Couldn't create a temporary hunk patch: {}", written.error().text()));
     Path const patch_file = patch_folder->path() / patch_name;
     std::vector<std::string> args{"apply", "--cached"};
     if (reverse) args.push_back("--reverse");

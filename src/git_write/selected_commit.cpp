@@ -130,7 +130,7 @@ void append_reviewed_change_pathspecs(WorktreeSourceChange const& change, std::v
 std::expected<std::string, GitOpError> snapshot_selected_working_tree(std::filesystem::path const& checkout,
                                                                       std::string const& base,
                                                                       std::vector<std::string> const& pathspecs) {
-    auto index = git::PrivateIndexFile::make("selected");
+    auto index = git::PrivateIndexFile::make("selected", git::room_for_index_of(checkout));
     if (!index)
         return op_error(GitErrorKind::Unknown,
                         "Couldn't prepare the selected-commit safety snapshot. Nothing was committed.", index.error());

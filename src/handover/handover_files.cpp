@@ -198,7 +198,7 @@ std::expected<BuiltHandoverCommit, GitOpError> build_handover_commit(std::filesy
                                                                     std::string const& relative_path,
                                                                     std::string const& blob,
                                                                     std::string const& message) {
-    auto index = git::PrivateIndexFile::make("handover");
+    auto index = git::PrivateIndexFile::make("handover", git::room_for_index_of(root));
     if (!index)
         return file_refusal(GitErrorKind::Unknown, "Couldn't prepare the reviewed handover commit. No branch was changed.",
                             std::move(index.error()));
