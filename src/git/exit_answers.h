@@ -17,6 +17,10 @@ namespace ravel::git {
 /// No repository from the folder: "fatal: not a git repository (or any of
 /// the parent directories): .git".
 inline constexpr GitExitAnswer kNotARepository{128, "not a git repository"};
+/// "git diff" in a folder of no repository, which it takes for a diff of two
+/// paths missing --no-index: "warning: Not a git repository. Use --no-index
+/// to compare two paths outside a working tree" and its usage.
+inline constexpr GitExitAnswer kDiffOutsideRepository{129, "Not a git repository"};
 /// A folder in no work tree where one is needed (a repository's own
 /// folder, "rev-parse --show-toplevel" there): "fatal: this operation must
 /// be run in a work tree".

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <set>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "core/regular_file_read.h"
@@ -83,19 +84,20 @@ std::string run_output(fs::path const& cwd, std::vector<std::string> argv, std::
 // git's standard output (its bytes) for args in the project, through the git
 // reader (so the project's configuration starts nothing); empty where git
 // answers that there is nothing to compare (no repository, no commit before
-// HEAD). A run that gave no answer (it could not start, outlived the time
-// limit, was ended or cut short) contributes nothing either, and is logged:
-// never half a listing.
-std::string git_output(fs::path const& project, std::vector<std::string> const& args,
-                       std::chrono::milliseconds limit) {
+// HEAD), or where there is no folder to look in. A run that gave no answer
+// in a folder that stands (it could not start, outlived the time limit, was
+// ended or cut short) is no listing: it is the snapshot's error, never "no
+// changes", nor half a listing.
+std::expected<std::string, std::string> git_output(fs::path const& project, std::vector<std::string> const& args,
+                                                   std::chrono::milliseconds limit) {
     auto out = git::read_git(project, args,
-                             {.deadline = limit, .answers = {git::kNotARepository, git::kUnknownRevision}});
+                             {.deadline = limit,
+                              .answers = {git::kNotARepository, git::kDiffOutsideRepository, git::kUnknownRevision}});
     if (!out) {
-        if (git::enterable_folder(project))
-            spdlog::warn("[snapshot] its output is left out: {}", out.error().message());
-        return {};
+        if (!git::enterable_folder(project)) return std::string();
+        return std::unexpected(fmt::format("Couldn't read the project's changes: {}", out.error().message()));
     }
-    if (out->code != 0) return {};
+    if (out->code != 0) return std::string();
     return std::move(out->out);
 }
 
@@ -303,13 +305,16 @@ std::optional<std::string> read_key_file(fs::path const& project, std::string_vi
     return redact_key_file_text(join_lines(split_lines(*text), kKeyFileLines));
 }
 
-ProjectSnapshot gather_project_snapshot(fs::path const& project, PreviewState* preview, SnapshotLimits const& limits) {
+std::expected<ProjectSnapshot, std::string> gather_project_snapshot(fs::path const& project, PreviewState* preview,
+                                                                   SnapshotLimits const& limits) {
     ProjectSnapshot snap;
 
     // NUL-separated listings: every name as it stands, never quoted or trimmed.
-    std::string name_status = git_output(project, {"diff", "--name-status", "-z", "HEAD~1"}, limits.child);
-    std::string numstat = git_output(project, {"diff", "--stat", "--numstat", "-z", "HEAD~1"}, limits.child);
-    auto lists = parse_name_status(name_status, parse_numstat(numstat));
+    auto name_status = git_output(project, {"diff", "--name-status", "-z", "HEAD~1"}, limits.child);
+    if (!name_status) return std::unexpected(std::move(name_status.error()));
+    auto numstat = git_output(project, {"diff", "--stat", "--numstat", "-z", "HEAD~1"}, limits.child);
+    if (!numstat) return std::unexpected(std::move(numstat.error()));
+    auto lists = parse_name_status(*name_status, parse_numstat(*numstat));
     snap.files_changed = std::move(lists.changes);
     snap.new_files = std::move(lists.new_files);
     snap.deleted_files = std::move(lists.deleted_files);

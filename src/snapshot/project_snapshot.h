@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -127,10 +128,13 @@ struct SnapshotLimits {
 };
 
 /// Gathers the snapshot of project. preview may be null (no console lists).
-/// Every source fails soft: it contributes an empty value (a git that gave
-/// no answer contributes nothing of what it printed, and is logged).
-ProjectSnapshot gather_project_snapshot(std::filesystem::path const& project, PreviewState* preview,
-                                        SnapshotLimits const& limits = {});
+/// Every source but git fails soft: it contributes an empty value. A git
+/// that gave no answer in a folder that stands is no listing of changes:
+/// the error "Couldn't read the project's changes: " and why, never an
+/// empty list.
+std::expected<ProjectSnapshot, std::string> gather_project_snapshot(std::filesystem::path const& project,
+                                                                   PreviewState* preview,
+                                                                   SnapshotLimits const& limits = {});
 
 /// The compact JSON text of the snapshot; logs a warning when its estimated
 /// token count (bytes / 4) exceeds 8000.

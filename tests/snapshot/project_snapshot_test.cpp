@@ -248,7 +248,9 @@ TEST(SnapshotGather, ChangesListingDependenciesRoutesConsoleAndKeyFiles) {
     preview.append_console_entry({"error", "1", "boom", "http://localhost", std::nullopt});
     preview.append_console_entry({"warn", "2", "careful", "http://localhost", std::nullopt});
 
-    auto snap = gather_project_snapshot(repo, &preview);
+    auto gathered = gather_project_snapshot(repo, &preview);
+    ASSERT_TRUE(gathered) << gathered.error();
+    auto const& snap = *gathered;
     std::map<std::string, std::tuple<std::string, int, int>> changes;
     for (auto const& c : snap.files_changed) changes[c.path] = {c.status, c.insertions, c.deletions};
     EXPECT_EQ(changes["keep.ts"], std::make_tuple("modified", 2, 0));
@@ -294,7 +296,9 @@ TEST(SnapshotGather, NamesGitWouldQuoteKeepTheirBytesCountsAndContents) {
     git(repo, {"add", "-A"});
     git(repo, {"commit", "-qm", "second"});
 
-    auto snap = gather_project_snapshot(repo, nullptr);
+    auto gathered = gather_project_snapshot(repo, nullptr);
+    ASSERT_TRUE(gathered) << gathered.error();
+    auto const& snap = *gathered;
     std::map<std::string, std::tuple<std::string, int, int>> changes;
     for (auto const& c : snap.files_changed) changes[c.path] = {c.status, c.insertions, c.deletions};
     EXPECT_EQ(changes.size(), names.size());
@@ -310,28 +314,46 @@ TEST(SnapshotGather, NamesGitWouldQuoteKeepTheirBytesCountsAndContents) {
 
 TEST(SnapshotGather, AMissingProjectGivesAnEmptySnapshot) {
     auto snap = gather_project_snapshot("/nonexistent/project/path", nullptr);
-    EXPECT_EQ(dump_json(json::write(snap)),
+    ASSERT_TRUE(snap) << snap.error();
+    EXPECT_EQ(dump_json(json::write(*snap)),
               R"({"filesChanged":[],"newFiles":[],"deletedFiles":[],"fileTree":"","packageJsonDeps":[],)"
               R"("routeList":[],"checkResults":[],"consoleErrors":[],"consoleWarnings":[],"fileContents":null})");
 }
 
+// A child that outlives its time limit is cut off there. A find cut off
+// leaves the listing of files out; a git cut off is no listing of changes,
+// and the snapshot says so rather than showing none.
 TEST(SnapshotGather, AHungChildIsCutOffAtItsTimeLimit) {
-    TempDir dir;
-    write_text(dir / "bin/git", "#!/bin/sh\nexec sleep 30\n");
-    write_text(dir / "bin/find", "#!/bin/sh\nexec sleep 30\n");
-    fs::permissions(dir / "bin/git", fs::perms::owner_all);
-    fs::permissions(dir / "bin/find", fs::perms::owner_all);
-    write_text(dir / "proj/app/page.ts", "x");
-    std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", ((dir / "bin").string() + ":" + old_path).c_str(), 1);
-    auto started = std::chrono::steady_clock::now();
-    auto snap = gather_project_snapshot(dir / "proj", nullptr, SnapshotLimits{std::chrono::milliseconds(200)});
-    auto took = std::chrono::steady_clock::now() - started;
-    ::setenv("PATH", old_path.c_str(), 1);
-    EXPECT_LT(took, std::chrono::seconds(10));
-    EXPECT_TRUE(snap.files_changed.empty());
-    EXPECT_EQ(snap.file_tree, "");
-    EXPECT_EQ(snap.route_list, std::vector<std::string>{"app/page.ts"});
+    for (char const* hung : {"find", "git"}) {
+        SCOPED_TRACE(hung);
+        TempDir dir;
+        write_text(dir / "bin" / hung, "#!/bin/sh\nexec sleep 30\n");
+        fs::permissions(dir / "bin" / hung, fs::perms::owner_all);
+        fs::path const proj = dir / "proj";
+        fs::create_directories(proj);
+        git(proj, {"init", "-q"});
+        write_text(proj / "app/page.ts", "x");
+        git(proj, {"add", "-A"});
+        git(proj, {"commit", "-qm", "first"});
+        std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ::setenv("PATH", ((dir / "bin").string() + ":" + old_path).c_str(), 1);
+        auto started = std::chrono::steady_clock::now();
+        auto snap = gather_project_snapshot(dir / "proj", nullptr, SnapshotLimits{std::chrono::milliseconds(200)});
+        auto took = std::chrono::steady_clock::now() - started;
+        ::setenv("PATH", old_path.c_str(), 1);
+        EXPECT_LT(took, std::chrono::seconds(10));
+        if (std::string_view(hung) == "git") {
+            ASSERT_FALSE(snap);
+            EXPECT_EQ(snap.error(),
+                      "Couldn't read the project's changes: git diff --name-status -z HEAD~1 gave no answer: git timed "
+                      "out after 200ms: git diff --name-status -z HEAD~1");
+            continue;
+        }
+        ASSERT_TRUE(snap) << snap.error();
+        EXPECT_TRUE(snap->files_changed.empty());
+        EXPECT_EQ(snap->file_tree, "");
+        EXPECT_EQ(snap->route_list, std::vector<std::string>{"app/page.ts"});
+    }
 }
 
 }  // namespace
