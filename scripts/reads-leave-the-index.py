@@ -39,7 +39,11 @@ runner cannot tell at run time is what this script reports, in src/ and app/:
      follow is a finding, never a pass (reads_leave_the_index_runs.py says
      how lists are followed, and reads_leave_the_index_sites.py how the
      application's wrappers of the runner are found and judged at each
-     call). A finding names the read and the calls that lead to the run.
+     call). So is a function naming IndexUse::AsWritesCommand that a read
+     reaches (a write's own look, which git may let write the index under
+     its lock as the write's command would); a helper handed its IndexUse
+     as a parameter is judged where it is called with that one. A finding
+     names the read and the calls that lead to the run.
 
 The places that do so on purpose are its one list
 (scripts/reads_leave_the_index_list.py), each function by its namespace,
@@ -83,9 +87,9 @@ from object_refs import ObjectError, read_object_list, unlisted_units
 from reads_leave_the_index_children import OWN_SPAWNERS, SPAWN_SYMBOLS, child_findings, object_spawn_findings
 from reads_leave_the_index_graph import Tree
 from reads_leave_the_index_list import BY_DESIGN, ENTRY_POINTS, SPAWNS
-from reads_leave_the_index_runs import (RUNNERS, Reader, braced_elements, call_arguments, describe,
+from reads_leave_the_index_runs import (RUNNER_FILES, RUNNERS, Reader, braced_elements, call_arguments, describe,
                                        index_writing_commands, literal, writes_index)
-from reads_leave_the_index_sites import callers_closure, find_runs, in_declaration, reach
+from reads_leave_the_index_sites import Site, callers_closure, find_runs, in_declaration, reach
 
 # The prefixes and suffix of the names of the commands that only read or show.
 READ_PREFIXES = ("get_", "list_", "preview_", "compare_")
@@ -273,6 +277,35 @@ def listed(path, function, kinds, by_design):
     return entry is not None and kinds <= entry[0]
 
 
+# What a function that asks git for a write's own look at the index does.
+WRITE_LOOK = "a write's own look at the index"
+# The files that give IndexUse its meaning.
+INDEX_USE_FILES = RUNNER_FILES | {"src/git/read_guard.cpp", "src/git/read_guard.h"}
+
+
+def write_looks(tree):
+    """The functions that name IndexUse::AsWritesCommand outside the runner
+    and its guard: each asks git for a run that may write the repository's
+    index under its lock as a write's own command does, which no read may
+    reach (a helper that takes its IndexUse as a parameter is judged where
+    it is called with this one)."""
+    found = []
+    for path in sorted(tree.raw):
+        if path in INDEX_USE_FILES or "AsWritesCommand" not in tree.raw[path]:
+            continue
+        tf = tree.text(path)
+        seen = set()
+        for i, (kind, value, _) in enumerate(tf.toks):
+            function = tf.owner[i]
+            if kind != "name" or value != "AsWritesCommand" or function is None or id(function) in seen:
+                continue
+            if in_declaration(tf, function, i):
+                continue
+            seen.add(id(function))
+            found.append(Site(tf, function, i, [], False, "IndexUse::AsWritesCommand"))
+    return found
+
+
 def run_check(tree, entry_points, by_design, spawns):
     """The findings as (path, line, text), and the list's entries no finding needs."""
     reader = Reader(tree)
@@ -283,6 +316,8 @@ def run_check(tree, entry_points, by_design, spawns):
         kinds = {describe(o) for o in site.outcomes if writes_index(o, writing)}
         if site.own is not True and kinds:
             bad.setdefault(site.function.full, []).append((site, kinds))
+    for site in write_looks(tree):
+        bad.setdefault(site.function.full, []).append((site, {WRITE_LOOK}))
     sinks = {full: items[0][0].tf.path for full, items in bad.items()}
     closure, callees = callers_closure(tree, sinks)
     entries, findings = command_entries(tree, closure)

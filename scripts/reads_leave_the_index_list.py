@@ -41,7 +41,7 @@ ENTRY_POINTS = {
             PROOF, "the staged and working state a write of the Changes panel starts from"),
         "ravel::git_changes::stable_head_worktree_proof(Path const&)": (
             PROOF, "HEAD and the working tree a write starts from"),
-        "ravel::git_changes::index_tree_identity(Path const&)": (PROOF, "the tree the index holds"),
+        "ravel::git_changes::index_tree_identity(Path const&, git::IndexUse)": (PROOF, "the tree the index holds"),
     },
     "src/git_conflict/conflict_proof.cpp": {
         "ravel::git_conflict::verify_conflict_proof(Path const&, MergeConflictProof const&)": (

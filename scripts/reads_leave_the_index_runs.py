@@ -61,7 +61,7 @@ RUNNER_FILES = {"src/git/git_runner.cpp", "src/git/git_read.cpp", "src/git/index
 GLOBAL_VALUES = {"-C", "-c", "--git-dir", "--work-tree", "--namespace", "--config-env", "--super-prefix",
                  "--exec-path"}
 # The fields of a prepared command (git_runner.h's PreparedCommand), in order.
-PREPARED_FIELDS = ["program", "args", "cwd", "env", "input", "programs"]
+PREPARED_FIELDS = ["program", "args", "cwd", "env", "input", "programs", "index_use"]
 # The words of a git read's own index.
 INDEX_VARIABLE = "GIT_INDEX_FILE"
 INDEX_FIELD = "index_file"

@@ -167,7 +167,7 @@ if(TARGET ravel_handover_tests)
 endif()
 # The git write tests compare the Changes panel of twin checkouts after a write.
 if(TARGET ravel_git_write_tests)
-  target_link_libraries(ravel_git_write_tests PRIVATE ravel_git_changes)
+  target_link_libraries(ravel_git_write_tests PRIVATE ravel_git_changes ravel_git_expert)
 endif()
 # The lifecycle tests check the on-demand GIO loader, whose header uses GIO's types.
 if(TARGET ravel_lifecycle_tests)

@@ -37,7 +37,7 @@ bool names_words(std::vector<GitExitAnswer> const& answers) {
 
 PreparedCommand prepared(std::filesystem::path const& dir, std::vector<std::string> const& args,
                          GitReadOptions const& options) {
-    PreparedCommand cmd{"git", args, dir, options.env, options.input, options.programs};
+    PreparedCommand cmd{"git", args, dir, options.env, options.input, options.programs, options.index_use};
     if (options.leave_untouched || !options.index_file.empty()) {
         cmd.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
         cmd.programs = ConfiguredPrograms::Never;

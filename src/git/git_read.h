@@ -69,6 +69,10 @@ struct GitReadOptions {
     /// ConfiguredPrograms::AsGit); leave_untouched and an index file make
     /// the read guarded whatever this says.
     ConfiguredPrograms programs = ConfiguredPrograms::ByCommand;
+    /// What git may do to the repository's index: a read leaves it alone; a
+    /// write's own look may do what the write's command does first, under
+    /// git's own lock (IndexUse::AsWritesCommand, read_guard.h).
+    IndexUse index_use = IndexUse::Leave;
     /// Variables added to the run's environment.
     std::vector<std::pair<std::string, std::string>> env;
     /// git's standard input.

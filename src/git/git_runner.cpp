@@ -317,16 +317,12 @@ GitResult<GitProcessOutput> command_output_with_timeout(PreparedCommand const& c
     return out;
 }
 
-GitResult<GitProcessOutput> command_output_to_sink(PreparedCommand const& command, Duration deadline,
-                                                   std::vector<std::string> const& display_args,
-                                                   OutputSink const& sink, std::function<bool()> const& stop) {
-    // No git runs longer than the next start waits for a run it recorded.
-    deadline = std::min(deadline, pid_tracker::kLongestRunDeadline);
-    bool const is_git = std::filesystem::path(command.program).filename() == "git";
-    GuardedGitRun run = is_git ? guard_git_run(command.cwd, command.args, command.env, command.programs)
-                               : GuardedGitRun{command.args, command.env, std::nullopt};
-    if (run.refused)
-        return std::unexpected(GitCommandError{GitCommandError::Kind::Refused, *run.refused, display_args, {}});
+namespace {
+
+// One run of a command as the guard prepared it.
+GitResult<GitProcessOutput> run_guarded(PreparedCommand const& command, GuardedGitRun run, bool is_git,
+                                        Duration deadline, std::vector<std::string> const& display_args,
+                                        OutputSink const& sink, std::function<bool()> const& stop) {
     auto spawn_error = [](std::string text) {
         return std::unexpected(GitCommandError{GitCommandError::Kind::Spawn, std::move(text), {}, {}});
     };
@@ -514,6 +510,31 @@ GitResult<GitProcessOutput> command_output_to_sink(PreparedCommand const& comman
             spdlog::warn("[git] output pipes stayed open after git exited: git {}", join(display_args, " "));
             return std::unexpected(GitCommandError{GitCommandError::Kind::TimedOut, {}, display_args, deadline});
         }
+    }
+    return out;
+}
+
+}  // namespace
+
+GitResult<GitProcessOutput> command_output_to_sink(PreparedCommand const& command, Duration deadline,
+                                                   std::vector<std::string> const& display_args,
+                                                   OutputSink const& sink, std::function<bool()> const& stop) {
+    // No git runs longer than the next start waits for a run it recorded.
+    deadline = std::min(deadline, pid_tracker::kLongestRunDeadline);
+    bool const is_git = std::filesystem::path(command.program).filename() == "git";
+    GuardedGitRun run = is_git ? guard_git_run(command.cwd, command.args, command.env, command.programs, command.index_use)
+                               : GuardedGitRun{command.args, command.env, std::nullopt};
+    if (run.refused)
+        return std::unexpected(GitCommandError{GitCommandError::Kind::Refused, *run.refused, display_args, {}});
+    bool const locked_look = run.index_where_locked.has_value();
+    auto out = run_guarded(command, std::move(run), is_git, deadline, display_args, sink, stop);
+    // A write's own write-tree that found the index's lock held by another
+    // git (the user's) leaves that index as a read does: on a private copy.
+    if (locked_look && out && out->code && index_lock_held_by_another(*out->code, out->stderr_bytes)) {
+        GuardedGitRun again = guard_git_run(command.cwd, command.args, command.env, command.programs, IndexUse::Leave);
+        if (again.refused)
+            return std::unexpected(GitCommandError{GitCommandError::Kind::Refused, *again.refused, display_args, {}});
+        return run_guarded(command, std::move(again), is_git, deadline, display_args, sink, stop);
     }
     return out;
 }

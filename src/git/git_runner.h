@@ -143,6 +143,9 @@ struct PreparedCommand {
     /// Whether git may start what the repository's configuration names (see
     /// read_guard.h); a program other than git runs as prepared.
     ConfiguredPrograms programs = ConfiguredPrograms::ByCommand;
+    /// What git may do to the repository's index (see read_guard.h): a
+    /// write's own look may do what the write's command does first.
+    IndexUse index_use = IndexUse::Leave;
 };
 
 /// "10s", "1.5s", "500ms".

@@ -1,7 +1,10 @@
 #include "git/read_guard.h"
 
 #include <algorithm>
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <iterator>
 #include <optional>
@@ -281,43 +284,69 @@ constexpr std::string_view kIndexWritingCommands[] = {
 
 bool writes_the_index(std::string_view command) { return word_in(kIndexWritingCommands, command); }
 
-// Whether an argument is a full object id (40 or 64 hexadecimal digits),
-// which git takes for a revision before any path.
-bool full_object_id(std::string_view arg) {
-    return (arg.size() == 40 || arg.size() == 64) &&
-           std::all_of(arg.begin(), arg.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+// The options of "diff" that take their value as the next argument where it
+// is not attached ("-S" "text", "--output" "file"): that argument is no
+// revision and no path.
+constexpr std::string_view kDiffOptionsWithValue[] = {
+    "-S", "-G", "-O", "-I", "-l", "--output", "--src-prefix", "--dst-prefix", "--line-prefix",
+    "--diff-algorithm", "--anchored", "--ignore-matching-lines", "--inter-hunk-context", "--word-diff-regex",
+    "--find-object", "--skip-to", "--rotate-to", "--diff-filter", "--output-indicator-new",
+    "--output-indicator-old", "--output-indicator-context", "--color-moved-ws", "--ws-error-highlight",
+};
+
+// Whether git takes an argument given without "--" for a path rather than a
+// revision, as it tells them apart itself: one that looks like a pathspec
+// (pathspec magic after ":", or a wildcard) or names something in the folder
+// the command runs in is a path (or, where it is a revision too, refused as
+// ambiguous); any other is a revision (or refused as neither).
+bool taken_for_path(std::filesystem::path const& dir, std::string_view arg) {
+    if (arg.starts_with(':') || arg.find_first_of("*?[\\") != std::string_view::npos) return true;
+    struct stat st {};
+    fs::path const named = dir.empty() ? fs::path(std::string(arg)) : dir / std::string(arg);
+    return ::lstat(named.c_str(), &st) == 0 || errno != ENOENT;
 }
 
 // Whether a "diff" compares with the working tree, where git refreshes the
 // stat data of the index and writes them back whatever GIT_OPTIONAL_LOCKS
 // says (diff.autoRefreshIndex): it does not with --cached or --staged, with
-// --no-index, or between two revisions (or a range) named before "--", or
-// named by their full ids. Otherwise git itself tells revisions from paths,
-// so the diff is taken to reach the working tree.
-bool diff_of_working_tree(std::vector<std::string> const& args, std::size_t command) {
-    std::size_t revisions = 0, ids = 0;
-    bool range = false;
+// --no-index, or between two revisions or a range ("a..b", "a...b"). Before
+// "--" every argument is a revision to git. Without "--" git takes each for a
+// revision until one it takes for a path (taken_for_path), so two revisions
+// or a range ahead of any path compare no working tree either.
+bool diff_of_working_tree(std::filesystem::path const& dir, std::vector<std::string> const& args,
+                          std::size_t command) {
+    bool const dashdash = std::find(args.begin() + static_cast<std::ptrdiff_t>(command) + 1, args.end(), "--") != args.end();
+    std::size_t revisions = 0;
+    bool range = false, paths = false;
     for (std::size_t i = command + 1; i < args.size(); ++i) {
         std::string_view const arg = args[i];
-        if (arg == "--") return !(revisions >= 2 || (revisions == 1 && range));
+        if (arg == "--") break;
         if (arg == "--cached" || arg == "--staged" || arg == "--no-index") return false;
-        if (arg.size() > 1 && arg.starts_with('-')) continue;
+        if (arg.size() > 1 && arg.starts_with('-')) {
+            if (word_in(kDiffOptionsWithValue, arg)) ++i;
+            continue;
+        }
+        if (paths) continue;
+        if (!dashdash && taken_for_path(dir, arg)) {
+            paths = true;
+            continue;
+        }
         ++revisions;
-        if (full_object_id(arg)) ++ids;
         if (arg.find("..") != std::string_view::npos) range = true;
     }
-    return !(ids >= 2 && ids == revisions);
+    return !(revisions >= 2 || (revisions == 1 && range));
 }
 
 // Whether a read writes the index it reads even with its optional locks off:
 // "write-tree" (the tree cache it computed), a "diff" against the working
 // tree (refreshed stat data), "describe --dirty" or "--broken" (the same) and
 // "difftool" (a diff).
-bool writes_the_index_anyway(std::vector<std::string> const& args, std::size_t command) {
+bool writes_the_index_anyway(std::filesystem::path const& dir, std::vector<std::string> const& args,
+                              std::size_t command) {
     if (command >= args.size()) return false;
     std::string_view const word = args[command];
     if (word == "write-tree" || word == "difftool") return true;
-    if (word == "diff") return diff_of_working_tree(args, command);
+    if (word == "diff") return diff_of_working_tree(dir, args, command);
     if (word == "describe")
         for (std::size_t i = command + 1; i < args.size() && args[i] != "--"; ++i) {
             std::string_view const arg = args[i];
@@ -329,9 +358,13 @@ bool writes_the_index_anyway(std::vector<std::string> const& args, std::size_t c
 
 }  // namespace
 
+bool index_lock_held_by_another(int exit_code, std::string_view err) {
+    return exit_code == 128 && err.find("index.lock': File exists") != std::string_view::npos;
+}
+
 GuardedGitRun guard_git_run(fs::path const& cwd, std::vector<std::string> const& args,
                             std::vector<std::pair<std::string, std::string>> const& env,
-                            ConfiguredPrograms programs) {
+                            ConfiguredPrograms programs, IndexUse index_use) {
     GuardedGitRun run{args, env};
     GitCommandLine const line = read_command_line(cwd, args);
     std::string_view const command = line.command < args.size() ? std::string_view(args[line.command]) : "";
@@ -355,13 +388,22 @@ GuardedGitRun guard_git_run(fs::path const& cwd, std::vector<std::string> const&
     bool const own_index = named_path(std::nullopt, "GIT_INDEX_FILE").has_value();
     bool const a_change = programs == ConfiguredPrograms::AsGit && changing;
     std::vector<std::pair<std::string, std::string>> index_settings;
-    if (!own_index && !a_change) {
+    if (!own_index && !a_change && index_use == IndexUse::AsWritesCommand && programs != ConfiguredPrograms::Never) {
+        // A write's own look does to the index what its command would, under
+        // git's own lock: its output goes to files, as a change's does.
+        run.changes_repository = true;
+        if (command == "write-tree") {
+            run.index_where_locked = index_file_of_run(line.dir, named_path(line.git_dir, "GIT_DIR"));
+            // git's words tell a lock held by another git.
+            if (run.index_where_locked) set_variable(run.env, "LC_ALL", "C");
+        }
+    } else if (!own_index && !a_change) {
         if (changing && writes_the_index(command)) {
             run.refused = fmt::format("a read never writes the repository's index, and git {} would", command);
             return run;
         }
         set_variable(run.env, "GIT_OPTIONAL_LOCKS", "0");
-        if (writes_the_index_anyway(args, line.command)) {
+        if (writes_the_index_anyway(line.dir, args, line.command)) {
             run.index_to_copy = index_file_of_run(line.dir, named_path(line.git_dir, "GIT_DIR"));
             // The copy is written whole, never split: a split index's write
             // would make and expire the repository's shared index files.
@@ -385,7 +427,7 @@ GuardedGitRun guard_git_run(fs::path const& cwd, std::vector<std::string> const&
     if (programs == ConfiguredPrograms::AsGit) {
         // A write's own look: the configuration applies as git applies it,
         // and what git prints reads as a read's does.
-        run.changes_repository = changing;
+        run.changes_repository = changing || run.changes_repository;
         auto settings = default_display_settings();
         settings.insert(settings.end(), index_settings.begin(), index_settings.end());
         add_configuration(run.env, settings);

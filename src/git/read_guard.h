@@ -68,10 +68,21 @@
 // git writes the index whatever that says (write-tree's tree cache, a diff
 // against the working tree, describe --dirty or --broken, difftool), the run
 // names the index (GuardedGitRun::index_to_copy) and the runner hands git a
-// private copy of it, written whole (core.splitIndex=false). A run prepared
-// with ConfiguredPrograms::Never of a command that writes the index it works
-// on (add, read-tree, update-index, reset...) without an index of its own is
-// refused.
+// private copy of it, written whole (core.splitIndex=false). A diff compares
+// no working tree between two revisions or a range ("a..b", "a...b"), before
+// "--" or, without it, ahead of any argument git takes for a path (one that
+// names something in the folder it runs in, or looks like a pathspec): it
+// runs on the index itself. A run prepared with ConfiguredPrograms::Never of
+// a command that writes the index it works on (add, read-tree, update-index,
+// reset...) without an index of its own is refused.
+//
+// A write's own look, prepared with IndexUse::AsWritesCommand once the write
+// holds the repository for its change, may do to the index what the write's
+// git command does first (a status or a diff keeps the stat data it refreshed,
+// write-tree the tree it computed), under git's own index lock taken as git
+// takes it, so that the looks and the command pay each once; where the user's
+// git holds the lock, nothing is written (write-tree runs again on a private
+// copy), and the write refuses at its own git step as it would.
 //
 // A guarded run whose repository's programs cannot all be named
 // (repository_programs.h lists when) is refused before git starts
@@ -91,6 +102,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -115,6 +127,26 @@ enum class ConfiguredPrograms {
     AsGit,
 };
 
+/// What a git run may do to the repository's own index.
+enum class IndexUse {
+    /// Leave it and its lock alone, as every read does: git's optional locks
+    /// off, and where git would write the index anyway, a private copy of
+    /// it.
+    Leave,
+    /// A write's own look, run once the write holds the repository for its
+    /// change: it may do to the index what the write's git command does
+    /// first, under git's own index lock taken as git takes it. git's
+    /// optional locks are on (a status or a diff writes the stat data it
+    /// refreshed where it gets the lock, and nothing where another git holds
+    /// it), and write-tree stores the tree cache it computed; where another
+    /// git holds the lock, write-tree runs on a private copy as a read does,
+    /// and the write refuses at its own git step as it would. Its output goes
+    /// to files, as a change's does: once started, git finishes as it would
+    /// alone. A run prepared with ConfiguredPrograms::Never, or on an index
+    /// of its own, is not changed by it.
+    AsWritesCommand,
+};
+
 /// A git run as git is started: its arguments and the variables added to
 /// the environment, in order; or why git must not be started.
 struct GuardedGitRun {
@@ -127,16 +159,22 @@ struct GuardedGitRun {
     /// name could not all be named, so none could be switched off for sure.
     std::optional<std::string> refused;
     /// Set when the command changes the repository or talks to a remote and
-    /// runs as git applies the configuration; not for "config", which prints
-    /// nothing while it changes a file, nor for a run prepared with
-    /// ConfiguredPrograms::Never, which changes only the application's own
-    /// private index.
+    /// runs as git applies the configuration, and for a write's own look
+    /// that may write the repository's index (IndexUse::AsWritesCommand);
+    /// not for "config", which prints nothing while it changes a file, nor
+    /// for a run prepared with ConfiguredPrograms::Never, which changes only
+    /// the application's own private index.
     bool changes_repository = false;
     /// Set for a read that git would let write the repository's index even
     /// with its optional locks off (write-tree, a diff against the working
     /// tree, describe --dirty): that index, of which the runner hands git a
     /// private copy (read_index_copy.h).
     std::optional<std::filesystem::path> index_to_copy;
+    /// Set for a write's own write-tree on the repository's index
+    /// (IndexUse::AsWritesCommand): that index, of which the runner hands git
+    /// a private copy in a second run where git found its lock held by
+    /// another.
+    std::optional<std::filesystem::path> index_where_locked;
 };
 
 /// The run git is started with for args in cwd with the caller's added
@@ -152,6 +190,11 @@ struct GuardedGitRun {
 /// full.
 GuardedGitRun guard_git_run(std::filesystem::path const& cwd, std::vector<std::string> const& args,
                             std::vector<std::pair<std::string, std::string>> const& env,
-                            ConfiguredPrograms programs);
+                            ConfiguredPrograms programs, IndexUse index_use = IndexUse::Leave);
+
+/// Whether a write's own write-tree (GuardedGitRun::index_where_locked)
+/// found the index's lock held by another git: git's words (it speaks
+/// English for the run) after it exited with status 128.
+bool index_lock_held_by_another(int exit_code, std::string_view err);
 
 }  // namespace ravel::git

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/text.h"
+#include "git/exit_answers.h"
 #include "git/git_read.h"
 #include "git/output_text.h"
 
@@ -74,8 +75,21 @@ std::vector<std::string> parse_porcelain_paths(std::string_view listing) {
     return out;
 }
 
-std::expected<std::vector<std::string>, GitOpError> dirty_files_checked(std::filesystem::path const& checkout) {
-    auto out = read_git(checkout, {"status", "--porcelain", "-z"}, {.programs = ConfiguredPrograms::AsGit});
+void refresh_index_for_write(std::filesystem::path const& checkout) {
+    // Quiet: files git finds changed leave their entries as they stand; a
+    // lock another git holds (status 128) leaves the whole index so, and the
+    // tree is not asked for either.
+    auto const refreshed = run_git_full(checkout, {"update-index", "-q", "--unmerged", "--ignore-missing", "--refresh"});
+    if (!refreshed.success) return;
+    // An index git cannot write as a tree (unmerged entries) keeps no tree
+    // cache; the write finds that itself.
+    (void)read_git(checkout, {"write-tree"}, {.index_use = IndexUse::AsWritesCommand, .answers = {kUnwritableIndex}});
+}
+
+std::expected<std::vector<std::string>, GitOpError> dirty_files_checked(std::filesystem::path const& checkout,
+                                                                        IndexUse index_use) {
+    auto out = read_git(checkout, {"status", "--porcelain", "-z"},
+                        {.programs = ConfiguredPrograms::AsGit, .index_use = index_use});
     if (!out)
         return op_error(GitErrorKind::Unknown,
                         "Git could not read the checkout's uncommitted files. Nothing was changed.",
@@ -86,7 +100,7 @@ std::expected<std::vector<std::string>, GitOpError> dirty_files_checked(std::fil
 std::expected<std::string, GitOpError> empty_tree_sha(std::filesystem::path const& dir) {
     // The private index is the application's own: git starts none of the
     // repository's programs for it.
-    auto index = PrivateIndexFile::make("empty");
+    auto index = PrivateIndexFile::make("empty", room_for_index_like({}));
     if (!index)
         return op_error(GitErrorKind::Unknown, "Couldn't prepare the empty-tree safety baseline. Nothing was committed.",
                         index.error());

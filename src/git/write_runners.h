@@ -48,7 +48,20 @@ GitErrorKind network_error_kind(std::string_view text);
 /// (ConfiguredPrograms::AsGit): a file the repository's clean filter makes
 /// equal to its blob is not one. For writes only: a view withholds the
 /// repository's programs.
-std::expected<std::vector<std::string>, GitOpError> dirty_files_checked(std::filesystem::path const& checkout);
+/// A write's own look (IndexUse::AsWritesCommand) keeps the stat data git
+/// refreshed for it in the index, as the write's command would.
+std::expected<std::vector<std::string>, GitOpError> dirty_files_checked(std::filesystem::path const& checkout,
+                                                                        IndexUse index_use = IndexUse::Leave);
+/// Brings the checkout's index up to date for a write whose looks read the
+/// working tree and the index's tree before its own git command does, as that
+/// command does first: git refreshes the stat data of the files it finds
+/// unchanged and writes the tree cache, each under the index's lock taken as
+/// git takes it. The looks and the command after it then read both once.
+/// Where another git (the user's) holds the lock, nothing is written, and the
+/// write refuses at its own git step as it would; nothing here is an answer
+/// of the write's, which its own git gives.
+void refresh_index_for_write(std::filesystem::path const& checkout);
+
 /// The entries of a "status --porcelain -z" listing: each path as it stands
 /// (never quoted or trimmed; decoded for display), a rename or copy as
 /// "old -> new".

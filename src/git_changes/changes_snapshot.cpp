@@ -266,12 +266,15 @@ std::vector<GitChangeFile> parse_porcelain_status(std::string_view status) {
     return files;
 }
 
-OpResult<std::string> index_tree_identity(Path const& repo) {
+OpResult<std::string> index_tree_identity(Path const& repo, git::IndexUse use) {
     // git answers that it cannot write the index as a tree (unmerged
-    // entries, an object missing). It writes a private copy of the index, so
-    // a lock the user's git holds refuses nothing.
+    // entries, an object missing). A read's runs on a private copy of the
+    // index, so a lock the user's git holds refuses nothing; a write's
+    // stores the tree cache in the index under git's lock, where it gets it,
+    // so its commit does not compute the tree again.
     git::GitReadOptions write_tree;
     write_tree.answers = {git::kUnwritableIndex};
+    write_tree.index_use = use;
     auto tree = TRY(answered(git::read_git(repo, {"write-tree"}, write_tree), kIndexStateMessage));
     if (tree.code == 0 && !tree.text().empty()) return tree.text();
     StageListing listing;

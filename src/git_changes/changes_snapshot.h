@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "git/git_operation.h"
+#include "git/read_guard.h"
 #include "json/record.h"
 
 namespace ravel::git {
@@ -117,8 +118,10 @@ OpResult<std::pair<std::optional<std::string>, std::string>> head_worktree_proof
 /// head_worktree_proof read twice equal, at most three passes.
 OpResult<std::pair<std::optional<std::string>, std::string>> stable_head_worktree_proof(Path const& repo);
 /// The identity of the index: its tree id, or "unmerged:" and a digest of its
-/// listing when it holds unmerged entries.
-OpResult<std::string> index_tree_identity(Path const& repo);
+/// listing when it holds unmerged entries. A write's own look
+/// (IndexUse::AsWritesCommand) stores the tree it computed in the index, as
+/// its git command would.
+OpResult<std::string> index_tree_identity(Path const& repo, git::IndexUse use = git::IndexUse::Leave);
 /// The entry of path among files (renames' sources are not searched).
 OpResult<GitChangeFile> changed_file(std::vector<GitChangeFile> const& files, std::string_view path);
 /// The entry a path names: its bytes, or the text a name that is not UTF-8

@@ -287,7 +287,9 @@ OpResult<git::GitOpResult> commit_staged(Path const& repo, std::string const& me
         if (auto store = git::object_store_of_index(snapshot->index_path))
             index_tree = git::write_tree_of_index(*store, snapshot->contents);
     }
-    if (!index_tree) index_tree = TRY(index_tree_identity(repo));
+    // Where git must write the tree (another object format, a split index),
+    // the tree it stores in the index is the one the commit then uses.
+    if (!index_tree) index_tree = TRY(index_tree_identity(repo, git::IndexUse::AsWritesCommand));
     if (*index_tree != expected_index_tree_sha) return std::unexpected(changed_after_review());
     if (amend && !head_before)
         return std::unexpected(git_error(GitErrorKind::NothingToCommit, "There is no commit to amend yet."));

@@ -276,6 +276,9 @@ Outcome<GitStashMutationResult> create_git_stash(Path const& project, std::strin
                                                  bool include_untracked, GitStateProof const& expected,
                                                  WriteAdmission const& admission) {
     auto guard = TRY(lock_mutation(project, admission));
+    // The stash refreshes the index and writes its tree first: its looks
+    // below read both once, as it does.
+    git::refresh_index_for_write(project);
     auto snap = TRY(verify_state(project, expected));
     if (snap.files.empty())
         return std::unexpected(error(GitErrorKind::NothingToCommit, "There are no local changes to stash."));
@@ -313,6 +316,9 @@ Outcome<GitStashMutationResult> create_git_stash(Path const& project, std::strin
 Outcome<GitStashMutationResult> apply_git_stash(Path const& project, std::string const& stash_oid,
                                                 GitStateProof const& expected, WriteAdmission const& admission) {
     auto guard = TRY(lock_mutation(project, admission));
+    // The stash refreshes the index and writes its tree first: its looks
+    // below read both once, as it does.
+    git::refresh_index_for_write(project);
     auto snap = TRY(apply_stash_impl(project, stash_oid, expected));
     constexpr std::string_view kApplied = "Applied the reviewed stash. The stash entry was kept.";
     // Only git's own listing without it says the entry is gone.
@@ -329,6 +335,9 @@ Outcome<GitStashMutationResult> apply_git_stash(Path const& project, std::string
 Outcome<GitStashMutationResult> pop_git_stash(Path const& project, std::string const& stash_oid,
                                               GitStateProof const& expected, WriteAdmission const& admission) {
     auto guard = TRY(lock_mutation(project, admission));
+    // The stash refreshes the index and writes its tree first: its looks
+    // below read both once, as it does.
+    git::refresh_index_for_write(project);
     git::recover_interrupted_intents(kPopIntent, project, recover_interrupted_stash_pop);
     auto application = TRY(prepare_stash_apply(project, stash_oid, expected));
     // The apply and the drop are two git runs: the record lets the next start

@@ -215,13 +215,15 @@ std::string debug_form(SwitchSourceProof const& p) {
                        p.head_sha, p.index_tree_sha, p.working_tree_sha);
 }
 
-std::expected<SwitchSourceProof, GitOpError> switch_source_proof(std::filesystem::path const& checkout) {
+std::expected<SwitchSourceProof, GitOpError> switch_source_proof(std::filesystem::path const& checkout,
+                                                                git::IndexUse index_use) {
     auto head = git::read_head_commit(checkout);
     if (!head) return git::refuse_unanswered(head.error());
     if (!*head) return op_error(GitErrorKind::DetachedHead, "The current checkout has no commit to switch from.");
     // An index git cannot write as a tree (unmerged entries) is git's
     // answer: "fatal: git-write-tree: error building trees".
-    auto index = git::read_git(checkout, {"write-tree"}, {.answers = {git::kUnwritableIndex}});
+    auto index =
+        git::read_git(checkout, {"write-tree"}, {.index_use = index_use, .answers = {git::kUnwritableIndex}});
     if (!index) return git::refuse_unanswered(index.error());
     if (index->code != 0 || index->text().empty())
         return op_error(GitErrorKind::MergeConflict, "Resolve the current index conflicts before switching branches.",
@@ -284,7 +286,7 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
     if (reviewed) {
         if (!r.expected_target_sha) return std::unexpected(git::stale_ref_error(r.name));
         if (*r.expected_target_sha != target->sha) return std::unexpected(git::stale_ref_error(target->name));
-        auto proof = switch_source_proof(checkout);
+        auto proof = switch_source_proof(checkout, git::IndexUse::AsWritesCommand);
         if (!proof) return std::unexpected(proof.error());
         if (r.expected_source_head_sha != proof->head_sha || r.expected_source_index_tree_sha != proof->index_tree_sha ||
             !r.expected_source_working_tree_sha)
@@ -302,7 +304,7 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
     if (auto local = no_local_branch_of(checkout, *target); !local) return std::unexpected(local.error());
     // The switch's own check finds what its git will find, through the
     // repository's filters.
-    auto changed = changed_files(checkout, git::ConfiguredPrograms::AsGit);
+    auto changed = changed_files(checkout, git::ConfiguredPrograms::AsGit, git::IndexUse::AsWritesCommand);
     if (!changed) return std::unexpected(changed.error());
     auto const dirty = std::move(*changed);
     if (!r.strategy && !dirty.empty()) {
@@ -327,7 +329,7 @@ std::expected<git::GitOpResult, GitOpError> switch_branch(std::filesystem::path 
         auto again = git::resolve_branch_target(checkout, r.name, r.target_is_remote.value_or(false));
         if (!again) return std::unexpected(again.error());
         if (auto same = git::verify_expected_sha(*again, r.expected_target_sha); !same) return std::unexpected(same.error());
-        auto proof = switch_source_proof(checkout);
+        auto proof = switch_source_proof(checkout, git::IndexUse::AsWritesCommand);
         if (!proof) return std::unexpected(proof.error());
         if (proof->head_sha != first_proof->head_sha || proof->index_tree_sha != first_proof->index_tree_sha)
             return checkout_changed();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "git/git_operation.h"
+#include "git/read_guard.h"
 #include "git/write_intent.h"
 
 namespace ravel::git_write {
@@ -33,8 +34,11 @@ struct SwitchSourceProof {
     bool operator==(SwitchSourceProof const&) const = default;
 };
 
-/// The proof, or why it could not be taken.
-std::expected<SwitchSourceProof, git::GitOpError> switch_source_proof(std::filesystem::path const& checkout);
+/// The proof, or why it could not be taken. The switch's own look
+/// (IndexUse::AsWritesCommand) keeps the index's tree git computed for it
+/// in the index, as the switch's git would.
+std::expected<SwitchSourceProof, git::GitOpError> switch_source_proof(
+    std::filesystem::path const& checkout, git::IndexUse index_use = git::IndexUse::Leave);
 /// "SwitchSourceProof { head_sha: "…", index_tree_sha: "…", working_tree_sha: "…" }".
 std::string debug_form(SwitchSourceProof const& proof);
 

@@ -35,7 +35,9 @@
 namespace ravel::git_write {
 
 /// The uncommitted paths ("status --porcelain -z" entries) as the write's
-/// own git sees the checkout (ConfiguredPrograms::AsGit). Where git gave no
+/// own git sees the checkout (ConfiguredPrograms::AsGit), the stat data git
+/// refreshed for them kept in the index as the write's command would keep
+/// them (IndexUse::AsWritesCommand). Where git gave no
 /// answer: "Git could not read the checkout's uncommitted files. Nothing was
 /// changed.", the run named as raw.
 std::expected<std::vector<std::string>, git::GitOpError> uncommitted_files(std::filesystem::path const& checkout);
@@ -44,10 +46,13 @@ std::expected<std::vector<std::string>, git::GitOpError> uncommitted_files(std::
 void attach_uncommitted_files(git::GitOpError& error, std::filesystem::path const& checkout);
 
 /// The unstaged, staged and untracked (not ignored) files, once each,
-/// sorted: a write's own check passes ConfiguredPrograms::AsGit, a preview
-/// keeps the repository's programs withheld. Where git gave no answer for
-/// one of the three lists, the refusal naming that run.
+/// sorted: a write's own check passes ConfiguredPrograms::AsGit and
+/// IndexUse::AsWritesCommand (the stat data git refreshes are kept in the
+/// index, as the write's git would keep them), a preview keeps the
+/// repository's programs withheld and the index as it is. Where git gave no
+/// answer for one of the three lists, the refusal naming that run.
 std::expected<std::vector<std::string>, git::GitOpError> changed_files(
-    std::filesystem::path const& checkout, git::ConfiguredPrograms programs = git::ConfiguredPrograms::ByCommand);
+    std::filesystem::path const& checkout, git::ConfiguredPrograms programs = git::ConfiguredPrograms::ByCommand,
+    git::IndexUse index_use = git::IndexUse::Leave);
 
 }  // namespace ravel::git_write

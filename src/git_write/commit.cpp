@@ -38,7 +38,7 @@ constexpr std::string_view kRootCommitIntent = "rootCommit";
 // staged tree proven equal to the snapshot and the index restored on failure.
 std::expected<git::GitOpResult, GitOpError> commit_root(std::filesystem::path const& checkout,
                                                         std::string const& snapshot, std::string const& message) {
-    auto original = git::read_git_text(checkout, {"write-tree"});
+    auto original = git::read_git_text(checkout, {"write-tree"}, {.index_use = git::IndexUse::AsWritesCommand});
     if (!original || original->empty())
         return op_error(GitErrorKind::Unknown,
                         "Couldn't verify the root-commit index. Nothing was staged, committed, or merged.",
@@ -269,6 +269,18 @@ std::expected<git::GitOpResult, GitOpError> git_commit_blocking(std::filesystem:
         if (!empty) return std::unexpected(empty.error());
         baseline = *empty;
     }
+    // The index's tree, kept in the index as the commit would keep it
+    // (the write's own look): the snapshots below start from it, so they
+    // compute only the trees of what changed.
+    std::optional<std::string> index;
+    if (parent) {
+        auto written = git::read_git_text(checkout, {"write-tree"}, {.index_use = git::IndexUse::AsWritesCommand});
+        if (!written || written->empty())
+            return op_error(GitErrorKind::Unknown,
+                            "Couldn't verify the index before committing. Nothing was committed or merged.",
+                            written ? std::string() : written.error().message());
+        index = std::move(*written);
+    }
     // What "git add -A" would stage, the repository's filters run as git add
     // runs them: the commit's tree, compared again under the HEAD lock.
     auto snapshot = git::snapshot_working_tree_with_add_args(checkout, {"add", "-A"}, git::ConfiguredPrograms::AsGit);
@@ -295,11 +307,6 @@ std::expected<git::GitOpResult, GitOpError> git_commit_blocking(std::filesystem:
     auto const& branch = *read_branch;
     if (!branch)
         return op_error(GitErrorKind::DetachedHead, "Switch to a branch before committing. Nothing was committed or merged.");
-    auto index = git::read_git_text(checkout, {"write-tree"});
-    if (!index || index->empty())
-        return op_error(GitErrorKind::Unknown,
-                        "Couldn't verify the index before committing. Nothing was committed or merged.",
-                        index ? std::string() : index.error().message());
     auto result = handover::commit_handover_checkpoint_inner(
         checkout, handover::CheckpointExpectation{*branch, *parent, *index, *snapshot, message, true});
     if (!result) return result;

@@ -159,6 +159,9 @@ std::expected<git::GitOpResult, GitOpError> git_commit_selected_blocking_reviewe
     std::string const message(trim(r.message));
     if (message.empty()) return op_error(GitErrorKind::InvalidName, "Add a short note about what you changed.");
     if (r.selected_paths.empty()) return op_error(GitErrorKind::InvalidName, "Select at least one file to save.");
+    // The commit refreshes the index and writes its tree first: the looks
+    // below read both once, as it does.
+    git::refresh_index_for_write(checkout);
     std::vector<std::string> selected;
     std::unordered_set<std::string> seen;
     std::size_t bytes = 0;

@@ -114,8 +114,8 @@ git::GitRead<bool> read_checkout_at(Path const& checkout, std::optional<std::str
 }
 
 git::GitRead<std::vector<std::string>> read_nul_paths(Path const& dir, std::vector<std::string> const& args,
-                                                      git::ConfiguredPrograms programs) {
-    auto reply = git::read_git(dir, args, {.programs = programs});
+                                                      git::ConfiguredPrograms programs, git::IndexUse index_use) {
+    auto reply = git::read_git(dir, args, {.programs = programs, .index_use = index_use});
     if (!reply) return std::unexpected(std::move(reply.error()));
     std::vector<std::string> paths;
     for (auto path : git::split_nul(reply->out)) paths.push_back(utf8_lossy(path));

@@ -70,7 +70,8 @@ git::GitRead<bool> read_checkout_at(Path const& checkout, std::optional<std::str
 /// write's own look at its checkout passes ConfiguredPrograms::AsGit.
 git::GitRead<std::vector<std::string>> read_nul_paths(
     Path const& dir, std::vector<std::string> const& args,
-    git::ConfiguredPrograms programs = git::ConfiguredPrograms::ByCommand);
+    git::ConfiguredPrograms programs = git::ConfiguredPrograms::ByCommand,
+    git::IndexUse index_use = git::IndexUse::Leave);
 
 /// HEAD's commit, lower-cased.
 Strict<std::string> strict_handover_head(Path const& checkout);

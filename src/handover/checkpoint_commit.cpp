@@ -74,13 +74,14 @@ std::unexpected<GitOpError> form_unproven(std::string why) {
                     std::move(why));
 }
 
-// The index's tree, read by git: from the index itself, or, while this
+// The index's tree, read by git: from the index itself, where git keeps the
+// tree it computed as the commit would (the write's own look), or, while this
 // write holds git's index lock (which git's own write-tree refuses), from a
 // private copy of it; the refusal where it could not be read.
 std::expected<std::string, GitOpError> index_tree_of(std::filesystem::path const& checkout,
                                                      git::CheckoutIndexLock const* held) {
     if (!held) {
-        auto tree = git::read_git_text(checkout, {"write-tree"});
+        auto tree = git::read_git_text(checkout, {"write-tree"}, {.index_use = git::IndexUse::AsWritesCommand});
         if (!tree) return git::refuse_unanswered(tree.error());
         return to_lower_ascii(*tree);
     }

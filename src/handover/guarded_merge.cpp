@@ -177,7 +177,7 @@ std::expected<MergeHandoverResult, GitOpError> merge_handover_guarded_inner(
         return merge_error(GitErrorKind::BranchMismatch,
                            "The source branch changed after the handover was committed. Review it again before merging.",
                            expected_found(source_tip, tip));
-    auto dirty = TRY(git::dirty_files_checked(project));
+    auto dirty = TRY(git::dirty_files_checked(project, git::IndexUse::AsWritesCommand));
     if (!dirty.empty())
         return merge_error(GitErrorKind::DirtyTree,
                            "The base checkout changed before the guarded merge. Save or discard those changes first.", "",

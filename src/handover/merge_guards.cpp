@@ -25,11 +25,21 @@ std::expected<bool, GitOpError> merge_head_present(std::filesystem::path const& 
 }
 
 std::expected<std::vector<std::string>, GitOpError> unmerged_paths(std::filesystem::path const& checkout) {
-    auto paths = read_nul_paths(checkout, {"diff", "--name-only", "--diff-filter=U", "-z"});
-    if (!paths) return git::refuse_unanswered(paths.error());
-    std::ranges::sort(*paths);
-    paths->erase(std::unique(paths->begin(), paths->end()), paths->end());
-    return std::move(*paths);
+    // The index's own entries in their stages ("<mode> <id> <stage>\t<path>"):
+    // no working file is read, so no stale stat data is read again.
+    auto entries = read_nul_paths(checkout, {"ls-files", "-u", "-z", "--full-name"});
+    if (!entries) return git::refuse_unanswered(entries.error());
+    std::vector<std::string> paths;
+    for (auto const& entry : *entries) {
+        auto const tab = entry.find('\t');
+        if (tab == std::string::npos || tab + 1 == entry.size())
+            return op_error(GitErrorKind::Unknown, "Couldn't list the conflicted files.",
+                            fmt::format("git ls-files -u wrote an entry without a path: {}", entry));
+        paths.push_back(entry.substr(tab + 1));
+    }
+    std::ranges::sort(paths);
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    return paths;
 }
 
 std::expected<std::string, GitOpError> require_existing_git_object(std::filesystem::path const& project,
@@ -113,7 +123,8 @@ std::expected<MergeDestinationSnapshot, GitOpError> capture_merge_destination(st
         return op_error(GitErrorKind::NoCommits, "The destination has no commit to merge into.",
                         "HEAD did not resolve before merge");
     s.head = **head;
-    auto index = git::read_git_text(checkout, {"write-tree"});
+    // The write's own look: the tree git computes is kept in the index.
+    auto index = git::read_git_text(checkout, {"write-tree"}, {.index_use = git::IndexUse::AsWritesCommand});
     if (!index) return git::refuse_unanswered(index.error());
     if (index->empty())
         return op_error(GitErrorKind::Unknown, "Couldn't capture the destination index before merging.",

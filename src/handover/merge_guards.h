@@ -17,8 +17,9 @@ namespace ravel::handover {
 
 /// Whether MERGE_HEAD exists; an inspection failure is an error.
 std::expected<bool, git::GitOpError> merge_head_present(std::filesystem::path const& checkout);
-/// The paths with unmerged index entries, sorted, once each; a failed listing
-/// is the refusal naming it.
+/// The paths with unmerged index entries, sorted, once each, as git's listing
+/// of the index's entries names them (its working files are not looked at);
+/// a failed listing is the refusal naming it.
 std::expected<std::vector<std::string>, git::GitOpError> unmerged_paths(std::filesystem::path const& checkout);
 /// The full id (lower case) once git confirms it names an object of kind
 /// ("commit" or "tree"); label names the value in refusals.

@@ -29,12 +29,14 @@ std::unexpected<GitOpError> reconcile_error(GitErrorKind kind, std::string messa
 
 constexpr std::string_view kBaseMoved = "The base branch moved while the accepted merge was being reconciled.";
 
-// The checkout's index tree as "git write-tree" gives it; git's words where
-// it refused (an index with unresolved entries), or the refusal naming a run
-// git gave no answer to.
+// The checkout's index tree as "git write-tree" gives it, kept in the index
+// as the reconciliation's own git would keep it; git's words where it refused
+// (an index with unresolved entries), or the refusal naming a run git gave no
+// answer to.
 std::expected<std::expected<std::string, std::string>, GitOpError> index_tree(std::filesystem::path const& project) {
     using Tree = std::expected<std::string, std::string>;
-    auto run = git::read_git(project, {"write-tree"}, {.answers = {git::kUnwritableIndex}});
+    auto run = git::read_git(project, {"write-tree"},
+                             {.index_use = git::IndexUse::AsWritesCommand, .answers = {git::kUnwritableIndex}});
     if (!run) return git::refuse_unanswered(run.error());
     if (run->code != 0 || run->text().empty()) return Tree(std::unexpected(std::string(trim(run->err))));
     return Tree(normalize_object_id(run->text()));

@@ -265,7 +265,7 @@ std::expected<MergeResolutionState, GitOpError> prepare_merge_resolution_inner(P
         return op_error(GitErrorKind::BranchMismatch, "The base branch changed before conflict resolution began.",
                         fmt::format("expected {}, found {}", b, base_tip));
     // The merge writes the worktree: a status git could not read refuses it.
-    if (auto dirty = TRY(git::dirty_files_checked(checkout)); !dirty.empty())
+    if (auto dirty = TRY(git::dirty_files_checked(checkout, git::IndexUse::AsWritesCommand)); !dirty.empty())
         return std::unexpected(error_with_files(GitErrorKind::DirtyTree,
                                                 "The source worktree changed before conflict resolution began.", "",
                                                 std::move(dirty)));

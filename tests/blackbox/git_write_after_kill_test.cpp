@@ -45,9 +45,26 @@ struct KilledDuringGitWrite : ::testing::Test {
     // group of the git the application started) into `held`, and waits
     // until `release` exists (at most a few minutes); as a filter it then
     // passes its input on unchanged.
-    fs::path holding_program(std::string const& name, bool filter) {
+    // A program that holds the git that starts it until released; with
+    // only_in, only a git whose command line holds that word (another one,
+    // a write's own look before it, goes on at once).
+    fs::path holding_program(std::string const& name, bool filter, std::string const& only_in = {}) {
         auto const program = dir / name;
+        std::string const pass = filter ? "exec cat" : "exit 0";
+        // git starts a filter through the shell: the git is the parent or
+        // the parent's parent.
+        std::string const only =
+            only_in.empty()
+                ? std::string()
+                : fmt::format("p=$PPID; mine=\n"
+                              "for _ in 1 2; do\n"
+                              "  tr '\\0' ' ' < /proc/$p/cmdline | grep -q -- ' {} ' && mine=1\n"
+                              "  read -r _ _ _ p _ < /proc/$p/stat\n"
+                              "done\n"
+                              "[ -n \"$mine\" ] || {}\n",
+                              only_in, pass);
         write_text(program, fmt::format("#!/bin/sh\n"
+                                        "{3}"
                                         "if [ ! -e '{0}' ]; then\n"
                                         "  read -r _ _ _ _ group _ < /proc/$$/stat\n"
                                         "  echo \"$group\" > '{0}.new' && mv '{0}.new' '{0}'\n"
@@ -55,7 +72,7 @@ struct KilledDuringGitWrite : ::testing::Test {
                                         "n=0\n"
                                         "while [ ! -e '{1}' ] && [ $n -lt 3000 ]; do sleep 0.05; n=$((n + 1)); done\n"
                                         "{2}",
-                                        held.string(), release.string(), filter ? "exec cat\n" : ""));
+                                        held.string(), release.string(), filter ? "exec cat\n" : "", only));
         fs::permissions(program, fs::perms::owner_all);
         return program;
     }
@@ -66,8 +83,8 @@ struct KilledDuringGitWrite : ::testing::Test {
         fs::copy_file(holding_program("hold-hook", false), hooks / hook);
     }
 
-    void install_filter(std::string const& kind) {
-        repo.git({"config", "filter.hold." + kind, "'" + holding_program("hold-filter", true).string() + "'"});
+    void install_filter(std::string const& kind, std::string const& only_in = {}) {
+        repo.git({"config", "filter.hold." + kind, "'" + holding_program("hold-filter", true, only_in).string() + "'"});
     }
 
     // Once the write waits in its hook or filter, kills the application
@@ -283,7 +300,9 @@ TEST_F(KilledDuringGitWrite, AStashEndsRecordedWithTheTreeReset) {
     repo.write(".gitattributes", "a.txt filter=hold\n");
     repo.write("a.txt", "one\n");
     repo.commit_all("first");
-    install_filter("clean");
+    // Held in the stash's own git: the stash's refresh of the index before
+    // it reads the file too, and goes on.
+    install_filter("clean", "stash");
     repo.write("a.txt", "two\n");
     std::string const path = repo.path().string();
 

@@ -205,8 +205,8 @@ std::vector<HandoverRow> handover_rows() {
          GitFailure::Killed, "git symbolic-ref -q HEAD"},
         {"checkpoint, the merge state killed", "commit_handover_checkpoint", checkpoint, "--verify MERGE_HEAD",
          GitFailure::Killed, "git rev-parse --quiet --verify MERGE_HEAD"},
-        {"checkpoint, the unmerged files cut short", "commit_handover_checkpoint", checkpoint, "--diff-filter=U",
-         GitFailure::Cut, "git diff --name-only --diff-filter=U -z"},
+        {"checkpoint, the unmerged files cut short", "commit_handover_checkpoint", checkpoint, "ls-files -u",
+         GitFailure::Cut, "git ls-files -u -z --full-name"},
         {"checkpoint, the marker check out of memory", "commit_handover_checkpoint", checkpoint, "--check",
          GitFailure::OutOfMemory, "git diff --check --no-ext-diff"},
         // The handover note: an unread top is no folder outside git.

@@ -197,6 +197,10 @@ std::optional<std::string> variable_of(GuardedGitRun const& run, std::string_vie
 TEST(ReadGuard, AReadTakesNoLockOfTheRepositorysIndexAndRunsOnACopyWhereGitWouldWriteIt) {
     TempDir dir;
     GitRepo repo(dir / "repo");
+    // A path of the checkout, and one named like a range: git takes either
+    // for a path where no "--" says otherwise.
+    repo.write("file.txt", "x\n");
+    repo.write("main..side", "x\n");
     fs::path const index = repo.path() / ".git" / "index";
     using Env = std::vector<std::pair<std::string, std::string>>;
     Env const own_index = {{"GIT_INDEX_FILE", (dir / "own.index").string()}};
@@ -207,6 +211,8 @@ TEST(ReadGuard, AReadTakesNoLockOfTheRepositorysIndexAndRunsOnACopyWhereGitWould
         std::optional<std::string> optional_locks;  ///< GIT_OPTIONAL_LOCKS as the run is given it
         bool copied;                                ///< run on a private copy of the index
         bool refused = false;
+        IndexUse index_use = IndexUse::Leave;
+        bool where_locked = false;  ///< a write's own write-tree, on a copy only where another git holds the lock
     };
     std::vector<Case> const cases = {
         {{"status", "--porcelain=v2"}, ConfiguredPrograms::ByCommand, {}, "0", false},
@@ -224,6 +230,15 @@ TEST(ReadGuard, AReadTakesNoLockOfTheRepositorysIndexAndRunsOnACopyWhereGitWould
         {{"diff", "HEAD~1..HEAD", "--", "file.txt"}, ConfiguredPrograms::ByCommand, {}, "0", false},
         {{"diff", "--raw", std::string(40, 'a'), std::string(40, 'b')}, ConfiguredPrograms::ByCommand, {}, "0", false},
         {{"diff", std::string(40, 'a'), "file.txt"}, ConfiguredPrograms::ByCommand, {}, "0", true},
+        // Two revisions or a range compare no working tree, with or without
+        // "--", as git tells revisions from paths.
+        {{"diff", "--name-status", "-z", "-M", "main..feature"}, ConfiguredPrograms::ByCommand, {}, "0", false},
+        {{"diff", "main...feature", "file.txt"}, ConfiguredPrograms::ByCommand, {}, "0", false},
+        {{"diff", "--stat", "HEAD~1", "HEAD"}, ConfiguredPrograms::ByCommand, {}, "0", false},
+        {{"diff", "-S", "HEAD~1", "HEAD"}, ConfiguredPrograms::ByCommand, {}, "0", true},
+        {{"diff", "main..side"}, ConfiguredPrograms::ByCommand, {}, "0", true},
+        {{"diff", ":/main..feature"}, ConfiguredPrograms::ByCommand, {}, "0", true},
+        {{"diff", "HEAD", "f*"}, ConfiguredPrograms::ByCommand, {}, "0", true},
         {{"describe", "--dirty", "--always"}, ConfiguredPrograms::ByCommand, {}, "0", true},
         {{"describe", "--always"}, ConfiguredPrograms::ByCommand, {}, "0", false},
         // A run on an index of its own does with it as it asks.
@@ -232,6 +247,15 @@ TEST(ReadGuard, AReadTakesNoLockOfTheRepositorysIndexAndRunsOnACopyWhereGitWould
         // A change takes git's locks as git does.
         {{"add", "file.txt"}, ConfiguredPrograms::ByCommand, {}, std::nullopt, false},
         {{"commit", "-m", "x"}, ConfiguredPrograms::AsGit, {}, std::nullopt, false},
+        // A write's own look does to the index what its command would, under
+        // git's own lock: optional locks on, no copy, its output to files.
+        {{"status", "--porcelain", "-z"}, ConfiguredPrograms::AsGit, {}, std::nullopt, false, false,
+         IndexUse::AsWritesCommand},
+        {{"diff", "--name-only", "-z"}, ConfiguredPrograms::ByCommand, {}, std::nullopt, false, false,
+         IndexUse::AsWritesCommand},
+        {{"write-tree"}, ConfiguredPrograms::ByCommand, {}, std::nullopt, false, false, IndexUse::AsWritesCommand, true},
+        {{"write-tree"}, ConfiguredPrograms::Never, {}, "0", true, false, IndexUse::AsWritesCommand},
+        {{"write-tree"}, ConfiguredPrograms::ByCommand, own_index, std::nullopt, false, false, IndexUse::AsWritesCommand},
         // A read never runs a command that writes the index it works on.
         {{"update-index", "--refresh"}, ConfiguredPrograms::Never, {}, std::nullopt, false, true},
         {{"read-tree", "HEAD"}, ConfiguredPrograms::Never, {}, std::nullopt, false, true},
@@ -239,12 +263,16 @@ TEST(ReadGuard, AReadTakesNoLockOfTheRepositorysIndexAndRunsOnACopyWhereGitWould
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
-        auto run = guard_git_run(repo.path(), c.args, c.env, c.programs);
+        auto run = guard_git_run(repo.path(), c.args, c.env, c.programs, c.index_use);
         EXPECT_EQ(run.refused.has_value(), c.refused) << run.refused.value_or("");
         if (c.refused) continue;
         EXPECT_EQ(variable_of(run, "GIT_OPTIONAL_LOCKS"), c.optional_locks);
         EXPECT_EQ(run.index_to_copy, c.copied ? std::optional<fs::path>(index) : std::nullopt);
         EXPECT_EQ(configured(run, "core.splitIndex"), c.copied);
+        EXPECT_EQ(run.index_where_locked, c.where_locked ? std::optional<fs::path>(index) : std::nullopt);
+        bool const looks_as_write = c.index_use == IndexUse::AsWritesCommand && c.programs != ConfiguredPrograms::Never &&
+                                    c.env.empty();
+        if (looks_as_write) EXPECT_TRUE(run.changes_repository);
     }
     // Outside any repository there is no index to copy: git answers as it does.
     EXPECT_EQ(guard_git_run(dir.path(), {"write-tree"}, {}, ConfiguredPrograms::ByCommand).index_to_copy,
