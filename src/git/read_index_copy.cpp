@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
@@ -38,6 +40,12 @@ std::expected<PrivateIndexFile, std::string> copy_index_for_read(std::filesystem
     // answers so, and git never runs on the index itself.
     auto copy = PrivateIndexFile::make_seeded("read", [&](DirHandle const& folder, std::string const& name) -> FsResult<void> {
         if (!bytes) return {};
+        // A folder that shows too little room is passed over before a byte
+        // of the copy is written there.
+        struct statvfs room {};
+        if (::fstatvfs(folder.fd(), &room) == 0 &&
+            static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize < bytes->size())
+            return std::unexpected(FsError::system(ENOSPC, folder.path()));
         if (auto written = folder.write_new_file(name, *bytes, 0600); !written) return written;
         timespec const times[2] = {st.st_atim, st.st_mtim};
         if (::utimensat(folder.fd(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
