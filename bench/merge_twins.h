@@ -5,8 +5,10 @@
 // is read before each timed merge, as the panel showed it. Between rounds
 // both checkouts go back to the commit before the merge, and the index is
 // written once more a second later, so no entry is racily clean (a checkout
-// the user works in is not). The work happens in git children, so the times
-// are wall times.
+// the user works in is not); twins with stale stat data are copies made with
+// "cp -a" after the branch, whose indexes as the copies came are put back
+// after that, so every entry's stat data are stale (large_checkouts.h). The
+// work happens in git children, so the times are wall times.
 #pragma once
 
 #include <unistd.h>
@@ -17,9 +19,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "interleaved_pairs.h"
+#include "large_checkouts.h"
 
 #include "git/git_runner.h"
 #include "git_write/merge.h"
@@ -27,6 +31,9 @@
 #include "support/temp_dir.h"
 
 namespace ravel::bench {
+
+/// Whether the twins' indexes hold their files' stat data when a merge starts.
+enum class StatData { Fresh, Stale };
 
 /// The twins, each a repository of dirs folders of files_per_dir files on
 /// main, with a branch feature that make_branch makes (it is left on main,
@@ -36,8 +43,11 @@ struct MergeTwins {
     std::unique_ptr<test::GitRepo> ours;
     std::unique_ptr<test::GitRepo> plain;
     std::string base;
+    std::optional<SavedIndex> ours_stale;
+    std::optional<SavedIndex> plain_stale;
 
-    MergeTwins(int dirs, int files_per_dir, std::function<void(test::GitRepo&)> const& make_branch) {
+    MergeTwins(int dirs, int files_per_dir, std::function<void(test::GitRepo&)> const& make_branch,
+               StatData stat_data = StatData::Fresh) {
         // The repository lock and the write records are the benchmark's own.
         ::setenv("RAVELTHORN_HOME", (dir / "home").c_str(), 1);
         ::setenv("RAVELTHORN_APP_DATA_DIR", (dir / "data").c_str(), 1);
@@ -50,14 +60,27 @@ struct MergeTwins {
             make_branch(*repo);
             base = repo->git({"rev-parse", "HEAD"});
         }
+        if (stat_data == StatData::Stale) {
+            for (auto* twin : {&ours, &plain}) {
+                auto const copy = (*twin)->path().string() + "-copy";
+                copy_checkout((*twin)->path(), copy);
+                std::filesystem::remove_all((*twin)->path());
+                *twin = std::make_unique<test::GitRepo>(copy, false);
+            }
+            ours_stale.emplace(*ours, dir / "ours.index");
+            plain_stale.emplace(*plain, dir / "plain.index");
+        }
     }
 
     /// Both checkouts back before the merge, their indexes written again a
-    /// second after the files.
+    /// second after the files, or with stale stat data, the copies' indexes
+    /// put back.
     void rewind() const {
         for (auto* repo : {ours.get(), plain.get()}) repo->git({"reset", "-q", "--hard", base});
         ::usleep(1'100'000);
         for (auto* repo : {ours.get(), plain.get()}) repo->git({"status", "--porcelain"});
+        for (auto const* stale : {&ours_stale, &plain_stale})
+            if (*stale) (*stale)->put_back();
     }
 };
 

@@ -111,9 +111,11 @@ inline GitRepo repo_in_format(std::filesystem::path dir, std::string const& form
 }
 
 /// A repository of dirs x files_per_dir small committed files on branch
-/// main, checked out (one fast-import and one hard reset).
-inline GitRepo make_large_repo(std::filesystem::path const& dir, int dirs = 200, int files_per_dir = 100) {
-    GitRepo repo(dir);
+/// main, checked out (one fast-import and one hard reset), in the object
+/// format git names format.
+inline GitRepo make_large_repo(std::filesystem::path const& dir, int dirs = 200, int files_per_dir = 100,
+                               std::string const& format = "sha1") {
+    GitRepo repo = repo_in_format(dir, format);
     std::string stream;
     std::string tree;
     int mark = 1;
