@@ -45,7 +45,8 @@ std::optional<Unusable> unusable_opening(OwnEntryError const& error) {
     if (error.stranger || !folder_cannot_hold(error.code)) return std::nullopt;
     if (error.code == ENOENT) return Unusable{ENOENT, "is missing"};
     if (error.code == ENOTDIR) return Unusable{ENOTDIR, "is not a folder"};
-    return Unusable{error.code, error.system.empty() ? os_error_text(error.code) : error.system};
+    if (error.code == EACCES) return Unusable{EACCES, "may not be reached"};
+    return Unusable{error.code, "cannot be opened: " + (error.system.empty() ? os_error_text(error.code) : error.system)};
 }
 
 // The temporaries folder, and where it is the data folder's stand-in, the

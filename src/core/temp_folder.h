@@ -51,8 +51,9 @@ bool folder_cannot_hold(int code);
 
 /// Why the system temporary folder cannot hold the application's
 /// temporaries, as far as the folder itself tells before anything is made
-/// there: "is missing", "is not a folder", "is read-only", "may not be
-/// written" or "is full" (no free block or no free file left); none where it
+/// there: "is missing", "is not a folder", "may not be reached", "is
+/// read-only", "may not be written" or "is full" (no free block or no free
+/// file left); none where it
 /// can, or where it is refused for another reason (another user may
 /// rearrange it, a relative path with no working folder).
 std::optional<std::string> system_temporaries_unusable();

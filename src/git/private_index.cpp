@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "core/temp_folder.h"
@@ -25,7 +27,7 @@ std::string folder_name(std::string_view purpose) { return fmt::format("raveltho
 
 std::expected<PrivateIndexFile, std::string> PrivateIndexFile::make(std::string_view purpose, std::uint64_t room) {
     return made(make_private_scratch_folder(folder_name(purpose), [room](TemporaryFolder const& folder) -> FsResult<void> {
-        if (!folder.dir()) return {};
+        if (!folder.dir()) return std::unexpected(FsError::system(EBADF, folder.path()));
         return prove_room(*folder.dir(), room);
     }));
 }
@@ -51,7 +53,7 @@ std::uint64_t room_for_index_like(std::filesystem::path const& like) {
 
 std::uint64_t room_for_index_of(std::filesystem::path const& checkout) {
     auto const index = index_file_of_run(checkout, std::nullopt);
-    return index ? room_for_index_like(*index) : room_for_index_like({});
+    return index ? room_for_index_like(*index) : room_for_index(0);
 }
 
 }  // namespace ravel::git

@@ -100,7 +100,7 @@ std::expected<std::vector<std::string>, GitOpError> dirty_files_checked(std::fil
 std::expected<std::string, GitOpError> empty_tree_sha(std::filesystem::path const& dir) {
     // The private index is the application's own: git starts none of the
     // repository's programs for it.
-    auto index = PrivateIndexFile::make("empty", room_for_index_like({}));
+    auto index = PrivateIndexFile::make("empty", room_for_index(0));
     if (!index)
         return op_error(GitErrorKind::Unknown, "Couldn't prepare the empty-tree safety baseline. Nothing was committed.",
                         index.error());

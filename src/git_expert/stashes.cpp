@@ -205,6 +205,15 @@ std::expected<std::optional<git::UsersHand>, std::string> stash_pop_hand(Path co
     return std::optional<git::UsersHand>(std::move(*hand));
 }
 
+// The repository held for a stash's write, its index brought up to date
+// first as git's stash brings it (the stat data refreshed, the tree cache
+// written): the write's looks and its git read both once.
+Outcome<git::RepositoryMutationGuard> lock_for_stash_write(Path const& project, WriteAdmission const& admission) {
+    auto guard = TRY(lock_mutation(project, admission));
+    git::refresh_index_for_write(project);
+    return guard;
+}
+
 }  // namespace
 
 Outcome<std::vector<GitStashEntry>> list_stashes_impl(Path const& project) {
@@ -275,10 +284,7 @@ Outcome<std::vector<GitStashEntry>> list_git_stashes(Path const& project) {
 Outcome<GitStashMutationResult> create_git_stash(Path const& project, std::string const& message,
                                                  bool include_untracked, GitStateProof const& expected,
                                                  WriteAdmission const& admission) {
-    auto guard = TRY(lock_mutation(project, admission));
-    // The stash refreshes the index and writes its tree first: its looks
-    // below read both once, as it does.
-    git::refresh_index_for_write(project);
+    auto guard = TRY(lock_for_stash_write(project, admission));
     auto snap = TRY(verify_state(project, expected));
     if (snap.files.empty())
         return std::unexpected(error(GitErrorKind::NothingToCommit, "There are no local changes to stash."));
@@ -315,10 +321,7 @@ Outcome<GitStashMutationResult> create_git_stash(Path const& project, std::strin
 
 Outcome<GitStashMutationResult> apply_git_stash(Path const& project, std::string const& stash_oid,
                                                 GitStateProof const& expected, WriteAdmission const& admission) {
-    auto guard = TRY(lock_mutation(project, admission));
-    // The stash refreshes the index and writes its tree first: its looks
-    // below read both once, as it does.
-    git::refresh_index_for_write(project);
+    auto guard = TRY(lock_for_stash_write(project, admission));
     auto snap = TRY(apply_stash_impl(project, stash_oid, expected));
     constexpr std::string_view kApplied = "Applied the reviewed stash. The stash entry was kept.";
     // Only git's own listing without it says the entry is gone.
@@ -334,10 +337,7 @@ Outcome<GitStashMutationResult> apply_git_stash(Path const& project, std::string
 
 Outcome<GitStashMutationResult> pop_git_stash(Path const& project, std::string const& stash_oid,
                                               GitStateProof const& expected, WriteAdmission const& admission) {
-    auto guard = TRY(lock_mutation(project, admission));
-    // The stash refreshes the index and writes its tree first: its looks
-    // below read both once, as it does.
-    git::refresh_index_for_write(project);
+    auto guard = TRY(lock_for_stash_write(project, admission));
     git::recover_interrupted_intents(kPopIntent, project, recover_interrupted_stash_pop);
     auto application = TRY(prepare_stash_apply(project, stash_oid, expected));
     // The apply and the drop are two git runs: the record lets the next start
