@@ -83,7 +83,8 @@ std::string run_output(fs::path const& cwd, std::vector<std::string> argv, std::
 
 // git's standard output (its bytes) for args in the project, through the git
 // reader (so the project's configuration starts nothing); empty where git
-// answers that there is nothing to compare (no repository, no commit before
+// answers that there is nothing to compare (no repository, no working tree,
+// as in a bare repository or a repository's own folder, no commit before
 // HEAD), or where there is no folder to look in. A run that gave no answer
 // in a folder that stands (it could not start, outlived the time limit, was
 // ended or cut short) is no listing: it is the snapshot's error, never "no
@@ -92,7 +93,8 @@ std::expected<std::string, std::string> git_output(fs::path const& project, std:
                                                    std::chrono::milliseconds limit) {
     auto out = git::read_git(project, args,
                              {.deadline = limit,
-                              .answers = {git::kNotARepository, git::kDiffOutsideRepository, git::kUnknownRevision}});
+                              .answers = {git::kNotARepository, git::kDiffOutsideRepository, git::kNoWorkTree,
+                                          git::kUnknownRevision}});
     if (!out) {
         if (!git::enterable_folder(project)) return std::string();
         return std::unexpected(fmt::format("Couldn't read the project's changes: {}", out.error().message()));

@@ -128,10 +128,12 @@ struct SnapshotLimits {
 };
 
 /// Gathers the snapshot of project. preview may be null (no console lists).
-/// Every source but git fails soft: it contributes an empty value. A git
-/// that gave no answer in a folder that stands is no listing of changes:
-/// the error "Couldn't read the project's changes: " and why, never an
-/// empty list.
+/// Every source but git fails soft: it contributes an empty value. A
+/// folder of no repository, one with no working tree (a bare repository, a
+/// repository's own folder) and a project with one commit list no changes.
+/// A git that gave no answer in a folder that stands is no listing of
+/// changes: the error "Couldn't read the project's changes: " and why,
+/// never an empty list.
 std::expected<ProjectSnapshot, std::string> gather_project_snapshot(std::filesystem::path const& project,
                                                                    PreviewState* preview,
                                                                    SnapshotLimits const& limits = {});

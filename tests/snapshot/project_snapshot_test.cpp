@@ -320,6 +320,51 @@ TEST(SnapshotGather, AMissingProjectGivesAnEmptySnapshot) {
               R"("routeList":[],"checkResults":[],"consoleErrors":[],"consoleWarnings":[],"fileContents":null})");
 }
 
+// Where git answers that there is nothing to compare (no repository, no
+// working tree, no commit before HEAD), the snapshot lists no changes and
+// carries the rest of what it gathers.
+TEST(SnapshotGather, AFolderWithNothingToCompareListsNoChanges) {
+    TempDir dir;
+    fs::path const repo = dir / "repo";
+    fs::create_directories(repo);
+    git(repo, {"init", "-q"});
+    write_text(repo / "app/main.ts", "one\n");
+    git(repo, {"add", "-A"});
+    git(repo, {"commit", "-qm", "first"});
+    fs::path const one_commit = dir / "one-commit";
+    git(dir.path(), {"clone", "-q", repo.string(), one_commit.string()});
+    write_text(repo / "app/main.ts", "one\ntwo\n");
+    git(repo, {"commit", "-qam", "second"});
+    git(dir.path(), {"clone", "-q", "--bare", repo.string(), (dir / "bare.git").string()});
+    git(dir.path(), {"init", "-q", "--bare", (dir / "empty.git").string()});
+    write_text(dir / "plain/notes.txt", "n\n");
+
+    struct Row {
+        char const* what;
+        fs::path project;
+        char const* listed;  // an entry the file tree holds
+    };
+    Row const rows[] = {
+        {"a bare repository", dir / "bare.git", "./HEAD"},
+        {"a bare repository without a commit", dir / "empty.git", "./HEAD"},
+        {"a repository's own folder", repo / ".git", "./HEAD"},
+        {"a folder inside a repository's own folder", repo / ".git/refs", "./heads"},
+        {"a folder of no repository", dir / "plain", "./notes.txt"},
+        {"a project with one commit", one_commit, "./app/main.ts"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto snap = gather_project_snapshot(row.project, nullptr);
+        ASSERT_TRUE(snap) << snap.error();
+        EXPECT_TRUE(snap->files_changed.empty());
+        EXPECT_TRUE(snap->new_files.empty());
+        EXPECT_TRUE(snap->deleted_files.empty());
+        EXPECT_TRUE(snap->file_tree.starts_with(".\n")) << snap->file_tree;
+        EXPECT_NE(fmt::format("\n{}\n", snap->file_tree).find(fmt::format("\n{}\n", row.listed)), std::string::npos)
+            << snap->file_tree;
+    }
+}
+
 // A child that outlives its time limit is cut off there. A find cut off
 // leaves the listing of files out; a git cut off is no listing of changes,
 // and the snapshot says so rather than showing none.
