@@ -53,9 +53,8 @@ bool folder_cannot_hold(int code);
 /// temporaries, as far as the folder itself tells before anything is made
 /// there: "is missing", "is not a folder", "may not be reached", "is
 /// read-only", "may not be written" or "is full" (no free block or no free
-/// file left); none where it
-/// can, or where it is refused for another reason (another user may
-/// rearrange it, a relative path with no working folder).
+/// file left); none where it can, or where it is refused for another reason
+/// (another user may rearrange it, a relative path with no working folder).
 std::optional<std::string> system_temporaries_unusable();
 
 /// The folder the application makes its temporary files and folders in,

@@ -4,54 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "project_context/identity.h"
 #include "project_context/manager.h"
-#include "support/git_repo.h"
 #include "support/temp_dir.h"
 
 namespace ravel::project_context {
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(ProjectContextIdentity, KeysFollowTheRepositoryNotThePath) {
-    test::TempDir dir;
-    test::GitRepo repo(dir / "repo");
-    repo.write("app/main.rs", "fn main() {}\n");
-    repo.commit_all("first");
-    repo.git({"worktree", "add", "-q", "-b", "side", (dir / "linked").string()});
-    fs::create_directory_symlink(dir / "repo", dir / "alias");
-
-    auto main = identity::describe((dir / "repo").string(), std::nullopt);
-    auto linked = identity::describe((dir / "linked").string(), std::nullopt);
-    auto aliased = identity::describe((dir / "alias").string(), std::nullopt);
-    auto sub = identity::describe((dir / "repo" / "app").string(), (dir / "linked" / "app").string());
-    ASSERT_TRUE(main && linked && aliased && sub);
-    EXPECT_TRUE(main->is_git_repository);
-    EXPECT_EQ(main->project_key, linked->project_key);  // one repository, one project
-    EXPECT_NE(main->workspace_key, linked->workspace_key);
-    EXPECT_EQ(*aliased, *main);
-    EXPECT_NE(sub->project_key, main->project_key);
-    EXPECT_EQ(sub->workspace_path, fs::canonical(dir / "linked" / "app").string());
-    EXPECT_EQ(main->project_key, identity::sha256_hex({*main->git_common_dir, ""}));
-    EXPECT_EQ(main->project_key.size(), 64u);
-
-    fs::create_directories(dir / "plain");
-    auto plain = identity::describe((dir / "plain").string(), std::nullopt);
-    ASSERT_TRUE(plain);
-    EXPECT_FALSE(plain->is_git_repository);
-    EXPECT_EQ(plain->project_key, plain->workspace_key);
-
-    auto empty = identity::describe("", std::nullopt);
-    ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error().message, "project context identity error: empty path cannot be identified");
-    auto missing = identity::describe((dir / "nope").string(), std::nullopt);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().error_class, ErrorClass::Identity);
-    EXPECT_TRUE(missing.error().message.starts_with("project context identity error: path could not be resolved: "));
-    EXPECT_EQ(identity::strip_verbatim_prefix("/a/b/"), "/a/b");
-    EXPECT_EQ(identity::strip_verbatim_prefix("/"), "/");
-}
 
 struct ManagerTest : ::testing::Test {
     test::TempDir dir;

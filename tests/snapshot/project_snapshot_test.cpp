@@ -12,6 +12,7 @@
 #include "preview/preview_state.h"
 #include "process/subprocess.h"
 #include "support/endless_files.h"
+#include "support/git_repo.h"
 #include "support/temp_dir.h"
 
 namespace ravel::test {
@@ -325,18 +326,15 @@ TEST(SnapshotGather, AMissingProjectGivesAnEmptySnapshot) {
 // carries the rest of what it gathers.
 TEST(SnapshotGather, AFolderWithNothingToCompareListsNoChanges) {
     TempDir dir;
-    fs::path const repo = dir / "repo";
-    fs::create_directories(repo);
-    git(repo, {"init", "-q"});
-    write_text(repo / "app/main.ts", "one\n");
-    git(repo, {"add", "-A"});
-    git(repo, {"commit", "-qm", "first"});
+    GitRepo const repo(dir / "repo");
+    repo.write("app/main.ts", "one\n");
+    repo.commit_all("first");
     fs::path const one_commit = dir / "one-commit";
-    git(dir.path(), {"clone", "-q", repo.string(), one_commit.string()});
-    write_text(repo / "app/main.ts", "one\ntwo\n");
-    git(repo, {"commit", "-qam", "second"});
-    git(dir.path(), {"clone", "-q", "--bare", repo.string(), (dir / "bare.git").string()});
-    git(dir.path(), {"init", "-q", "--bare", (dir / "empty.git").string()});
+    repo.git({"clone", "-q", repo.path().string(), one_commit.string()});
+    repo.write("app/main.ts", "one\ntwo\n");
+    repo.commit_all("second");
+    repo.git({"clone", "-q", "--bare", repo.path().string(), (dir / "bare.git").string()});
+    repo.git({"init", "-q", "--bare", (dir / "empty.git").string()});
     write_text(dir / "plain/notes.txt", "n\n");
 
     struct Row {
@@ -347,8 +345,8 @@ TEST(SnapshotGather, AFolderWithNothingToCompareListsNoChanges) {
     Row const rows[] = {
         {"a bare repository", dir / "bare.git", "./HEAD"},
         {"a bare repository without a commit", dir / "empty.git", "./HEAD"},
-        {"a repository's own folder", repo / ".git", "./HEAD"},
-        {"a folder inside a repository's own folder", repo / ".git/refs", "./heads"},
+        {"a repository's own folder", repo.path() / ".git", "./HEAD"},
+        {"a folder inside a repository's own folder", repo.path() / ".git/refs", "./heads"},
         {"a folder of no repository", dir / "plain", "./notes.txt"},
         {"a project with one commit", one_commit, "./app/main.ts"},
     };
